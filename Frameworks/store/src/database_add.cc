@@ -23,6 +23,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 #include <tuple>
 
 namespace {
@@ -285,15 +287,21 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
     for(auto it = p.headers.begin(); it != p.headers.end();)
     {
       std::string const& name = it->first;
-      auto const next = p.headers.upper_bound(name);
-      if(derived && name != "content-id" && name != "content-type" && name[0] != '#'
+      // A field's values are next to each other: most fields have one, and
+      // comparing the next name (its length first) is cheaper than a search
+      // of the tree from its root.
+      auto next = std::next(it);
+      while(next != p.headers.end() && next->first == name)
+        ++next;
+      std::string_view const name_view = name;
+      if(derived && name_view != "content-id" && name_view != "content-type" && name[0] != '#'
         && (no_indexing || !database::is_standard_header(name)))
       {
         it = next;
         continue;
       }
       bool const was_updated = taken.erase(name) != 0;
-      if(name == "##tags" || (updating && !was_updated))
+      if(name_view == "##tags" || (updating && !was_updated))
       {
         it = next;
         continue;
