@@ -72,8 +72,10 @@ bool is_plain_parameter_name(std::string_view name)
   return name == "charset" || name == "format" || name == "delsp";
 }
 
-structure_field_t structure_field(std::string const& path)
+structure_field_t structure_field(std::string_view path)
 {
+  // Compared as views, lengths first: every part's structure is asked for
+  // many times while a message is stored.
   if(path == "content-type.type")
     return structure_field_t::type;
   if(path == "content-type.subtype")
@@ -82,8 +84,8 @@ structure_field_t structure_field(std::string const& path)
     return structure_field_t::disposition;
   if(path == "content-transfer-encoding")
     return structure_field_t::transfer_encoding;
-  if(path.size() > content_type_parameter_prefix.size() && starts_with(path, content_type_parameter_prefix)
-     && is_plain_parameter_name(std::string_view(path).substr(content_type_parameter_prefix.size())))
+  if(path.size() > content_type_parameter_prefix.size() && path.starts_with(content_type_parameter_prefix)
+     && is_plain_parameter_name(path.substr(content_type_parameter_prefix.size())))
     return structure_field_t::parameter;
   return structure_field_t::none;
 }
@@ -313,8 +315,9 @@ std::string body_part_t::get_header_lowercased(std::string const& path, std::str
 {
   if(structure_field_t const field = structure_field(path); field != structure_field_t::none)
   {
-    std::string const name = structure_field_name(field);
-    auto const [first, last] = headers.equal_range(header_prefix.empty() ? name : header_prefix + name);
+    std::string key = header_prefix;
+    key += structure_field_name(field);
+    auto const [first, last] = headers.equal_range(key);
     // No such field: what the parsers give is the default, without them.
     if(first == last)
       return lowercased_unless_missing(default_value);
