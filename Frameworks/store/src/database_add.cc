@@ -284,6 +284,9 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
   {
     bool const derived = options & database::derived_parts;
     bool const no_indexing = options & database::no_indexing;
+    // The fields and the updated names are both in byte order: the updated
+    // name of a field is found walking along, not searched for each field.
+    auto updated = taken.begin();
     for(auto it = p.headers.begin(); it != p.headers.end();)
     {
       std::string const& name = it->first;
@@ -300,7 +303,11 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
         it = next;
         continue;
       }
-      bool const was_updated = taken.erase(name) != 0;
+      while(updated != taken.end() && *updated < name)
+        ++updated;
+      bool const was_updated = updated != taken.end() && *updated == name;
+      if(was_updated)
+        updated = taken.erase(updated);
       if(name_view == "##tags" || (updating && !was_updated))
       {
         it = next;
