@@ -54,14 +54,11 @@ constexpr size_t most_held = 4096;
 // first batch raises it as far as the hard limit allows.
 void raise_descriptor_limit()
 {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    rlimit limit{};
-    if(::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted_descriptors)
-      return;
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted_descriptors : std::min(limit.rlim_max, wanted_descriptors);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  });
+  rlimit limit{};
+  if(::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted_descriptors)
+    return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted_descriptors : std::min(limit.rlim_max, wanted_descriptors);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 size_t hold_limit()
@@ -73,6 +70,41 @@ size_t hold_limit()
     return 256;
   rlim_t const quarter = limit.rlim_cur == RLIM_INFINITY ? most_held : limit.rlim_cur / 4;
   return std::clamp<size_t>(size_t(quarter), 2, most_held);
+}
+
+// The process's table of descriptors grows by doubling as higher numbers are
+// taken, and in a process with threads every doubling waits for the system
+// to know no thread still reads the old table, while each thread opening a
+// file meanwhile waits too: the first saves of an import, writing thousands
+// of files from several threads, stalled for tens of milliseconds several
+// times. Taking a number as high as the batches will reach, and giving it
+// back, grows the table once; it never shrinks.
+void grow_descriptor_table()
+{
+  rlimit limit{};
+  if(::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2)
+    return;
+  // Beside a batch's files, the process's own (the markers, the columns being
+  // prepared, the interface's).
+  constexpr size_t others = 1024;
+  rlim_t const wanted = rlim_t(hold_limit() + others);
+  rlim_t const highest = limit.rlim_cur == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_cur - 1);
+  int const any = ::open("/", O_PATH | O_CLOEXEC);
+  if(any == -1)
+    return;
+  int const fd = ::fcntl(any, F_DUPFD_CLOEXEC, int(highest));
+  if(fd != -1)
+    ::close(fd);
+  ::close(any);
+}
+
+void prepare_descriptors()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    raise_descriptor_limit();
+    grow_descriptor_table();
+  });
 }
 
 // 0 when the descriptor's data is on the disk (or the file system cannot
@@ -251,7 +283,7 @@ struct batch_t::group_t {
 
 batch_t::batch_t()
 {
-  raise_descriptor_limit();
+  prepare_descriptors();
   _hold_limit = hold_limit();
 }
 

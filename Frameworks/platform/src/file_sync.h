@@ -62,7 +62,8 @@ bool sync_parents(std::vector<std::string> const& paths);
 // quarter of the process's limit of open descriptors at most, and never more
 // than 4,096 (the first batch raises the soft limit towards 16,384 where the
 // hard limit allows: the soft limit of 1,024 is kept for programs that use
-// select(), and none here does): whenever half of that is added, the group is
+// select(), and none here does, and grows the process's table of descriptors
+// to that size at once): whenever half of that is added, the group is
 // synced on threads of its own while the caller goes on adding (the group
 // before it finished first). `sync` waits for every group; failures and the
 // observer below are told on the calling thread, in the order the files were

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +41,23 @@ size_t open_descriptors()
     ::closedir(dir);
   }
   return count;
+}
+
+// How many descriptors the process's table holds before it has to grow.
+size_t descriptor_table_size()
+{
+  FILE* const status = std::fopen("/proc/self/status", "r");
+  if(!status)
+    return 0;
+  char line[256];
+  size_t size = 0;
+  while(std::fgets(line, sizeof line, status))
+  {
+    if(std::sscanf(line, "FDSize: %zu", &size) == 1)
+      break;
+  }
+  std::fclose(status);
+  return size;
 }
 
 class FileSyncBatch : public ::testing::Test {
@@ -229,6 +247,14 @@ TEST_F(FileSyncBatch, ReportsTheFirstFailureInTheOrderAdded)
 // whatever that is: holding 4,096 under a limit that leaves 64 free would
 // fail the caller's own opens (a save's next file). The first batch raised
 // the soft limit as far as the hard limit allows, up to 16,384.
+// Grown one doubling at a time, the table would make every thread that opens
+// a file wait while a save's writers take thousands of descriptors.
+TEST_F(FileSyncBatch, TheFirstBatchGrowsTheDescriptorTablePastWhatBatchesHold)
+{
+  { vez::file::batch_t first; }
+  EXPECT_GT(descriptor_table_size(), size_t(1024));
+}
+
 TEST_F(FileSyncBatch, HoldsNoMoreDescriptorsThanTheLimitLeavesFree)
 {
   { vez::file::batch_t first; }
