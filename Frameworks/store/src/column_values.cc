@@ -1,6 +1,7 @@
 #include <store/column_values.h>
 
 #include <store/header_file_name.h>
+#include <store/text_table.h>
 
 #include <VezMIME/cityhash.h>
 #include <foundation/file_mmap.h>
@@ -10,7 +11,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,16 +99,6 @@ uint64_t check_of(char const* file, uint64_t block_count)
   return hash_of({ file, checked_head }) * 0x9E3779B97F4A7C15ull ^ hash_of({ file + header_size, block_count * block_check_size });
 }
 
-struct text_hash_t {
-  size_t operator()(header_string_t const& text) const noexcept { return size_t(CityHash64(text.buf ? text.buf : "", text.len)); }
-};
-struct text_equal_t {
-  bool operator()(header_string_t const& lhs, header_string_t const& rhs) const noexcept
-  {
-    return lhs.len == rhs.len && (lhs.len == 0 || std::memcmp(lhs.buf, rhs.buf, lhs.len) == 0);
-  }
-};
-
 bool bytes_less(header_string_t const& lhs, header_string_t const& rhs)
 {
   int const order = std::memcmp(lhs.buf, rhs.buf, std::min(lhs.len, rhs.len));
@@ -131,31 +121,54 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
 {
   std::span<char const> const offsets = files.offsets;
   std::span<char const> const strings = files.strings;
-  // Each distinct text once, with its ids in the order of the slots (id
-  // order); an id holding one text twice lists it once.
-  std::unordered_map<header_string_t, uint32_t, text_hash_t, text_equal_t> number_of_text;
+  // Each distinct text once, numbered as it first comes, with its ids in the
+  // order of the slots (id order); an id holding one text twice lists it
+  // once. The ids lie text after text in one array, counted first, then
+  // placed: no list of its own for each of hundreds of thousands of texts.
+  text_table::text_table_t<uint32_t> number_of_text;
   std::vector<header_string_t> texts;
-  std::vector<std::vector<int32_t>> ids_of_text;
-  for(body_header_string_t const& slot : slots)
+  std::vector<uint32_t> number_of_slot(slots.size());
+  std::vector<uint32_t> id_count_of_text;
+  std::vector<int32_t> last_id_of_text;
+  for(size_t at = 0; at != slots.size(); ++at)
   {
-    auto const [at, added] = number_of_text.try_emplace(slot, uint32_t(texts.size()));
+    body_header_string_t const& slot = slots[at];
+    auto const [entry, added] = number_of_text.try_emplace(slot, uint32_t(texts.size()));
     if(added)
     {
       texts.push_back(slot);
-      ids_of_text.emplace_back();
+      id_count_of_text.push_back(0);
+      last_id_of_text.push_back(0);
     }
-    std::vector<int32_t>& ids = ids_of_text[at->second];
-    if(ids.empty() || ids.back() != slot.id)
-      ids.push_back(slot.id);
+    uint32_t const number = entry->second;
+    number_of_slot[at] = number;
+    if(id_count_of_text[number] == 0 || last_id_of_text[number] != slot.id)
+    {
+      ++id_count_of_text[number];
+      last_id_of_text[number] = slot.id;
+    }
+  }
+  std::vector<uint32_t> first_id_of_text(texts.size());
+  size_t id_count = 0;
+  for(size_t number = 0; number != texts.size(); ++number)
+  {
+    first_id_of_text[number] = uint32_t(id_count);
+    id_count += id_count_of_text[number];
+  }
+  std::vector<int32_t> ids_of_texts(id_count);
+  std::vector<uint32_t> placed(texts.size(), 0);
+  for(size_t at = 0; at != slots.size(); ++at)
+  {
+    uint32_t const number = number_of_slot[at];
+    int32_t* const ids = ids_of_texts.data() + first_id_of_text[number];
+    if(placed[number] == 0 || ids[placed[number] - 1] != slots[at].id)
+      ids[placed[number]++] = slots[at].id;
   }
   std::vector<uint32_t> order(texts.size());
   for(uint32_t i = 0; i != order.size(); ++i)
     order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return bytes_less(texts[a], texts[b]); });
 
-  size_t id_count = 0;
-  for(std::vector<int32_t> const& ids : ids_of_text)
-    id_count += ids.size();
   uint64_t const body_size = body_size_for(texts.size(), id_count);
   uint64_t const block_count = block_count_for(body_size);
   size_t const body_start = header_size + block_count * block_check_size;
@@ -166,13 +179,13 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
   uint32_t ids_begin = 0;
   for(uint32_t const number : order)
   {
-    std::vector<int32_t> const& ids = ids_of_text[number];
-    entry_t const entry{ uint32_t(texts[number].buf - strings.data()), texts[number].len, ids_begin, uint32_t(ids.size()) };
+    uint32_t const count = id_count_of_text[number];
+    entry_t const entry{ uint32_t(texts[number].buf - strings.data()), texts[number].len, ids_begin, count };
     std::memcpy(entry_at, &entry, entry_size);
     entry_at += entry_size;
-    std::memcpy(id_at, ids.data(), ids.size() * sizeof(int32_t));
-    id_at += ids.size() * sizeof(int32_t);
-    ids_begin += uint32_t(ids.size());
+    std::memcpy(id_at, ids_of_texts.data() + first_id_of_text[number], count * sizeof(int32_t));
+    id_at += count * sizeof(int32_t);
+    ids_begin += count;
   }
   // The values again, in the order their texts lie in the strings file.
   std::vector<uint32_t> rank_of(texts.size());

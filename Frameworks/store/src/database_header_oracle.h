@@ -97,6 +97,7 @@
 // nothing: it only forgets the slots in memory. A column without a log (a
 // column opened on its own) clears as before.
 #include <store/header_oracle.h>
+#include <store/text_table.h>
 #include <store/value_blocks.h>
 
 #include <foundation/changes.h>
@@ -262,7 +263,7 @@ private:
   struct text_equal_t {
     bool operator()(header_string_t const& lhs, header_string_t const& rhs) const noexcept;
   };
-  using written_strings_t = std::unordered_map<header_string_t, written_t, text_hash_t, text_equal_t>;
+  using written_strings_t = text_table::text_table_t<written_t>;
   // Whether a column's appends look up each text among those written
   // before: not where texts hardly ever repeat (ids, dates, trace headers),
   // as each look-up is a hash of the text and an entry kept for nothing.
