@@ -91,13 +91,18 @@ public:
     --_count;
   }
 
+  // A large table's room goes with its entries: a column's table of written
+  // texts is cleared after a large save and may stay small for long.
   void clear()
   {
-    if(_count == 0)
+    _count = 0;
+    if(_slots.size() > kept_room)
+    {
+      std::vector<slot_t>().swap(_slots);
       return;
+    }
     for(slot_t& slot : _slots)
       slot.hash = 0;
-    _count = 0;
   }
 
   // Calls `function(entry)` for every entry, in no set order.
@@ -112,6 +117,8 @@ public:
   }
 
 private:
+  static constexpr size_t kept_room = 1024;
+
   struct slot_t {
     uint64_t hash = 0; // 0: free
     entry_t entry{};

@@ -54,44 +54,58 @@ TEST(TextTable, HoldsWhatAMapHoldsThroughInsertionsRemovalsGrowthAndClears)
 {
   // Few texts for many operations: long runs of neighbouring entries, so
   // every removal has entries to move back, at every size the table passes.
-  std::vector<std::string> texts{ "" };
-  for(int i = 0; i != 300; ++i)
-    texts.push_back("text " + std::to_string(i * 7919 % 1000));
-  std::mt19937 random(61);
-  table_t table;
-  std::map<std::string, uint32_t> model;
-  for(uint32_t step = 0; step != 40000; ++step)
+  // Sixty sets of a dozen texts keep the table small, where runs wrap past
+  // its end in some of them; 1,500 texts grow it until a clear lets its room
+  // go.
+  struct round_t {
+    int distinct;
+    uint32_t steps;
+  };
+  std::vector<round_t> rounds(60, round_t{ 12, 2000 });
+  rounds.push_back({ 1500, 40000 });
+  for(size_t round = 0; round != rounds.size(); ++round)
   {
-    std::string const& text = texts[random() % texts.size()];
-    switch(random() % 8)
+    SCOPED_TRACE(round);
+    int const distinct = rounds[round].distinct;
+    std::vector<std::string> texts{ "" };
+    for(int i = 0; i != distinct; ++i)
+      texts.push_back(std::to_string(round) + " text " + std::to_string(i * 7919 % 2000));
+    std::mt19937 random(61);
+    table_t table;
+    std::map<std::string, uint32_t> model;
+    for(uint32_t step = 0; step != rounds[round].steps; ++step)
     {
-    case 0: case 1: case 2: case 3: {
-      auto const [entry, made] = table.try_emplace(view_of(text), step);
-      auto const [at, added] = model.try_emplace(text, step);
-      ASSERT_EQ(made, added) << "'" << text << "'";
-      ASSERT_EQ(entry->second, at->second);
-      break;
-    }
-    case 4: case 5:
-      ASSERT_EQ(table.erase(view_of(text)), model.erase(text) == 1) << "'" << text << "'";
-      break;
-    case 6:
-      if(table_t::entry_t* const entry = table.find(view_of(text)))
+      std::string const& text = texts[random() % texts.size()];
+      switch(random() % 8)
       {
-        table.erase(entry);
-        model.erase(text);
+      case 0: case 1: case 2: case 3: {
+        auto const [entry, made] = table.try_emplace(view_of(text), step);
+        auto const [at, added] = model.try_emplace(text, step);
+        ASSERT_EQ(made, added) << "'" << text << "'";
+        ASSERT_EQ(entry->second, at->second);
+        break;
       }
-      break;
-    default:
-      if(random() % 500 == 0)
-      {
-        table.clear();
-        model.clear();
+      case 4: case 5:
+        ASSERT_EQ(table.erase(view_of(text)), model.erase(text) == 1) << "'" << text << "'";
+        break;
+      case 6:
+        if(table_t::entry_t* const entry = table.find(view_of(text)))
+        {
+          table.erase(entry);
+          model.erase(text);
+        }
+        break;
+      default:
+        if(random() % 300 == 0)
+        {
+          table.clear();
+          model.clear();
+        }
+        break;
       }
-      break;
+      if(step % 997 == 0 || distinct < 100)
+        expect_same(table, model, texts);
     }
-    if(step % 997 == 0)
-      expect_same(table, model, texts);
+    expect_same(table, model, texts);
   }
-  expect_same(table, model, texts);
 }
