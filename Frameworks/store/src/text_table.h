@@ -3,15 +3,15 @@
 // for the columns' saves: the texts a column wrote before and where, and the
 // distinct texts of a values file. A save looks up every value it writes,
 // hundreds of thousands of them, and a node-based map allocated and later
-// freed an entry for each new text (a tenth of a save's processor time went
-// to the allocator). Here the entries live in one array: open addressing
+// freed an entry for each new text and hashed every text again as it grew.
+// Here the entries live in one array with their hashes: open addressing
 // with linear probing, at most half full, an entry removed by moving the
 // ones after it back, so no marker of a removed entry is ever left.
 //
 // Texts are equal when their bytes are (two empty texts are equal wherever
-// they point); the table never reads a text's bytes after the call that
-// gave them, beyond comparing and hashing them, so the bytes must outlive
-// the entry. Entry pointers stay valid until the next insertion or removal.
+// they point). The table keeps views, not copies: a key's bytes must outlive
+// its entry, as later look-ups compare them. Entry pointers stay valid until
+// the table next changes.
 //
 // Not thread-safe: owned by one column's save state (or one call).
 #include <VezMIME/cityhash.h>
