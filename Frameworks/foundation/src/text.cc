@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 static_assert(std::is_same_v<UChar, char16_t>, "ICU must use char16_t for UTF-16 units");
 
@@ -191,6 +192,38 @@ std::string uppercase(std::string_view text)
   return optimized_convert_helper(text, unicode_uppercase, ascii_toupper, ascii_islower);
 }
 
+namespace {
+
+// The lowered text when it is ASCII and well-formed characters of U+0080 to
+// U+00FF alone, as in most Western names (the store lowers every searchable
+// value it adds); else nothing. Each of those lowers on its own, as in the
+// Unicode mapping of the root locale: U+00C0 to U+00DE but U+00D7 take 0x20,
+// nothing else there changes; no rule of that mapping looks at neighbours
+// there (the final sigma and the dotted I lie outside).
+std::optional<std::string> latin1_lowercase(std::string_view text)
+{
+  std::string result(text);
+  for(size_t at = 0; at != result.size(); ++at)
+  {
+    unsigned char const c = static_cast<unsigned char>(result[at]);
+    if(c < 0x80)
+    {
+      if(c >= 'A' && c <= 'Z')
+        result[at] = static_cast<char>(c + ('a' - 'A'));
+      continue;
+    }
+    unsigned char const next = at + 1 != result.size() ? static_cast<unsigned char>(result[at + 1]) : 0;
+    if((c != 0xC2 && c != 0xC3) || (next & 0xC0) != 0x80)
+      return std::nullopt;
+    if(c == 0xC3 && next <= 0x9E && next != 0x97)
+      result[at + 1] = static_cast<char>(next + 0x20);
+    ++at;
+  }
+  return result;
+}
+
+} // namespace
+
 std::string lowercase(std::string_view text)
 {
   // The store lowers every searchable value it adds, nearly all ASCII: both
@@ -199,7 +232,11 @@ std::string lowercase(std::string_view text)
   for(char const c : text)
     bits |= static_cast<unsigned char>(c);
   if(bits & 0x80)
+  {
+    if(std::optional<std::string> latin1 = latin1_lowercase(text))
+      return std::move(*latin1);
     return optimized_convert_helper(text, unicode_lowercase, ascii_tolower, ascii_isupper);
+  }
   std::string result(text);
   for(char& c : result)
     c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;

@@ -1,10 +1,12 @@
 #include <foundation/text.h>
+#include <foundation/utf16.h>
 #include <test_support/stderr_capture.h>
 
 #include <gtest/gtest.h>
 #include <unicode/uloc.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,6 +155,24 @@ TEST(TextCase, MapsWithFullUnicodeMappings)
     EXPECT_EQ(text::lowercase(c.input), c.lower) << c.input;
   }
   EXPECT_EQ(capture.text(), "");
+}
+
+// The characters of U+0080 to U+00FF, alone, between ASCII letters and
+// twice, lower as the full mapping does, which the text takes as soon as it
+// holds any other character.
+TEST(TextCase, LatinOneLowersAsTheFullMappingDoes)
+{
+  for(unsigned code = 0x80; code <= 0xFF; ++code)
+  {
+    std::string const one{ char(0xC0 | (code >> 6)), char(0x80 | (code & 0x3F)) };
+    for(std::string const& text : { one, "A" + one + "b", one + one })
+    {
+      std::optional<std::u16string> wide = utf16::from_utf8(text);
+      ASSERT_TRUE(wide) << code;
+      text::unicode_lowercase(*wide, "");
+      EXPECT_EQ(text::lowercase(text), utf16::to_utf8(*wide, '?')) << code;
+    }
+  }
 }
 
 TEST(TextCase, IsTheSameInEveryLanguageSetting)
