@@ -208,8 +208,7 @@ std::optional<std::string> latin1_lowercase(std::string_view text)
     unsigned char const c = static_cast<unsigned char>(result[at]);
     if(c < 0x80)
     {
-      if(c >= 'A' && c <= 'Z')
-        result[at] = static_cast<char>(c + ('a' - 'A'));
+      result[at] = ascii_lower(result[at]);
       continue;
     }
     unsigned char const next = at + 1 != result.size() ? static_cast<unsigned char>(result[at + 1]) : 0;

@@ -60,7 +60,7 @@ public:
     slot_t& slot = _slots[find_slot(key, hash_of(key))];
     return slot.hash != 0 ? &slot.entry : nullptr;
   }
-  size_t count(header_string_t key) const { return const_cast<text_table_t*>(this)->find(key) ? 1 : 0; }
+  size_t count(header_string_t key) const { return _count != 0 && _slots[find_slot(key, hash_of(key))].hash != 0 ? 1 : 0; }
 
   // Removes the entry of `key`; false when there was none.
   bool erase(header_string_t key)

@@ -29,6 +29,7 @@ void expect_same(table_t& table, std::map<std::string, uint32_t> const& model, s
     std::string const copy = text;
     auto const expected = model.find(text);
     table_t::entry_t* const entry = table.find(view_of(copy));
+    EXPECT_EQ(table.count(view_of(copy)), expected == model.end() ? 0u : 1u) << "'" << text << "'";
     if(expected == model.end())
     {
       EXPECT_EQ(entry, nullptr) << "'" << text << "'";
