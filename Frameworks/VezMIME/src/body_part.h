@@ -168,7 +168,9 @@ public:
   std::string get_header(std::string const& path, std::string const& default_value) const;
   std::string get_header(field_path_t const& path, std::string const& default_value) const;
   // `get_header` with ASCII letters lower-cased (the marker stays as it is).
-  std::string get_header_lowercased(std::string const& path, std::string const& default_value) const;
+  // Views: the structure's fields are asked for by literal many times a
+  // part, and none of them needs a string made for it.
+  std::string get_header_lowercased(std::string_view path, std::string_view default_value) const;
   // Appends every value to `out`; true when there was at least one.
   bool get_header_bodies(field_path_t const& path, std::vector<std::string>& out) const;
 

@@ -90,16 +90,19 @@ structure_field_t structure_field(std::string_view path)
   return structure_field_t::none;
 }
 
-char const* structure_field_name(structure_field_t field)
+std::string const& structure_field_name(structure_field_t field)
 {
+  static std::string const disposition = "content-disposition";
+  static std::string const transfer_encoding = "content-transfer-encoding";
+  static std::string const content_type = "content-type";
   switch(field)
   {
     case structure_field_t::disposition:
-      return "content-disposition";
+      return disposition;
     case structure_field_t::transfer_encoding:
-      return "content-transfer-encoding";
+      return transfer_encoding;
     default:
-      return "content-type";
+      return content_type;
   }
 }
 
@@ -242,14 +245,14 @@ plain_answer_t plain_transfer_encoding(std::string_view value)
   return { true, value };
 }
 
-plain_answer_t plain_answer(std::string_view value, structure_field_t field, std::string const& path)
+plain_answer_t plain_answer(std::string_view value, structure_field_t field, std::string_view path)
 {
   switch(field)
   {
     case structure_field_t::transfer_encoding:
       return plain_transfer_encoding(value);
     case structure_field_t::parameter:
-      return plain_parameter_value(value, std::string_view(path).substr(content_type_parameter_prefix.size()));
+      return plain_parameter_value(value, path.substr(content_type_parameter_prefix.size()));
     default:
       if(std::optional<std::string_view> const plain = plain_structure_value(value, field))
         return { true, *plain };
@@ -257,10 +260,10 @@ plain_answer_t plain_answer(std::string_view value, structure_field_t field, std
   }
 }
 
-std::string lowercased_unless_missing(std::string value)
+std::string lowercased_unless_missing(std::string_view value)
 {
   if(is_no_header_value(value))
-    return value;
+    return std::string(value);
   return text::ascii_lowercase(value);
 }
 
@@ -311,13 +314,12 @@ std::string body_part_t::get_header(std::string const& path, std::string const& 
   return get_header(string_to_field_path(path), default_value);
 }
 
-std::string body_part_t::get_header_lowercased(std::string const& path, std::string const& default_value) const
+std::string body_part_t::get_header_lowercased(std::string_view path, std::string_view default_value) const
 {
   if(structure_field_t const field = structure_field(path); field != structure_field_t::none)
   {
-    std::string key = header_prefix;
-    key += structure_field_name(field);
-    auto const [first, last] = headers.equal_range(key);
+    std::string const& name = structure_field_name(field);
+    auto const [first, last] = header_prefix.empty() ? headers.equal_range(name) : headers.equal_range(header_prefix + name);
     // No such field: what the parsers give is the default, without them.
     if(first == last)
       return lowercased_unless_missing(default_value);
@@ -327,7 +329,7 @@ std::string body_part_t::get_header_lowercased(std::string const& path, std::str
         return answer.value.empty() ? lowercased_unless_missing(default_value) : text::ascii_lowercase(answer.value);
     }
   }
-  return lowercased_unless_missing(get_header(path, default_value));
+  return lowercased_unless_missing(get_header(std::string(path), std::string(default_value)));
 }
 
 void body_part_t::set_header(std::string const& name, std::string const& value)
