@@ -388,13 +388,24 @@ std::set<std::string> atomic_saving_t::write_written_marker(std::string const& w
   size_t const threads = detail::has_step_hook() ? 1 : std::min(max_writer_threads, 1 + paths.size() / lookups_per_thread);
   vez::concurrent_for(paths.size(), threads, [&](size_t index) { missing[index] = !vez::strict_io::exists(paths[index]); });
   std::set<std::string> created;
+  plist::array_t created_list;
   for(size_t index = 0; index != paths.size(); ++index)
   {
     if(missing[index])
+    {
       created.insert(created.end(), paths[index]);
+      created_list.emplace_back(paths[index]);
+    }
   }
-  save_marker(written, plist::dictionary_t{
-    { "files", plist::array_t(paths.begin(), paths.end()) }, { "created", plist::array_t(created.begin(), created.end()) } });
+  // The paths go into the marker's lists as they are, not copied again.
+  plist::array_t files_list;
+  files_list.reserve(paths.size());
+  for(std::string& path : paths)
+    files_list.emplace_back(std::move(path));
+  plist::dictionary_t marker;
+  marker.emplace("files", std::move(files_list));
+  marker.emplace("created", std::move(created_list));
+  save_marker(written, std::move(marker));
   return created;
 }
 

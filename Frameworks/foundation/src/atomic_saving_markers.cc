@@ -62,11 +62,12 @@ std::vector<std::string> tag_list(std::string const& path, plist::any_t const& v
 
 } // namespace
 
-void save_marker(std::string const& path, plist::dictionary_t const& entries)
+void save_marker(std::string const& path, plist::dictionary_t entries)
 {
-  plist::dictionary_t marker = entries;
-  marker["version"] = "1.0";
-  std::string const text = plist::to_s(marker);
+  // Taken by value: the written marker of a large save hands over its lists
+  // of thousands of paths instead of having them copied once more.
+  entries["version"] = "1.0";
+  std::string const text = plist::to_s(entries);
   std::string const backup = path + marker::backup_suffix;
 
   // Written (and synced) under another name first, so the name of the marker

@@ -33,7 +33,7 @@ inline constexpr char const backup_suffix[] = "_backup";
 
 // Writes the marker (failed writes ask the user on the main thread).
 void save_marker(std::string const& path, std::string const& key, plist::any_t const& value);
-void save_marker(std::string const& path, plist::dictionary_t const& entries);
+void save_marker(std::string const& path, plist::dictionary_t entries);
 void save_files_marker(std::string const& path, std::vector<std::string> const& files);
 
 enum class marker_state_t { absent, loaded, unreadable };

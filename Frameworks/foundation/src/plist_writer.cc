@@ -102,10 +102,9 @@ bool is_plain_byte(char c)
   return c >= 32 && c <= 126 && c != '"' && c != '\\';
 }
 
-std::string double_quote_escape(std::string_view text)
+// Appends the text double-quote escaped (without the quotes).
+void append_double_quote_escaped(std::string& out, std::string_view text)
 {
-  std::string out;
-  out.reserve(text.size() + 2);
   for(size_t pos = 0; pos < text.size(); )
   {
     // Paths and names are mostly such bytes: taken a run at a time.
@@ -129,19 +128,43 @@ std::string double_quote_escape(std::string_view text)
     append_double_quote_escaped(out, cp, text.substr(pos, length), next_is_hex);
     pos += length;
   }
-  return out;
 }
 
-std::string single_quote_escape(std::string_view text)
+// Whether the text needs no escape inside double quotes.
+bool needs_no_double_quote_escape(std::string_view text)
 {
-  std::string out;
+  for(size_t pos = 0; pos < text.size(); )
+  {
+    if(is_plain_byte(text[pos]))
+    {
+      ++pos;
+      continue;
+    }
+    char32_t cp;
+    size_t const length = ::utf8::decode_well_formed(text, pos, cp);
+    if(length == 0)
+    {
+      ++pos; // written as it is
+      continue;
+    }
+    bool const next_is_hex = pos + length < text.size() && is_ascii_hex_digit(text[pos + length]);
+    std::string escaped;
+    append_double_quote_escaped(escaped, cp, text.substr(pos, length), next_is_hex);
+    if(escaped != text.substr(pos, length))
+      return false;
+    pos += length;
+  }
+  return true;
+}
+
+void append_single_quote_escaped(std::string& out, std::string_view text)
+{
   for(char c : text)
   {
     out += c;
     if(c == '\'')
       out += '\'';
   }
-  return out;
 }
 
 // Single quotes keep backslashes as written for both readers, except that the
@@ -152,15 +175,23 @@ bool has_single_quote_escape(std::string_view text)
   return text.ends_with('\\') || text.find("\\\\") != std::string_view::npos || text.find("\\'") != std::string_view::npos;
 }
 
-std::string pretty_string(std::string_view text, int options)
+// Written in place: a property list of many texts (a save's list of its
+// files) is mostly these, and a string made for each, and for its quotes,
+// cost more than the writing.
+void append_pretty_string(std::string& out, std::string_view text, int options)
 {
-  if(!(options & print_single_quotes) || has_single_quote_escape(text))
-    return "\"" + double_quote_escape(text) + "\"";
-  if(text.find('\'') == std::string_view::npos)
-    return "'" + std::string(text) + "'";
-  if(double_quote_escape(text) == text)
-    return "\"" + std::string(text) + "\"";
-  return "'" + single_quote_escape(text) + "'";
+  char quote = '"';
+  if(options & print_single_quotes && !has_single_quote_escape(text))
+  {
+    if(text.find('\'') == std::string_view::npos || !needs_no_double_quote_escape(text))
+      quote = '\'';
+  }
+  out += quote;
+  if(quote == '"')
+    append_double_quote_escaped(out, text);
+  else
+    append_single_quote_escaped(out, text);
+  out += quote;
 }
 
 bool is_alpha_or_underscore(char c)
@@ -185,11 +216,12 @@ bool is_bare_word(std::string_view key)
   return std::all_of(key.begin() + 1, key.end(), [](char c) { return is_alpha_or_underscore(c) || c == '-' || c == '.'; });
 }
 
-std::string pretty_key(std::string_view key, int options)
+void append_pretty_key(std::string& out, std::string_view key, int options)
 {
   if(is_bare_word(key) || is_numeric(key))
-    return std::string(key);
-  return pretty_string(key, options);
+    out += key;
+  else
+    append_pretty_string(out, key, options);
 }
 
 // ---------------------------------------------------------------------------
@@ -265,9 +297,9 @@ bool fits_single_line(any_t const& value)
   return true;
 }
 
-std::string tabs(size_t n)
+void append_tabs(std::string& out, size_t n)
 {
-  return std::string(n, '\t');
+  out.append(n, '\t');
 }
 
 void print(std::string& out, any_t const& value, state_t const& state);
@@ -283,26 +315,35 @@ void print_array(std::string& out, array_t const& array, state_t const& state)
   bool const one_line = state.options & print_one_line;
   if(one_line || fits_single_line(array))
   {
+    // Wrapped where a line of the list passes the width, counted from where
+    // the list starts after "( ".
     constexpr size_t wrap_width = 80;
-    std::string list;
-    size_t line_start = 0;
+    out += "( ";
+    size_t line_start = out.size();
     bool wrapped = false;
     for(size_t i = 0; i < array.size(); ++i)
     {
       if(i > 0)
       {
-        list += ", ";
-        if(!one_line && list.size() - line_start > wrap_width)
+        out += ", ";
+        if(!one_line && out.size() - line_start > wrap_width)
         {
-          list.back() = '\n';
-          list += tabs(state.indent + 1);
-          line_start = list.size();
+          out.back() = '\n';
+          append_tabs(out, state.indent + 1);
+          line_start = out.size();
           wrapped = true;
         }
       }
-      print(list, array[i], state.nested(print_one_line, 0, false));
+      print(out, array[i], state.nested(print_one_line, 0, false));
     }
-    out += "( " + list + (wrapped && !one_line ? "\n" + tabs(state.indent) : std::string(" ")) + ")";
+    if(wrapped && !one_line)
+    {
+      out += '\n';
+      append_tabs(out, state.indent);
+    }
+    else
+      out += ' ';
+    out += ')';
     return;
   }
 
@@ -311,11 +352,13 @@ void print_array(std::string& out, array_t const& array, state_t const& state)
   {
     if(i > 0)
       out += '\n';
-    out += tabs(state.indent + 1);
+    append_tabs(out, state.indent + 1);
     print(out, array[i], state.nested(0, state.indent + 1, false));
     out += ',';
   }
-  out += '\n' + tabs(state.indent) + ')';
+  out += '\n';
+  append_tabs(out, state.indent);
+  out += ')';
 }
 
 void print_dictionary(std::string& out, dictionary_t const& dictionary, state_t const& state)
@@ -332,7 +375,8 @@ void print_dictionary(std::string& out, dictionary_t const& dictionary, state_t 
     out += !one_line && state.indent > 0 && !state.dictionary_value ? "{\t" : "{ ";
     for(auto const& [key, value] : dictionary)
     {
-      out += pretty_key(key, state.options | print_one_line) + " = ";
+      append_pretty_key(out, key, state.options | print_one_line);
+      out += " = ";
       print(out, value, state.nested(print_one_line, 0, false));
       out += "; ";
     }
@@ -349,16 +393,22 @@ void print_dictionary(std::string& out, dictionary_t const& dictionary, state_t 
 
   out += '{';
   if(state.dictionary_value)
-    out += '\n' + tabs(state.indent);
+  {
+    out += '\n';
+    append_tabs(out, state.indent);
+  }
   for(size_t i = 0; i < keys.size(); ++i)
   {
     if(i > 0)
-      out += tabs(state.indent);
-    out += '\t' + pretty_key(*keys[i], state.options) + " = ";
+      append_tabs(out, state.indent);
+    out += '\t';
+    append_pretty_key(out, *keys[i], state.options);
+    out += " = ";
     print(out, dictionary.at(*keys[i]), state.nested(0, state.indent + 1, true));
     out += ";\n";
   }
-  out += tabs(state.indent) + '}';
+  append_tabs(out, state.indent);
+  out += '}';
 }
 
 void print_data(std::string& out, data_t const& data)
@@ -382,7 +432,7 @@ void print(std::string& out, any_t const& value, state_t const& state)
     case kind_boolean:       out += std::get<bool>(value) ? ":true" : ":false";             break;
     case kind_integer:       out += std::to_string(std::get<int32_t>(value));               break;
     case kind_large_integer: out += std::to_string(std::get<uint64_t>(value));              break;
-    case kind_string:        out += pretty_string(std::get<std::string>(value), state.options); break;
+    case kind_string:        append_pretty_string(out, std::get<std::string>(value), state.options); break;
     case kind_data:          print_data(out, std::get<data_t>(value));                       break;
     case kind_date:          out += '@' + vez::to_s(std::get<vez::date_t>(value), "%F %T %z"); break;
     case kind_array:         print_array(out, std::get<array_t>(value), state);             break;
