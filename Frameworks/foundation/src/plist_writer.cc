@@ -130,31 +130,13 @@ void append_double_quote_escaped(std::string& out, std::string_view text)
   }
 }
 
-// Whether the text needs no escape inside double quotes.
+// Whether the text needs no escape inside double quotes (rare: a text with
+// a single quote, printed where single quotes are preferred).
 bool needs_no_double_quote_escape(std::string_view text)
 {
-  for(size_t pos = 0; pos < text.size(); )
-  {
-    if(is_plain_byte(text[pos]))
-    {
-      ++pos;
-      continue;
-    }
-    char32_t cp;
-    size_t const length = ::utf8::decode_well_formed(text, pos, cp);
-    if(length == 0)
-    {
-      ++pos; // written as it is
-      continue;
-    }
-    bool const next_is_hex = pos + length < text.size() && is_ascii_hex_digit(text[pos + length]);
-    std::string escaped;
-    append_double_quote_escaped(escaped, cp, text.substr(pos, length), next_is_hex);
-    if(escaped != text.substr(pos, length))
-      return false;
-    pos += length;
-  }
-  return true;
+  std::string escaped;
+  append_double_quote_escaped(escaped, text);
+  return escaped == text;
 }
 
 void append_single_quote_escaped(std::string& out, std::string_view text)
