@@ -8,7 +8,6 @@
 #include <platform/dispatch_queue.h>
 #include <platform/main_thread.h>
 
-#include <VezMIME/cityhash.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/corruption.h>
 #include <foundation/file_mmap.h>
@@ -616,16 +615,6 @@ struct database_header_oracle_t::append_job_t {
   std::shared_ptr<vez::strict_io::file_mmap_t> new_mapping;
   read_slots_t read;
 };
-
-size_t database_header_oracle_t::text_hash_t::operator()(header_string_t const& value) const noexcept
-{
-  return size_t(CityHash64(value.buf ? value.buf : "", value.len));
-}
-
-bool database_header_oracle_t::text_equal_t::operator()(header_string_t const& lhs, header_string_t const& rhs) const noexcept
-{
-  return lhs.len == rhs.len && (lhs.len == 0 || std::memcmp(lhs.buf, rhs.buf, lhs.len) == 0);
-}
 
 database_header_oracle_t::database_header_oracle_t(std::string const& database_path, std::string const& field_name, changes_callback_info_t const& info)
   : header_oracle_t(database_path, field_name)
@@ -1722,12 +1711,12 @@ uint64_t database_header_oracle_t::bytes_to_append(uint64_t& records) const
 {
   records = _unsaved_changes.size();
   uint64_t bytes = 0;
-  std::unordered_map<header_string_t, bool, text_hash_t, text_equal_t> seen;
+  text_table::text_table_t<bool> seen;
   for(body_header_string_t const& slot : _unsaved_changes)
   {
     if(slot.forgotten() || inside_mapping(slot) || _written_strings.count(slot))
       continue;
-    if(seen.emplace(slot, true).second)
+    if(seen.try_emplace(slot).second)
       bytes += uint64_t(slot.len) + 1;
   }
   return bytes;
@@ -1737,13 +1726,13 @@ uint64_t database_header_oracle_t::bytes_to_rewrite(uint64_t& records) const
 {
   records = 0;
   uint64_t bytes = 0;
-  std::unordered_map<header_string_t, bool, text_hash_t, text_equal_t> seen;
+  text_table::text_table_t<bool> seen;
   for(body_header_string_t const& slot : _entries)
   {
     if(slot.forgotten())
       continue;
     ++records;
-    if(seen.emplace(slot, true).second)
+    if(seen.try_emplace(slot).second)
       bytes += uint64_t(slot.len) + 1;
   }
   return bytes;
@@ -1777,7 +1766,7 @@ void database_header_oracle_t::refuse_values_beyond_limits(uint64_t strings_size
   ensure_slots();
   // How many live slots (compacting) or unsaved values (appending) use each
   // new text: a text's bytes leave the total when its last user goes.
-  std::unordered_map<header_string_t, uint64_t, text_hash_t, text_equal_t> users;
+  text_table::text_table_t<uint64_t> users;
   uint64_t records = 0;
   uint64_t bytes = 0;
   if(compacting)
@@ -1786,7 +1775,7 @@ void database_header_oracle_t::refuse_values_beyond_limits(uint64_t strings_size
     for(body_header_string_t const& slot : _entries)
     {
       if(!slot.forgotten())
-        ++users[slot];
+        ++users.try_emplace(slot).first->second;
     }
   }
   else
@@ -1795,7 +1784,7 @@ void database_header_oracle_t::refuse_values_beyond_limits(uint64_t strings_size
     for(body_header_string_t const& slot : _unsaved_changes)
     {
       if(!slot.forgotten() && !inside_mapping(slot) && !_written_strings.count(slot))
-        ++users[slot];
+        ++users.try_emplace(slot).first->second;
     }
   }
 
@@ -1812,8 +1801,8 @@ void database_header_oracle_t::refuse_values_beyond_limits(uint64_t strings_size
     bool const was_live = forget_slot(slot, slot.id);
     if(compacting && !was_live)
       continue;
-    auto const user = users.find(slot);
-    if(user != users.end() && --user->second == 0)
+    auto* const user = users.find(slot);
+    if(user && --user->second == 0)
     {
       bytes -= uint64_t(slot.len) + 1;
       users.erase(user);

@@ -111,7 +111,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -256,12 +255,6 @@ private:
   struct written_t {
     uint32_t first;
     uint32_t last;
-  };
-  struct text_hash_t {
-    size_t operator()(header_string_t const& value) const noexcept;
-  };
-  struct text_equal_t {
-    bool operator()(header_string_t const& lhs, header_string_t const& rhs) const noexcept;
   };
   using written_strings_t = text_table::text_table_t<written_t>;
   // Whether a column's appends look up each text among those written
