@@ -236,10 +236,7 @@ std::string lowercase(std::string_view text)
       return std::move(*latin1);
     return optimized_convert_helper(text, unicode_lowercase, ascii_tolower, ascii_isupper);
   }
-  std::string result(text);
-  for(char& c : result)
-    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-  return result;
+  return ascii_lowercase(text);
 }
 
 bool is_upper(uint32_t code_point)
