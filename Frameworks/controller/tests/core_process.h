@@ -4,6 +4,7 @@
 // object goes before it ended. run_core runs one to its end and collects
 // what it said.
 #include <foundation/path_file_ops.h>
+#include <test_support/exec_strings.h>
 #include <test_support/test_data.h>
 
 #include <algorithm>
@@ -35,16 +36,8 @@ public:
     std::string const tool = build_path("tools/" + tool_name);
     arguments.insert(arguments.begin(), tool);
     // Made before the fork: the child only calls what is safe after it.
-    std::vector<char*> environment;
-    for(char** each = environ; *each; ++each)
-    {
-      std::string_view const entry(*each);
-      bool const dropped = std::any_of(unset.begin(), unset.end(),
-        [&](std::string const& name) { return entry.starts_with(name + "="); });
-      if(!dropped)
-        environment.push_back(*each);
-    }
-    environment.push_back(nullptr);
+    exec_strings_t const argv(std::move(arguments));
+    exec_strings_t const environment = environment_with({}, unset);
     _pid = ::fork();
     if(_pid == 0)
     {
@@ -56,10 +49,6 @@ public:
           ::_exit(126);
         ::dup2(error, 2);
       }
-      std::vector<char*> argv;
-      for(std::string& argument : arguments)
-        argv.push_back(argument.data());
-      argv.push_back(nullptr);
       ::execve(tool.c_str(), argv.data(), environment.data());
       ::_exit(127);
     }

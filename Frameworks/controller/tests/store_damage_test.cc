@@ -10,6 +10,7 @@
 #include <foundation/path_entries.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
+#include <test_support/exec_strings.h>
 #include <test_support/temp_home.h>
 #include <test_support/test_data.h>
 
@@ -51,6 +52,7 @@ run_t run_core_on(std::string const& folder, std::vector<std::string> arguments)
   std::string const beside = folder.substr(0, folder.find_last_of('/', folder.size() - 2) + 1);
   std::string const out = beside + "core.out";
   std::string const err = beside + "core.err";
+  exec_strings_t const argv(std::move(arguments));
   pid_t const pid = ::fork();
   if(pid == 0)
   {
@@ -58,10 +60,6 @@ run_t run_core_on(std::string const& folder, std::vector<std::string> arguments)
     int const e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    std::vector<char*> argv;
-    for(std::string& argument : arguments)
-      argv.push_back(argument.data());
-    argv.push_back(nullptr);
     ::execv(tool.c_str(), argv.data());
     ::_exit(127);
   }

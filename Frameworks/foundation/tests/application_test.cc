@@ -6,6 +6,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
 #include <platform/build_paths.h>
+#include <test_support/exec_strings.h>
 #include <test_support/fixed_clock.h>
 #include <test_support/temp_home.h>
 
@@ -66,26 +67,14 @@ using ks::test::lines_of;
 // in a file.
 pid_t start(std::string const& program, std::map<std::string, std::string> const& extra, std::string const& output = "/dev/null")
 {
-  std::vector<std::string> environment;
-  for(char** entry = environ; *entry; ++entry)
-  {
-    std::string const text = *entry;
-    if(!extra.count(text.substr(0, text.find('='))))
-      environment.push_back(text);
-  }
-  for(auto const& [key, value] : extra)
-    environment.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for(auto& text : environment)
-    envp.push_back(text.data());
-  envp.push_back(nullptr);
+  ks::test::exec_strings_t const environment = ks::test::environment_with(extra);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   char* const argv[] = { const_cast<char*>(program.c_str()), nullptr };
   pid_t pid = -1;
-  int const error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  int const error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environment.data());
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -1;
 }

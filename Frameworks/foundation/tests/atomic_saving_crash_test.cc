@@ -9,6 +9,7 @@
 #include <foundation/atomic_saving_markers.h>
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/plist_writer.h>
+#include <test_support/exec_strings.h>
 
 #include <gtest/gtest.h>
 
@@ -58,13 +59,10 @@ run_result_t run_helper(std::vector<std::string> const& arguments)
 
   std::vector<std::string> args = { ks::test::build_path("Frameworks/foundation/atomic_saving_crash") };
   args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for(auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  ks::test::exec_strings_t const argv(std::move(args));
 
   pid_t pid = -1;
-  int const rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int const rc = posix_spawn(&pid, argv.front(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);

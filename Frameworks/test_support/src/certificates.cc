@@ -1,5 +1,6 @@
 #include "certificates.h"
 
+#include "exec_strings.h"
 #include "temp_home.h"
 
 #include <gtest/gtest.h>
@@ -94,11 +95,8 @@ std::string read_text_file(std::string const& path)
 
 bool run_program(std::vector<std::string> const& args, std::string const& out_path)
 {
-  std::vector<char*> argv;
-  for(std::string const& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
   // The test process has threads: the child makes only async-signal-safe calls.
+  exec_strings_t const argv(args);
   pid_t const pid = ::fork();
   if(pid == -1)
     return false;
@@ -109,7 +107,7 @@ bool run_program(std::vector<std::string> const& args, std::string const& out_pa
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(null, 2);
-    ::execv(argv[0], argv.data());
+    ::execv(argv.front(), argv.data());
     ::_exit(127);
   }
   int status = 0;

@@ -2,6 +2,7 @@
 
 #include <test_support/certificates.h>
 #include <test_support/dovecot.h>
+#include <test_support/exec_strings.h>
 #include <test_support/test_data.h>
 
 #include <algorithm>
@@ -105,10 +106,7 @@ bool smtp_peer_t::start(std::string& failure)
     failure = "pipe failed";
     return false;
   }
-  std::vector<char*> argv;
-  for(std::string& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  exec_strings_t const argv(std::move(args));
   _pid = ::fork();
   if(_pid == -1)
   {

@@ -2,6 +2,7 @@
 
 #include <test_support/certificates.h>
 #include <test_support/dovecot.h>
+#include <test_support/exec_strings.h>
 #include <test_support/temp_home.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,7 @@ bool answers_dns(std::uint16_t port)
 
 int spawn(std::vector<std::string> const& args)
 {
+  exec_strings_t const argv(args);
   pid_t const pid = ::fork();
   if(pid == 0)
   {
@@ -113,11 +115,7 @@ int spawn(std::vector<std::string> const& args)
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    std::vector<char*> argv;
-    for(std::string const& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
+    ::execv(argv.front(), argv.data());
     ::_exit(127);
   }
   return pid;

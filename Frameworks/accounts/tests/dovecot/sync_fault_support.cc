@@ -2,6 +2,7 @@
 
 #include <foundation/text.h>
 #include <platform/build_paths.h>
+#include <test_support/exec_strings.h>
 #include <test_support/loopback.h>
 
 #include <cerrno>
@@ -40,6 +41,9 @@ bool child_process_t::start(std::vector<std::string> const& argv, std::map<std::
   int pipe[2];
   if(::pipe2(pipe, O_CLOEXEC) != 0)
     return false;
+  // Made before the fork: the child only calls what is safe after it.
+  exec_strings_t const arguments(argv);
+  exec_strings_t const child_environment = environment_with(environment);
   pid_t const parent = ::getpid();
   _pid = ::fork();
   if(_pid == -1)
@@ -63,13 +67,7 @@ bool child_process_t::start(std::vector<std::string> const& argv, std::map<std::
       if(err != -1)
         ::dup2(err, 2);
     }
-    for(auto const& [name, value] : environment)
-      ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> arguments;
-    for(std::string const& argument : argv)
-      arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
-    ::execv(arguments[0], arguments.data());
+    ::execve(arguments.front(), arguments.data(), child_environment.data());
     ::_exit(127);
   }
   ::setpgid(_pid, _pid); // also from here: the group exists before any kill

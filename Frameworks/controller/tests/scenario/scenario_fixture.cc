@@ -4,6 +4,7 @@
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
 #include <foundation/text.h>
+#include <test_support/exec_strings.h>
 #include <test_support/temp_home.h>
 #include <test_support/test_data.h>
 
@@ -33,10 +34,7 @@ step_t run_core(std::vector<std::string> arguments, std::chrono::milliseconds li
   }
   std::string const tool = build_path("tools/ks-core");
   arguments.insert(arguments.begin(), tool);
-  std::vector<char*> argv;
-  for(std::string& argument : arguments)
-    argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  exec_strings_t const argv(std::move(arguments));
   pid_t const pid = ::fork();
   if(pid == 0)
   {
