@@ -103,6 +103,7 @@ run_t run(std::vector<std::string> const& argv, std::map<std::string, std::strin
   std::string const input_file = log + ".input";
   if(!input.empty())
     std::ofstream(input_file, std::ios::binary) << input;
+  bench::child_exec_t const child(argv, environment);
   auto const start = clock_type::now();
   pid_t const pid = ::fork();
   if(pid == 0)
@@ -112,7 +113,7 @@ run_t run(std::vector<std::string> const& argv, std::map<std::string, std::strin
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    bench::exec_child(argv, environment);
+    child.exec();
   }
   run_t result;
   int status = -1;
@@ -162,6 +163,7 @@ public:
     int out[2];
     if(::pipe(out) != 0)
       return;
+    bench::child_exec_t const child(argv, environment);
     _pid = ::fork();
     if(_pid == 0)
     {
@@ -169,7 +171,7 @@ public:
       ::dup2(out[1], 1);
       ::dup2(err, 2);
       ::close(out[0]);
-      bench::exec_child(argv, environment);
+      child.exec();
     }
     ::close(out[1]);
     _lines = ::fdopen(out[0], "r");

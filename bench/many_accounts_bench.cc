@@ -219,6 +219,7 @@ struct run_t {
 run_t run(std::vector<std::string> const& argv, std::map<std::string, std::string> const& environment,
   std::string const& log)
 {
+  bench::child_exec_t const child(argv, environment);
   auto const start = clock_type::now();
   pid_t const pid = ::fork();
   if(pid == 0)
@@ -228,7 +229,7 @@ run_t run(std::vector<std::string> const& argv, std::map<std::string, std::strin
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    bench::exec_child(argv, environment);
+    child.exec();
   }
   run_t result;
   int status = -1;
