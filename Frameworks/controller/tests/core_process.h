@@ -7,11 +7,9 @@
 #include <test_support/exec_strings.h>
 #include <test_support/test_data.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
