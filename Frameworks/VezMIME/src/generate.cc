@@ -105,21 +105,26 @@ void write_token(std::string_view token, std::size_t& column, Out& out)
     column += token.size();
     return;
   }
+  // The blank that starts a folded line counts towards its length.
+  std::size_t lead = 0;
   if(column != 0)
   {
     append(out, "\n");
     if(token.front() != ' ')
+    {
       append(out, " ");
+      lead = 1;
+    }
   }
-  if(token.size() <= longest_token_piece)
+  if(lead + token.size() <= longest_token_piece)
   {
     append(out, token);
-    column = token.size();
+    column = lead + token.size();
     return;
   }
-  append(out, token.substr(0, longest_token_piece));
+  append(out, token.substr(0, longest_token_piece - lead));
   append(out, "\n ");
-  token.remove_prefix(longest_token_piece);
+  token.remove_prefix(longest_token_piece - lead);
   while(token.size() >= longest_token_piece)
   {
     append(out, token.substr(0, longest_token_piece - 1));

@@ -76,6 +76,23 @@ TEST(HeaderLines, HugeTokensAreCutAtTheLineLimit)
   EXPECT_EQ(header_line("x-long", token2500.substr(8)),
     token2500.substr(0, 998) + "\n " + token2500.substr(998, 997) + "\n " + token2500.substr(1995) + "\n");
   EXPECT_EQ(token2500.substr(1995).size(), 505u);
+
+  // A token that goes onto a folded line of its own (a parameter here)
+  // brings the blank that starts the line, and the line still ends by 998.
+  for(std::size_t const length : { 990u, 996u, 997u, 998u, 999u, 1994u, 1995u, 1996u })
+  {
+    std::string const value = "attachment; a=b; x=" + std::string(length - 4, 't');
+    std::string const folded = header_line("content-disposition", value);
+    std::string unfolded;
+    for(auto const& line : lines_of(folded))
+    {
+      EXPECT_LE(line.size(), 998u) << length;
+      unfolded += line;
+    }
+    // Cutting a token only ever adds the blanks that start the lines.
+    std::erase(unfolded, ' ');
+    EXPECT_EQ(unfolded, "Content-Disposition:attachment;a=b;x=" + std::string(length - 4, 't')) << length;
+  }
 }
 
 TEST(HeaderLines, PseudoHeadersAndBadNamesAreNeverWritten)
