@@ -2,7 +2,7 @@
 
 #include <VezMIME/charset.h>
 #include <VezMIME/error_handler.h>
-#include <VezMIME/utf8_validate.h>
+#include <foundation/utf8_strict.h>
 
 #include <algorithm>
 #include <array>
@@ -157,9 +157,12 @@ std::string decode_modified_utf_7(std::string const& text)
   if(malformed)
     out = text;
 
-  if(!utf8::is_valid(out.data(), out.data() + out.size()))
+  if(!utf8::is_well_formed(out))
   {
-    // Raw 8-bit names from servers that ignore the encoding.
+    // Raw 8-bit names from servers that ignore the encoding. Only the
+    // shortest forms pass as UTF-8: an overlong form or an encoded surrogate
+    // would reach the store as a name that every strict reader of it (the
+    // interface among them) sees differently.
     std::string converted;
     convert_to_utf8(out.begin(), out.end(), std::back_inserter(converted), "", [] { return std::string("iso-8859-1"); });
     out = std::move(converted);

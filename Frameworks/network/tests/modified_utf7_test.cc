@@ -54,6 +54,11 @@ TEST(ModifiedUtf7, RawEightBitNamesBecomeUtf8)
 {
   // Servers that send Latin-1 names as they are.
   EXPECT_EQ(decode_modified_utf_7("Entw\xFC" "rfe"), "Entwürfe");
+  // Bytes of UTF-8's shape that are not UTF-8 (an overlong "}", an encoded
+  // surrogate, a code point above U+10FFFF) are not taken as it either.
+  EXPECT_EQ(decode_modified_utf_7("a\xC1\xBD"), "a\u00C1\u00BD");
+  EXPECT_EQ(decode_modified_utf_7("\xED\xA0\x80"), "\u00ED\u00A0\u0080");
+  EXPECT_EQ(decode_modified_utf_7("\xF4\x90\x80\x80"), "\u00F4\u0090\u0080\u0080");
 }
 
 TEST(ModifiedUtf7, ByteOrderMarksAreCharacters)
