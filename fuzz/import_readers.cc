@@ -1,0 +1,69 @@
+// A file a person imports, as each of the import's readers takes it (an mbox,
+// an emlx file, a single message): besides crashes and leaks it checks that
+// every reader comes to the file's end, each message it yields from bytes it
+// has not yet passed.
+#include <controller/import_readers.h>
+#include <foundation/file_mmap.h>
+#include "support/fuzz_support.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+using fuzz::check;
+
+namespace {
+
+// One scratch file for the whole run: the readers take a mapped file.
+std::string const& scratch_path()
+{
+  static std::string const path = [] {
+    char const* const folder = std::getenv("TMPDIR");
+    std::string name = std::string(folder && *folder ? folder : "/tmp") + "/ks-fuzz-import-XXXXXX";
+    int const descriptor = mkstemp(name.data());
+    check(descriptor >= 0);
+    close(descriptor);
+    std::atexit([] { unlink(scratch_path().c_str()); });
+    return name;
+  }();
+  return path;
+}
+
+template <typename Reader>
+void read_all(std::shared_ptr<vez::strict_io::file_mmap_t> const& mapping)
+{
+  Reader reader(mapping, false);
+  char const* const end = reader.last;
+  // Every message takes at least one byte, so a file of n bytes holds at
+  // most n of them.
+  std::size_t messages = 0;
+  for(char const* before = reader.first; reader.parse(); before = reader.first)
+  {
+    check(++messages <= mapping->size());
+    check(reader.first > before && reader.first <= end);
+  }
+  check(reader.first <= end);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
+{
+  if(size == 0)
+    return 0;
+  FILE* const file = std::fopen(scratch_path().c_str(), "wb");
+  check(file != nullptr);
+  check(std::fwrite(data, 1, size, file) == size);
+  check(std::fclose(file) == 0);
+  auto const mapping = std::make_shared<vez::strict_io::file_mmap_t>(scratch_path());
+  check(mapping->data() != nullptr);
+
+  read_all<import::mbox_importer_t>(mapping);
+  read_all<import::emlx_importer_t>(mapping);
+  read_all<import::eml_importer_t>(mapping);
+  return 0;
+}
