@@ -6,6 +6,7 @@
 
 #include <query/query.h>
 #include <foundation/path_file_ops.h>
+#include <test_support/cpu_time.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -499,11 +500,13 @@ TEST_F(c2s_planner, a_long_pass_goes_on_in_short_turns_and_plans_what_still_wait
     settle();
     imap->plan = true;
 
+    // The main thread's processor time: a turn the system preempted on a
+    // busy machine is not one that held the thread longer.
     std::vector<double> turns; // seconds
     auto timed = [&](auto&& turn) {
-      auto const start = std::chrono::steady_clock::now();
+      double const start = ks::test::thread_seconds();
       turn();
-      turns.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      turns.push_back(ks::test::thread_seconds() - start);
     };
     timed([&] { imap->synchronize(uploads, "test"); });
     ASSERT_EQ(imap->deferred_passes.size(), 1u) << "the pass goes on later";
