@@ -1,11 +1,11 @@
 // The sorted id sets: range inserts merge into the set exactly as a tree set
 // would hold the same values, wherever the new values land.
 #include <foundation/flat_set.h>
+#include <test_support/cpu_time.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <random>
 #include <set>
 #include <vector>
@@ -92,8 +92,9 @@ TEST(flat_set, contains_at_and_beyond_the_ends)
 // the whole set.
 TEST(flat_set, many_small_appends_stay_linear)
 {
+  // This thread's processor time: a preempted fill is not a slower one.
   auto const fill = [](int32_t count) {
-    auto const start = std::chrono::steady_clock::now();
+    double const start = ks::test::thread_seconds();
     id_set_t set;
     for(int32_t id = 1; id <= count; ++id)
     {
@@ -101,7 +102,7 @@ TEST(flat_set, many_small_appends_stay_linear)
       set.insert(std::begin(one), std::end(one));
     }
     EXPECT_EQ(set.size(), static_cast<size_t>(count));
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ks::test::thread_seconds() - start;
   };
   double const small = fill(5000);
   double const large = fill(50000);
