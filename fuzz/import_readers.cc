@@ -1,7 +1,7 @@
 // A file a person imports, as each of the import's readers takes it (an mbox,
 // an emlx file, a single message): besides crashes and leaks it checks that
-// every reader comes to the file's end, each message it yields from bytes it
-// has not yet passed.
+// every reader stops, each message it yields taken from bytes it has not yet
+// passed, and never moves its place past the file's end.
 #include <controller/import_readers.h>
 #include <foundation/file_mmap.h>
 #include "support/fuzz_support.h"
