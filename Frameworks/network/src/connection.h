@@ -143,8 +143,10 @@ public:
   bool tls_required = true;
   std::shared_ptr<oauth2_settings_t const> oauth2_settings;
   std::string auth_mechanism;
-  bool logging_enabled = false;
-  bool log_this_action = false;
+  // Read by the owner's thread when it logs (a termination, say) while the
+  // job's thread turns them on and off around what it reads.
+  std::atomic<bool> logging_enabled = false;
+  std::atomic<bool> log_this_action = false;
   bool dump_log_to_desktop = false;
   // The disconnect mark: the job disconnects before its next run and after
   // the current one. The account sets it while a job may be reading it.
@@ -188,7 +190,10 @@ public:
   std::uint64_t write_timeout;
   std::uint64_t observed_read_timeout;
   std::uint64_t observed_write_timeout;
-  std::uint64_t last_wait = 0;
+  // How long the job's last read waited, for IDLE's next wait. Writes keep
+  // theirs to themselves: the owner's thread writes DONE while the job's
+  // thread reads.
+  std::uint64_t last_read_wait = 0;
   // Runs after every action with its result code and kind.
   void balance_timeouts(int result, std::int32_t kind);
 
@@ -357,7 +362,9 @@ private:
 
   bool running = false;
   bool in_action = false;
-  bool connected = false;
+  // The owner's thread asks (is_connected) while the job's thread connects
+  // and disconnects.
+  std::atomic<bool> connected = false;
   bool tls_active = false;
   bool streams_prepared_for_tls = false;
   bool tls_on_port = false;

@@ -342,12 +342,12 @@ std::size_t connection_t::nw_read_into_buffer(int& error)
     }
   }
 
-  last_wait = whole_seconds_since(period_start);
-  if(current_action && current_action->kind != action_kind::idle && last_wait > observed_read_timeout)
+  last_read_wait = whole_seconds_since(period_start);
+  if(current_action && current_action->kind != action_kind::idle && last_read_wait > observed_read_timeout)
   {
     if(log_details())
-      log_line(text::format("New longest wait for read: %zu\n", std::size_t(last_wait)));
-    observed_read_timeout = last_wait;
+      log_line(text::format("New longest wait for read: %zu\n", std::size_t(last_read_wait)));
+    observed_read_timeout = last_read_wait;
   }
   if(nw->terminate.exchange(false))
   {
@@ -412,12 +412,12 @@ int connection_t::nw_write_piece(char const* first, std::size_t length, std::siz
     set_error_string(failure);
     return result;
   }
-  last_wait = whole_seconds_since(start);
-  if(current_action && current_action->kind != action_kind::idle && last_wait > observed_write_timeout)
+  std::uint64_t const waited = whole_seconds_since(start);
+  if(current_action && current_action->kind != action_kind::idle && waited > observed_write_timeout)
   {
     if(log_details())
-      log_line(text::format("New longest wait for write: %zu\n", std::size_t(last_wait)));
-    observed_write_timeout = last_wait;
+      log_line(text::format("New longest wait for write: %zu\n", std::size_t(waited)));
+    observed_write_timeout = waited;
   }
   return result_code::success;
 }

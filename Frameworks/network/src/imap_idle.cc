@@ -197,7 +197,7 @@ int imap_t::wait_while_idling(std::string const& tag, bool keywords, bool& timed
       wait = keywords_wait_seconds;
     }
     else if(!first)
-      wait = std::min(2 * last_wait, remaining);
+      wait = std::min(2 * last_read_wait, remaining);
     // A zero timeout would not wait at all.
     wait = std::max<std::uint64_t>(wait, 1);
     first = false;
@@ -210,7 +210,7 @@ int imap_t::wait_while_idling(std::string const& tag, bool keywords, bool& timed
     read_timeout = saved_read;
     log_line(text::format("Response after idling (%zu/%zu): %s (res: %u)", std::size_t(wait), std::size_t(remaining),
       wait_outcome(code), unsigned(code)));
-    remaining -= std::min(last_wait, remaining);
+    remaining -= std::min(last_read_wait, remaining);
     _untagged_ok_seen = false;
     _tagged_ok_seen = false;
 

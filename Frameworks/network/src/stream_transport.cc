@@ -121,26 +121,28 @@ int connection_t::check_for_termination()
 
 void connection_t::record_wait(std::chrono::steady_clock::time_point start, bool read, bool write)
 {
-  last_wait = seconds_since(start);
+  std::uint64_t const waited = seconds_since(start);
+  if(read)
+    last_read_wait = waited;
   if(!current_action || current_action->kind == action_kind::idle)
     return;
   bool const debug = debug_timeout_balancer();
   if(debug)
     std::fprintf(stderr, "%s: Waited on %s (Timeout: %zu. Actual time: %zu)\n", hostname.c_str(), read ? "read" : "write",
-      std::size_t(read ? read_timeout : write_timeout), std::size_t(last_wait));
-  if(read && last_wait > observed_read_timeout)
+      std::size_t(read ? read_timeout : write_timeout), std::size_t(waited));
+  if(read && waited > observed_read_timeout)
   {
     if(debug)
-      std::fprintf(stderr, " New longest wait for read: %zu\n", std::size_t(last_wait));
-    log_line(text::format("Waited %zu seconds on read.", std::size_t(last_wait)));
-    observed_read_timeout = last_wait;
+      std::fprintf(stderr, " New longest wait for read: %zu\n", std::size_t(waited));
+    log_line(text::format("Waited %zu seconds on read.", std::size_t(waited)));
+    observed_read_timeout = waited;
   }
-  if(write && last_wait > observed_write_timeout)
+  if(write && waited > observed_write_timeout)
   {
     if(debug)
-      std::fprintf(stderr, " New longest wait for write: %zu\n", std::size_t(last_wait));
-    log_line(text::format("Waited %zu seconds on write.", std::size_t(last_wait)));
-    observed_write_timeout = last_wait;
+      std::fprintf(stderr, " New longest wait for write: %zu\n", std::size_t(waited));
+    log_line(text::format("Waited %zu seconds on write.", std::size_t(waited)));
+    observed_write_timeout = waited;
   }
 }
 
