@@ -60,7 +60,9 @@ TEST(Regexp, LazyPatternsCompileOnceAtTheirFirstUseFromAnyThread)
   EXPECT_EQ(broken.source(), "a(b");
 
   std::vector<pattern_t const*> seen(8);
-  std::vector<bool> found(seen.size());
+  // One byte each: the bits of a vector<bool> share words, and the threads
+  // would race on them.
+  std::vector<char> found(seen.size());
   {
     std::vector<std::thread> threads;
     for(size_t i = 0; i != seen.size(); ++i)
@@ -76,7 +78,7 @@ TEST(Regexp, LazyPatternsCompileOnceAtTheirFirstUseFromAnyThread)
   for(size_t i = 0; i != seen.size(); ++i)
   {
     EXPECT_EQ(seen[i], &(i % 2 ? broken : good).get()) << i;
-    EXPECT_EQ(found[i], i % 2 == 0) << i;
+    EXPECT_EQ(found[i] != 0, i % 2 == 0) << i;
   }
   EXPECT_EQ(search_in(good.get(), "anna@example.org").captures().at("user"), "anna");
   ASSERT_EQ(log.errors().size(), 1u);
