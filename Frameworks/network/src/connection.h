@@ -145,8 +145,8 @@ public:
   std::string auth_mechanism;
   // Read by the owner's thread when it logs (a termination, say) while the
   // job's thread turns them on and off around what it reads.
-  std::atomic<bool> logging_enabled = false;
-  std::atomic<bool> log_this_action = false;
+  std::atomic<bool> logging_enabled{ false };
+  std::atomic<bool> log_this_action{ false };
   bool dump_log_to_desktop = false;
   // The disconnect mark: the job disconnects before its next run and after
   // the current one. The account sets it while a job may be reading it.
@@ -364,7 +364,7 @@ private:
   bool in_action = false;
   // The owner's thread asks (is_connected) while the job's thread connects
   // and disconnects.
-  std::atomic<bool> connected = false;
+  std::atomic<bool> connected{ false };
   bool tls_active = false;
   bool streams_prepared_for_tls = false;
   bool tls_on_port = false;
