@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,19 +17,13 @@ using fuzz::check;
 
 namespace {
 
-// One scratch file for the whole run: the readers take a mapped file.
-std::string const& scratch_path()
+// One scratch file for the whole run: the readers take a mapped file. Made
+// after the string is, so the removal at exit runs before it is destroyed.
+std::string scratch_path;
+
+void remove_scratch_file()
 {
-  static std::string const path = [] {
-    char const* const folder = std::getenv("TMPDIR");
-    std::string name = std::string(folder && *folder ? folder : "/tmp") + "/ks-fuzz-import-XXXXXX";
-    int const descriptor = mkstemp(name.data());
-    check(descriptor >= 0);
-    close(descriptor);
-    std::atexit([] { unlink(scratch_path().c_str()); });
-    return name;
-  }();
-  return path;
+  ::unlink(scratch_path.c_str());
 }
 
 template <typename Reader>
@@ -51,15 +44,19 @@ void read_all(std::shared_ptr<vez::strict_io::file_mmap_t> const& mapping)
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+  scratch_path = fuzz::make_scratch_file("ks-fuzz-import");
+  std::atexit(remove_scratch_file);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
   if(size == 0)
     return 0;
-  FILE* const file = std::fopen(scratch_path().c_str(), "wb");
-  check(file != nullptr);
-  check(std::fwrite(data, 1, size, file) == size);
-  check(std::fclose(file) == 0);
-  auto const mapping = std::make_shared<vez::strict_io::file_mmap_t>(scratch_path());
+  check(fuzz::write_file(scratch_path, data, size));
+  auto const mapping = std::make_shared<vez::strict_io::file_mmap_t>(scratch_path);
   check(mapping->data() != nullptr);
 
   read_all<import::mbox_importer_t>(mapping);

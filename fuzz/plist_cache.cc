@@ -4,6 +4,7 @@
 // a complaint and with the same paths.
 #include <foundation/plist_cache.h>
 #include <platform/log.h>
+#include "support/fuzz_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,43 +27,20 @@ void remove_files()
   ::unlink(output_file.c_str());
 }
 
-std::string make_file()
-{
-  char const* folder = std::getenv("TMPDIR");
-  std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/ks-fuzz-cache-XXXXXX";
-  int const fd = ::mkstemp(pattern.data());
-  if(fd == -1)
-  {
-    std::perror("mkstemp");
-    std::abort();
-  }
-  ::close(fd);
-  return pattern;
-}
-
-bool write_all(std::string const& path, uint8_t const* data, size_t size)
-{
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if(!file)
-    return false;
-  bool const ok = std::fwrite(data, 1, size, file) == size;
-  return std::fclose(file) == 0 && ok;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
   vez::log::set_sink([](vez::log::level_t, std::string const&) { ++logged; });
-  input_file = make_file();
-  output_file = make_file();
+  input_file = fuzz::make_scratch_file("ks-fuzz-cache");
+  output_file = fuzz::make_scratch_file("ks-fuzz-cache");
   std::atexit(remove_files);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
-  if(!write_all(input_file, data, size))
+  if(!fuzz::write_file(input_file, data, size))
     std::abort();
 
   plist::cache_t cache;
