@@ -19,6 +19,7 @@
 #include <security/address_map.h>
 #include <security/services.h>
 #include <store/database.h>
+#include <store/store_access.h>
 
 #include <VezMIME/field_parser_registry.h>
 #include <VezMIME/value_formatters.h>
@@ -166,6 +167,8 @@ void controller_t::init(std::string const& support)
   security::install_services();
 
   path::make_dir(support_folder);
+  // Files this user may not change would look damaged to what follows.
+  store_access::wait_until_usable(support_folder);
   ::controller::hand_over_pending_rebuild(support_folder);
   // After a hand-over no marker is left, and this only takes the folder's lock.
   atomic_saving::handle_markers(support_folder);

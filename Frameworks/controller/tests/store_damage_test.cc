@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,9 +43,14 @@ struct run_t {
   std::string err;
 };
 
+// The user a start runs as when the test runs as root, for whom a file
+// root owns is as out of reach as another user's file is for anyone else.
+constexpr uid_t other_user = 65534;
+
 // One start of the core, its output and errors read from files; killed
-// after 90 seconds.
-run_t run_core_on(std::string const& folder, std::vector<std::string> arguments)
+// after 90 seconds. `as_other_user`: run as other_user when the test runs as
+// root.
+run_t run_core_on(std::string const& folder, std::vector<std::string> arguments, bool as_other_user = false)
 {
   std::string const tool = build_path("tools/ks-core");
   arguments.insert(arguments.begin(), { tool, "--support", folder });
@@ -60,6 +66,10 @@ run_t run_core_on(std::string const& folder, std::vector<std::string> arguments)
     int const e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if(as_other_user && ::geteuid() == 0
+      && (::setgroups(0, nullptr) != 0 || ::setresgid(other_user, other_user, other_user) != 0
+        || ::setresuid(other_user, other_user, other_user) != 0))
+      ::_exit(126);
     ::execv(tool.c_str(), argv.data());
     ::_exit(127);
   }
@@ -317,6 +327,88 @@ TEST_F(store_damage_base_t, a_crash_tail_is_cut_off_without_a_rebuild)
   EXPECT_EQ(started.err.find("damaged"), std::string::npos) << started.err;
   EXPECT_FALSE(path::exists(folder + "FilesForRebuilding"));
   expect_every_message(folder, "");
+}
+
+// The paths and sizes of everything below the folder, one per line.
+std::string tree_of(std::string const& folder)
+{
+  std::vector<std::string> lines;
+  for(auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+  {
+    std::string line = entry.path().string().substr(folder.size());
+    if(entry.is_regular_file() && !entry.is_symlink())
+      line += " " + std::to_string(entry.file_size());
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string tree;
+  for(std::string const& line : lines)
+    tree += line + "\n";
+  return tree;
+}
+
+// Everything in the folder belongs to `owner`, readable and writable by it.
+void set_owner_of_tree(std::string const& folder, uid_t owner)
+{
+  ASSERT_EQ(::lchown(folder.c_str(), owner, owner), 0) << folder;
+  for(auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+    ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
+}
+
+// Takes this user's (or, as root, other_user's) access to one item of the
+// store, as a start of the program by another user leaves the files it made.
+void take_access(std::string const& root, std::string const& folder, std::string const& item)
+{
+  if(::geteuid() == 0)
+  {
+    ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+    ASSERT_NO_FATAL_FAILURE(set_owner_of_tree(folder, other_user));
+    ASSERT_EQ(::lchown(item.c_str(), 0, 0), 0) << item;
+    ASSERT_EQ(::chmod(item.c_str(), path::is_directory(item) ? 0700 : 0600), 0) << item;
+  }
+  else
+    ASSERT_EQ(::chmod(item.c_str(), 0), 0) << item;
+}
+
+void give_back_access(std::string const& folder, std::string const& item)
+{
+  if(::geteuid() == 0)
+    ASSERT_NO_FATAL_FAILURE(set_owner_of_tree(folder, 0));
+  ASSERT_EQ(::chmod(item.c_str(), path::is_directory(item) ? 0700 : 0600), 0) << item;
+}
+
+// A store the user may not change (another user's files, as one start with
+// sudo leaves them) is no damage: the start names the item and the reason,
+// changes nothing and ends with status 1 (no one to ask). Once the access is
+// back the store opens with every message, nothing rebuilt.
+TEST_F(store_damage_base_t, a_store_the_user_may_not_change_is_named_and_left_as_it_is)
+{
+  for(char const* kind : { "Database.noindex/Headers/subject.offsets", "Database.noindex/Sets/Msgs.ids", "Sources.plist",
+        "Messages/IMAP/anna%2540example.com@mail.example.com/INBOX.mailbox" })
+  {
+    SCOPED_TRACE(kind);
+    std::string const folder = copy_of_store("access");
+    std::string const item = folder + kind;
+    std::string const before = tree_of(folder);
+    ASSERT_NO_FATAL_FAILURE(take_access(root, folder, item));
+
+    run_t const started = run_core_on(folder, { "list" }, true);
+    EXPECT_EQ(started.status, 1) << started.err;
+    EXPECT_EQ(started.out, "");
+    // Named from the folder it is in ("Messages" may be a link).
+    std::string const name = std::string(kind).substr(std::string(kind).find('/') + 1);
+    EXPECT_NE(started.err.find(name + "\u201d: Permission denied"), std::string::npos) << started.err;
+    EXPECT_NE(started.err.find("Kestrion cannot use its store"), std::string::npos) << started.err;
+    EXPECT_EQ(started.err.find("is damaged"), std::string::npos) << started.err;
+    EXPECT_EQ(started.err.find("corruption"), std::string::npos) << started.err;
+    EXPECT_EQ(tree_of(folder), before);
+
+    ASSERT_NO_FATAL_FAILURE(give_back_access(folder, item));
+    run_t const listed = run_core_on(folder, { "list" });
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, listing) << listed.err;
+    EXPECT_FALSE(path::exists(folder + "FilesForRebuilding"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(every_file_kind, store_damage_test_t,
