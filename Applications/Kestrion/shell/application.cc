@@ -3,6 +3,7 @@
 #include "hooks.h"
 #include "main_window.h"
 #include "message_io_menus.h"
+#include "portable_formats.h"
 
 #include <viewers/application_delegate.h>
 #include <viewers/key_bindings.h>
@@ -69,6 +70,7 @@ static QStringList url_arguments(int argc, char** argv)
 
 int run_application(QApplication& app, int argc, char** argv)
 {
+  keep_portable_c_formats();
   QApplication::setApplicationName(QStringLiteral("Kestrion"));
   QApplication::setApplicationDisplayName(QStringLiteral("Kestrion"));
   QApplication::setDesktopFileName(QStringLiteral("kestrion"));

@@ -6,12 +6,12 @@
 #include <query/comparison_query.h>
 
 #include <store/header_oracle.h>
+#include <test_support/c_library_locale.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstdlib>
 #include <map>
 #include <tuple>
 
@@ -191,36 +191,16 @@ TEST_F(Comparison, ConstantsArePreparedOnce)
 // at "1.5"'s point; a stored query must mean the same on every machine.
 TEST_F(Comparison, NumbersReadTheSameUnderAGermanLocale)
 {
-  std::string const folder = ks::test::make_temp_dir("ks-locale");
-  std::string const command = "localedef -i de_DE -f UTF-8 '" + folder + "/de_DE.UTF-8' >/dev/null 2>&1";
-  if(std::system(command.c_str()) != 0)
-  {
-    ks::test::remove_tree(folder);
-    GTEST_SKIP() << "Cannot build the de_DE.UTF-8 locale (localedef and the locales package are needed)";
-  }
-  char const* const old_path = std::getenv("LOCPATH");
-  std::string const saved_path = old_path ? old_path : "";
-  setenv("LOCPATH", folder.c_str(), 1);
-  std::string const saved = std::setlocale(LC_NUMERIC, nullptr);
-  bool const german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
-  if(german)
-  {
-    EXPECT_STREQ(std::localeconv()->decimal_point, ",");
-    EXPECT_EQ(query::normalize_numeric_value("1.5 kb"), "1500");
-    EXPECT_EQ(query::normalize_numeric_value("1,5 kb"), "1,5 kb");
-    EXPECT_EQ(query::normalize_numeric_value("2.25 KiB"), "2304");
-    store->set_header(1, "size", "1499");
-    store->set_header(2, "size", "1501");
-    EXPECT_EQ(ks::test::describe(make("size", "1.5 kb", query::comparison_less, { .numeric = true })->current_set()), "1");
-  }
-  std::setlocale(LC_NUMERIC, saved.c_str());
-  if(old_path)
-    setenv("LOCPATH", saved_path.c_str(), 1);
-  else
-    unsetenv("LOCPATH");
-  ks::test::remove_tree(folder);
-  if(!german)
-    GTEST_SKIP() << "The de_DE.UTF-8 locale built with localedef does not load";
+  ks::test::c_library_locale_t const german("de_DE", LC_NUMERIC);
+  if(!german.loaded())
+    GTEST_SKIP() << german.why();
+  EXPECT_STREQ(std::localeconv()->decimal_point, ",");
+  EXPECT_EQ(query::normalize_numeric_value("1.5 kb"), "1500");
+  EXPECT_EQ(query::normalize_numeric_value("1,5 kb"), "1,5 kb");
+  EXPECT_EQ(query::normalize_numeric_value("2.25 KiB"), "2304");
+  store->set_header(1, "size", "1499");
+  store->set_header(2, "size", "1501");
+  EXPECT_EQ(ks::test::describe(make("size", "1.5 kb", query::comparison_less, { .numeric = true })->current_set()), "1");
 }
 
 TEST_F(Comparison, TitlesAndIdentity)
