@@ -194,7 +194,6 @@ void import_t::init()
 
 void import_t::scan_directory(std::string const& folder, std::string const& base)
 {
-  bool const rebuilding = !rebuild_mailboxes.empty();
   bool const skip = rebuilding && rebuild_mailboxes.count(rebuild_key(path::relative_to(folder, base))) == 0;
   if(found_in(lion_mail_attachments(), folder))
     return;
@@ -268,7 +267,8 @@ std::string import_t::submailbox_path(size_t index, bool is_mailbox) const
         parts.pop_back();
     }
   }
-  for(size_t i = rebuild_mailboxes.empty() ? 0 : 2; i < parts.size(); ++i)
+  // A store folder's scheme and account keep their text ("…@mail.example.com").
+  for(size_t i = rebuilding ? 2 : 0; i < parts.size(); ++i)
     parts[i] = path::strip_extension(parts[i]);
   return text::join(parts, "/");
 }

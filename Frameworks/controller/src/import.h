@@ -104,6 +104,10 @@ public:
 
   std::vector<std::string> files;
   std::set<std::string> rebuild_mailboxes;
+  // A rebuild reads only the ".eml" files of the store folders of
+  // `rebuild_mailboxes`: none when the set is empty (no configured account
+  // has a folder there), rather than the whole tree as an import would.
+  bool rebuilding = false;
   std::atomic<bool> completed = false;
   bool create_submailboxes = false;
   std::vector<std::string> bases;

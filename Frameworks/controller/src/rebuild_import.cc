@@ -90,6 +90,7 @@ rebuild_import_t::rebuild_import_t(ks::controller_t* controller_, std::string su
     uid_values(std::move(uids))
 {
   rebuild_mailboxes = std::move(mailboxes);
+  rebuilding = true;
   create_submailboxes = true;
   verbatim = true;
   init();

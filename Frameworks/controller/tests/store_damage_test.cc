@@ -329,6 +329,31 @@ TEST_F(store_damage_base_t, a_crash_tail_is_cut_off_without_a_rebuild)
   expect_every_message(folder, "");
 }
 
+// A rebuild when no configured account has a folder among the old message
+// files (the account settings went with the store, say) reads nothing: the
+// files stay where the hand-over put them, for the rebuild after the account
+// is back, instead of being read as an import would and stored under a
+// mailbox no account has ("…@mail.example/INBOX" for the folder
+// "…@mail.example.com", its last dot taken for an extension).
+TEST_F(store_damage_base_t, a_rebuild_without_a_configured_account_keeps_the_files_unread)
+{
+  std::string const folder = copy_of_store("no-account");
+  ASSERT_EQ(::unlink((folder + "Sources.plist").c_str()), 0);
+  // Without the old "#source" nothing would even name the true mailbox.
+  for(char const* suffix : { ".plist", ".cache", ".offsets", ".values" })
+    ::unlink((folder + "Database.noindex/Headers/#source" + suffix).c_str());
+
+  ASSERT_EQ(run_core_on(folder, { "rebuild" }).status, 0);
+  run_t const rebuilt = run_core_on(folder, { "wait-rebuild", "60" });
+  EXPECT_EQ(rebuilt.status, 0) << rebuilt.err;
+  EXPECT_EQ(rebuilt.out, "messages: 0\n") << rebuilt.err;
+  EXPECT_EQ(run_core_on(folder, { "list" }).out, "");
+  size_t kept = 0;
+  for(auto const& entry : std::filesystem::recursive_directory_iterator(folder + "FilesForRebuilding"))
+    kept += entry.path().extension() == ".eml" ? 1 : 0;
+  EXPECT_EQ(kept, size_t(message_count));
+}
+
 // The paths and sizes of everything below the folder, one per line.
 std::string tree_of(std::string const& folder)
 {
