@@ -24,8 +24,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
-#include <regex>
 
 namespace {
 
@@ -168,12 +170,45 @@ std::string KsWindowController::frame_string(QRect const& frame)
 
 std::optional<QRect> KsWindowController::parse_frame(std::string const& text)
 {
-  static std::regex const form(R"(^\s*\{\s*\{\s*(-?[0-9.]+)\s*,\s*(-?[0-9.]+)\s*\}\s*,\s*\{\s*([0-9.]+)\s*,\s*([0-9.]+)\s*\}\s*\}\s*$)");
-  std::smatch match;
-  if(!std::regex_match(text, match, form))
+  // "{{x, y}, {width, height}}", spaces anywhere between. The text comes from
+  // a settings file, which may hold anything: read by hand (a regular
+  // expression's matcher recurses once per character and overflows the stack
+  // on a long enough text), and a number that does not read, or lies beyond
+  // any screen, makes it no frame.
+  char const* at = text.data();
+  char const* const end = at + text.size();
+  auto skip_spaces = [&] {
+    while(at != end && std::isspace(static_cast<unsigned char>(*at)))
+      ++at;
+  };
+  auto take = [&](char c) {
+    skip_spaces();
+    if(at == end || *at != c)
+      return false;
+    ++at;
+    return true;
+  };
+  auto number = [&](bool may_be_negative, int& out) {
+    skip_spaces();
+    char const* const first = at;
+    if(may_be_negative && at != end && *at == '-')
+      ++at;
+    while(at != end && ((*at >= '0' && *at <= '9') || *at == '.'))
+      ++at;
+    double value = 0;
+    auto const [stop, error] = std::from_chars(first, at, value);
+    if(error != std::errc() || stop != at || !(std::fabs(value) <= 1e6))
+      return false;
+    out = static_cast<int>(value);
+    return true;
+  };
+  int x = 0, y = 0, width = 0, height = 0;
+  bool const read = take('{') && take('{') && number(true, x) && take(',') && number(true, y) && take('}') && take(',')
+    && take('{') && number(false, width) && take(',') && number(false, height) && take('}') && take('}');
+  skip_spaces();
+  if(!read || at != end)
     return std::nullopt;
-  auto number = [&](int i) { return static_cast<int>(std::stod(match[i].str())); };
-  QRect const frame(number(1), number(2), number(3), number(4));
+  QRect const frame(x, y, width, height);
   if(frame.width() <= 0 || frame.height() <= 0)
     return std::nullopt;
   return frame;

@@ -231,8 +231,15 @@ TEST_F(e2e_test, saved_frames_are_moved_onto_the_screens_present)
   layouts.layout("mailboxes", "default.plist", probe("only"));
   KsWindowController* window = open_window({ { "frame", KsWindowController::frame_string(rows[1].saved) } }, layouts);
   EXPECT_EQ(window->window()->geometry(), rows[1].expected);
-  EXPECT_FALSE(KsWindowController::parse_frame("{{1, 2}, {0, 5}}"));
-  EXPECT_FALSE(KsWindowController::parse_frame("not a frame"));
+  // What a broken settings file may hold is no frame, and no crash.
+  for(char const* text : { "{{1, 2}, {0, 5}}", "not a frame", "{{., 0}, {100, 100}}", "{{0, 0}, {1.2.3, 100}}",
+        "{{0, 0}, {100, 99999999999999999999999999999999999999999999}}", "{{-2000000, 0}, {100, 100}}",
+        "{{0, 0}, {-100, 100}}", "{{0, 0}, {100, 100}} and more" })
+    EXPECT_FALSE(KsWindowController::parse_frame(text)) << text;
+  EXPECT_FALSE(KsWindowController::parse_frame("{{" + std::string(1'000'000, '1') + ", 0}, {100, 100}}"));
+  EXPECT_FALSE(KsWindowController::parse_frame(std::string(1'000'000, ' ') + "{{"));
+  EXPECT_EQ(KsWindowController::parse_frame(" { {0,0},{ 800 , 600 } } "), QRect(0, 0, 800, 600));
+  EXPECT_EQ(KsWindowController::parse_frame("{{-20.5, 10}, {640.9, 480}}"), QRect(-20, 10, 640, 480));
 }
 
 TEST_F(e2e_test, a_broken_layout_alerts_once_per_window_and_the_window_opens_with_the_default)
