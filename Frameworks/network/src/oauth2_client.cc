@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -64,7 +65,9 @@ bool read_token_reply(http_reply_t const& reply, token_response_t& response, err
       seconds = expires->get<double>();
     else if(expires->is_string())
       seconds = std::strtod(expires->get<std::string>().c_str(), nullptr);
-    if(seconds >= 0)
+    // A lifetime no provider gives is none: the token then lasts until the
+    // server refuses it.
+    if(std::isfinite(seconds) && seconds >= 0 && seconds <= max_token_lifetime)
       response.expires_at = vez::clock::now_since_1970() + seconds;
   }
   if(std::string const token = text_field(json, "refresh_token"); !token.empty())

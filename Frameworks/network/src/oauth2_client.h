@@ -14,6 +14,10 @@ struct configuration_t {
   std::string token_endpoint;
 };
 
+// The longest lifetime of an access token believed: beyond it (or not a
+// number) a lifetime the provider gives, or an expiry kept from one, is none.
+inline constexpr double max_token_lifetime = 10.0 * 366 * 86400;
+
 struct token_response_t {
   std::string access_token;                 // may be empty when the provider sent none
   std::optional<double> expires_at;         // seconds since 1970

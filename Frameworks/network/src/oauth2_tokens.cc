@@ -14,6 +14,7 @@
 #include <foundation/date.h>
 #include <platform/clock.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -125,6 +126,9 @@ std::string length_of(std::string const& secret)
 
 std::string date_text(double since_1970)
 {
+  // Beyond any calendar: the conversion to whole seconds would be undefined.
+  if(!(std::fabs(since_1970) < 1e12))
+    return "(no date)";
   return date_in_local_zone(static_cast<int64_t>(since_1970), "%F %T");
 }
 
@@ -427,7 +431,10 @@ void retrieve_access_token(access_token_request_t const& request, access_token_r
     {
       double const expires = vez::date_t(std::strtod(expiry.c_str(), nullptr)).seconds_since_1970();
       log("Access token expiration time: " + date_text(expires));
-      if(expires - vez::clock::now_since_1970() < 60)
+      // An expiry that is no number, or beyond any lifetime, is none the
+      // token can be trusted with.
+      double const left = expires - vez::clock::now_since_1970();
+      if(!std::isfinite(left) || left < 60 || left > max_token_lifetime)
       {
         log("Ignoring expired access token found in keychain");
         usable = false;

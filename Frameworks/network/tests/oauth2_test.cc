@@ -121,7 +121,7 @@ public:
   int discovery_requests = 0;
   std::string refresh_reply_token = "refresh-2"; // the refresh token a refresh answers with
   std::string refresh_error;                      // "invalid_grant" ...
-  int expires_in = 3600;
+  nlohmann::json expires_in = 3600;
   std::atomic<int> issued{ 0 };
 
 private:
@@ -436,6 +436,37 @@ TEST_F(oauth2_test, a_stored_token_is_used_while_a_minute_is_left)
     EXPECT_EQ(answer.token == "stored-token", c.reused) << c.left;
     EXPECT_EQ(provider.token_requests.size() == before, c.reused) << c.left;
   }
+  // An expiry that is no number, or none of any calendar, counts as passed.
+  for(char const* stored : { "nan", "inf", "-inf", "1e300", "-1e300" })
+  {
+    keyring.put("ann", settings->at("accessTokenName"), "stored-token");
+    keyring.put("ann", settings->at("accessTokenExpirationDate"), stored);
+    keyring.put("ann", settings->at("refreshTokenName"), "refresh-1");
+    token_answer_t const answer = request("ann");
+    EXPECT_TRUE(is_no_header_value(answer.error)) << answer.error;
+    EXPECT_NE(answer.token, "stored-token") << stored;
+  }
+}
+
+// A lifetime no provider gives is none: the token is used and kept without an
+// expiry, and a sane one is stored as before.
+TEST_F(oauth2_test, an_impossible_lifetime_from_the_provider_is_no_expiry)
+{
+  for(nlohmann::json const& lifetime : { nlohmann::json(1e300), nlohmann::json("inf"), nlohmann::json("nan"), nlohmann::json(-5) })
+  {
+    keyring.put("ann", settings->at("accessTokenName"), "failed-token");
+    keyring.put("ann", settings->at("refreshTokenName"), "refresh-1");
+    provider.expires_in = lifetime;
+    token_answer_t const answer = request("ann", "failed-token");
+    EXPECT_TRUE(is_no_header_value(answer.error)) << answer.error;
+    EXPECT_EQ(answer.token, keyring.get("ann", settings->at("accessTokenName")).value_or("")) << lifetime.dump();
+    EXPECT_FALSE(keyring.get("ann", settings->at("accessTokenExpirationDate"))) << lifetime.dump();
+  }
+  provider.expires_in = 3600;
+  keyring.put("ann", settings->at("accessTokenName"), "failed-token");
+  EXPECT_EQ(request("ann", "failed-token").token, "access-5");
+  double const expiry = std::strtod(keyring.get("ann", settings->at("accessTokenExpirationDate")).value_or("0").c_str(), nullptr);
+  EXPECT_NEAR(expiry + epoch_2001, vez::clock::now_since_1970() + 3600, 30);
 }
 
 TEST_F(oauth2_test, without_expiry_a_token_lasts_until_the_server_refuses_it)
