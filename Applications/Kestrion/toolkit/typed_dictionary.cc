@@ -2,6 +2,7 @@
 
 #include "strings.h"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace vez::toolkit::dict {
@@ -72,9 +73,14 @@ double float_for_key(plist::dictionary_t const& dictionary, std::string const& k
   auto const* value = find(dictionary, key);
   if(!value)
     return 0;
-  if(auto const* text = std::get_if<std::string>(value))
-    return static_cast<float>(std::strtod(text->c_str(), nullptr));
-  return static_cast<float>(number(*value).value_or(0));
+  auto const* text = std::get_if<std::string>(value);
+  double const read = text ? std::strtod(text->c_str(), nullptr) : number(*value).value_or(0);
+  // Every use is a length or a factor on screen, which callers turn into
+  // whole pixels: beyond any screen (or not a number) the conversion would
+  // be undefined.
+  if(!(std::fabs(read) <= max_float_value))
+    return 0;
+  return static_cast<float>(read);
 }
 
 std::int64_t integer_for_key(plist::dictionary_t const& dictionary, std::string const& key)

@@ -22,7 +22,9 @@ std::optional<plist::data_t> data_for_key(plist::dictionary_t const& dictionary,
 // A number gives whether it is not 0; a string is true only when it is
 // exactly "yes", "1", "true" or ":true"; anything else is false.
 bool bool_for_key(plist::dictionary_t const& dictionary, std::string const& key);
-// A number, or a string's leading number (0 when it has none); else 0.
+// A number, or a string's leading number (0 when it has none); else 0. Also
+// 0 for a value that is not finite or larger than max_float_value in size.
+inline constexpr double max_float_value = 1e6;
 double float_for_key(plist::dictionary_t const& dictionary, std::string const& key);
 std::int64_t integer_for_key(plist::dictionary_t const& dictionary, std::string const& key);
 

@@ -84,6 +84,12 @@ TEST(TypedDictionary, AccessorsForgiveMissingKeysAndOtherTypes)
   EXPECT_EQ(dict::integer_for_key(d, "number"), 7);
   EXPECT_DOUBLE_EQ(dict::float_for_key(d, "float"), 2.5);
   EXPECT_EQ(dict::float_for_key(d, "array"), 0);
+  // A settings file's number beyond any screen is none (sizes become ints).
+  plist::dictionary_t const wild{ { "nan", "nan" }, { "inf", "-inf" }, { "huge", "1e300" },
+    { "large", plist::any_t(uint64_t(1) << 63) }, { "edge", "-1000000" } };
+  for(char const* key : { "nan", "inf", "huge", "large" })
+    EXPECT_EQ(dict::float_for_key(wild, key), 0) << key;
+  EXPECT_EQ(dict::float_for_key(wild, "edge"), -1e6);
   EXPECT_TRUE(dict::string_for_key(d, "number").isNull());
   EXPECT_TRUE(dict::string_for_key(d, "marker").isNull());
   EXPECT_EQ(dict::string_for_key(d, "yes"), QStringLiteral("yes"));
