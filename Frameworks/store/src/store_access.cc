@@ -40,7 +40,10 @@ std::optional<std::string> problem(std::string const& label)
 
 std::optional<std::string> folder_problem(std::string const& path, std::string const& label)
 {
-  if(::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0)
+  // The plain call: its flagged form (effective ids) is a newer system call
+  // that some container sandboxes refuse with EPERM, which would read as a
+  // folder this user may not use. The program runs with its own ids.
+  if(::access(path.c_str(), R_OK | W_OK | X_OK) == 0)
     return std::nullopt;
   return problem(label);
 }
