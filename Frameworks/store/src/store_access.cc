@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace store_access {
@@ -19,12 +18,12 @@ namespace {
 // "Messages"; a deeper tree is not ours to walk.
 constexpr int deepest = 32;
 
-// Errors about this process's rights or resources rather than the data.
+// Errors about this process's rights rather than the data.
 bool is_access_error(int error)
 {
   switch(error)
   {
-    case EACCES: case EPERM: case EROFS: case ETXTBSY: case EMFILE: case ENFILE: case ENOMEM:
+    case EACCES: case EPERM: case EROFS: case ETXTBSY: case ENOMEM:
       return true;
   }
   return false;
@@ -48,13 +47,13 @@ std::optional<std::string> folder_problem(std::string const& path, std::string c
   return problem(label);
 }
 
+// Asked rather than opened: a file opened for writing and closed tells every
+// watcher of the folder (a backup program's, a desktop index's) it changed.
 std::optional<std::string> file_problem(std::string const& path, std::string const& label)
 {
-  int const fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if(fd == -1)
-    return problem(label);
-  ::close(fd);
-  return std::nullopt;
+  if(::access(path.c_str(), R_OK | W_OK) == 0)
+    return std::nullopt;
+  return problem(label);
 }
 
 // The folder and what it holds. A folder named "Messages" below the messages

@@ -20,13 +20,14 @@ namespace store_access {
 
 // The first item of the store in `support_folder` (ending in "/") that this
 // process may not read and write, as one line naming it relative to the
-// support folder and the system's reason ("Database.noindex/Sets/Msgs.ids:
-// Permission denied"). Looked at: the support folder, every folder and file
-// of "Database.noindex", and the folders of "Messages" down to each
-// mailbox's message folder (whose message files are not opened: each is
-// read when its message is). Nothing when everything may be used, also for
-// a folder without a store; errors that say something about the data (a
-// read error of the disk) are the damage check's.
+// support folder and the system's reason ("“Database.noindex/Sets/Msgs.ids”:
+// Permission denied"). Looked at: the support folder and the files in it
+// (the settings), every folder and file of "Database.noindex", and the
+// folders of the messages folder down to each mailbox's message folder
+// (whose message files are left alone: each is read when its message is).
+// Nothing when everything may be used, also for a folder without a store;
+// errors that say something about the data (a read error of the disk) are
+// the damage check's.
 std::optional<std::string> find_problem(std::string const& support_folder);
 
 // Returns once find_problem finds nothing. Until then each problem is shown
