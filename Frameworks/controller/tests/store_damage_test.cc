@@ -434,6 +434,16 @@ TEST_F(store_damage_base_t, a_store_the_user_may_not_change_is_named_and_left_as
     EXPECT_EQ(listed.out, listing) << listed.err;
     EXPECT_FALSE(path::exists(folder + "FilesForRebuilding"));
   }
+  // A support folder that cannot be made is named before anything runs.
+  std::string const locked = root + "locked/";
+  ASSERT_TRUE(path::make_dir(locked));
+  ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+  run_t const started = run_core_on(locked + "support/", { "add-messages", "1" }, true);
+  EXPECT_EQ(started.status, 1) << started.err;
+  EXPECT_EQ(started.out, "");
+  EXPECT_NE(started.err.find("support\u201d cannot be made: Permission denied"), std::string::npos) << started.err;
+  EXPECT_FALSE(path::exists(locked + "support"));
+  ::chmod(locked.c_str(), 0755);
 }
 
 INSTANTIATE_TEST_SUITE_P(every_file_kind, store_damage_test_t,

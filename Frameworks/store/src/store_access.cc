@@ -86,13 +86,36 @@ std::optional<std::string> tree_problem(std::string const& folder, std::string c
   return std::nullopt;
 }
 
+// A support folder that is not there is made by the start: the first folder
+// above it that exists must let this user make it.
+std::optional<std::string> creation_problem(std::string const& folder)
+{
+  std::string above = folder;
+  for(int depth = 0; depth != deepest; ++depth)
+  {
+    size_t const slash = above.find_last_of('/');
+    if(slash == std::string::npos)
+      return std::nullopt;
+    above = slash == 0 ? "/" : above.substr(0, slash);
+    if(::access(above.c_str(), F_OK) != 0)
+      continue;
+    if(::access(above.c_str(), W_OK | X_OK) == 0)
+      return std::nullopt;
+    int const error = errno;
+    if(!is_access_error(error))
+      return std::nullopt;
+    return text::format("\u201c%s\u201d cannot be made: %s", folder.c_str(), std::strerror(error));
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::string> find_problem(std::string const& support_folder)
 {
   std::string const folder = support_folder.ends_with('/') ? support_folder.substr(0, support_folder.size() - 1) : support_folder;
   if(::access(folder.c_str(), F_OK) != 0)
-    return std::nullopt;
+    return creation_problem(folder);
   if(std::optional<std::string> found = folder_problem(folder, folder))
     return found;
   // The settings beside the store are replaced whole: one that cannot be read

@@ -25,9 +25,10 @@ namespace store_access {
 // (the settings), every folder and file of "Database.noindex", and the
 // folders of the messages folder down to each mailbox's message folder
 // (whose message files are left alone: each is read when its message is).
-// Nothing when everything may be used, also for a folder without a store;
-// errors that say something about the data (a read error of the disk) are
-// the damage check's.
+// A support folder that does not exist must be one this user can make. Nothing
+// when everything may be used, also for a folder without a store; errors
+// that say something about the data (a read error of the disk) are the
+// damage check's.
 std::optional<std::string> find_problem(std::string const& support_folder);
 
 // Returns once find_problem finds nothing. Until then each problem is shown
