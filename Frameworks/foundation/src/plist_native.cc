@@ -7,7 +7,9 @@
 
 #include <platform/log.h>
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <plist/plist.h>
@@ -376,6 +380,148 @@ bool binary_has_unreadable_strings(std::string_view bytes)
   return false;
 }
 
+// The library reads, and frees, nested arrays and dictionaries recursively:
+// a file that nests a few hundred thousand levels deep (no file of ours
+// nests more than a few) overflows the stack inside it. Files that nest
+// deeper than the conversion takes are refused before the library sees
+// them.
+
+// The binary form: the longest chain of containers from the top object,
+// each object measured once; an object that contains itself counts as
+// too deep. The library also copies an object for every reference to it, so
+// a small file whose arrays hold the next one twice, sixty deep, would
+// become 2^60 nodes: the nodes it would make are counted the same way, and
+// more than the file's bytes (plus a margin) is refused as well.
+bool binary_nests_too_deep(std::string_view bytes)
+{
+  auto const* const data = reinterpret_cast<unsigned char const*>(bytes.data());
+  size_t const size = bytes.size();
+  if(size < 8 + 32)
+    return false;
+  unsigned char const* const trailer = data + size - 32;
+  size_t const offset_size = trailer[6];
+  size_t const ref_size = trailer[7];
+  uint64_t const count = read_big_endian(trailer + 8, 8);
+  uint64_t const top = read_big_endian(trailer + 16, 8);
+  uint64_t const table = read_big_endian(trailer + 24, 8);
+  if(offset_size == 0 || offset_size > 8 || ref_size == 0 || ref_size > 8 || table >= size
+    || count > (size - table) / offset_size || top >= count)
+    return false; // the library refuses a malformed trailer itself
+
+  // Whether the object is a container, and where its references are (none
+  // when they cannot be read: the library refuses those).
+  auto references = [&](uint64_t object, uint64_t& first, uint64_t& number) {
+    number = 0;
+    uint64_t const offset = read_big_endian(data + table + object * offset_size, offset_size);
+    if(offset >= table)
+      return false;
+    unsigned const kind = data[offset] >> 4;
+    if(kind != 0xA && kind != 0xC && kind != 0xD)
+      return false;
+    uint64_t length = data[offset] & 0x0F;
+    uint64_t start = offset + 1;
+    if(length == 0x0F)
+    {
+      if(start >= table || (data[start] >> 4) != 0x1)
+        return true;
+      size_t const int_size = size_t(1) << (data[start] & 0x0F);
+      if(int_size > 8 || start + 1 + int_size > table)
+        return true;
+      length = read_big_endian(data + start + 1, int_size);
+      start += 1 + int_size;
+    }
+    uint64_t const room = (table - start) / ref_size;
+    if(length > room || (kind == 0xD && 2 * length > room))
+      return true;
+    first = start;
+    number = kind == 0xD ? 2 * length : length;
+    return true;
+  };
+
+  uint64_t const most_nodes = uint64_t(size) + (1u << 20);
+  enum : uint8_t { unseen, open, measured };
+  std::vector<uint8_t> state(count, unseen);
+  std::vector<uint32_t> height(count, 0);
+  std::vector<uint64_t> nodes(count, 0);
+  struct frame_t {
+    uint64_t object, first, number, next;
+    bool container;
+    uint32_t tallest;
+    uint64_t nodes;
+  };
+  std::vector<frame_t> path;
+  auto enter = [&](uint64_t object) {
+    frame_t frame{ object, 0, 0, 0, false, 0, 1 };
+    frame.container = references(object, frame.first, frame.number);
+    state[object] = open;
+    path.push_back(frame);
+  };
+  // Adds a measured child to the container that holds it.
+  auto add = [&](frame_t& frame, uint32_t child_height, uint64_t child_nodes) {
+    frame.tallest = std::max(frame.tallest, child_height);
+    frame.nodes = std::min(most_nodes + 1, frame.nodes + child_nodes);
+  };
+  enter(top);
+  while(!path.empty())
+  {
+    frame_t& frame = path.back();
+    if(frame.next == frame.number)
+    {
+      uint64_t const object = frame.object;
+      height[object] = frame.container ? frame.tallest + 1 : 0;
+      nodes[object] = frame.nodes;
+      state[object] = measured;
+      path.pop_back();
+      if(nodes[object] > most_nodes)
+        return true;
+      if(!path.empty())
+        add(path.back(), height[object], nodes[object]);
+      continue;
+    }
+    uint64_t const child = read_big_endian(data + frame.first + frame.next * ref_size, ref_size);
+    ++frame.next;
+    if(child >= count)
+      continue; // the library refuses the reference
+    if(state[child] == open)
+      return true;
+    if(state[child] == measured)
+    {
+      add(frame, height[child], nodes[child]);
+      continue;
+    }
+    if(path.size() > max_nesting)
+      return true;
+    enter(child);
+  }
+  return height[top] > max_nesting;
+}
+
+// The XML form: arrays and dictionaries are the elements that nest.
+bool xml_nests_too_deep(std::string_view bytes)
+{
+  size_t depth = 0;
+  for(size_t at = bytes.find('<'); at != std::string_view::npos; at = bytes.find('<', at + 1))
+  {
+    std::string_view const rest = bytes.substr(at + 1);
+    bool const closing = rest.starts_with('/');
+    std::string_view const name = rest.substr(closing ? 1 : 0);
+    size_t const length = name.starts_with("array") ? 5 : name.starts_with("dict") ? 4 : 0;
+    if(length == 0 || length >= name.size() || !(name[length] == '>' || name[length] == '/' || std::isspace(static_cast<unsigned char>(name[length]))))
+      continue;
+    if(closing)
+    {
+      depth -= depth > 0 ? 1 : 0;
+      continue;
+    }
+    size_t const end = name.find('>');
+    if(end != std::string_view::npos && end > 0 && name[end - 1] == '/')
+      continue; // an empty one: <array/>
+    if(++depth > max_nesting)
+      return true;
+  }
+  return false;
+}
+
 std::optional<any_t> read_bytes(std::string_view bytes)
 {
   if(bytes.size() > std::numeric_limits<uint32_t>::max())
@@ -387,6 +533,11 @@ std::optional<any_t> read_bytes(std::string_view bytes)
 
   if(binary && binary_has_unreadable_strings(bytes))
     return std::nullopt;
+  if(binary ? binary_nests_too_deep(bytes) : xml_nests_too_deep(bytes))
+  {
+    vez::log::error("Error parsing plist: nested deeper than %zu levels", max_nesting);
+    return std::nullopt;
+  }
 
   plist_t root = nullptr;
   if(binary)

@@ -384,3 +384,74 @@ TEST(PlistNative, BinaryKeysHoldingNulAreRefusedNotFatal)
   EXPECT_EQ(parse(binary_dictionary(std::string("\x53" "a\0b", 4))), any_t(false));
   EXPECT_EQ(log.errors().size(), 1u);
 }
+
+// Arrays in the binary form, object i holding object i + 1 (the last one
+// empty); with `loop` the last holds the first instead; with `shared` every
+// array holds its successor twice, so a walk that does not remember what it
+// measured visits 2^count paths.
+static std::string binary_arrays(uint32_t count, bool loop, bool shared = false)
+{
+  std::string file = "bplist00";
+  std::vector<uint32_t> offsets;
+  auto big_endian = [&file](uint64_t value, int bytes) {
+    for(int i = bytes - 1; i >= 0; --i)
+      file += char((value >> (8 * i)) & 0xFF);
+  };
+  for(uint32_t i = 0; i < count; ++i)
+  {
+    offsets.push_back(uint32_t(file.size()));
+    bool const last = i + 1 == count;
+    if(last && !loop)
+    {
+      file += '\xA0';
+      continue;
+    }
+    uint32_t const next = last ? 0 : i + 1;
+    file += shared ? '\xA2' : '\xA1';
+    big_endian(next, 4);
+    if(shared)
+      big_endian(next, 4);
+  }
+  uint64_t const table = file.size();
+  for(uint32_t offset : offsets)
+    big_endian(offset, 4);
+  file += std::string(6, '\0');
+  file += char(4); // offset size
+  file += char(4); // reference size
+  big_endian(count, 8);
+  big_endian(0, 8);
+  big_endian(table, 8);
+  return file;
+}
+
+static std::string xml_arrays(size_t depth)
+{
+  std::string opening;
+  std::string closing;
+  for(size_t i = 0; i < depth; ++i)
+  {
+    opening += i % 2 ? "<array >" : "<array>";
+    closing += "</array>";
+  }
+  return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + opening + "<array/>" + closing + "</plist>";
+}
+
+// The library reads and frees nested containers recursively: a file nested
+// far deeper than any of ours is refused before it can overflow the stack,
+// one that refers to itself or would make the library copy its arrays a
+// billion times as well; what the conversion takes still reads.
+TEST(PlistNative, FilesNestedTooDeepAreRefusedBeforeTheLibraryReadsThem)
+{
+  ks::test::log_capture_t log;
+  for(std::string const& file : { xml_arrays(300'000), binary_arrays(300'000, false), binary_arrays(3, true),
+        binary_arrays(max_nesting + 2, false), binary_arrays(60, false, true) })
+    EXPECT_EQ(plist::try_parse(file), std::nullopt);
+  EXPECT_EQ(log.errors().size(), 5u);
+
+  std::optional<any_t> const xml = plist::try_parse(xml_arrays(100));
+  ASSERT_TRUE(xml);
+  EXPECT_TRUE(std::holds_alternative<array_t>(*xml));
+  EXPECT_TRUE(plist::try_parse(binary_arrays(100, false)));
+  EXPECT_TRUE(plist::try_parse(binary_arrays(12, false, true)));
+  EXPECT_TRUE(plist::try_parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><string>&lt;array&gt;</string></dict></plist>"));
+}
