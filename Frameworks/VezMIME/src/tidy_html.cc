@@ -5,8 +5,12 @@
 #include <tidy/tidy.h>
 #include <tidy/tidybuffio.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <limits>
+#include <string_view>
 
 namespace {
 
@@ -44,11 +48,77 @@ std::string text_of(TidyBuffer const& buffer)
   return buffer.bp ? std::string(reinterpret_cast<char const*>(buffer.bp), buffer.size) : std::string();
 }
 
+// tidy parses nested elements recursively: a mail of a hundred thousand
+// unclosed <font> tags overflows the stack inside it (a reply to the mail
+// quotes it through here). Markup that may nest deeper than any real mail
+// is left as it came; the estimate counts every start tag that is not
+// closed, except those of elements that never hold others or that the next
+// one of their kind closes (<br>, <p>, <td> ...).
+constexpr size_t max_tidy_nesting = 2000;
+
+bool ends_itself(std::string_view name)
+{
+  static constexpr std::string_view names[] = { "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
+    "source", "track", "wbr", "param", "keygen", "p", "li", "dt", "dd", "td", "th", "tr", "thead", "tbody", "tfoot",
+    "option", "optgroup", "colgroup", "caption", "rt", "rp" };
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+bool may_nest_too_deep(std::string_view html)
+{
+  size_t depth = 0;
+  for(size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1))
+  {
+    if(html.substr(at).starts_with("<!--"))
+    {
+      at = html.find("-->", at + 4);
+      if(at == std::string_view::npos)
+        break;
+      continue;
+    }
+    bool const closing = at + 1 < html.size() && html[at + 1] == '/';
+    size_t const first = at + (closing ? 2 : 1);
+    size_t last = first;
+    std::string name;
+    while(last < html.size() && std::isalnum(static_cast<unsigned char>(html[last])) && name.size() < 16)
+      name += char(std::tolower(static_cast<unsigned char>(html[last++])));
+    if(name.empty())
+      continue;
+    if(closing)
+    {
+      depth -= depth > 0 && !ends_itself(name) ? 1 : 0;
+      continue;
+    }
+    size_t const end = html.find('>', last);
+    if(end == std::string_view::npos)
+      break;
+    if(html[end - 1] == '/' || ends_itself(name))
+      continue;
+    if(name == "script" || name == "style")
+    {
+      // Their text is no markup.
+      size_t const close = html.find("</" + name, end);
+      if(close == std::string_view::npos)
+        break;
+      at = close;
+      continue;
+    }
+    if(++depth > max_tidy_nesting)
+      return true;
+  }
+  return false;
+}
+
 } // namespace
 
 void tidy_html(std::string& html, vez::error::handler_t* collector)
 {
   vez::timer_t const timer("tidy_html");
+  if(may_nest_too_deep(html))
+  {
+    std::fprintf(stderr, "Warning: Failed to clean up HTML (it may nest more than %zu levels deep)\n", max_tidy_nesting);
+    return;
+  }
   tidy_doc_t tidy;
   bool ok = tidy.configure() && html.size() <= std::numeric_limits<uint>::max();
   if(ok)

@@ -327,6 +327,33 @@ TEST(CanonicalText, TidyHtml)
   EXPECT_THAT(with_nul, testing::HasSubstr("</html>"));
 }
 
+// tidy recurses once per level of nesting: markup a sender nested far deeper
+// than any real mail is left as it came instead of overflowing the stack;
+// long flat markup, and elements that close themselves, are cleaned as before.
+TEST(CanonicalText, TidyLeavesMarkupNestedTooDeepAlone)
+{
+  std::string repeated_cells;
+  for(int i = 0; i < 1000; ++i)
+    repeated_cells += "<tr><td>cell<td><img src=x><br><p>para<li>item";
+  struct { std::string html; bool cleaned; } const cases[] = {
+    { [] { std::string t; for(int i = 0; i < 200'000; ++i) t += "<div>"; return t + "deep"; }(), false },
+    { [] { std::string t; for(int i = 0; i < 100'000; ++i) t += "<FONT color=red>"; return t + "deep"; }(), false },
+    { "<table>" + repeated_cells + "</table>", true },
+    { [] { std::string t; for(int i = 0; i < 5000; ++i) t += "<b>x</b><!-- <div> --><script>'<div>'</script>"; return t; }(), true },
+  };
+  for(auto const& c : cases)
+  {
+    std::string html = c.html;
+    ks::test::stderr_capture_t capture;
+    tidy_html(html, nullptr);
+    std::string const warnings = capture.text();
+    EXPECT_EQ(html.find("<html>") != std::string::npos, c.cleaned) << c.html.substr(0, 40);
+    EXPECT_EQ(warnings.find("nest more than") != std::string::npos, !c.cleaned) << warnings;
+    if(!c.cleaned)
+      EXPECT_EQ(html, c.html);
+  }
+}
+
 // "KsShowParserDetails" is read once per process, so a child process sets it.
 TEST(CanonicalTextDeathTest, ParserDetailsRunTidyOverHtml)
 {
