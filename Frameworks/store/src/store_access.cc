@@ -119,13 +119,14 @@ std::optional<std::string> find_problem(std::string const& support_folder)
   if(std::optional<std::string> found = folder_problem(folder, folder))
     return found;
   // The settings beside the store are replaced whole: one that cannot be read
-  // would be written anew without what it held. "Messages" is the message
-  // folder itself or a link to "Messages.noindex" (a link is not followed).
+  // would be written anew without what it held. The lock file is only read
+  // (its lock is all it is for). "Messages" is the message folder itself or
+  // a link to "Messages.noindex" (a link is not followed).
   for(dirent const* entry : path::entries(folder))
   {
     std::string const name = entry->d_name;
     std::optional<std::string> found;
-    if(entry->d_type == DT_REG)
+    if(entry->d_type == DT_REG && name != ".database_lock")
       found = file_problem(folder + "/" + name, name);
     else if(entry->d_type == DT_DIR && (name == "Database.noindex" || name == "Messages.noindex" || name == "Messages"))
       found = tree_problem(folder + "/" + name, name, name != "Database.noindex", 0);
