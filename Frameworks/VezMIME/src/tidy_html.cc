@@ -48,13 +48,17 @@ std::string text_of(TidyBuffer const& buffer)
   return buffer.bp ? std::string(reinterpret_cast<char const*>(buffer.bp), buffer.size) : std::string();
 }
 
-// tidy parses nested elements recursively: a mail of a hundred thousand
-// unclosed <font> tags overflows the stack inside it (a reply to the mail
-// quotes it through here). Markup that may nest deeper than any real mail
-// is left as it came; the estimate counts every start tag that is not
-// closed, except those of elements that never hold others or that the next
-// one of their kind closes (<br>, <p>, <td> ...).
+// Markup tidy cannot be trusted with, which is left as it came:
+// - tidy parses nested elements recursively: a mail of a hundred thousand
+//   unclosed <font> tags overflows the stack inside it (a reply to the mail
+//   quotes it through here). The estimate of the nesting counts every start
+//   tag that is not closed, except those of elements that never hold others
+//   or that the next one of their kind closes (<br>, <p>, <td> ...);
+// - list items outside any list take tidy time that grows with the square
+//   of their number inside table cells (4,000 "<td><li>": a second; a
+//   crafted mail of a few hundred kilobytes: minutes). Real mail has a few.
 constexpr size_t max_tidy_nesting = 2000;
+constexpr size_t max_stray_items = 200;
 
 bool ends_itself(std::string_view name)
 {
@@ -64,9 +68,11 @@ bool ends_itself(std::string_view name)
   return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-bool may_nest_too_deep(std::string_view html)
+bool beyond_tidy(std::string_view html)
 {
   size_t depth = 0;
+  size_t lists = 0;        // open <ul>, <ol>, <menu>, <dir> and <dl>
+  size_t stray_items = 0;  // <li>, <dd> and <dt> while none is open
   for(size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1))
   {
     if(html.substr(at).starts_with("<!--"))
@@ -77,21 +83,24 @@ bool may_nest_too_deep(std::string_view html)
       continue;
     }
     bool const closing = at + 1 < html.size() && html[at + 1] == '/';
-    size_t const first = at + (closing ? 2 : 1);
-    size_t last = first;
+    size_t last = at + (closing ? 2 : 1);
     std::string name;
     while(last < html.size() && std::isalnum(static_cast<unsigned char>(html[last])) && name.size() < 16)
       name += char(std::tolower(static_cast<unsigned char>(html[last++])));
     if(name.empty())
       continue;
+    bool const list = name == "ul" || name == "ol" || name == "menu" || name == "dir" || name == "dl";
     if(closing)
     {
       depth -= depth > 0 && !ends_itself(name) ? 1 : 0;
+      lists -= list && lists > 0 ? 1 : 0;
       continue;
     }
     size_t const end = html.find('>', last);
     if(end == std::string_view::npos)
       break;
+    if((name == "li" || name == "dd" || name == "dt") && lists == 0 && ++stray_items > max_stray_items)
+      return true;
     if(html[end - 1] == '/' || ends_itself(name))
       continue;
     if(name == "script" || name == "style")
@@ -103,6 +112,7 @@ bool may_nest_too_deep(std::string_view html)
       at = close;
       continue;
     }
+    lists += list ? 1 : 0;
     if(++depth > max_tidy_nesting)
       return true;
   }
@@ -114,9 +124,9 @@ bool may_nest_too_deep(std::string_view html)
 void tidy_html(std::string& html, vez::error::handler_t* collector)
 {
   vez::timer_t const timer("tidy_html");
-  if(may_nest_too_deep(html))
+  if(beyond_tidy(html))
   {
-    std::fprintf(stderr, "Warning: Failed to clean up HTML (it may nest more than %zu levels deep)\n", max_tidy_nesting);
+    std::fputs("Warning: Failed to clean up HTML (nested too deep, or too many list items outside a list)\n", stderr);
     return;
   }
   tidy_doc_t tidy;

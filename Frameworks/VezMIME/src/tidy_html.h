@@ -11,5 +11,6 @@
 // fails, "Warning: Failed to clean up HTML" and `html` stays as it was; so
 // too, without running tidy, for markup that may nest more than 2,000
 // levels deep (tidy recurses per level: a sender's hundred thousand
-// unclosed tags would overflow the stack).
+// unclosed tags would overflow the stack) or that holds more than 200 list
+// items outside any list (tidy's time grows with their square).
 void tidy_html(std::string& html, vez::error::handler_t* collector);

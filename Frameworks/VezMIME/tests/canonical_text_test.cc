@@ -327,18 +327,22 @@ TEST(CanonicalText, TidyHtml)
   EXPECT_THAT(with_nul, testing::HasSubstr("</html>"));
 }
 
-// tidy recurses once per level of nesting: markup a sender nested far deeper
-// than any real mail is left as it came instead of overflowing the stack;
-// long flat markup, and elements that close themselves, are cleaned as before.
-TEST(CanonicalText, TidyLeavesMarkupNestedTooDeepAlone)
+// tidy recurses once per level of nesting, and its time grows with the
+// square of list items outside a list in table cells: markup a sender nested
+// far deeper than any real mail, or thousands of such items, is left as it
+// came; long flat markup, elements that close themselves and long lists are
+// cleaned as before.
+TEST(CanonicalText, TidyLeavesMarkupTooDeepOrTooCostlyAlone)
 {
   std::string repeated_cells;
   for(int i = 0; i < 1000; ++i)
-    repeated_cells += "<tr><td>cell<td><img src=x><br><p>para<li>item";
+    repeated_cells += "<tr><td>cell<td><img src=x><br><p>para";
   struct { std::string html; bool cleaned; } const cases[] = {
     { [] { std::string t; for(int i = 0; i < 200'000; ++i) t += "<div>"; return t + "deep"; }(), false },
     { [] { std::string t; for(int i = 0; i < 100'000; ++i) t += "<FONT color=red>"; return t + "deep"; }(), false },
+    { [] { std::string t; for(int i = 0; i < 20'000; ++i) t += "<td><li>x"; return t; }(), false },
     { "<table>" + repeated_cells + "</table>", true },
+    { [] { std::string t = "<ul>"; for(int i = 0; i < 5000; ++i) t += "<li>item"; return t + "</ul><dl><dt>a<dd>b</dl>"; }(), true },
     { [] { std::string t; for(int i = 0; i < 5000; ++i) t += "<b>x</b><!-- <div> --><script>'<div>'</script>"; return t; }(), true },
   };
   for(auto const& c : cases)
@@ -348,7 +352,7 @@ TEST(CanonicalText, TidyLeavesMarkupNestedTooDeepAlone)
     tidy_html(html, nullptr);
     std::string const warnings = capture.text();
     EXPECT_EQ(html.find("<html>") != std::string::npos, c.cleaned) << c.html.substr(0, 40);
-    EXPECT_EQ(warnings.find("nest more than") != std::string::npos, !c.cleaned) << warnings;
+    EXPECT_EQ(warnings.find("Failed to clean up HTML") != std::string::npos, !c.cleaned) << warnings;
     if(!c.cleaned)
       EXPECT_EQ(html, c.html);
   }
