@@ -122,6 +122,7 @@ std::shared_ptr<connection_result_t> smtp_t::retrieve_and_reset_data()
 int smtp_t::read_response(int expected)
 {
   responses.clear();
+  std::size_t bytes = 0;
   for(;;)
   {
     std::string line;
@@ -130,6 +131,13 @@ int smtp_t::read_response(int expected)
     if(line.size() < 3)
     {
       set_error_string("Unparsable response (" + line + ").");
+      return result_code::internal;
+    }
+    bytes += line.size();
+    if(responses.size() == smtp_limit::max_reply_lines || bytes > smtp_limit::max_reply_bytes)
+    {
+      set_error_string(text::format("Unparsable response (longer than %zu lines or %zu bytes).", smtp_limit::max_reply_lines,
+        smtp_limit::max_reply_bytes));
       return result_code::internal;
     }
     responses.push_back(smtp_response_t::from_line(line));

@@ -51,6 +51,15 @@ class body_part_t;
 
 namespace ks {
 
+// What one server reply may make the client hold: real replies have a few
+// dozen lines (an EHLO's extensions, a banner). More is unparsable, so that
+// a server, or anyone on the line before STARTTLS, cannot make a reply grow
+// until memory runs out.
+namespace smtp_limit {
+inline constexpr std::size_t max_reply_lines = 1000;
+inline constexpr std::size_t max_reply_bytes = std::size_t(1) << 20;
+} // namespace smtp_limit
+
 namespace smtp_code {
 inline constexpr int starttls_unavailable = 5;
 inline constexpr int no_authentication = 6;

@@ -269,6 +269,12 @@ TEST_F(smtp_client_test, a_reply_is_read_to_its_last_line_and_classed_by_its_fir
     { "451-Try\r\n451 later\r\n", 2001, "Unexpected return code 451 (expected 250):\n“Try\nlater”." },
     { "550 No\r\n", 2000, "Unexpected return code 550 (expected 250):\n“No”." },
     { "25\r\n", 2, "Unparsable response (25)." },
+    // A reply that never ends (its lines, or its bytes) is no reply.
+    { [] { std::string r; for(int i = 0; i < 1000; ++i) r += "250-x\r\n"; return r + "250 end\r\n"; }(), 2,
+      "Unparsable response (longer than 1000 lines or 1048576 bytes)." },
+    { "250-" + std::string(600'000, 'x') + "\r\n250-" + std::string(600'000, 'x') + "\r\n250 end\r\n", 2,
+      "Unparsable response (longer than 1000 lines or 1048576 bytes)." },
+    { [] { std::string r; for(int i = 0; i < 998; ++i) r += "250-x\r\n"; return r + "250 end\r\n"; }(), 0, "" },
   };
   for(auto const& c : cases)
   {
@@ -282,7 +288,7 @@ TEST_F(smtp_client_test, a_reply_is_read_to_its_last_line_and_classed_by_its_fir
       s.tls_required = false;
       s.username = "-";
     });
-    EXPECT_EQ(code, c.code) << c.reply_to_mail;
+    EXPECT_EQ(code, c.code) << c.reply_to_mail.substr(0, 40);
     if(c.code != 0)
       EXPECT_EQ(smtp->get_error_string(), c.error);
     EXPECT_EQ(script.got("DATA"), c.code == 0);
