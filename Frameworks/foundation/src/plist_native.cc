@@ -17,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -325,49 +326,85 @@ uint64_t read_big_endian(unsigned char const* p, size_t size)
   return value;
 }
 
+// The binary form's trailer and objects, as far as the checks below read
+// them before the library does. What they cannot read the library refuses.
+struct binary_form_t {
+  unsigned char const* data;
+  size_t size;
+  size_t offset_size;
+  size_t ref_size;
+  uint64_t count;
+  uint64_t top;
+  uint64_t table;
+};
+
+std::optional<binary_form_t> binary_form(std::string_view bytes)
+{
+  auto const* const data = reinterpret_cast<unsigned char const*>(bytes.data());
+  size_t const size = bytes.size();
+  if(size < 8 + 32)
+    return std::nullopt; // too small to hold any object
+  unsigned char const* const trailer = data + size - 32;
+  binary_form_t const form{ data, size, trailer[6], trailer[7], read_big_endian(trailer + 8, 8),
+    read_big_endian(trailer + 16, 8), read_big_endian(trailer + 24, 8) };
+  if(form.offset_size == 0 || form.offset_size > 8 || form.table >= size
+    || form.count > (size - form.table) / form.offset_size)
+    return std::nullopt;
+  return form;
+}
+
+// An object's marker: its kind (the high half) and the length that follows
+// it, which may take an integer object of its own.
+struct object_head_t {
+  unsigned kind;
+  bool has_length;  // false when that integer cannot be read
+  uint64_t length;
+  uint64_t start;   // where the object's content begins
+};
+
+std::optional<object_head_t> object_head(binary_form_t const& form, uint64_t object)
+{
+  unsigned char const* const data = form.data;
+  uint64_t const offset = read_big_endian(data + form.table + object * form.offset_size, form.offset_size);
+  if(offset >= form.table)
+    return std::nullopt;
+  object_head_t head{ unsigned(data[offset] >> 4), true, uint64_t(data[offset] & 0x0F), offset + 1 };
+  if(head.length != 0x0F)
+    return head;
+  uint64_t const start = head.start;
+  size_t const int_size = start < form.table ? size_t(1) << (data[start] & 0x0F) : 0;
+  if(start >= form.table || (data[start] >> 4) != 0x1 || int_size > 8 || start + 1 + int_size > form.table)
+  {
+    head.has_length = false;
+    return head;
+  }
+  head.length = read_big_endian(data + start + 1, int_size);
+  head.start = start + 1 + int_size;
+  return head;
+}
+
 // The library asserts (and so aborts the process) when a dictionary key holds
 // a NUL byte, which a damaged or hostile binary file can spell. Look at every
 // string object first; such a file, or one whose strings cannot be checked
 // within a bounded amount of work, is not read.
 bool binary_has_unreadable_strings(std::string_view bytes)
 {
-  auto const* const data = reinterpret_cast<unsigned char const*>(bytes.data());
-  size_t const size = bytes.size();
-  if(size < 8 + 32)
-    return false; // too small to hold any object: the library refuses it
-  unsigned char const* const trailer = data + size - 32;
-  size_t const offset_size = trailer[6];
-  uint64_t const count = read_big_endian(trailer + 8, 8);
-  uint64_t const table = read_big_endian(trailer + 24, 8);
-  if(offset_size == 0 || offset_size > 8 || table >= size || count > (size - table) / offset_size)
-    return false; // the library refuses a malformed trailer itself
-
-  uint64_t budget = uint64_t(size) + (16u << 20);
-  for(uint64_t i = 0; i < count; ++i)
+  std::optional<binary_form_t> const form = binary_form(bytes);
+  if(!form)
+    return false;
+  unsigned char const* const data = form->data;
+  uint64_t const table = form->table;
+  uint64_t budget = uint64_t(form->size) + (16u << 20);
+  for(uint64_t i = 0; i < form->count; ++i)
   {
-    uint64_t const offset = read_big_endian(data + table + i * offset_size, offset_size);
-    if(offset >= table)
+    std::optional<object_head_t> const head = object_head(*form, i);
+    if(!head || (head->kind != 0x5 && head->kind != 0x6) || !head->has_length)
       continue;
-    unsigned char const marker = data[offset];
-    unsigned const kind = marker >> 4;
-    if(kind != 0x5 && kind != 0x6)
+    uint64_t const unit = head->kind == 0x6 ? 2 : 1;
+    uint64_t const start = head->start;
+    if(head->length > (table - start) / unit)
       continue;
-    uint64_t length = marker & 0x0F;
-    uint64_t start = offset + 1;
-    if(length == 0x0F)
-    {
-      if(start >= table || (data[start] >> 4) != 0x1)
-        continue;
-      size_t const int_size = size_t(1) << (data[start] & 0x0F);
-      if(int_size > 8 || start + 1 + int_size > table)
-        continue;
-      length = read_big_endian(data + start + 1, int_size);
-      start += 1 + int_size;
-    }
-    uint64_t const unit = kind == 0x6 ? 2 : 1;
-    if(length > (table - start) / unit)
-      continue;
-    uint64_t const span = length * unit;
+    uint64_t const span = head->length * unit;
     if(span > budget)
       return true;
     budget -= span;
@@ -394,51 +431,29 @@ bool binary_has_unreadable_strings(std::string_view bytes)
 // more than the file's bytes (plus a margin) is refused as well.
 bool binary_nests_too_deep(std::string_view bytes)
 {
-  auto const* const data = reinterpret_cast<unsigned char const*>(bytes.data());
-  size_t const size = bytes.size();
-  if(size < 8 + 32)
+  std::optional<binary_form_t> const form = binary_form(bytes);
+  if(!form || form->ref_size == 0 || form->ref_size > 8 || form->top >= form->count)
     return false;
-  unsigned char const* const trailer = data + size - 32;
-  size_t const offset_size = trailer[6];
-  size_t const ref_size = trailer[7];
-  uint64_t const count = read_big_endian(trailer + 8, 8);
-  uint64_t const top = read_big_endian(trailer + 16, 8);
-  uint64_t const table = read_big_endian(trailer + 24, 8);
-  if(offset_size == 0 || offset_size > 8 || ref_size == 0 || ref_size > 8 || table >= size
-    || count > (size - table) / offset_size || top >= count)
-    return false; // the library refuses a malformed trailer itself
+  size_t const ref_size = form->ref_size;
+  uint64_t const count = form->count;
+  uint64_t const top = form->top;
 
   // Whether the object is a container, and where its references are (none
-  // when they cannot be read: the library refuses those).
+  // when they cannot be read).
   auto references = [&](uint64_t object, uint64_t& first, uint64_t& number) {
     number = 0;
-    uint64_t const offset = read_big_endian(data + table + object * offset_size, offset_size);
-    if(offset >= table)
+    std::optional<object_head_t> const head = object_head(*form, object);
+    if(!head || (head->kind != 0xA && head->kind != 0xC && head->kind != 0xD))
       return false;
-    unsigned const kind = data[offset] >> 4;
-    if(kind != 0xA && kind != 0xC && kind != 0xD)
-      return false;
-    uint64_t length = data[offset] & 0x0F;
-    uint64_t start = offset + 1;
-    if(length == 0x0F)
-    {
-      if(start >= table || (data[start] >> 4) != 0x1)
-        return true;
-      size_t const int_size = size_t(1) << (data[start] & 0x0F);
-      if(int_size > 8 || start + 1 + int_size > table)
-        return true;
-      length = read_big_endian(data + start + 1, int_size);
-      start += 1 + int_size;
-    }
-    uint64_t const room = (table - start) / ref_size;
-    if(length > room || (kind == 0xD && 2 * length > room))
+    uint64_t const room = (form->table - head->start) / ref_size;
+    if(!head->has_length || head->length > room || (head->kind == 0xD && 2 * head->length > room))
       return true;
-    first = start;
-    number = kind == 0xD ? 2 * length : length;
+    first = head->start;
+    number = head->kind == 0xD ? 2 * head->length : head->length;
     return true;
   };
 
-  uint64_t const most_nodes = uint64_t(size) + (1u << 20);
+  uint64_t const most_nodes = uint64_t(form->size) + (1u << 20);
   enum : uint8_t { unseen, open, measured };
   std::vector<uint8_t> state(count, unseen);
   std::vector<uint32_t> height(count, 0);
@@ -478,7 +493,7 @@ bool binary_nests_too_deep(std::string_view bytes)
         add(path.back(), height[object], nodes[object]);
       continue;
     }
-    uint64_t const child = read_big_endian(data + frame.first + frame.next * ref_size, ref_size);
+    uint64_t const child = read_big_endian(form->data + frame.first + frame.next * ref_size, ref_size);
     ++frame.next;
     if(child >= count)
       continue; // the library refuses the reference
