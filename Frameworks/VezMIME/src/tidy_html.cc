@@ -1,5 +1,6 @@
 #include "tidy_html.h"
 
+#include <foundation/html_elements.h>
 #include <foundation/profiling_timer.h>
 
 #include <tidy/tidy.h>
@@ -60,12 +61,14 @@ std::string text_of(TidyBuffer const& buffer)
 constexpr size_t max_tidy_nesting = 2000;
 constexpr size_t max_stray_items = 200;
 
+// Void elements, and those the next one of their kind (or their parent's
+// end) closes.
 bool ends_itself(std::string_view name)
 {
-  static constexpr std::string_view names[] = { "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta",
-    "source", "track", "wbr", "param", "keygen", "p", "li", "dt", "dd", "td", "th", "tr", "thead", "tbody", "tfoot",
+  static constexpr std::string_view optional_end[] = { "p", "li", "dt", "dd", "td", "th", "tr", "thead", "tbody", "tfoot",
     "option", "optgroup", "colgroup", "caption", "rt", "rp" };
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+  return html::is_void_element(name)
+    || std::find(std::begin(optional_end), std::end(optional_end), name) != std::end(optional_end);
 }
 
 bool beyond_tidy(std::string_view html)

@@ -1,5 +1,6 @@
 #include "html_tags.h"
 
+#include <foundation/html_elements.h>
 #include <foundation/regexp.h>
 
 #include <algorithm>
@@ -7,15 +8,6 @@
 #include <string_view>
 
 namespace {
-
-bool is_void_element(std::string_view name)
-{
-  static constexpr std::string_view names[] = {
-    "area", "base", "br", "col", "command", "doctype", "embed", "hr", "img",
-    "input", "keygen", "link", "meta", "param", "source", "track", "wbr",
-  };
-  return std::find(std::begin(names), std::end(names), name) != std::end(names);
-}
 
 bool is_frequently_unclosed(std::string_view name)
 {
@@ -36,7 +28,7 @@ std::vector<html_tag_t> get_all_html_tags(char const* first, char const* last, i
     if(!m)
       break;
     std::string name(first + m.begin(1), first + m.end(1));
-    if(mode == kHTMLTagsWithVoidElements || !is_void_element(name))
+    if(mode == kHTMLTagsWithVoidElements || !html::is_void_element(name))
       tags.emplace_back(std::move(name), std::string(first + m.begin(), first + m.end()));
     from = first + m.end();
   }

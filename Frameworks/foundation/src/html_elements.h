@@ -1,0 +1,12 @@
+#pragma once
+// What HTML says about its elements, for the scans over mail markup that do
+// not build a document. Any thread.
+#include <string_view>
+
+namespace html {
+
+// An element that never has content or an end tag ("br", "img" ...), named
+// in lower case; "doctype" counts, as the scans meet "<!doctype>" as a tag.
+bool is_void_element(std::string_view name);
+
+} // namespace html
