@@ -1,5 +1,6 @@
 #include "tidy_html.h"
 
+#include <foundation/html_attribute_limit.h>
 #include <foundation/html_elements.h>
 #include <foundation/profiling_timer.h>
 
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -127,6 +129,8 @@ bool beyond_tidy(std::string_view html)
 void tidy_html(std::string& html, vez::error::handler_t* collector)
 {
   vez::timer_t const timer("tidy_html");
+  if(std::string limited; html::limit_attributes(html, limited))
+    html = std::move(limited);
   if(beyond_tidy(html))
   {
     std::fputs("Warning: Failed to clean up HTML (nested too deep, or too many list items outside a list)\n", stderr);

@@ -358,6 +358,23 @@ TEST(CanonicalText, TidyLeavesMarkupTooDeepOrTooCostlyAlone)
   }
 }
 
+// tidy compares each attribute of a tag with all before it: a tag of a
+// hundred thousand took it over a minute. It gets the first ones only.
+TEST(CanonicalText, TidyGetsTheFirstAttributesOfATagWithTooMany)
+{
+  std::string html = "<p";
+  for(int i = 0; i < 100'000; ++i)
+    html += " a" + std::to_string(i) + "=x";
+  html += ">text</p>";
+  ks::test::stderr_capture_t capture;
+  tidy_html(html, nullptr);
+  EXPECT_THAT(capture.text(), testing::HasSubstr("Warning: Left out the attributes after the first 256 of 1 HTML tags"));
+  EXPECT_THAT(html, testing::HasSubstr("<html>"));
+  EXPECT_THAT(html, testing::HasSubstr(" a255=\"x\""));
+  EXPECT_THAT(html, testing::Not(testing::HasSubstr(" a256=")));
+  EXPECT_THAT(html, testing::HasSubstr(">text</p>"));
+}
+
 // "KsShowParserDetails" is read once per process, so a child process sets it.
 TEST(CanonicalTextDeathTest, ParserDetailsRunTidyOverHtml)
 {

@@ -1,4 +1,5 @@
 #include "html_reader.h"
+#include "html_attribute_limit.h"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/parser.h>
@@ -6,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace html {
 
@@ -25,6 +27,9 @@ document_t read(std::string_view text, int options)
     fprintf(stderr, "Warning: HTML text of %zu bytes is too large to parse\n", text.size());
     return nullptr;
   }
+  std::string limited;
+  if(limit_attributes(text, limited))
+    text = limited;
   // Mail is hostile input: never fetch anything it names, and keep the
   // parser's complaints about broken markup off standard error.
   options |= HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING;
