@@ -37,10 +37,12 @@ struct tidy_doc_t {
   tidy_doc_t(tidy_doc_t const&) = delete;
   tidy_doc_t& operator=(tidy_doc_t const&) = delete;
 
-  bool configure()
+  // Without `report` the warnings are not even formatted: tidy keeps every
+  // one in the error buffer, hundreds of megabytes for a crafted mail.
+  bool configure(bool report)
   {
-    return tidyOptSetBool(doc, TidyHtmlOut, yes) && tidyOptSetBool(doc, TidyForceOutput, yes)
-      && tidyOptSetInt(doc, TidyWrapLen, 0) && tidyOptSetBool(doc, TidyQuiet, yes)
+    return (report || tidyOptSetBool(doc, TidyShowWarnings, no)) && tidyOptSetBool(doc, TidyHtmlOut, yes)
+      && tidyOptSetBool(doc, TidyForceOutput, yes) && tidyOptSetInt(doc, TidyWrapLen, 0) && tidyOptSetBool(doc, TidyQuiet, yes)
       && tidyOptSetBool(doc, TidyWarnPropAttrs, no) && tidyOptParseValue(doc, "mute", "MISSING_TITLE_ELEMENT")
       && tidySetErrorBuffer(doc, &errors) >= 0 && tidySetCharEncoding(doc, "utf8") >= 0;
   }
@@ -137,7 +139,7 @@ void tidy_html(std::string& html, vez::error::handler_t* collector)
     return;
   }
   tidy_doc_t tidy;
-  bool ok = tidy.configure() && html.size() <= std::numeric_limits<uint>::max();
+  bool ok = tidy.configure(collector != nullptr) && html.size() <= std::numeric_limits<uint>::max();
   if(ok)
   {
     // A buffer, not a C string: a NUL byte in the mail must not end the text.
