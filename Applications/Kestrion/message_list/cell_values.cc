@@ -76,7 +76,41 @@ QString KsStringWithFormatting(KsFormatterCache::Key const& formatting, KsMessag
   return QString::fromStdString(runs.text);
 }
 
+namespace {
+
+// The text engine lays out the whole of a text to elide it or measure it,
+// and a tooltip shows it all: a subject or a To header a sender made a
+// megabyte long cost a quarter of a second each time its row was painted
+// and froze the list for a second under a tooltip the size of the screen.
+// No cell shows more than a few hundred characters, so a value keeps the
+// first KsMaximumCellTextLength and an ellipsis.
+void limit_cell_text(QString& text)
+{
+  if(text.size() <= KsMaximumCellTextLength)
+    return;
+  qsizetype length = KsMaximumCellTextLength;
+  if(text.at(length - 1).isHighSurrogate())
+    --length;
+  text.truncate(length);
+  text += QChar(0x2026);
+}
+
+KsCellValue value_for_settings(KsValueSettings const& settings, KsValueFormatter const& formatter,
+  KsMessage const& message, KsCellContext const& context);
+
+} // namespace
+
 KsCellValue KsObjectValueForSettings(KsValueSettings const& settings, KsValueFormatter const& formatter,
+  KsMessage const& message, KsCellContext const& context)
+{
+  KsCellValue value = value_for_settings(settings, formatter, message, context);
+  limit_cell_text(value.text);
+  return value;
+}
+
+namespace {
+
+KsCellValue value_for_settings(KsValueSettings const& settings, KsValueFormatter const& formatter,
   KsMessage const& message, KsCellContext const& context)
 {
   KsCellValue result;
@@ -163,6 +197,8 @@ KsCellValue KsObjectValueForSettings(KsValueSettings const& settings, KsValueFor
   result.selectedColor = run_color(runs, "selectedColor", context.dark);
   return result;
 }
+
+} // namespace
 
 KsRowStyle KsRowStyleForMessage(KsMessage const& message, bool unreadInBold, bool dark)
 {

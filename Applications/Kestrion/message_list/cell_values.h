@@ -47,6 +47,10 @@ struct KsCellContext {
   bool dark = false;
 };
 
+// The most characters of a value's text: a longer one keeps these and an
+// ellipsis.
+constexpr qsizetype KsMaximumCellTextLength = 4096;
+
 // The value of settings for a message.
 KsCellValue KsObjectValueForSettings(KsValueSettings const& settings, KsValueFormatter const& formatter,
   KsMessage const& message, KsCellContext const& context);

@@ -734,3 +734,48 @@ TEST_F(MessageList, KeysMoveTheCurrentRowAndExtendTheSelection)
 
 } // namespace
 } // namespace ks::test
+
+namespace ks::test {
+
+// The text engine lays out all of a text to elide it, and a tooltip shows
+// all of it: a megabyte's subject cost a quarter of a second a paint. Values
+// keep their first 4,096 characters and an ellipsis, never half a character.
+TEST_F(MessageList, ValuesASenderMadeHugeAreCutForTheScreen)
+{
+  std::string const huge(1'000'000, 'x');
+  std::string emoji = "a";
+  for(int i = 0; i < 5000; ++i)
+    emoji += "\xF0\x9F\x98\x80";
+  std::string to;
+  for(int i = 0; i < 50'000; ++i)
+    to += (i ? ", " : "") + std::string("\"Name ") + std::to_string(i) + "\" <t" + std::to_string(i) + "@example.org>";
+  std::vector<int32_t> const ids = { add_with_headers("Subject: " + huge + "\nTo: " + to + "\n"),
+    add_with_headers("Subject: " + emoji + "\nTo: Ada <ada@example.org>\n"), add_with_headers("Subject: Plans\n") };
+  KsMessageList list;
+  list.setMessageIDs(ids);
+  list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "subject", "to" } } });
+  show(list);
+  auto const text = [&](int32_t id, char const* identifier) {
+    KsMessageTableColumn const* column = list.model()->columnAt(list.model()->columnOfIdentifier(QString::fromLatin1(identifier)));
+    std::vector<KsCellValue> const values = list.cellDelegate()->valuesForCell(list.model()->rowOfID(id), *column, false);
+    return values.empty() ? QString() : values.front().text;
+  };
+  QString const cut = text(ids[0], "subject");
+  EXPECT_EQ(cut.size(), KsMaximumCellTextLength + 1);
+  EXPECT_EQ(cut, QString(KsMaximumCellTextLength, QLatin1Char('x')) + QChar(0x2026));
+  QString const to_cut = text(ids[0], "to");
+  EXPECT_EQ(to_cut.size(), KsMaximumCellTextLength + 1);
+  EXPECT_TRUE(to_cut.startsWith(QStringLiteral("\"Name 0\" <t0@example.org>, "))) << to_cut.left(40).toStdString();
+  QString const pairs = text(ids[1], "subject");
+  EXPECT_EQ(pairs.size(), KsMaximumCellTextLength);
+  EXPECT_FALSE(pairs.at(pairs.size() - 2).isHighSurrogate());
+  EXPECT_EQ(text(ids[1], "to"), QStringLiteral("Ada <ada@example.org>"));
+  EXPECT_EQ(text(ids[2], "subject"), QStringLiteral("Plans"));
+  // The tooltip and what screen readers hear are those values.
+  int const subject = list.model()->columnOfIdentifier(QStringLiteral("subject"));
+  QModelIndex const first = list.model()->index(list.model()->rowOfID(ids[0]), subject);
+  EXPECT_EQ(list.model()->data(first, Qt::ToolTipRole).toString(), cut);
+  EXPECT_EQ(list.model()->data(first, Qt::AccessibleTextRole).toString(), cut);
+}
+
+} // namespace ks::test
