@@ -11,6 +11,7 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+
+#include <strings.h>
 
 namespace {
 
@@ -189,10 +192,78 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
   text = std::move(result);
 }
 
+// Text that cmark-gfm 0.29 takes time for that grows with the square of its
+// length: a table row of many cells, many autolinks in angle brackets, many
+// image openers before links. Twenty thousand of any of them, a mail of a
+// hundred or two hundred kilobytes, held the converter (and every other
+// conversion waiting on its lock) for seconds; nine hundred kilobytes of
+// "<http://a" for a minute and a half. Real text stays far below these.
+constexpr size_t max_cells_in_a_line = 200;    // "|"
+constexpr size_t max_angle_autolinks = 500;    // "<http:", "<https:", "<ftp:"
+constexpr size_t max_image_openers = 1000;     // "!["
+
+bool starts_autolink_scheme(std::string_view text)
+{
+  for(std::string_view const scheme : { "http:", "https:", "ftp:" })
+    if(text.size() >= scheme.size() && strncasecmp(text.data(), scheme.data(), scheme.size()) == 0)
+      return true;
+  return false;
+}
+
+bool beyond_cmark(std::string_view text)
+{
+  size_t cells = 0, autolinks = 0, images = 0;
+  for(size_t at = 0; at < text.size(); ++at)
+  {
+    switch(text[at])
+    {
+    case '\n': cells = 0; break;
+    case '|':
+      if(++cells > max_cells_in_a_line)
+        return true;
+      break;
+    case '!':
+      if(at + 1 < text.size() && text[at + 1] == '[' && ++images > max_image_openers)
+        return true;
+      break;
+    case '<':
+      if(starts_autolink_scheme(text.substr(at + 1)) && ++autolinks > max_angle_autolinks)
+        return true;
+      break;
+    default: break;
+    }
+  }
+  return false;
+}
+
+// Text the converter is not given: one paragraph of it, escaped, each line
+// break kept.
+std::string as_escaped_paragraph(std::string_view text)
+{
+  std::string html = "<div class=\"markdown\">\n<p dir=\"auto\">";
+  for(size_t line = 0; line <= text.size();)
+  {
+    size_t const end = std::min(text.find('\n', line), text.size());
+    if(line > 0)
+      html += "<br />\n";
+    html_copy(text.data() + line, text.data() + end, std::back_inserter(html), false);
+    line = end + 1;
+  }
+  html += "</p>\n</div>";
+  return html;
+}
+
 } // namespace
 
 bool commonmark_to_html(char const* first, char const* last, std::string& html, bool source_positions)
 {
+  if(beyond_cmark(std::string_view(first, last - first)))
+  {
+    std::fputs("Warning: Showing Markdown as plain text: it holds more table cells in a line, autolinks or images than "
+               "the converter can take in time\n", stderr);
+    html = as_escaped_paragraph(std::string_view(first, last - first));
+    return html_has_nontrivial_tags(std::string(first, last), html, false);
+  }
   converter_t& shared = converter();
 
   std::string text(first, last);

@@ -16,6 +16,11 @@
 // with dir="auto" on every paragraph and the class "task-list-item" on the
 // list items that hold a task checkbox.
 //
+// Text the library would take too long for (more than 200 "|" in one line,
+// 500 autolinks in angle brackets or 1,000 "![": its time grows with their
+// square) is not converted: the result is then one paragraph of the escaped
+// text, with its line breaks, and a warning on standard error.
+//
 // The converter's state is process-wide (one parser, reused) and guarded by a
 // lock. User defaults: KsCommonMarkAllowHeadersWithoutSpace (read once:
 // "#Title" is a heading too), KsCommonMarkDynamicallyAdaptHeaders (default

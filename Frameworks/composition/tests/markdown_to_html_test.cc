@@ -2,6 +2,7 @@
 // shown as text, dangerous addresses emptied, heading levels, task lists, and
 // the question whether the HTML says more than the text.
 #include <test_support/defaults_pin.h>
+#include <test_support/stderr_capture.h>
 #include <composition/markdown_to_html.h>
 #include <foundation/user_defaults.h>
 
@@ -139,6 +140,49 @@ TEST(MarkdownToHtml, DangerousAddressesAreEmptied)
   };
   for(auto const& c : cases)
     EXPECT_EQ(convert(c.text), markdown_wrapped(c.body)) << c.text;
+}
+
+// The library's time grows with the square of a row's cells, of autolinks
+// in angle brackets and of image openers: each of these took it seconds
+// (the first a minute and a half at nine hundred kilobytes). Beyond the
+// limits the text is one escaped paragraph; below them it is Markdown.
+TEST(MarkdownToHtml, TextTheLibraryWouldTakeTooLongForStaysText)
+{
+  auto const repeated = [](std::string const& piece, size_t count) {
+    std::string text;
+    for(size_t i = 0; i < count; ++i)
+      text += piece;
+    return text;
+  };
+  struct { std::string text; bool converted; } const cases[] = {
+    { repeated("<http://a", 100'000), false },
+    { "|a|\n|-|\n" + repeated(repeated("|x", 20'000) + "|\n", 3), false },
+    { repeated("![[]()", 20'000), false },
+    { repeated("<HTTPS://a", 501), false },
+    { repeated("<http://a.example> ", 500), true },
+    { repeated("|a", 199) + "|\n" + repeated("|-", 199) + "|\n" + repeated(repeated("|x", 199) + "|\n", 50), true },
+    { repeated("![i](cid:x) ", 1000), true },
+  };
+  for(auto const& c : cases)
+  {
+    ks::test::stderr_capture_t capture;
+    bool nontrivial = true;
+    std::string const html = convert(c.text + "\nlast *line*", false, &nontrivial);
+    std::string const warnings = capture.text();
+    EXPECT_EQ(warnings.find("Warning: Showing Markdown as plain text") == std::string::npos, c.converted) << c.text.substr(0, 30);
+    EXPECT_EQ(html.find("<em>line</em>") != std::string::npos, c.converted) << c.text.substr(0, 30);
+    if(!c.converted)
+    {
+      EXPECT_FALSE(nontrivial);
+      EXPECT_THAT(html, testing::StartsWith("<div class=\"markdown\">\n<p dir=\"auto\">"));
+      EXPECT_THAT(html, testing::EndsWith("<br />\nlast *line*</p>\n</div>"));
+      EXPECT_EQ(html.find("<a "), std::string::npos);
+      EXPECT_EQ(html.find("<table"), std::string::npos);
+    }
+  }
+  // Markup in such text stays text.
+  std::string const hostile = repeated("![", 1001) + "<script>x</script> & \"q\"";
+  EXPECT_THAT(convert(hostile), testing::HasSubstr("&lt;script&gt;x&lt;/script&gt; &amp; \"q\"</p>"));
 }
 
 TEST(MarkdownToHtml, HeadingLevels)
