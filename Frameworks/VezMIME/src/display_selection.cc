@@ -142,9 +142,13 @@ bool search_canonical_text(body_part_t& part, regexp::pattern_t const& pattern)
   return first && regexp::search(pattern, first, part.canonical_end());
 }
 
+// A tag ends at the next "<" as well: with only ">" ending it, every "<" of
+// markup that never closes had the search scan to the end of the text and
+// back, a time growing with the square of its length (100 KB of "<a style=x":
+// four seconds, a megabyte: minutes).
 regexp::pattern_t const& style_attribute()
 {
-  static regexp::pattern_t const pattern("(?mi:<[^<>]+ style=[^>]+>|<style ?[^>]*>)");
+  static regexp::pattern_t const pattern("(?mi:<[^<>]+ style=[^<>]*>|<style ?[^<>]*>)");
   return pattern;
 }
 

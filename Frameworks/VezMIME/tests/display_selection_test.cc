@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -194,6 +196,21 @@ TEST(DisplaySelection, DisplayedHtml)
   EXPECT_TRUE(message("Content-Type: text/html\n\n<STYLE>p {}</STYLE>")->has_styled_html());
   EXPECT_FALSE(message("Content-Type: text/html\n\n<p>plain</p>")->has_styled_html());
   EXPECT_FALSE(message("Content-Type: text/plain\n\n<p style=\"x\">")->has_styled_html());
+}
+
+// Markup that never closes its tags is searched in one pass: before, each
+// "<" had the search scan to the end and back (half a megabyte: minutes).
+TEST(DisplaySelection, StyledHtmlIsFoundInLinearTime)
+{
+  std::string tags;
+  for(int i = 0; i < 50'000; ++i)
+    tags += "<a style=x<style";
+  for(auto const& [tail, styled] : { std::pair{ "", false }, std::pair{ "<p style=x>", true }, std::pair{ "<style>", true } })
+  {
+    auto const started = std::chrono::steady_clock::now();
+    EXPECT_EQ(message("Content-Type: text/html\n\n" + tags + tail)->has_styled_html(), styled) << tail;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0) << tail;
+  }
 }
 
 TEST(DisplaySelection, SuspiciousHtml)
