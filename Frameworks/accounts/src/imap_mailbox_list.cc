@@ -10,6 +10,7 @@
 #include <accounts/imap_mailbox.h>
 #include <network/connection_result.h>
 #include <query/tags_manager.h>
+#include <store/message_paths.h>
 
 #include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
@@ -35,6 +36,14 @@ bool is_excluded_at_first_list(std::string const& name, mailbox_info_t const& in
       return true;
   }
   return false;
+}
+
+// A mailbox nested so deep that no folder of the store can hold its files.
+bool too_deep_to_store(std::string const& url)
+{
+  database::source_problem_t problem = database::source_problem_t::none;
+  database::mailbox_folder_for_source(url, &problem);
+  return problem == database::source_problem_t::too_deep;
 }
 
 bool same_ignoring_case(case_insensitive_set_t const& a, case_insensitive_set_t const& b)
@@ -170,10 +179,16 @@ void imap_account_t::apply_listed_mailbox(std::string const& name, mailbox_info_
     forget_standard_paths(); // (also whatever the callbacks changed)
 
   imap_mailbox_t& mailbox = *mailbox_object(name);
-  if(listed.count("\\Noselect") != 0)
+  // One too deep for a folder of its own could keep none of its messages: it
+  // is shown, but never synchronised, as one that holds none.
+  bool const unstorable = too_deep_to_store(mailbox_url(name));
+  if(listed.count("\\Noselect") != 0 || unstorable)
   {
     if(mailbox.get_mailbox_flags() != "noselect")
     {
+      if(unstorable)
+        std::fprintf(stderr, "Warning: The mailbox \u201C%.200s…\u201D of %s is nested too deep for a folder of its own; "
+                             "its messages stay on the server only\n", name.c_str(), get_server_url().c_str());
       mailbox.set_mailbox_flags("noselect");
       mark_changed();
     }

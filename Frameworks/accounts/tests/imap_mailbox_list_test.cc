@@ -108,6 +108,28 @@ TEST_F(imap_mailbox_list, not_selectable_mailboxes_are_flagged_and_not_synchroni
     0u);
 }
 
+// The system refuses paths past 4,096 bytes: a mailbox whose folder would be
+// deeper has its messages left on the server instead of every save failing.
+TEST_F(imap_mailbox_list, a_mailbox_too_deep_for_a_folder_is_listed_but_not_synchronised)
+{
+  std::string deep = "INBOX";
+  for(int level = 0; level < 400; ++level)
+    deep += "/level" + std::to_string(level);
+  std::string const fits = "INBOX/" + std::string(200, 'x');
+  auto account = make_listed_account({});
+  stderr_capture_t capture;
+  account->handle_mailboxes(list({ { deep, {} }, { fits, {} } }, false));
+  EXPECT_EQ(account->get_mailbox_flags(deep), "noselect");
+  EXPECT_EQ(account->get_mailbox_flags(fits), "");
+  EXPECT_THAT(account->queued(), ElementsAre("1002 " + fits));
+  EXPECT_THAT(capture.text(), testing::HasSubstr("is nested too deep for a folder of its own"));
+  // Said once, not at every list.
+  stderr_capture_t again;
+  account->handle_mailboxes(list({ { deep, {} }, { fits, {} } }, false));
+  EXPECT_EQ(account->get_mailbox_flags(deep), "noselect");
+  EXPECT_EQ(again.text().find("too deep"), std::string::npos);
+}
+
 TEST_F(imap_mailbox_list, which_listed_mailboxes_are_synchronised)
 {
   // "Known" has an entry but no object yet; "Quiet" is not to be polled.

@@ -34,7 +34,11 @@ std::string controller_t::import_refusal(std::string const& destination) const
 {
   database::source_problem_t problem = database::source_problem_t::none;
   if(destination == no_header_value || database::mailbox_folder_for_source(destination, &problem).empty())
+  {
+    if(problem == database::source_problem_t::too_deep)
+      return "the mailbox is nested too deep for a folder of its own";
     return text::format("\u201C%s\u201D names no mailbox of an IMAP account", destination.c_str());
+  }
   imap_account_manager_t* const manager = imap_manager();
   auto* const account = manager ? dynamic_cast<imap_account_t*>(manager->account_for_key(field("#source.server", destination))) : nullptr;
   if(!account)

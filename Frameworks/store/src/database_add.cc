@@ -98,7 +98,11 @@ bool database_t::check_source_for_add(body_part_t& message, int32_t id, database
     return true;
   // The source comes from an import or a server: a message that has no place
   // for its file is refused, and nothing of it is stored.
-  std::fprintf(stderr, "Error: A message whose source names no IMAP mailbox cannot be stored (%s).\n", source.c_str());
+  if(problem == database::source_problem_t::too_deep)
+    std::fprintf(stderr, "Error: A message of a mailbox nested too deep for a folder of its own cannot be stored (%.200s…).\n",
+      source.c_str());
+  else
+    std::fprintf(stderr, "Error: A message whose source names no IMAP mailbox cannot be stored (%s).\n", source.c_str());
   return false;
 }
 

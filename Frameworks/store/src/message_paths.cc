@@ -77,8 +77,12 @@ std::string mailbox_folder_for_source(std::string const& source, source_problem_
     folder += mailbox_folder_name(std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if(slash == std::string::npos)
       break;
+    if(folder.size() > max_mailbox_folder_length)
+      return fail(source_problem_t::too_deep);
     start = slash + 1;
   }
+  if(folder.size() > max_mailbox_folder_length)
+    return fail(source_problem_t::too_deep);
   return folder;
 }
 

@@ -15,6 +15,10 @@
 // every mailbox-path component gets ".mailbox" appended (so "." and ".." are
 // ordinary names), a NUL byte in it becomes "%00", and a component too long
 // for a file name keeps a prefix and a hash. Ordinary names are unchanged.
+// A mailbox nested so deep that its folder would pass
+// `max_mailbox_folder_length` has no folder: the system refuses paths past
+// 4,096 bytes, and its files could not be written or read.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +30,13 @@ enum class source_problem_t {
   empty,          // no source at all
   not_imap,       // another protocol: no mailbox folder exists for it
   incomplete,     // no server or no mailbox path
+  too_deep,       // a folder longer than max_mailbox_folder_length
 };
+
+// The most bytes of a mailbox folder, relative to the support folder: with
+// the support folder's own path, "/Messages/<id>.eml" and a saving's
+// temporary name, a path stays within the system's 4,096.
+inline constexpr size_t max_mailbox_folder_length = 3072;
 
 // The mailbox folder of a source, relative to the support folder, or empty
 // (with the reason in `problem` when given).

@@ -309,7 +309,11 @@ TEST_F(database_add_test, no_source_steers_a_file_out_of_the_messages_folder)
 TEST_F(database_add_test, a_source_that_names_no_imap_mailbox_is_refused_and_reported)
 {
   int32_t const before = add(plain_message("kept"));
-  for(std::string const& source : { std::string("file:///home/me/import.mbox"), std::string("local:Inbox"), std::string("imap://host") })
+  // A mailbox so deep that its folder's path would pass the system's limit.
+  std::string deep = "imap://me@host/INBOX";
+  for(int level = 0; level < 400; ++level)
+    deep += "/level" + std::to_string(level);
+  for(std::string const& source : { std::string("file:///home/me/import.mbox"), std::string("local:Inbox"), std::string("imap://host"), deep })
   {
     stderr_capture_t capture;
     EXPECT_EQ(add(plain_message("refused"), database::add_none, source), 0) << source;
@@ -325,6 +329,14 @@ TEST_F(database_add_test, the_paths_of_a_nested_mailbox)
   EXPECT_EQ(store->get_filepath_for_source("imap://me@imap.example.com/INBOX/Lists/Work"),
     "Messages/IMAP/me@imap.example.com/INBOX.mailbox/Lists.mailbox/Work.mailbox");
   EXPECT_EQ(store->get_filepath_for_source(""), "");
+  // Deep, but within what a path may hold.
+  std::string deep = "imap://me@imap.example.com/INBOX", folder = "Messages/IMAP/me@imap.example.com/INBOX.mailbox";
+  for(int level = 0; level < 40; ++level)
+  {
+    deep += "/level" + std::to_string(level);
+    folder += "/level" + std::to_string(level) + ".mailbox";
+  }
+  EXPECT_EQ(store->get_filepath_for_source(deep), folder);
   int32_t const id = add(plain_message("nested"), database::add_none, "imap://me@imap.example.com/Archive");
   EXPECT_EQ(store->get_filepath_for_source(id, false),
     "Messages/IMAP/me@imap.example.com/Archive.mailbox/Messages/" + std::to_string(id) + ".eml");
