@@ -33,10 +33,11 @@ enum class source_problem_t {
   too_deep,       // a folder longer than max_mailbox_folder_length
 };
 
-// The most bytes of a mailbox folder, relative to the support folder: with
-// the support folder's own path, "/Messages/<id>.eml" and a saving's
-// temporary name, a path stays within the system's 4,096.
-inline constexpr size_t max_mailbox_folder_length = 3072;
+// The most bytes of a mailbox folder, relative to the support folder: with a
+// support folder of up to 200 bytes, "/Messages/<id>.eml" and a saving's
+// temporary name, a path stays within the system's 4,096. Close to that
+// limit, so that no folder a store holds now loses its messages.
+inline constexpr size_t max_mailbox_folder_length = 3840;
 
 // The mailbox folder of a source, relative to the support folder, or empty
 // (with the reason in `problem` when given).
