@@ -776,6 +776,7 @@ TEST_F(MessageList, ValuesASenderMadeHugeAreCutForTheScreen)
   QModelIndex const first = list.model()->index(list.model()->rowOfID(ids[0]), subject);
   EXPECT_EQ(list.model()->data(first, Qt::ToolTipRole).toString(), cut);
   EXPECT_EQ(list.model()->data(first, Qt::AccessibleTextRole).toString(), cut);
+  grab(*list.outlineView(), "list-huge-values");
 }
 
 } // namespace ks::test
