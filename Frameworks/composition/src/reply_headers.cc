@@ -7,6 +7,8 @@
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 
+#include <optional>
+
 namespace reply {
 
 namespace {
@@ -57,6 +59,7 @@ void reply_to_sender_or_all(body_part_t& message, messages_t const& messages, co
 
   std::set<std::string> seen;
   std::vector<recipient_t> targets;
+  std::optional<address_names_t> names;
   for(auto const& value : texts)
   {
     std::string const address = composition::field_value("from.address", value);
@@ -65,7 +68,11 @@ void reply_to_sender_or_all(body_part_t& message, messages_t const& messages, co
     recipient_t entry{ { "address", address } };
     std::string name = composition::field_value("from.name", value);
     if(is_no_header_value(name) && last_had_reply_to)
-      name = get_name_for_address(*messages.front(), text::ascii_lowercase(address));
+    {
+      if(!names)
+        names.emplace(*messages.front());
+      name = names->name_for(text::ascii_lowercase(address));
+    }
     if(has_header_value(name))
       entry["name"] = quoted_name(name);
     targets.push_back(std::move(entry));
@@ -160,21 +167,30 @@ void filter_recipients(messages_t const& messages, std::string const& field_path
   }
 }
 
-std::string get_name_for_address(body_part_t const& message, std::string const& address)
+address_names_t::address_names_t(body_part_t const& message)
 {
-  std::string answer = no_header_value;
   for(char const* path : { "from", "reply-to.split", "list-id", "to.split", "cc.split" })
   {
     for(auto const& value : values(message, path))
     {
-      if(text::ascii_lowercase(composition::field_value("from.address", value)) != address)
+      entry_t& entry = _names[text::ascii_lowercase(composition::field_value("from.address", value))];
+      if(entry.has_text)
         continue;
-      answer = composition::field_value("from.name", value);
-      if(has_text(answer))
-        return answer;
+      entry.name = composition::field_value("from.name", value);
+      entry.has_text = has_text(entry.name);
     }
   }
-  return answer;
+}
+
+std::string address_names_t::name_for(std::string const& address) const
+{
+  auto const found = _names.find(address);
+  return found == _names.end() ? std::string(no_header_value) : found->second.name;
+}
+
+std::string get_name_for_address(body_part_t const& message, std::string const& address)
+{
+  return address_names_t(message).name_for(address);
 }
 
 std::string expand(std::string const& format, std::vector<recipient_t> const& entries, std::string const& separator)

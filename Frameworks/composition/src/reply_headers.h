@@ -7,11 +7,13 @@
 // addresses are never added as further recipients.
 #include <composition/message_history.h>
 #include <composition/reply_options.h>
+#include <foundation/no_header_value.h>
 
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class body_part_t;
@@ -34,6 +36,22 @@ void filter_recipients(messages_t const& messages, std::string const& field_path
 // The display name the message shows for a lower-case address, or the
 // missing-value marker.
 std::string get_name_for_address(body_part_t const& message, std::string const& address);
+
+// The same for many addresses of one message: its fields are read once. Asking
+// them again for each of a few thousand Reply-To addresses took a reply a
+// time growing with their square (8,000: most of a minute).
+class address_names_t {
+public:
+  explicit address_names_t(body_part_t const& message);
+  std::string name_for(std::string const& lowercase_address) const;
+
+private:
+  struct entry_t {
+    std::string name = no_header_value;
+    bool has_text = false;
+  };
+  std::unordered_map<std::string, entry_t> _names;
+};
 
 // The entries through a format string ("${name:?...}"), joined.
 std::string expand(std::string const& format, std::vector<recipient_t> const& entries, std::string const& separator);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -87,6 +88,27 @@ TEST(reply_headers, names_and_expansion)
   std::vector<reply::recipient_t> const entries = { { { "address", "a@x" } }, { { "address", "b@x" }, { "name", "B" } } };
   EXPECT_EQ(reply::expand("${name:?${name} <${address}>:${address}}", entries, ", "), "a@x, B <b@x>");
   EXPECT_EQ(reply::expand("${address}", { }, ", "), "");
+}
+
+// A Reply-To of thousands of addresses without names: each name is looked up
+// in the message's fields, which are read once for all of them (before,
+// once per address: 8,000 took most of a minute).
+TEST(reply_headers, a_reply_to_thousands_takes_the_names_shown_for_them_at_once)
+{
+  std::string reply_to, to;
+  for(int i = 0; i < 8000; ++i)
+  {
+    reply_to += (i ? ", " : "") + std::string("r") + std::to_string(i) + "@example.com";
+    if(i % 1000 == 0)
+      to += (to.empty() ? "" : ", ") + std::string("\"Reader ") + std::to_string(i) + "\" <R" + std::to_string(i) + "@example.com>";
+  }
+  auto const message = message_with_headers("From: Sam <sam@example.com>\nReply-To: " + reply_to + "\nTo: " + to + "\n");
+  auto const started = std::chrono::steady_clock::now();
+  built_t const built = build({ message }, reply::kReplySender);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0);
+  EXPECT_TRUE(built.to.starts_with("Reader 0 <r0@example.com>, r1@example.com, ")) << built.to.substr(0, 80);
+  EXPECT_NE(built.to.find(", Reader 7000 <r7000@example.com>, r7001@example.com"), std::string::npos);
+  EXPECT_TRUE(built.to.ends_with(", r7999@example.com"));
 }
 
 } // namespace
