@@ -9,6 +9,7 @@
 #include <accounts/account_callbacks.h>
 #include <accounts/imap_mailbox.h>
 #include <network/connection_result.h>
+#include <network/imap.h>
 #include <query/tags_manager.h>
 #include <store/message_paths.h>
 
@@ -18,6 +19,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_set>
+
 #include <strings.h>
 
 namespace ks {
@@ -36,6 +40,36 @@ bool is_excluded_at_first_list(std::string const& name, mailbox_info_t const& in
       return true;
   }
   return false;
+}
+
+bool takes_mailbox_name(std::string const& name)
+{
+  return name.size() <= imap_limit::max_mailbox_name_length
+    && size_t(std::count(name.begin(), name.end(), '/')) < imap_limit::max_mailbox_levels;
+}
+
+// How many mailboxes applying the names would add to those of `existing`:
+// each name the account takes, and each of its parents that neither it nor
+// the list has. Counting stops past imap_limit::max_mailboxes. Parents are
+// prefixes of the names, so nothing is copied.
+size_t mailboxes_made(imap_result_t const& result, plist::dictionary_t const& existing)
+{
+  std::unordered_set<std::string_view> made;
+  for(auto const& [name, info] : result.mailboxes)
+  {
+    if(!takes_mailbox_name(name))
+      continue;
+    for(std::string_view level = name; !level.empty();)
+    {
+      if(existing.count(std::string(level)) != 0 || !made.insert(level).second)
+        break;
+      if(made.size() > imap_limit::max_mailboxes)
+        return made.size();
+      size_t const slash = level.rfind('/');
+      level = slash == std::string_view::npos ? std::string_view() : level.substr(0, slash);
+    }
+  }
+  return made.size();
 }
 
 // A mailbox nested so deep that no folder of the store can hold its files.
@@ -114,12 +148,25 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
   // Every entry reads the same switches: the preferences file is looked at
   // once for the whole list.
   vez::defaults::read_scope_t const defaults_scope;
+  if(size_t const made = mailboxes_made(result, *plist::get_dictionary(state, "mailboxes", true));
+     made > imap_limit::max_mailboxes)
+  {
+    // As a list that is too long: nothing of it, so nothing is taken for gone.
+    std::fprintf(stderr, "Error: The mailboxes that %s listed would make more than %zu mailboxes with their parents; "
+                         "the list is not applied\n", get_server_url().c_str(), imap_limit::max_mailboxes);
+    return;
+  }
   case_insensitive_set_t const excluded = excluded_mailbox_names(result);
-  plist::get_dictionary(state, "mailboxes", true);
   forget_standard_paths();
   listed_result = &result;
+  size_t ignored = 0;
   for(auto const& [name, info] : result.mailboxes)
   {
+    if(!takes_mailbox_name(name))
+    {
+      ++ignored;
+      continue;
+    }
     if(excluded.count(name) == 0)
     {
       apply_listed_mailbox(name, info, result.complete_set_of_mailboxes);
@@ -132,6 +179,10 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
       (*entry)["visited"] = std::int32_t(1);
   }
   listed_result = nullptr;
+  if(ignored != 0)
+    std::fprintf(stderr, "Warning: Ignored %zu mailboxes of %s whose names are longer than %zu bytes or nest more than %zu "
+                         "levels\n", ignored, get_server_url().c_str(), imap_limit::max_mailbox_name_length,
+      imap_limit::max_mailbox_levels);
   forget_standard_paths();
   if(result.complete_set_of_mailboxes)
     remove_unlisted_mailboxes();

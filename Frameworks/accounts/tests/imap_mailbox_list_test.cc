@@ -112,9 +112,11 @@ TEST_F(imap_mailbox_list, not_selectable_mailboxes_are_flagged_and_not_synchroni
 // deeper has its messages left on the server instead of every save failing.
 TEST_F(imap_mailbox_list, a_mailbox_too_deep_for_a_folder_is_listed_but_not_synchronised)
 {
+  // Thirty levels of 130 characters: a name the account takes, a folder
+  // longer than the store keeps.
   std::string deep = "INBOX";
-  for(int level = 0; level < 400; ++level)
-    deep += "/level" + std::to_string(level);
+  for(int level = 0; level < 30; ++level)
+    deep += "/" + std::string(130, 'y');
   std::string const fits = "INBOX/" + std::string(200, 'x');
   auto account = make_listed_account({});
   stderr_capture_t capture;
@@ -128,6 +130,47 @@ TEST_F(imap_mailbox_list, a_mailbox_too_deep_for_a_folder_is_listed_but_not_sync
   account->handle_mailboxes(list({ { deep, {} }, { fits, {} } }, false));
   EXPECT_EQ(account->get_mailbox_flags(deep), "noselect");
   EXPECT_EQ(again.text().find("too deep"), std::string::npos);
+}
+
+// Every level of a name is a mailbox of its own: one listed name of 200,000
+// levels made parents of every length (24 GB). Names that long or deep are
+// ignored, and a list that would make more mailboxes than a list may hold,
+// counting the parents made for its names, is not applied at all.
+TEST_F(imap_mailbox_list, names_too_long_or_deep_are_ignored_and_lists_making_too_many_fail)
+{
+  std::string deep = "INBOX";
+  for(int level = 0; level < 20'000; ++level)
+    deep += "/a";
+  std::string const long_name = "INBOX/" + std::string(imap_limit::max_mailbox_name_length, 'x');
+  std::string deepest_taken = "Deep";
+  for(size_t level = 1; level < imap_limit::max_mailbox_levels; ++level)
+    deepest_taken += "/d";
+  auto account = make_listed_account({});
+  {
+    stderr_capture_t capture;
+    account->handle_mailboxes(list({ { deep, {} }, { long_name, {} }, { deepest_taken, {} }, { "INBOX", {} } }, true));
+    EXPECT_THAT(capture.text(), testing::HasSubstr("Warning: Ignored 2 mailboxes of"));
+  }
+  auto const* mailboxes = plist::get_dictionary(account->state, "mailboxes");
+  EXPECT_EQ(mailboxes->size(), imap_limit::max_mailbox_levels + 1) << "the deepest name taken, its parents and INBOX";
+  EXPECT_EQ(mailboxes->count(deep), 0u);
+  EXPECT_EQ(mailboxes->count(long_name), 0u);
+
+  // 500 names of 255 levels under roots of their own: 127,500 mailboxes.
+  std::map<std::string, mailbox_info_t> many;
+  for(int root = 0; root < 500; ++root)
+  {
+    std::string name = "R" + std::to_string(root);
+    for(size_t level = 1; level < imap_limit::max_mailbox_levels; ++level)
+      name += "/n";
+    many.emplace(name, mailbox_info_t{});
+  }
+  many.emplace("Fresh", mailbox_info_t{});
+  stderr_capture_t capture;
+  account->handle_mailboxes(list(std::move(many), true));
+  EXPECT_THAT(capture.text(), testing::HasSubstr("Error: The mailboxes that"));
+  EXPECT_EQ(plist::get_dictionary(account->state, "mailboxes")->size(), imap_limit::max_mailbox_levels + 1)
+    << "nothing applied, nothing taken for gone";
 }
 
 TEST_F(imap_mailbox_list, which_listed_mailboxes_are_synchronised)

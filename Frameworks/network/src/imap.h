@@ -113,6 +113,13 @@ inline constexpr std::size_t max_responses_per_command = std::size_t(4) * max_me
 // Mailboxes one list may report: real accounts have thousands; the
 // account applies this many in a few seconds. More fails the list.
 inline constexpr std::size_t max_mailboxes = 100'000;
+// A listed mailbox the account takes: every level of a name is a mailbox of
+// its own, made for it when the server lists only the child, so a name
+// longer or deeper than this is ignored (one of 200,000 levels made parents
+// of every length, 24 GB), and a list whose names, with the parents the
+// account lacks, make more than max_mailboxes fails.
+inline constexpr std::size_t max_mailbox_name_length = 4096;
+inline constexpr std::size_t max_mailbox_levels = 256;
 // Rounds of asking for the UIDs of new messages while the server keeps
 // announcing more: real mailboxes settle in one or two.
 inline constexpr int max_new_uid_rounds = 64;
