@@ -25,12 +25,6 @@ void set_error(std::string* error, std::string text)
     *error = std::move(text);
 }
 
-dev_t device_of(std::string const& path)
-{
-  struct stat st;
-  return has_header_value(path) && ::stat(path.c_str(), &st) == 0 ? st.st_dev : dev_t(-1);
-}
-
 } // namespace
 
 // ==================
@@ -144,7 +138,7 @@ atomic_strategy_t::atomic_strategy_t(std::string const& destination) : _destinat
     return;
   }
 
-  if(device_of(_destination) != device_of(temp()) && ::access(parent(_destination).c_str(), W_OK) == 0)
+  if(path::device_of(_destination) != path::device_of(temp()) && ::access(parent(_destination).c_str(), W_OK) == 0)
     _temporary = _destination + "~";
   else
   {

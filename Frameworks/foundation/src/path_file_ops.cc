@@ -22,12 +22,6 @@ namespace {
 
 unsigned const copy_everything = vez::file::copy_all | vez::file::copy_nofollow_src;
 
-dev_t device_of(std::string const& path)
-{
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : dev_t(-1);
-}
-
 bool same_item(std::string const& first, std::string const& second)
 {
   struct stat a, b;
@@ -73,6 +67,12 @@ bool is_copyable_dir(std::string const& folder)
 }
 
 } // namespace
+
+dev_t device_of(std::string const& path)
+{
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : dev_t(-1);
+}
 
 std::string content(std::string const& path)
 {

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace path {
 
 // The whole file, or the marker when it cannot be opened.
@@ -22,6 +24,9 @@ bool set_content(std::string const& path, std::string const& content);
 // links. Entries that cannot be copied (sockets, devices) make the result
 // false after the rest was copied.
 bool copy(std::string const& source, std::string const& destination);
+
+// The volume that holds the item, or dev_t(-1) when it cannot be asked.
+dev_t device_of(std::string const& path);
 
 // Moves an item, across volumes by copying and removing. Without replace an
 // existing destination fails with EEXIST and nothing is touched.
