@@ -2,6 +2,7 @@
 
 #include <foundation/html_attribute_limit.h>
 #include <foundation/html_elements.h>
+#include <foundation/html_tag_walk.h>
 #include <foundation/profiling_timer.h>
 
 #include <tidy/tidy.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -80,50 +82,33 @@ bool beyond_tidy(std::string_view html)
   size_t depth = 0;
   size_t lists = 0;        // open <ul>, <ol>, <menu>, <dir> and <dl>
   size_t stray_items = 0;  // <li>, <dd> and <dt> while none is open
-  for(size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1))
-  {
-    if(html.substr(at).starts_with("<!--"))
-    {
-      at = html.find("-->", at + 4);
-      if(at == std::string_view::npos)
-        break;
-      continue;
-    }
-    bool const closing = at + 1 < html.size() && html[at + 1] == '/';
-    size_t last = at + (closing ? 2 : 1);
-    std::string name;
-    while(last < html.size() && std::isalnum(static_cast<unsigned char>(html[last])) && name.size() < 16)
-      name += char(std::tolower(static_cast<unsigned char>(html[last++])));
-    if(name.empty())
-      continue;
+  bool beyond = false;
+  html::walk_tags(html, [&](html::tag_t const& tag) {
+    std::string name(tag.name);
+    for(char& c : name)
+      c = char(std::tolower(static_cast<unsigned char>(c)));
     bool const list = name == "ul" || name == "ol" || name == "menu" || name == "dir" || name == "dl";
-    if(closing)
+    if(tag.closing)
     {
       depth -= depth > 0 && !ends_itself(name) ? 1 : 0;
       lists -= list && lists > 0 ? 1 : 0;
-      continue;
+      return true;
     }
-    size_t const end = html.find('>', last);
-    if(end == std::string_view::npos)
-      break;
+    if(tag.end >= html.size())
+      return false; // an unfinished tag ends the markup
     if((name == "li" || name == "dd" || name == "dt") && lists == 0 && ++stray_items > max_stray_items)
-      return true;
-    if(html[end - 1] == '/' || ends_itself(name))
-      continue;
-    if(name == "script" || name == "style")
     {
-      // Their text is no markup.
-      size_t const close = html.find("</" + name, end);
-      if(close == std::string_view::npos)
-        break;
-      at = close;
-      continue;
+      beyond = true;
+      return false;
     }
-    lists += list ? 1 : 0;
-    if(++depth > max_tidy_nesting)
+    // Script and style text is no markup (the walk passes over it).
+    if(tag.self_closing || ends_itself(name) || name == "script" || name == "style")
       return true;
-  }
-  return false;
+    lists += list ? 1 : 0;
+    beyond = ++depth > max_tidy_nesting;
+    return !beyond;
+  });
+  return beyond;
 }
 
 } // namespace

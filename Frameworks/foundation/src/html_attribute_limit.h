@@ -18,9 +18,7 @@ constexpr size_t max_attributes_per_tag = 256;
 // `text` with the attributes after the first max_attributes_per_tag of each
 // start tag left out, in `out`, and a warning on standard error; false, with
 // `out` untouched, when no tag has that many. Tags are found as libxml2 finds
-// them: not inside comments (which end at "-->" or at a control character)
-// or in the text of "script" and "style"; quoted values may hold blanks and
-// ">". Linear in the text.
+// them (`html_tag_walk.h`). Linear in the text.
 bool limit_attributes(std::string_view text, std::string& out);
 
 } // namespace html
