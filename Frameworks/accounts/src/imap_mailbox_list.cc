@@ -50,8 +50,8 @@ bool takes_mailbox_name(std::string const& name)
 
 // How many mailboxes applying the names would add to those of `existing`:
 // each name the account takes, and each of its parents that neither it nor
-// the list has. Counting stops past imap_limit::max_mailboxes. Parents are
-// prefixes of the names, so nothing is copied.
+// the list has. Counting stops past imap_limit::max_mailboxes. The counted
+// parents are views of the names (prefixes), not copies.
 size_t mailboxes_made(imap_result_t const& result, plist::dictionary_t const& existing)
 {
   std::unordered_set<std::string_view> made;
