@@ -25,7 +25,19 @@ bool theme_installed(QStringList const& folders, QString const& theme)
   return false;
 }
 
+bool names_a_theme(QString const& named)
+{
+  return !named.isEmpty() && named != QStringLiteral("hicolor");
+}
+
 } // namespace
+
+QString chosen_icon_theme(QString const& named, QStringList const& folders)
+{
+  if(names_a_theme(named))
+    return named;
+  return theme_installed(folders, QStringLiteral("Adwaita")) ? QStringLiteral("Adwaita") : QStringLiteral("hicolor");
+}
 
 void ensure_icon_theme()
 {
@@ -33,15 +45,15 @@ void ensure_icon_theme()
   if(checked)
     return;
   checked = true;
-  if(!QIcon::themeName().isEmpty())
+  QString const named = QIcon::themeName();
+  if(names_a_theme(named))
     return;
   QStringList paths = QIcon::themeSearchPaths();
   for(QString const& folder : xdg_icon_folders())
     if(!paths.contains(folder))
       paths << folder;
   QIcon::setThemeSearchPaths(paths);
-  QString const theme = theme_installed(paths, QStringLiteral("Adwaita")) ? QStringLiteral("Adwaita") : QStringLiteral("hicolor");
-  QIcon::setThemeName(theme);
+  QIcon::setThemeName(chosen_icon_theme(named, paths));
 }
 
 } // namespace vez::toolkit

@@ -17,7 +17,7 @@ namespace {
 constexpr std::array<symbol_icon_t, 38> symbol_icons{{
   {"tray", "mail-folder-inbox", "tray"},
   {"tray.full", "mail-folder-inbox", "tray"},
-  {"tray.and.arrow.down", "mail-receive", nullptr},
+  {"tray.and.arrow.down", "mail-send-receive", nullptr},
   {"tray.and.arrow.up", "mail-folder-outbox", nullptr},
   {"paperplane", "mail-send", nullptr},
   {"doc", "text-x-generic", nullptr},

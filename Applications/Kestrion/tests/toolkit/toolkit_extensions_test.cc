@@ -331,6 +331,25 @@ TEST_F(FileIcons, TheFilesTypeThenItsExtensionThenTheGenericIcon)
   QIcon::setThemeName(theme);
 }
 
+TEST_F(FileIcons, TheDesktopsThemeUnlessItNamesOnlyTheFallback)
+{
+  QString const with = QString::fromStdString(home.path() + "/with");
+  QString const without = QString::fromStdString(home.path() + "/without");
+  std::filesystem::create_directories(home.path() + "/with/Adwaita");
+  std::ofstream(home.path() + "/with/Adwaita/index.theme") << "[Icon Theme]\nName=Adwaita\n";
+  std::filesystem::create_directories(home.path() + "/without/hicolor");
+  struct case_t { QString named; QStringList folders; QString expected; };
+  case_t const cases[] = {
+    {QStringLiteral("breeze"), {with}, QStringLiteral("breeze")},      // a desktop's choice stays
+    {QString(), {without, with}, QStringLiteral("Adwaita")},          // offscreen: nothing named
+    {QStringLiteral("hicolor"), {with}, QStringLiteral("Adwaita")},    // Qt's generic platform on a bare window manager
+    {QStringLiteral("hicolor"), {without}, QStringLiteral("hicolor")},
+    {QString(), {}, QStringLiteral("hicolor")},
+  };
+  for(case_t const& c : cases)
+    EXPECT_EQ(toolkit::chosen_icon_theme(c.named, c.folders), c.expected) << c.named.toStdString() << " " << c.folders.join(' ').toStdString();
+}
+
 TEST_F(FileIcons, AThemesIconIsSizedForTheMenu)
 {
   toolkit::ensure_icon_theme();
