@@ -120,7 +120,19 @@ QVariant represented_object(QAction const* action)
 
 void set_modified_state(QAction* action, bool modified)
 {
-  action->setIcon(modified ? bullet_icon() : QIcon());
+  // The bullet stands in for the item's own image only while the state is
+  // mixed: every validation of a state comes here, and a toolbar button's
+  // image must outlast them.
+  char const* const bullet_shown = "VezMenuItemBulletShown";
+  char const* const own_icon = "VezMenuItemOwnIcon";
+  if(modified != action->property(bullet_shown).toBool()) {
+    if(modified)
+      action->setProperty(own_icon, QVariant::fromValue(action->icon()));
+    action->setIcon(modified ? bullet_icon() : action->property(own_icon).value<QIcon>());
+    action->setProperty(bullet_shown, modified);
+    if(!modified)
+      action->setProperty(own_icon, QVariant());
+  }
   action->setIconVisibleInMenu(modified);
 }
 

@@ -55,7 +55,8 @@ extern char const* const user_key_equivalent_property;
 void set_represented_object(QAction* action, QVariant const& object);
 QVariant represented_object(QAction const* action);
 
-// A bullet mark for a mixed state.
+// A bullet mark for a mixed state, in place of the item's own image, which
+// comes back when the state is no longer mixed.
 void set_modified_state(QAction* action, bool modified);
 
 // One row of a menu table: a separator when the title is empty.

@@ -7,6 +7,7 @@
 #include <toolkit/menu_item.h>
 
 #include <QtGui/QAction>
+#include <QtGui/QPixmap>
 #include <QtTest/QTest>
 #include <QtWidgets/QMainWindow>
 #include <QtWidgets/QMenu>
@@ -146,6 +147,22 @@ TEST(CommandRouter, ValidationSetsEnablingTitleAndStateEvenWhenDisabled)
   EXPECT_EQ(vez::toolkit::plain_title(&threading), QStringLiteral("Organize by Thread")); // null title: unchanged
   EXPECT_FALSE(threading.isChecked());
   EXPECT_TRUE(!threading.icon().isNull() && threading.isIconVisibleInMenu()); // mixed: the bullet
+
+  // A toolbar button's image outlasts validations of its state, and comes
+  // back after a mixed state's bullet.
+  int state = 0;
+  chain.viewer.register_command("markAsJunk:", {[] {}, {}, {}, [&state] { return state; }});
+  QPixmap image(16, 16);
+  image.fill(Qt::green);
+  QAction junk(QIcon(image), QStringLiteral("Junk"));
+  qint64 const own = junk.icon().cacheKey();
+  junk.setData(QStringLiteral("markAsJunk:"));
+  for(int const next : { 0, 1, -1, -1, 0, 1 }) {
+    state = next;
+    chain.router.validate(&junk);
+    EXPECT_EQ(junk.icon().cacheKey() == own, next != -1) << next;
+    EXPECT_FALSE(junk.icon().isNull()) << next;
+  }
 
   QAction plain(QStringLiteral("Plain"));
   plain.setData(QStringLiteral("plain:"));
