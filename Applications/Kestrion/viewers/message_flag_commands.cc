@@ -217,8 +217,13 @@ QString KsMessageFlagCommands::toggle_mute_state_menu_title() const
                                                                                                        : QStringLiteral("Mute");
 }
 
-bool KsMessageFlagCommands::mark_as_junk_state() const { return all_have(kw_junk, true); }
-bool KsMessageFlagCommands::mark_as_not_junk_state() const { return all_have(kw_not_junk, true); }
+// On only over a selection: with none, every message of it has the mark, and
+// the disabled item would show the mailbox's messages as marked.
+bool KsMessageFlagCommands::mark_as_junk_state() const { return _owner.number_of_selected_body_parts() > 0 && all_have(kw_junk, true); }
+bool KsMessageFlagCommands::mark_as_not_junk_state() const
+{
+  return _owner.number_of_selected_body_parts() > 0 && all_have(kw_not_junk, true);
+}
 
 // --- requests and undo names -----------------------------------------------------------
 

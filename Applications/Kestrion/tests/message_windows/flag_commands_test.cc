@@ -194,6 +194,8 @@ TEST_F(FlagCommands, CommandsAreEnabledAndTitledByTheSelection)
   settle();
   for(char const* name : { "toggleFlag:", "clearFlag:", "toggleReadState:", "toggleMuteState:", "markAsJunk:", "markAsNotJunk:" })
     EXPECT_FALSE(can(name)) << name;
+  for(char const* name : { "markAsJunk:", "markAsNotJunk:" })
+    EXPECT_EQ(list->command(name)->state(), 0) << name << ": no selection shows no mark";
   commands.toggle_tag(QStringLiteral("Work"));
   EXPECT_EQ(_window->undo_manager().count(), steps);
 }
