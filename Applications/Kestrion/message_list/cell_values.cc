@@ -4,6 +4,7 @@
 #include <toolkit/colors.h>
 #include <toolkit/resources.h>
 #include <toolkit/symbols.h>
+#include <toolkit/text_cut.h>
 #include <toolkit/typed_dictionary.h>
 
 #include <foundation/format_string.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace dict = vez::toolkit::dict;
 
@@ -78,23 +80,6 @@ QString KsStringWithFormatting(KsFormatterCache::Key const& formatting, KsMessag
 
 namespace {
 
-// The text engine lays out the whole of a text to elide it or measure it,
-// and a tooltip shows it all: a subject or a To header a sender made a
-// megabyte long cost a quarter of a second each time its row was painted
-// and froze the list for a second under a tooltip the size of the screen.
-// No cell shows more than a few hundred characters, so a value keeps the
-// first KsMaximumCellTextLength and an ellipsis.
-void limit_cell_text(QString& text)
-{
-  if(text.size() <= KsMaximumCellTextLength)
-    return;
-  qsizetype length = KsMaximumCellTextLength;
-  if(text.at(length - 1).isHighSurrogate())
-    --length;
-  text.truncate(length);
-  text += QChar(0x2026);
-}
-
 KsCellValue value_for_settings(KsValueSettings const& settings, KsValueFormatter const& formatter,
   KsMessage const& message, KsCellContext const& context);
 
@@ -104,7 +89,9 @@ KsCellValue KsObjectValueForSettings(KsValueSettings const& settings, KsValueFor
   KsMessage const& message, KsCellContext const& context)
 {
   KsCellValue value = value_for_settings(settings, formatter, message, context);
-  limit_cell_text(value.text);
+  // A tooltip shows a cell's whole text, and no cell shows more than a few
+  // hundred characters of it.
+  value.text = vez::toolkit::cut_text(std::move(value.text), KsMaximumCellTextLength);
   return value;
 }
 

@@ -2,6 +2,7 @@
 
 #include <toolkit/sound_names.h>
 #include <toolkit/sound_player.h>
+#include <toolkit/text_cut.h>
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -113,7 +114,9 @@ void desktop_notifier_t::capabilities_answered(QDBusPendingCallWatcher* watcher)
 
 void desktop_notifier_t::show(notifications::content_t const& content)
 {
-  QString body = QString::fromStdString(content.body);
+  // The texts come from senders; a notification shows a line and a few.
+  QString const title = vez::toolkit::cut_text(QString::fromStdString(content.title), vez::toolkit::maximum_title_length);
+  QString body = vez::toolkit::cut_text(QString::fromStdString(content.body), vez::toolkit::maximum_label_length);
   if(_capabilities->contains(QStringLiteral("body-markup")))
     body = escape_notification_markup(body);
   bool const for_message = content.user_info.count("msgID") > 0;
@@ -127,7 +130,7 @@ void desktop_notifier_t::show(notifications::content_t const& content)
   // The sound, if any, was played here already.
   hints.insert(QStringLiteral("suppress-sound"), true);
   QDBusMessage call = method(QStringLiteral("Notify"));
-  call << QStringLiteral("Kestrion") << uint(0) << QStringLiteral("mail-message-new") << QString::fromStdString(content.title)
+  call << QStringLiteral("Kestrion") << uint(0) << QStringLiteral("mail-message-new") << title
        << body << actions << hints << int(-1);
   auto* const watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call, 5000), this);
   plist::dictionary_t const user_info = content.user_info;

@@ -7,6 +7,7 @@
 #include <model/message.h>
 #include <model/query_text.h>
 
+#include <toolkit/text_cut.h>
 #include <toolkit/typed_dictionary.h>
 
 #include <QtWidgets/QLabel>
@@ -114,11 +115,11 @@ QString KsMessageSummaryViewController::detail() const
 void KsMessageSummaryViewController::refresh()
 {
   if(_label) {
-    _label->setText(summary());
+    _label->setText(vez::toolkit::cut_text(summary(), vez::toolkit::maximum_title_length));
     _label->setAccessibleName(_label->text());
   }
   if(_detail) {
-    QString const text = detail();
+    QString const text = vez::toolkit::cut_text(detail(), vez::toolkit::maximum_title_length);
     _detail->setText(text);
     _detail->setAccessibleName(text);
     _detail->setVisible(!text.isEmpty());

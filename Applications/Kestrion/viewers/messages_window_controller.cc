@@ -13,6 +13,7 @@
 
 #include <toolkit/application_window.h>
 #include <toolkit/sheet.h>
+#include <toolkit/text_cut.h>
 
 #include <foundation/profiling_timer.h>
 #include <foundation/user_defaults.h>
@@ -243,7 +244,8 @@ void KsMessagesWindowController::update_window_title()
   QString represented;
   if(m == 1) {
     if(KsMessageRef const message = selection->selected_body_part()) {
-      part = message->stringWithFormatString(title_format());
+      // The desktop gets the whole title, which a sender can make a megabyte long.
+      part = vez::toolkit::cut_text(message->stringWithFormatString(title_format()), vez::toolkit::maximum_title_length);
       QString const path = message->filepath();
       if(!path.isEmpty())
         represented = QDir::fromNativeSeparators(path.startsWith(QLatin1Char('~')) ? QDir::homePath() + path.mid(1) : path);

@@ -6,6 +6,7 @@
 #include <shell/desktop_notifier.h>
 #include <toolkit/application_icon.h>
 #include <toolkit/sound_player.h>
+#include <toolkit/text_cut.h>
 
 #include <test_support/defaults_pin.h>
 
@@ -169,6 +170,13 @@ TEST_F(DesktopBus, APlainServerGetsTheTextAsItIs)
   ASSERT_TRUE(wait_for_calls(fake.server(), 1));
   EXPECT_EQ(fake.server().calls().front().body, "Fish & chips <today>");
   EXPECT_TRUE(fake.server().calls().front().actions.isEmpty()); // no actions offered: none asked for
+
+  // A sender's megabyte reaches the desktop as its first line or lines.
+  notifier.post(mail_notification(std::string(1 << 20, 's'), std::string(1 << 20, 'b'), 9));
+  ASSERT_TRUE(wait_for_calls(fake.server(), 2));
+  notify_call_t const huge = fake.server().calls().back();
+  EXPECT_EQ(huge.summary, QString(vez::toolkit::maximum_title_length, 's') + QChar(0x2026));
+  EXPECT_EQ(huge.body, QString(vez::toolkit::maximum_label_length, 'b') + QChar(0x2026));
 }
 
 TEST_F(DesktopBus, TheDefaultActionLeadsBackToTheMessage)

@@ -10,6 +10,7 @@
 #include <model/message_actions.h>
 #include <model/viewer_queries.h>
 
+#include <toolkit/text_cut.h>
 #include <toolkit/toolbar_controller.h>
 
 #include <QtWidgets/QToolBar>
@@ -17,6 +18,7 @@
 
 #include <QtCore/QLocale>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 
 #include <gmock/gmock.h>
 
@@ -119,6 +121,28 @@ TEST_F(MessagesWindow, TitleCountsComeFromTheMessageViewWithoutAMainList)
   settle();
   EXPECT_EQ(second->main_selection_controller(), nullptr);
   EXPECT_EQ(title(second), "Inbox (0 messages)");
+}
+
+TEST_F(MessagesWindow, ASendersHugeSubjectReachesTheTitleAndTheSummaryCut)
+{
+  std::string const subject = "HugeSubject " + std::string(200000, 'w');
+  int32_t const huge = add_message("From: anna@example.com\nSubject: " + subject + "\nMessage-ID: <huge-subject@example.com>\n\nHi.\n");
+  plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
+    viewer("KsFakeOutline", "mailboxSelection"), viewer("KsMessageSummaryView", "messageView", { "mailboxSelection" }) } } };
+  KsMessagesWindowController* const window = open(layout);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'HugeSubject')");
+  settle();
+  window->message_view_controller()->set_selected_body_parts(messages_of({ huge }));
+  settle();
+  QString const cut = QString::fromStdString(subject).left(vez::toolkit::maximum_title_length) + QChar(0x2026);
+  EXPECT_EQ(title(window), (cut + QStringLiteral(" — Inbox (1 message)")).toStdString());
+  EXPECT_EQ(window->window_menu_title(), QStringLiteral("Inbox: ") + cut);
+  std::vector<QString> shown;
+  for(QLabel const* label : window->message_view_controller()->view()->findChildren<QLabel*>())
+    shown.push_back(label->text());
+  EXPECT_THAT(shown, testing::Contains(cut));
+  for(QString const& text : shown)
+    EXPECT_LE(text.size(), vez::toolkit::maximum_title_length + 1);
 }
 
 TEST_F(MessagesWindow, RequestsAndTheirInverses)
