@@ -170,7 +170,7 @@ TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
 // equal dates by id.
 TEST_F(MessageListThreads, ASelectionMadeWhileTheOrderComesStaysOnItsMessage)
 {
-  topic = "Later";
+  topic = "OrderedLater"; // "later" alone is in other tests' subjects
   int const minutes[] = { 7, 3, 9, 3, 1, 5 };
   std::vector<int32_t> added;
   for(size_t i = 0; i < std::size(minutes); ++i)
@@ -181,7 +181,7 @@ TEST_F(MessageListThreads, ASelectionMadeWhileTheOrderComesStaysOnItsMessage)
   KsMessagesWindowController* const window = open(threads_layout());
   auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
   ASSERT_TRUE(list);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Later')");
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'OrderedLater')");
   KsMessageListModel* const model = list->message_list()->model();
   bool const ordering = pump_both([&] { return model->isSorting() && model->rowCount() == int(added.size()); }, std::chrono::seconds(5));
   list->set_selected_body_part_ids({ added[2] });
