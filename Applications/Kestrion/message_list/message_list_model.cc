@@ -4,6 +4,7 @@
 #include <QtCore/QPointer>
 
 #include <toolkit/header_menu_outline_view.h>
+#include <toolkit/outside_text.h>
 #include <toolkit/symbols.h>
 
 #include <QtGui/QIcon>
@@ -186,8 +187,10 @@ QVariant KsMessageListModel::data(QModelIndex const& index, int role) const
     return (rowIsExpanded(index.row()) ? QStringLiteral("Expanded thread of %1 messages") : QStringLiteral("Collapsed thread of %1 messages"))
       .arg(size);
   }
-  if((role == Qt::DisplayRole || role == Qt::AccessibleTextRole || role == Qt::ToolTipRole) && _text)
+  if((role == Qt::DisplayRole || role == Qt::AccessibleTextRole) && _text)
     return _text(index.row(), index.column());
+  if(role == Qt::ToolTipRole && _text)
+    return vez::toolkit::tool_tip_text(_text(index.row(), index.column()));
   return QVariant();
 }
 

@@ -2,6 +2,7 @@
 
 #include "key_mapping.h"
 #include "main_loop_qt.h"
+#include "outside_text.h"
 
 #include <foundation/user_defaults.h>
 #include <platform/main_thread.h>
@@ -48,6 +49,7 @@ built_box_t build_box(vez::alert::request_t const& request, QWidget* parent)
   box.setWindowTitle(QString::fromStdString(request.header));
   box.setText(QString::fromStdString(request.header));
   box.setInformativeText(QString::fromStdString(request.message));
+  keep_text_plain(box);
   box.setWindowModality(Qt::ApplicationModal);
   box.setAccessibleName(QString::fromStdString(request.header));
   box.setAccessibleDescription(QString::fromStdString(request.message));

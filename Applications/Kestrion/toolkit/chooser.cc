@@ -3,6 +3,7 @@
 #include "chooser_ranking.h"
 #include "linked_search_field.h"
 #include "marked_up_text.h"
+#include "outside_text.h"
 #include "table_view_navigation.h"
 #include "window_frame.h"
 
@@ -121,8 +122,10 @@ public:
   {
     if(!index.isValid() || index.row() >= _chooser->item_count())
       return {};
-    if(role == Qt::DisplayRole || role == Qt::AccessibleTextRole || role == Qt::ToolTipRole)
+    if(role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
       return name_of(_chooser->item_at(index.row())).text;
+    if(role == Qt::ToolTipRole)
+      return vez::toolkit::tool_tip_text(name_of(_chooser->item_at(index.row())).text);
     return {};
   }
 
@@ -213,6 +216,7 @@ QFont small_font(QFont font)
 QLabel* footer_label(Qt::Alignment alignment)
 {
   auto* label = new QLabel;
+  label->setTextFormat(Qt::PlainText);
   label->setFont(small_font(label->font()));
   label->setAlignment(alignment | Qt::AlignVCenter);
   label->setTextInteractionFlags(Qt::NoTextInteraction);

@@ -81,6 +81,8 @@ QString title_text(QWidget* label)
 
 VezLabel::VezLabel(QString const& text, QWidget* parent) : QLabel(text, parent)
 {
+  // Labels show names and texts from outside as they are (no label is markup).
+  setTextFormat(Qt::PlainText);
   setTextInteractionFlags(Qt::NoTextInteraction);
   setWordWrap(false);
 }

@@ -1,5 +1,7 @@
 #include "open_with_menu.h"
 
+#include "outside_text.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -236,6 +238,8 @@ bool ask_before_running(QStringList const& runnable)
     QObject::tr("“%1” could run as a program or script when opened. Open it only if you trust who sent it.")
       .arg(names.join(QStringLiteral("”, “"))),
     QMessageBox::Cancel);
+  // The names are the sender's: as markup one could hide what it really ends in.
+  vez::toolkit::keep_text_plain(box);
   QPushButton* const open = box.addButton(QObject::tr("Open"), QMessageBox::AcceptRole);
   box.setDefaultButton(QMessageBox::Cancel);
   box.exec();

@@ -1,5 +1,7 @@
 #include "sheet.h"
 
+#include "outside_text.h"
+
 #include <foundation/user_defaults.h>
 
 #include <QtWidgets/QAbstractButton>
@@ -44,6 +46,7 @@ QMessageBox* show_sheet(QWidget* window, vez::alert::request_t const& request, s
   box->setWindowTitle(QString::fromStdString(request.header));
   box->setText(QString::fromStdString(request.header));
   box->setInformativeText(QString::fromStdString(request.message));
+  keep_text_plain(*box);
   // The question stands out above its explanation, as in the desktop's own dialogs.
   if(auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
     QFont bold = label->font();

@@ -2,6 +2,7 @@
 
 #include "colors.h"
 #include "defaults_signals.h"
+#include "outside_text.h"
 
 #include <foundation/user_defaults.h>
 
@@ -289,7 +290,7 @@ void VezThreadArcsView::hover(std::optional<std::size_t> index)
     if(std::optional<QString> answer = _delegate->tool_tip_for_node(this, (*_nodes)[*_hovered].node))
       tip = *answer;
   }
-  setToolTip(tip);
+  setToolTip(vez::toolkit::tool_tip_text(tip));
   setAccessibleDescription(tip);
   update();
 }

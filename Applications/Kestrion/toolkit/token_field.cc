@@ -1,5 +1,7 @@
 #include "token_field.h"
 
+#include "outside_text.h"
+
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringListModel>
 #include <QtGui/QKeyEvent>
@@ -58,7 +60,7 @@ VezTokenChip::VezTokenChip(VezTokenField* field, int index, QString text)
 {
   setAccessibleName(_text);
   setAccessibleDescription(QStringLiteral("Token"));
-  setToolTip(_text);
+  setToolTip(vez::toolkit::tool_tip_text(_text));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setFocusPolicy(Qt::NoFocus);
 }

@@ -80,6 +80,7 @@ VezToolTip::VezToolTip() : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHin
   // Qt 6.4 sets no OpenType features; the desktop's sans fonts draw their
   // digits at one width already, so numbers still line up.
   _label->setFont(QToolTip::font());
+  _label->setTextFormat(Qt::PlainText);
   _label->setText(tr("This is a nice little code block"));
   _label->setTextInteractionFlags(Qt::NoTextInteraction);
   _label->setForegroundRole(QPalette::ToolTipText);

@@ -40,13 +40,16 @@ void KsMessageSummaryViewController::load_view()
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(6);
   layout->addStretch(1);
+  // A subject and a sender's name, never markup.
   _label = new QLabel;
+  _label->setTextFormat(Qt::PlainText);
   _label->setAlignment(Qt::AlignCenter);
   _label->setWordWrap(true);
   QFont big = _label->font();
   big.setPointSizeF(big.pointSizeF() * 1.25);
   _label->setFont(big);
   _detail = new QLabel;
+  _detail->setTextFormat(Qt::PlainText);
   _detail->setAlignment(Qt::AlignCenter);
   _detail->setWordWrap(true);
   _detail->setForegroundRole(QPalette::PlaceholderText);

@@ -11,6 +11,7 @@
 #include <model/mailbox_uuids.h>
 #include <model/search_command.h>
 #include <toolkit/control_factories.h>
+#include <toolkit/outside_text.h>
 #include <toolkit/separator_box.h>
 #include <toolkit/symbol_tint.h>
 #include <toolkit/symbols.h>
@@ -129,7 +130,7 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
     auto* button = new QToolButton(this);
     button->setAutoRaise(true);
     button->setText(titles[i]);
-    button->setToolTip(titles[i]);
+    button->setToolTip(vez::toolkit::tool_tip_text(titles[i]));
     button->setAccessibleName(titles[i]);
     button->setFont(component_font(i + 1 == titles.size()));
     button->setFocusPolicy(Qt::TabFocus);
@@ -266,6 +267,7 @@ void KsPathControlViewController::load_view()
   stack->addWidget(_detailsArea);
 
   _problemLabel = new QLabel;
+  _problemLabel->setTextFormat(Qt::PlainText);
   _problemLabel->setWordWrap(true);
   _problemLabel->setContentsMargins(8, 2, 8, 4);
   _problemLabel->setAccessibleName(QObject::tr("Search problem"));

@@ -17,6 +17,7 @@
 #include <QtTest/QTest>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QTextDocument>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollBar>
@@ -777,6 +778,21 @@ TEST_F(MessageList, ValuesASenderMadeHugeAreCutForTheScreen)
   EXPECT_EQ(list.model()->data(first, Qt::ToolTipRole).toString(), cut);
   EXPECT_EQ(list.model()->data(first, Qt::AccessibleTextRole).toString(), cut);
   grab(*list.outlineView(), "list-huge-values");
+}
+
+TEST_F(MessageList, ASendersMarkupIsShownAsTextInTheToolTip)
+{
+  std::string const subject = "<h1><font color=red>URGENT</font></h1><img src=\"file:///etc/hostname\">";
+  int32_t const id = add_with_headers("Subject: " + subject + "\n");
+  KsMessageList list;
+  list.setMessageIDs({ id });
+  list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "subject" } } });
+  show(list);
+  QModelIndex const cell = list.model()->index(list.model()->rowOfID(id), list.model()->columnOfIdentifier(QStringLiteral("subject")));
+  EXPECT_EQ(list.model()->data(cell, Qt::DisplayRole).toString().toStdString(), subject);
+  QTextDocument tip;
+  tip.setHtml(list.model()->data(cell, Qt::ToolTipRole).toString());
+  EXPECT_EQ(tip.toPlainText().toStdString(), subject);
 }
 
 } // namespace ks::test

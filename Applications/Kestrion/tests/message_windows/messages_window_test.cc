@@ -145,6 +145,24 @@ TEST_F(MessagesWindow, ASendersHugeSubjectReachesTheTitleAndTheSummaryCut)
     EXPECT_LE(text.size(), vez::toolkit::maximum_title_length + 1);
 }
 
+TEST_F(MessagesWindow, ASendersMarkupIsShownAsTextInTheSummary)
+{
+  std::string const subject = "<h1><font color=red>MarkupSubject</font></h1><img src=\"file:///etc/hostname\">";
+  std::string const from = "\"<b>Bank</b>\" <bank@example.com>";
+  int32_t const marked = add_message("From: " + from + "\nSubject: " + subject + "\nMessage-ID: <markup-subject@example.com>\n\nHi.\n");
+  plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
+    viewer("KsFakeOutline", "mailboxSelection"), viewer("KsMessageSummaryView", "messageView") } } };
+  KsMessagesWindowController* const window = open(layout);
+  window->message_view_controller()->set_selected_body_parts(messages_of({ marked }));
+  settle();
+  std::vector<std::string> shown;
+  for(QLabel const* label : window->message_view_controller()->view()->findChildren<QLabel*>()) {
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    shown.push_back(label->text().toStdString());
+  }
+  EXPECT_THAT(shown, testing::IsSupersetOf({ subject, std::string("\"<b>Bank</b>\" <bank@example.com>") }));
+}
+
 TEST_F(MessagesWindow, RequestsAndTheirInverses)
 {
   KsMessages const some = messages_of({ 900001, 900002 });

@@ -19,6 +19,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
@@ -122,6 +123,24 @@ TEST_F(AlertDialogs, AnswersByButtonPositionAndShowsTheRequest)
   // so the window is closed as a window manager would).
   answer_when_shown([](QMessageBox* box) { box->done(0); });
   EXPECT_EQ(alert::show(question({"Retry", "Quit"})), alert::cancelled);
+}
+
+TEST_F(AlertDialogs, AServersWordsAreShownAsTheyAreNeverAsMarkup)
+{
+  alert::request_t request = question({"OK"});
+  request.header = "Mailbox <b>“Inbox”</b> refused";
+  request.message = "The server said: <h1><font color=red>Log in at</font></h1><img src=\"file:///etc/hostname\">";
+  std::vector<std::pair<QString, Qt::TextFormat>> shown;
+  answer_when_shown([&](QMessageBox* box) {
+    for(char const* name : { "qt_msgbox_label", "qt_msgbox_informativelabel" })
+      if(auto* label = box->findChild<QLabel*>(QLatin1String(name)))
+        shown.emplace_back(label->text(), label->textFormat());
+    box->done(0);
+  });
+  alert::show(request);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], std::make_pair(QString::fromStdString(request.header), Qt::PlainText));
+  EXPECT_EQ(shown[1], std::make_pair(QString::fromStdString(request.message), Qt::PlainText));
 }
 
 TEST_F(AlertDialogs, UnansweredAlertEndsWithItsHeadlessResponseAfterItsTimeout)

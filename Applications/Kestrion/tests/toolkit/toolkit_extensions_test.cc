@@ -12,6 +12,7 @@
 #include <toolkit/key_mapping.h>
 #include <toolkit/key_view_loop.h>
 #include <toolkit/menu_item.h>
+#include <toolkit/outside_text.h>
 #include <toolkit/popup_size.h>
 #include <toolkit/separator_box.h>
 #include <toolkit/sound_names.h>
@@ -24,10 +25,13 @@
 #include <test_support/temp_home.h>
 
 #include <QtGui/QKeyEvent>
+#include <QtGui/QTextDocument>
 #include <QtTest/QTest>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFrame>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTextEdit>
 #include <QtWidgets/QVBoxLayout>
@@ -187,6 +191,32 @@ TEST(AlertFocus, TheButtonGetsFocusOnceTheDialogIsUpUnlessItIsGone)
   other.removeButton(gone);
   delete gone;
   ks::test::pump_for(50ms); // nothing to do, and no crash
+}
+
+TEST(OutsideText, ToolTipsShowTheTextAsItIs)
+{
+  for(char const* text : { "Plans for Monday", "a < b and c > d", "<b>Bank</b> & co", "<h1><font color=red>URGENT</font></h1><img src=\"file:///etc/hostname\">",
+        "Line one\n<i>line two</i>" }) {
+    QString const raw = QString::fromUtf8(text);
+    QString const tip = toolkit::tool_tip_text(raw);
+    if(!Qt::mightBeRichText(raw)) {
+      EXPECT_EQ(tip, raw) << text; // Qt shows it as plain text already
+      continue;
+    }
+    QTextDocument shown;
+    shown.setHtml(tip);
+    EXPECT_EQ(shown.toPlainText(), raw) << text; // taken as markup, the tags would be gone
+  }
+  // Qt's own tool tips take a text that looks like markup for markup.
+  EXPECT_TRUE(Qt::mightBeRichText(QStringLiteral("<b>Bank</b> & co")));
+
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("<b>Open</b> it?"), QString());
+  box.setInformativeText(QStringLiteral("<i>invoice.pdf</i><span style=\"font-size:0\">.sh</span>"));
+  toolkit::keep_text_plain(box);
+  EXPECT_EQ(box.textFormat(), Qt::PlainText);
+  auto* const informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+  ASSERT_TRUE(informative);
+  EXPECT_EQ(informative->textFormat(), Qt::PlainText);
 }
 
 TEST(SymbolTint, TheColourTakesTheShapesOpacity)

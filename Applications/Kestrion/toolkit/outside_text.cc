@@ -1,0 +1,26 @@
+#include "outside_text.h"
+
+#include <QtGui/QTextDocument>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMessageBox>
+
+namespace vez::toolkit {
+
+QString tool_tip_text(QString const& text)
+{
+  if(!Qt::mightBeRichText(text))
+    return text;
+  return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
+void keep_text_plain(QMessageBox& box)
+{
+  box.setTextFormat(Qt::PlainText);
+  // Qt makes the informative text's label when it is first set, and follows
+  // the text's looks there.
+  for(char const* name : { "qt_msgbox_label", "qt_msgbox_informativelabel" })
+    if(auto* label = box.findChild<QLabel*>(QLatin1String(name)))
+      label->setTextFormat(Qt::PlainText);
+}
+
+} // namespace vez::toolkit

@@ -1,0 +1,22 @@
+#pragma once
+// Text from outside (a sender's subject and names, a server's mailbox names
+// and answers, file names) shown as it is. Qt takes a text that looks like
+// markup for rich text in labels, message boxes and tool tips: a subject
+// "<h1><font color=red>URGENT</font></h1>" drew a red headline over the
+// list and in the summary, and "<img src=…>" had a local file read. Labels
+// that show such text are made plain where they are created; these are for
+// the places Qt decides at each showing. Main thread only.
+#include <QtCore/QString>
+
+class QMessageBox;
+
+namespace vez::toolkit {
+
+// A tool tip that shows `text` as it is: the text itself unless Qt would
+// take it for markup, else the text escaped into a paragraph.
+QString tool_tip_text(QString const& text);
+
+// The box's text and informative text shown as they are.
+void keep_text_plain(QMessageBox& box);
+
+} // namespace vez::toolkit
