@@ -10,7 +10,8 @@ QString tool_tip_text(QString const& text)
 {
   if(!Qt::mightBeRichText(text))
     return text;
-  return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+  // Its blanks kept unbreakable: it stays one line, as a plain tool tip does.
+  return Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
 }
 
 void keep_text_plain(QMessageBox& box)
