@@ -5,6 +5,7 @@
 #include <model/mailbox_manager.h>
 #include <model/mailbox_uuids.h>
 #include <model/sources_manager.h>
+#include <toolkit/outside_text.h>
 
 #include <QtCore/QVariant>
 
@@ -47,7 +48,7 @@ bool isChoosable(QAction const* item)
 
 QAction* menuItem(QMenu* menu, KsMailbox& mailbox, MailboxChosen const& chosen, KsMailbox const* blocked, bool small)
 {
-  QAction* const item = new QAction(mailbox.storedName(), menu);
+  QAction* const item = new QAction(vez::toolkit::menu_item_text(mailbox.storedName()), menu);
   item->setData(mailbox.UUID());
   item->setIcon(small ? smallImage(mailbox) : regularImage(mailbox));
   item->setProperty(choosableProperty, true);
@@ -158,7 +159,7 @@ void MakeMailboxMenu(QMenu* menu, MailboxChosen const& chosen, MailboxMenuOption
     if(!selected) {
       QAction* item = nullptr;
       if(current) {
-        item = new QAction(current->fullName().isEmpty() ? current->storedName() : current->fullName(), menu);
+        item = new QAction(vez::toolkit::menu_item_text(current->fullName().isEmpty() ? current->storedName() : current->fullName()), menu);
         item->setIcon(options.small ? smallImage(*current) : regularImage(*current));
         item->setData(current->UUID());
         item->setProperty(choosableProperty, false);
@@ -198,7 +199,7 @@ KsSetsPopUpButton::KsSetsPopUpButton(QWidget* parent) : QPushButton(parent), _me
 void KsSetsPopUpButton::setSelectedMailbox(KsMailboxRef const& mailbox)
 {
   _selected = mailbox;
-  setText(mailbox ? mailbox->storedName() : tr("No mailbox selected"));
+  setText(mailbox ? vez::toolkit::menu_item_text(mailbox->storedName()) : tr("No mailbox selected"));
   setIcon(mailbox ? (small ? ks::mailboxes::smallImage(*mailbox) : ks::mailboxes::regularImage(*mailbox)) : QIcon());
   setAccessibleDescription(mailbox ? mailbox->fullName() : QString());
 }

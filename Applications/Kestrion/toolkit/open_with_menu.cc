@@ -277,7 +277,7 @@ void VezOpenWithMenuDelegate::fill(QMenu* menu)
       menu->addSeparator();
     previous_default = application.is_default;
     QString title = open_with::display_name(application);
-    QAction* const action = menu->addAction(title.replace(QLatin1Char('&'), QLatin1String("&&")));
+    QAction* const action = menu->addAction(vez::toolkit::menu_item_text(title));
     action->setToolTip(application.path.isEmpty() ? application.id : open_with::abbreviated_path(application.path));
     if(!application.icon.isEmpty())
       action->setIcon(QDir::isAbsolutePath(application.icon) ? QIcon(application.icon) : QIcon::fromTheme(application.icon));

@@ -24,4 +24,9 @@ void keep_text_plain(QMessageBox& box)
       label->setTextFormat(Qt::PlainText);
 }
 
+QString menu_item_text(QString text)
+{
+  return text.replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 } // namespace vez::toolkit

@@ -19,4 +19,9 @@ QString tool_tip_text(QString const& text);
 // The box's text and informative text shown as they are.
 void keep_text_plain(QMessageBox& box);
 
+// The text of a menu item or a button that shows `text` as it is: Qt takes
+// an "&" for the mark of a shortcut key, so "R&D" showed "RD" and answered
+// Alt+D.
+QString menu_item_text(QString text);
+
 } // namespace vez::toolkit

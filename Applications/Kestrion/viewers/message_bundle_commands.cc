@@ -10,6 +10,7 @@
 
 #include <toolkit/application_window.h>
 #include <toolkit/find_pasteboard.h>
+#include <toolkit/outside_text.h>
 #include <toolkit/sheet.h>
 
 #include <foundation/notification_center.h>
@@ -352,7 +353,7 @@ void handle_key_equivalent(KsMessageSelectionViewController& viewer, QString con
     QString title = KsBundleCommands::nameOf(candidate.item);
     if(QString const bundle = KsBundleCommands::bundleNameOf(candidate.item); !bundle.isEmpty())
       title += QStringLiteral(" — ") + bundle;
-    QAction* const action = menu->addAction(title.replace(QLatin1Char('&'), QStringLiteral("&&")));
+    QAction* const action = menu->addAction(vez::toolkit::menu_item_text(title));
     QObject::connect(action, &QAction::triggered, menu, [alive, target, candidate] {
       if(!alive.expired())
         perform_bundle_item(*target, candidate.item, candidate.ids);

@@ -10,6 +10,7 @@
 #include <model/tag_list.h>
 
 #include <toolkit/application_window.h>
+#include <toolkit/outside_text.h>
 #include <toolkit/toolbar_controller.h>
 
 #include <foundation/plist.h>
@@ -522,7 +523,7 @@ void KsMessageFlagCommands::add_tags_to_menu(QMenu& menu, std::function<void(QSt
 {
   for(KsTag const& tag : KsTagList::tags()) {
     QString const title = tag.shortDisplayName.isEmpty() ? tag.displayName : tag.shortDisplayName + QLatin1Char(' ') + tag.displayName;
-    QAction* const item = menu.addAction(title);
+    QAction* const item = menu.addAction(vez::toolkit::menu_item_text(title));
     item->setData(tag.serverKeyword);
     item->setCheckable(true);
     item->setChecked(checked(tag.serverKeyword));

@@ -17,6 +17,7 @@
 
 #include <toolkit/command_router.h>
 #include <toolkit/menu_item.h>
+#include <toolkit/outside_text.h>
 #include <toolkit/sheet.h>
 #include <toolkit/typed_dictionary.h>
 
@@ -387,7 +388,7 @@ void KsMessageListInteraction::add_related_searches(QMenu& menu, KsMessageRef co
     std::optional<plist::dictionary_t> const search = message->searchDictionaryForFormatting(wanted);
     if(!search)
       continue;
-    QAction* const item = submenu->addAction(vez::toolkit::dict::string_for_key(*search, "title"));
+    QAction* const item = submenu->addAction(vez::toolkit::menu_item_text(vez::toolkit::dict::string_for_key(*search, "title")));
     item->setData(QStringLiteral("performMenuLinkQuery:"));
     vez::toolkit::set_represented_object(item, ks::actions::search_object(*search));
     // The list is the item's target, wherever the focus is.

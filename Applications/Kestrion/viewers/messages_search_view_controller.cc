@@ -9,6 +9,7 @@
 #include <model/mailbox_uuids.h>
 #include <model/search_command.h>
 #include <toolkit/help_viewer.h>
+#include <toolkit/outside_text.h>
 #include <toolkit/symbol_tint.h>
 #include <toolkit/toolbar_controller.h>
 #include <toolkit/application_window.h>
@@ -269,7 +270,7 @@ void KsMessagesSearchViewController::rebuild_menu()
     _menu->addSection(tr("Recent Searches"));
     for(QString const& recent : recents)
     {
-      QAction* const item = _menu->addAction(recent);
+      QAction* const item = _menu->addAction(vez::toolkit::menu_item_text(recent));
       connect(item, &QAction::triggered, this, [this, recent] {
         _field->setText(recent);
         do_search();

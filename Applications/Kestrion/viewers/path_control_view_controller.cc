@@ -129,7 +129,7 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
     }
     auto* button = new QToolButton(this);
     button->setAutoRaise(true);
-    button->setText(titles[i]);
+    button->setText(vez::toolkit::menu_item_text(titles[i]));
     button->setToolTip(vez::toolkit::tool_tip_text(titles[i]));
     button->setAccessibleName(titles[i]);
     button->setFont(component_font(i + 1 == titles.size()));

@@ -1,15 +1,18 @@
 #include "scripts_pop_up_button.h"
 
 #include <model/bundle_commands.h>
+#include <toolkit/outside_text.h>
 
 #include <QtGui/QResizeEvent>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionButton>
 
+#include <utility>
+
 namespace {
 
-QString script_menu_text(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+QString script_menu_text(QString text) { return vez::toolkit::menu_item_text(std::move(text)); }
 
 } // namespace
 

@@ -155,6 +155,32 @@ TEST_F(mailbox_menu_test_t, items_carry_images_and_call_back_with_the_uuid)
   EXPECT_EQ(chosen, QStringList({ "MENU-OTHER", model_inbox }));
 }
 
+TEST_F(mailbox_menu_test_t, a_name_with_ampersands_is_shown_as_it_is)
+{
+  // A server's name: as a menu item's or a button's text each "&" would mark
+  // a shortcut key and vanish.
+  KsMailboxRef const bills = node("Bills & R&D", "MENU-BILLS", root);
+  QMenu menu;
+  make(menu, mailboxes::MailboxMenuOptions());
+  QStringList shown;
+  for(QAction const* item : menu.actions())
+    shown.push_back(item->iconText());
+  EXPECT_TRUE(shown.contains(QStringLiteral("Bills & R&D"))) << shown.join(u'|').toStdString();
+  KsSetsPopUpButton popUp;
+  popUp.mailboxesRoot = root;
+  popUp.sourcesRoot = sources;
+  popUp.setSelectedMailbox(bills);
+  EXPECT_EQ(popUp.text(), "Bills && R&&D"); // a button shows "&&" as "&"
+  // A choice inside a submenu comes first, by its path.
+  node("Q&A", "MENU-QA", projects);
+  mailboxes::MailboxMenuOptions deep;
+  deep.choice = "MENU-QA";
+  QMenu chosen_first;
+  make(chosen_first, deep);
+  EXPECT_TRUE(chosen_first.actions().front()->iconText().endsWith(QStringLiteral("Q&A")))
+    << chosen_first.actions().front()->text().toStdString();
+}
+
 TEST_F(mailbox_menu_test_t, the_pop_up_shows_and_takes_the_choice_by_keyboard)
 {
   KsSetsPopUpButton popUp;
