@@ -110,16 +110,24 @@ void VezLabel::mouseReleaseEvent(QMouseEvent* event)
     Q_EMIT toggled(this);
 }
 
+QString VezLabel::shown_text(int width) const
+{
+  int const mnemonic = buddy() ? Qt::TextShowMnemonic : 0;
+  if(_elide_mode == Qt::ElideNone || fontMetrics().size(mnemonic, text()).width() <= width)
+    return text();
+  return fontMetrics().elidedText(text(), _elide_mode, width, mnemonic);
+}
+
 void VezLabel::paintEvent(QPaintEvent* event)
 {
   QRect const area = contentsRect();
-  if(_elide_mode == Qt::ElideNone || textFormat() == Qt::RichText || fontMetrics().size(Qt::TextShowMnemonic, text()).width() <= area.width()) {
+  QString const shown = textFormat() == Qt::RichText ? text() : shown_text(area.width());
+  if(shown == text()) {
     QLabel::paintEvent(event);
     return;
   }
   QPainter painter(this);
-  QString const shown = fontMetrics().elidedText(text(), _elide_mode, area.width(), Qt::TextShowMnemonic);
-  int const flags = static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment())) | (buddy() ? Qt::TextShowMnemonic : Qt::TextHideMnemonic);
+  int const flags = static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment())) | (buddy() ? Qt::TextShowMnemonic : 0);
   style()->drawItemText(&painter, area, flags, palette(), isEnabled(), shown, foregroundRole());
 }
 

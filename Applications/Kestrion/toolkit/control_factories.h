@@ -32,6 +32,10 @@ public:
   Qt::TextElideMode elide_mode() const { return _elide_mode; }
   void set_elide_mode(Qt::TextElideMode mode);
   QSize minimumSizeHint() const override;
+  // The text as drawn `width` points wide: whole when it fits, else
+  // shortened by the elide mode. An "&" marks a shortcut key only in a
+  // label with a buddy; elsewhere it is a name's own ("AT&T").
+  QString shown_text(int width) const;
 
 Q_SIGNALS:
   void toggled(VezLabel* label);

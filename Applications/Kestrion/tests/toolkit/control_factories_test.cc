@@ -12,6 +12,8 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 
@@ -55,6 +57,24 @@ TEST(ControlFactories, LabelsCheckBoxesAndButtons)
   EXPECT_TRUE(right->font().bold());
   EXPECT_TRUE(right->alignment() & Qt::AlignRight);
   EXPECT_LT(right->minimumSizeHint().width(), right->sizeHint().width()) << "an eliding label may be narrower than its text";
+
+  // A name's "&" stays when the label shortens it; markup stays text.
+  std::unique_ptr<VezLabel> name(VezCreateLabel(QStringLiteral("AT&T invoices of the whole year, <b>all</b> of them")));
+  EXPECT_EQ(name->textFormat(), Qt::PlainText);
+  int const whole = name->fontMetrics().horizontalAdvance(name->text());
+  EXPECT_EQ(name->shown_text(whole + 2), name->text());
+  QString const shortened = name->shown_text(whole * 2 / 3);
+  EXPECT_TRUE(shortened.startsWith(QStringLiteral("AT&T")) && shortened.contains(QChar(0x2026))) << shortened.toStdString();
+  // And it is drawn so: as a plain label draws the shortened text.
+  QLabel expected(shortened);
+  expected.setTextFormat(Qt::PlainText);
+  for(QLabel* label : { static_cast<QLabel*>(name.get()), &expected })
+    label->setFixedSize(whole * 2 / 3, name->sizeHint().height());
+  EXPECT_EQ(name->grab().toImage(), expected.grab().toImage());
+  QLineEdit field;
+  std::unique_ptr<VezLabel> buddied(VezCreateLabel(QStringLiteral("&Account name of the person who reads this mail")));
+  buddied->setBuddy(&field);
+  EXPECT_TRUE(buddied->shown_text(80).startsWith(QStringLiteral("&A"))) << "with a buddy the mark stays a mark";
 
   std::unique_ptr<QCheckBox> untitled(VezCreateCheckBox(QString()));
   EXPECT_TRUE(untitled->text().isEmpty());
