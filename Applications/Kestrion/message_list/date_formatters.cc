@@ -26,14 +26,17 @@ std::optional<double> stored_date_seconds(QString const& text)
   QString value = text;
   if(value.endsWith(QStringLiteral(" +0000")))
     value.chop(6);
-  if(value.size() != 19)
-    return std::nullopt;
   std::string const bytes = value.toStdString();
-  if(bytes.size() != 19)
+  // "#date" keeps the Date field's own zone ("2022-06-15 14:30:00 -0400"),
+  // the other dates are UTC: a zone is read, not only UTC's.
+  bool const zoned = bytes.size() == 25 && bytes[19] == ' ' && (bytes[20] == '+' || bytes[20] == '-');
+  if(bytes.size() != 19 && !zoned)
     return std::nullopt;
   // The fixed layout: digits where digits belong, so "hello world 1234567"
   // is no date even though it has the length.
   for(size_t i = 0; i < bytes.size(); ++i) {
+    if(i >= 19 && i <= 20)
+      continue;
     bool const digit = bytes[i] >= '0' && bytes[i] <= '9';
     bool const separator = i == 4 || i == 7 || i == 10 || i == 13 || i == 16;
     if(digit == separator)

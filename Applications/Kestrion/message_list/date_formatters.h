@@ -22,8 +22,9 @@
 
 namespace ks::list {
 
-// Seconds since 1970 of a stored date text; nothing when the text is not one
-// or lies before 1970-01-01 00:00:01.
+// Seconds since 1970 of a stored date text ("2002-12-22 22:22:22", UTC, or
+// with a zone: " +0000", " -0400"); nothing when the text is not one or lies
+// before 1970-01-01 00:00:01.
 std::optional<double> stored_date_seconds(QString const& text);
 
 } // namespace ks::list

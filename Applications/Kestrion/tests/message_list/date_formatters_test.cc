@@ -42,13 +42,18 @@ TEST(DateFormatters, RelativeTextsCountTheLargestUnitThatReachesTwo)
     EXPECT_EQ(KsSinceNowDateFormatter::stringForDate(june - row.seconds_ago, june).toStdString(), row.text) << row.seconds_ago;
 }
 
-TEST(DateFormatters, StoredDatesReadWithOrWithoutTheUtcSuffix)
+TEST(DateFormatters, StoredDatesReadWithOrWithoutTheirZone)
 {
   EXPECT_EQ(ks::list::stored_date_seconds(QStringLiteral("2002-12-22 22:22:22 +0000")), 1040595742.0);
   EXPECT_EQ(ks::list::stored_date_seconds(QStringLiteral("2002-12-22 22:22:22")), 1040595742.0);
   EXPECT_FALSE(ks::list::stored_date_seconds(QStringLiteral("2002-12-22 22:22:2")));  // 18 characters
   EXPECT_FALSE(ks::list::stored_date_seconds(QStringLiteral("hello world 1234567")));
   EXPECT_FALSE(ks::list::stored_date_seconds(QStringLiteral("1970-01-01 00:00:00"))); // not after 1970
+  // "#date" keeps the zone the Date field gave.
+  EXPECT_EQ(ks::list::stored_date_seconds(QStringLiteral("2002-12-22 18:22:22 -0400")), 1040595742.0);
+  EXPECT_EQ(ks::list::stored_date_seconds(QStringLiteral("2002-12-23 03:52:22 +0530")), 1040595742.0);
+  for(char const* bad : { "2002-12-22 18:22:22 -04x0", "2002-12-22 18:22:22 *0400", "2002-12-22 18:22:22 -040", "2002-12-22 18:22:22 +04000" })
+    EXPECT_FALSE(ks::list::stored_date_seconds(QString::fromLatin1(bad))) << bad;
   EXPECT_EQ(KsSinceNowDateFormatter::stringForValue(QString()), QString());
   EXPECT_FALSE(KsSinceNowDateFormatter::stringForValue(QStringLiteral("yesterday")));
   KsDynamicDateFormatter formatter;

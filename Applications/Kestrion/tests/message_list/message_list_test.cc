@@ -388,6 +388,31 @@ TEST_F(MessageList, TheDateColumnFitsItsWidestDateInBold)
   EXPECT_LE(QFontMetricsF(bold).horizontalAdvance(text), view.header()->sectionSize(date) - 6) << text.toStdString();
 }
 
+// Most mail is dated in its sender's zone, which the store keeps: the
+// column shows the moment in the user's zone.
+TEST_F(MessageList, DatesInTheirSendersZonesAreShown)
+{
+  ks::test::tz_pin_t const zone("UTC");
+  ks::test::locale_pin_t const locale("en_US");
+  std::vector<int32_t> const ids = { add_with_headers("Subject: New York\nDate: Wed, 15 Jun 2022 14:30:00 -0400\n"),
+    add_with_headers("Subject: Delhi\nDate: Thu, 16 Jun 2022 00:00:00 +0530\n"),
+    add_with_headers("Subject: London\nDate: Wed, 15 Jun 2022 18:30:00 +0000\n") };
+  KsMessageList list;
+  list.setMessageIDs(ids);
+  list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "subject", "date" } } });
+  show(list);
+  KsMessageTableColumn const* column = list.model()->columnAt(list.model()->columnOfIdentifier(QStringLiteral("date")));
+  ASSERT_TRUE(column);
+  std::vector<QString> shown;
+  for(int32_t id : ids) {
+    std::vector<KsCellValue> const values = list.cellDelegate()->valuesForCell(list.model()->rowOfID(id), *column, false);
+    shown.push_back(values.empty() ? QString() : values.front().text);
+  }
+  EXPECT_TRUE(shown[2].startsWith(QStringLiteral("Jun 15, 2022, 6:30"))) << shown[2].toStdString();
+  EXPECT_EQ(shown[0], shown[2]) << "14:30 in New York is 18:30 in London";
+  EXPECT_EQ(shown[1], shown[2]) << "midnight in Delhi is 18:30 in London the day before";
+}
+
 } // namespace
 } // namespace ks::test
 
