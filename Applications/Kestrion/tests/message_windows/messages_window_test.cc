@@ -42,7 +42,22 @@ std::string source_of(int32_t id)
   return KsMessagesManager::sharedInstance().messageForMsgID(id)->value(QStringLiteral("#source")).toStdString();
 }
 
-class MessagesWindow : public window_test_t { };
+class MessagesWindow : public window_test_t {
+protected:
+  // A window of the mailboxes and a message summary that shows `id`, its
+  // mailbox "Inbox" with the messages of `filter`.
+  KsMessagesWindowController* open_summary_showing(int32_t id, std::string const& filter)
+  {
+    plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
+      viewer("KsFakeOutline", "mailboxSelection"), viewer("KsMessageSummaryView", "messageView", { "mailboxSelection" }) } } };
+    KsMessagesWindowController* const window = open(layout);
+    outline(window)->choose({ "Inbox" }, QString::fromStdString("$Msgs.filter(" + filter + ")"));
+    settle();
+    window->message_view_controller()->set_selected_body_parts(messages_of({ id }));
+    settle();
+    return window;
+  }
+};
 
 TEST_F(MessagesWindow, TitleTexts)
 {
@@ -104,13 +119,7 @@ TEST_F(MessagesWindow, ACollapsedThreadCountsItsHiddenMessagesInTheTitle)
 TEST_F(MessagesWindow, TitleCountsComeFromTheMessageViewWithoutAMainList)
 {
   int32_t const only = add_simple("Lonely");
-  plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
-    viewer("KsFakeOutline", "mailboxSelection"), viewer("KsMessageSummaryView", "messageView", { "mailboxSelection" }) } } };
-  KsMessagesWindowController* const window = open(layout);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject = 'Lonely')");
-  settle();
-  window->message_view_controller()->set_selected_body_parts(messages_of({ only }));
-  settle();
+  KsMessagesWindowController* const window = open_summary_showing(only, "subject = 'Lonely'");
   EXPECT_EQ(title(window), "Lonely — Inbox (1 message)");
 
   // A main list that is no selection viewer gives no counts at all.
@@ -127,13 +136,7 @@ TEST_F(MessagesWindow, ASendersHugeSubjectReachesTheTitleAndTheSummaryCut)
 {
   std::string const subject = "HugeSubject " + std::string(200000, 'w');
   int32_t const huge = add_message("From: anna@example.com\nSubject: " + subject + "\nMessage-ID: <huge-subject@example.com>\n\nHi.\n");
-  plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
-    viewer("KsFakeOutline", "mailboxSelection"), viewer("KsMessageSummaryView", "messageView", { "mailboxSelection" }) } } };
-  KsMessagesWindowController* const window = open(layout);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'HugeSubject')");
-  settle();
-  window->message_view_controller()->set_selected_body_parts(messages_of({ huge }));
-  settle();
+  KsMessagesWindowController* const window = open_summary_showing(huge, "subject ~ 'HugeSubject'");
   QString const cut = QString::fromStdString(subject).left(vez::toolkit::maximum_title_length) + QChar(0x2026);
   EXPECT_EQ(title(window), (cut + QStringLiteral(" — Inbox (1 message)")).toStdString());
   EXPECT_EQ(window->window_menu_title(), QStringLiteral("Inbox: ") + cut);
