@@ -289,6 +289,7 @@ void fill(database_t& store, int32_t first, int32_t last)
   auto* const subject = store.oracle_manager.oracle_for_persistent_header("subject");
   auto* const from = store.oracle_manager.oracle_for_persistent_header("from");
   auto* const date = store.oracle_manager.oracle_for_persistent_header("#date");
+  auto* const date_sent = store.oracle_manager.oracle_for_persistent_header("#date-sent");
   auto* const flags = store.oracle_manager.oracle_for_persistent_header("#flags");
   auto* const bytes = store.oracle_manager.oracle_for_persistent_header("#size");
   for(int32_t id = first; id <= last; ++id) {
@@ -300,6 +301,8 @@ void fill(database_t& store, int32_t first, int32_t last)
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", std::gmtime(&when));
     date->silent_add_header(id, text);
+    // The moment in UTC, which lists sort by.
+    date_sent->silent_add_header(id, std::string(text, 19));
     flags->silent_add_header(id, (r >> 8) % 10 ? "\\Seen" : ((r >> 16) % 5 ? "\\Answered" : "\\Flagged"));
     bytes->silent_add_header(id, std::to_string(1000 + (r >> 20) % 200000));
   }

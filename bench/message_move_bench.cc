@@ -170,6 +170,7 @@ int main(int argc, char** argv)
   auto* const subject = store.oracle_manager.oracle_for_persistent_header("subject");
   auto* const from = store.oracle_manager.oracle_for_persistent_header("from");
   auto* const date = store.oracle_manager.oracle_for_persistent_header("#date");
+  auto* const date_sent = store.oracle_manager.oracle_for_persistent_header("#date-sent");
   auto* const flags = store.oracle_manager.oracle_for_persistent_header("#flags");
   std::vector<int32_t> ids;
   for(int32_t id = 1; id <= 2 * per_box; ++id) {
@@ -182,6 +183,8 @@ int main(int argc, char** argv)
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S +0000", std::gmtime(&when));
     date->silent_add_header(id, text);
+    // The moment in UTC, which lists sort by.
+    date_sent->silent_add_header(id, std::string(text, 19));
     flags->silent_add_header(id, "\\Seen");
   }
   store.query_manager.implementation().default_context()->add_msg_ids(id_set_t(ks::sorted_unique, std::vector<int32_t>(ids)),

@@ -145,7 +145,7 @@ TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
   ASSERT_TRUE(list);
   outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Resort')");
   settle();
-  ASSERT_EQ(list->message_list()->model()->sortDescriptors().front().key, "#date");
+  ASSERT_EQ(list->message_list()->model()->sortDescriptors().front().key, "#date-sent");
   ASSERT_THAT(rows(list), ElementsAre(first, second, third));
   list->set_selected_body_part_ids({ second });
   settle();
@@ -153,15 +153,32 @@ TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
   // The first message's date becomes the latest: it moves to the end, in
   // one reload, and the selection stays on its message.
   size_t const reloads = list->reload_count();
-  std::string const later = store().get_header_string(third, "#date");
+  std::string const later = store().get_header_string(third, "#date-sent");
   {
     database::coalesce_t const scope(store(), "test");
-    store().set_header(first, "#date", later.substr(0, later.size() - 1) + "9");
+    store().set_header(first, "#date-sent", later.substr(0, later.size() - 1) + "9");
   }
   settle();
   EXPECT_THAT(rows(list), ElementsAre(second, third, first));
   EXPECT_EQ(list->reload_count(), reloads + 1);
   EXPECT_THAT(selected(list), ElementsAre(second));
+}
+
+// Mail is dated in its senders' zones: the list orders it by the moment,
+// not by the clock times the Date fields give.
+TEST_F(MessageListThreads, DatesOfOtherZonesSortByTheMoment)
+{
+  std::vector<int32_t> const ids = {
+    add_message("From: anna@example.com\nSubject: Zoned Berlin\nMessage-ID: <berlin@zoned.example>\nDate: Tue, 2 Jan 2024 10:00:00 +0100\n\nA.\n", "\\Seen"),
+    add_message("From: anna@example.com\nSubject: Zoned New York\nMessage-ID: <new-york@zoned.example>\nDate: Tue, 2 Jan 2024 06:00:00 -0500\n\nB.\n", "\\Seen"),
+    add_message("From: anna@example.com\nSubject: Zoned Tokyo\nMessage-ID: <tokyo@zoned.example>\nDate: Tue, 2 Jan 2024 19:30:00 +0900\n\nC.\n", "\\Seen") };
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Zoned')");
+  settle();
+  // 09:00, 11:00 and 10:30 in UTC.
+  EXPECT_THAT(rows(list), ElementsAre(ids[0], ids[2], ids[1]));
 }
 
 // A long list is ordered in the background (the threshold lowered, one
