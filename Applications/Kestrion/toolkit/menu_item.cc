@@ -123,15 +123,14 @@ void set_modified_state(QAction* action, bool modified)
   // The bullet stands in for the item's own image only while the state is
   // mixed: every validation of a state comes here, and a toolbar button's
   // image must outlast them.
-  char const* const bullet_shown = "VezMenuItemBulletShown";
-  char const* const own_icon = "VezMenuItemOwnIcon";
-  if(modified != action->property(bullet_shown).toBool()) {
-    if(modified)
-      action->setProperty(own_icon, QVariant::fromValue(action->icon()));
-    action->setIcon(modified ? bullet_icon() : action->property(own_icon).value<QIcon>());
-    action->setProperty(bullet_shown, modified);
-    if(!modified)
-      action->setProperty(own_icon, QVariant());
+  char const* const own_icon = "VezMenuItemOwnIcon"; // set while the bullet shows
+  bool const shown = action->property(own_icon).isValid();
+  if(modified && !shown) {
+    action->setProperty(own_icon, QVariant::fromValue(action->icon()));
+    action->setIcon(bullet_icon());
+  } else if(!modified && shown) {
+    action->setIcon(action->property(own_icon).value<QIcon>());
+    action->setProperty(own_icon, QVariant());
   }
   action->setIconVisibleInMenu(modified);
 }

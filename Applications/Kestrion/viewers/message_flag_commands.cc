@@ -220,10 +220,12 @@ QString KsMessageFlagCommands::toggle_mute_state_menu_title() const
 
 // On only over a selection: with none, every message of it has the mark, and
 // the disabled item would show the mailbox's messages as marked.
-bool KsMessageFlagCommands::mark_as_junk_state() const { return _owner.number_of_selected_body_parts() > 0 && all_have(kw_junk, true); }
-bool KsMessageFlagCommands::mark_as_not_junk_state() const
+bool KsMessageFlagCommands::mark_as_junk_state() const { return all_selected_have(kw_junk); }
+bool KsMessageFlagCommands::mark_as_not_junk_state() const { return all_selected_have(kw_not_junk); }
+
+bool KsMessageFlagCommands::all_selected_have(QString const& keyword) const
 {
-  return _owner.number_of_selected_body_parts() > 0 && all_have(kw_not_junk, true);
+  return _owner.number_of_selected_body_parts() > 0 && all_have(keyword, true);
 }
 
 // --- requests and undo names -----------------------------------------------------------

@@ -123,6 +123,8 @@ private:
   bool flag_capable() const;
   bool state_capable() const;
   bool all_have(QString const& keyword, bool including_unexpanded_children) const;
+  // Some message is selected and every selected one (with hidden children) has the keyword.
+  bool all_selected_have(QString const& keyword) const;
   bool none_has(QString const& keyword, bool including_unexpanded_children) const;
   void set_undo_name(QString const& name);
   void begin_group();

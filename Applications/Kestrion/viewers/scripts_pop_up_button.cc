@@ -8,14 +8,6 @@
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleOptionButton>
 
-#include <utility>
-
-namespace {
-
-QString script_menu_text(QString text) { return vez::toolkit::menu_item_text(std::move(text)); }
-
-} // namespace
-
 KsScriptsPopUpButton::KsScriptsPopUpButton(QWidget* parent) : QPushButton(parent), _menu(new QMenu(this))
 {
   setObjectName(QStringLiteral("scriptsPopUp"));
@@ -38,7 +30,7 @@ void KsScriptsPopUpButton::insert_selected_script()
   KsBundleCommands::Item const item = _selected.isEmpty() ? nullptr : KsBundleCommands::lookup(_selected);
   _title = item ? QStringLiteral("%1 ▸ %2").arg(KsBundleCommands::bundleNameOf(item), KsBundleCommands::nameOf(item))
                 : tr("No script selected");
-  QAction* const title = new QAction(script_menu_text(_title), _menu);
+  QAction* const title = new QAction(vez::toolkit::menu_item_text(_title), _menu);
   title->setEnabled(!_selected.isEmpty());
   QList<QAction*> const existing = _menu->actions();
   _menu->insertAction(existing.isEmpty() ? nullptr : existing.front(), title);
@@ -52,7 +44,7 @@ void KsScriptsPopUpButton::rebuild_menu()
   for(KsBundleCommands::Item const& bundle : bundles) {
     if(KsBundleCommands::menuEntries(bundle).empty())
       continue;
-    QMenu* const submenu = _menu->addMenu(script_menu_text(KsBundleCommands::bundleNameOf(bundle)));
+    QMenu* const submenu = _menu->addMenu(vez::toolkit::menu_item_text(KsBundleCommands::bundleNameOf(bundle)));
     submenu->setAccessibleName(KsBundleCommands::bundleNameOf(bundle));
     // Filled each time it opens, from the bundle as installed then.
     connect(submenu, &QMenu::aboutToShow, submenu, [this, submenu, bundle] {
@@ -62,7 +54,7 @@ void KsScriptsPopUpButton::rebuild_menu()
           submenu->addSeparator();
           continue;
         }
-        QAction* const action = submenu->addAction(script_menu_text(entry.name));
+        QAction* const action = submenu->addAction(vez::toolkit::menu_item_text(entry.name));
         action->setData(entry.uuid);
         // The chosen script stands out where it is listed.
         if(entry.uuid == _selected) {
@@ -104,7 +96,7 @@ int KsScriptsPopUpButton::chrome_width() const
 void KsScriptsPopUpButton::update_text()
 {
   // The title is cut at its end to the room the button has once laid out.
-  QString const full = script_menu_text(_title);
+  QString const full = vez::toolkit::menu_item_text(_title);
   int const room = width() - chrome_width();
   setText(testAttribute(Qt::WA_Resized) && room < fontMetrics().horizontalAdvance(full) ? fontMetrics().elidedText(full, Qt::ElideRight, std::max(room, 40)) : full);
   setToolTip(_title);
@@ -114,7 +106,7 @@ void KsScriptsPopUpButton::update_text()
 QSize KsScriptsPopUpButton::sizeHint() const
 {
   QSize size = QPushButton::sizeHint();
-  size.setWidth(std::min(fontMetrics().horizontalAdvance(script_menu_text(_title)) + chrome_width(), 420));
+  size.setWidth(std::min(fontMetrics().horizontalAdvance(vez::toolkit::menu_item_text(_title)) + chrome_width(), 420));
   return size;
 }
 
