@@ -15,6 +15,20 @@ bool is_control(unsigned char c)
   return c < 0x20 || c == 0x7f;
 }
 
+// The bytes of a bidirectional embedding, override or isolate at `at`
+// (U+202A-U+202E, U+2066-U+2069), else 0. In a sender's file name one turns
+// "invoice<RLO>fdp.sh" into what every window draws as "invoicehs.pdf",
+// hiding the ending that decides whether opening it runs a program.
+size_t reordering_mark_at(std::string_view text, size_t at)
+{
+  if(text.size() - at < 3 || static_cast<unsigned char>(text[at]) != 0xE2)
+    return 0;
+  unsigned char const second = static_cast<unsigned char>(text[at + 1]);
+  unsigned char const third = static_cast<unsigned char>(text[at + 2]);
+  bool const reorders = (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+  return reorders ? 3 : 0;
+}
+
 // The length of the longest prefix of `text` no longer than `limit` that
 // does not end inside a UTF-8 character.
 size_t utf8_prefix(std::string_view text, size_t limit)
@@ -33,8 +47,17 @@ std::string safe_file_name(std::string_view name)
 {
   std::string result;
   result.reserve(name.size());
-  for(char const c : name)
-    result += c == '/' || is_control(static_cast<unsigned char>(c)) ? '_' : c;
+  for(size_t at = 0; at < name.size(); ++at)
+  {
+    char const c = name[at];
+    if(size_t const mark = reordering_mark_at(name, at))
+    {
+      result += '_';
+      at += mark - 1;
+    }
+    else
+      result += c == '/' || is_control(static_cast<unsigned char>(c)) ? '_' : c;
+  }
   for(char& c : result)
   {
     if(c != '.')

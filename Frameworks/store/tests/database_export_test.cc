@@ -84,6 +84,10 @@ TEST(export_names, message_data_never_names_a_path_outside_the_folder)
     { ".hidden", "_hidden" },
     { "a/b", "a_b" },
     { "tab\there\x7f\n.txt", "tab_here__.txt" },
+    // A right-to-left override drawn as "invoicehs.pdf"; an isolate; Hebrew and a dash of the same lead byte stay.
+    { "invoice\u202Efdp.sh", "invoice_fdp.sh" },
+    { "a\u2067b\u2069.txt", "a_b_.txt" },
+    { "\u05E9\u05DC\u05D5\u05DD\u2014.pdf", "\u05E9\u05DC\u05D5\u05DD\u2014.pdf" },
     { "", "Untitled" },
   };
   for(auto const& c : cases)
