@@ -1,16 +1,52 @@
 #include "text_cut.h"
 
+#include <vector>
+
 namespace vez::toolkit {
+namespace {
+
+constexpr char16_t pop_directional_formatting = 0x202C;
+constexpr char16_t pop_directional_isolate = 0x2069;
+
+} // namespace
 
 QString cut_text(QString text, qsizetype maximum)
 {
-  if(text.size() <= maximum || maximum < 1)
-    return text;
-  qsizetype length = maximum;
-  if(text.at(length - 1).isHighSurrogate())
-    --length;
-  text.truncate(length);
-  text += QChar(0x2026);
+  if(text.size() > maximum && maximum > 0) {
+    qsizetype length = maximum;
+    if(text.at(length - 1).isHighSurrogate())
+      --length;
+    text.truncate(length);
+    text += QChar(0x2026);
+  }
+  return closed_directions(std::move(text));
+}
+
+QString closed_directions(QString text)
+{
+  // The closers owed, outermost first: a closing mark ends the innermost
+  // matching opening, an isolate's end everything opened inside it too, and
+  // a closing mark without its opening does nothing.
+  std::vector<char16_t> owed;
+  for(QChar const c : text) {
+    char16_t const u = c.unicode();
+    if(u == 0x202A || u == 0x202B || u == 0x202D || u == 0x202E)
+      owed.push_back(pop_directional_formatting);
+    else if(u >= 0x2066 && u <= 0x2068)
+      owed.push_back(pop_directional_isolate);
+    else if(u == pop_directional_formatting) {
+      if(!owed.empty() && owed.back() == pop_directional_formatting)
+        owed.pop_back();
+    } else if(u == pop_directional_isolate) {
+      for(size_t i = owed.size(); i-- > 0;)
+        if(owed[i] == pop_directional_isolate) {
+          owed.resize(i);
+          break;
+        }
+    }
+  }
+  for(size_t i = owed.size(); i-- > 0;)
+    text += QChar(owed[i]);
   return text;
 }
 

@@ -4,7 +4,13 @@
 // desktop gets a window's whole title: a subject a megabyte long took a
 // second and more at each selection of its message. A text longer than the
 // limit keeps that many first characters (one fewer rather than half a
-// surrogate pair) and an ellipsis. Any thread.
+// surrogate pair) and an ellipsis.
+//
+// Such a text is set beside the program's own (" — Inbox (3 messages)" in
+// a window's title): a direction it opens and leaves open (a right-to-left
+// override in a subject) would turn that text around too, so every
+// embedding, override and isolate still open at its end is closed there.
+// Any thread.
 #include <QtCore/QString>
 
 namespace vez::toolkit {
@@ -15,6 +21,11 @@ inline constexpr qsizetype maximum_title_length = 256;
 // The most characters of a text of a few lines (a notification's body).
 inline constexpr qsizetype maximum_label_length = 1024;
 
+// The text cut to `maximum` characters, its open directions closed.
 QString cut_text(QString text, qsizetype maximum);
+// The text with a closing mark appended for every directional embedding,
+// override (U+202A, U+202B, U+202D, U+202E) and isolate (U+2066-U+2068)
+// it leaves open, innermost first.
+QString closed_directions(QString text);
 
 } // namespace vez::toolkit

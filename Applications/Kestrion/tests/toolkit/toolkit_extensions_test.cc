@@ -20,12 +20,14 @@
 #include <toolkit/string_list_transformer.h>
 #include <toolkit/subviews.h>
 #include <toolkit/symbol_tint.h>
+#include <toolkit/text_cut.h>
 #include <toolkit/url_character_sets.h>
 
 #include <test_support/temp_home.h>
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QTextDocument>
+#include <QtGui/QTextLayout>
 #include <QtTest/QTest>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QFrame>
@@ -217,6 +219,35 @@ TEST(OutsideText, ToolTipsShowTheTextAsItIs)
   auto* const informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
   ASSERT_TRUE(informative);
   EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+}
+
+TEST(OutsideText, DirectionsASenderLeavesOpenAreClosedAtItsEnd)
+{
+  struct case_t {
+    char16_t const* text;
+    char16_t const* closed;
+  } const cases[] = {
+    { u"Plans for Monday", u"Plans for Monday" },
+    { u"\u05E9\u05DC\u05D5\u05DD hello", u"\u05E9\u05DC\u05D5\u05DD hello" }, // natural right-to-left text needs nothing
+    { u"Invoice \u202Efdp.exe", u"Invoice \u202Efdp.exe\u202C" },
+    { u"a\u202Eb\u202Cc", u"a\u202Eb\u202Cc" },
+    { u"\u202A\u2067x\u202E", u"\u202A\u2067x\u202E\u202C\u2069\u202C" }, // innermost first
+    { u"\u2068a\u202Db\u2069c", u"\u2068a\u202Db\u2069c" },                  // an isolate's end closes what it holds
+    { u"\u202Ca\u2069b", u"\u202Ca\u2069b" },                                    // closers without openers
+  };
+  for(case_t const& c : cases)
+    EXPECT_EQ(toolkit::closed_directions(QString::fromUtf16(c.text)), QString::fromUtf16(c.closed)) << QString::fromUtf16(c.text).toStdString();
+  // A cut keeps its ellipsis inside the closed text.
+  EXPECT_EQ(toolkit::cut_text(QString::fromUtf16(u"\u202Eabcdef"), 3), QString::fromUtf16(u"\u202Eab\u2026\u202C"));
+
+  // Drawn beside the program's own text, that text keeps its order.
+  QString const title = toolkit::cut_text(QString::fromUtf16(u"Invoice \u202Efdp.exe"), toolkit::maximum_title_length) + QStringLiteral(" — Inbox");
+  QTextLayout layout(title, QApplication::font());
+  layout.beginLayout();
+  QTextLine const line = layout.createLine();
+  layout.endLayout();
+  qsizetype const first = title.lastIndexOf(QLatin1Char('I'));
+  EXPECT_LT(line.cursorToX(first), line.cursorToX(first + 4)) << "\"Inbox\" drawn right to left";
 }
 
 TEST(SymbolTint, TheColourTakesTheShapesOpacity)
