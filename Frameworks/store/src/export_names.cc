@@ -15,13 +15,23 @@ bool is_control(unsigned char c)
   return c < 0x20 || c == 0x7f;
 }
 
-// The bytes of a bidirectional embedding, override or isolate at `at`
-// (U+202A-U+202E, U+2066-U+2069), else 0. In a sender's file name one turns
-// "invoice<RLO>fdp.sh" into what every window draws as "invoicehs.pdf",
-// hiding the ending that decides whether opening it runs a program.
-size_t reordering_mark_at(std::string_view text, size_t at)
+// The length of a character at `at` that a file name must not hold beyond
+// the control bytes, else 0: a C1 control (U+0080-U+009F; U+009B starts a
+// terminal's control sequence), and a bidirectional embedding, override or
+// isolate (U+202A-U+202E, U+2066-U+2069). In a sender's file name one of
+// these turns "invoice<RLO>fdp.sh" into what every window draws as
+// "invoicehs.pdf", hiding the ending that decides whether opening it runs a
+// program.
+size_t unsafe_character_at(std::string_view text, size_t at)
 {
-  if(text.size() - at < 3 || static_cast<unsigned char>(text[at]) != 0xE2)
+  size_t const left = text.size() - at;
+  unsigned char const first = static_cast<unsigned char>(text[at]);
+  if(first == 0xC2 && left >= 2)
+  {
+    unsigned char const second = static_cast<unsigned char>(text[at + 1]);
+    return second >= 0x80 && second <= 0x9F ? 2 : 0;
+  }
+  if(first != 0xE2 || left < 3)
     return 0;
   unsigned char const second = static_cast<unsigned char>(text[at + 1]);
   unsigned char const third = static_cast<unsigned char>(text[at + 2]);
@@ -50,10 +60,10 @@ std::string safe_file_name(std::string_view name)
   for(size_t at = 0; at < name.size(); ++at)
   {
     char const c = name[at];
-    if(size_t const mark = reordering_mark_at(name, at))
+    if(size_t const unsafe = unsafe_character_at(name, at))
     {
       result += '_';
-      at += mark - 1;
+      at += unsafe - 1;
     }
     else
       result += c == '/' || is_control(static_cast<unsigned char>(c)) ? '_' : c;

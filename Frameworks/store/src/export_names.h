@@ -3,15 +3,16 @@
 // message data (an attachment's file name, a subject, a format string
 // expanded with header values) goes through safe_file_name, so that nothing
 // is written outside the folder the user chose: no "/", no "..", no leading
-// dot (no hidden files, no "." or ".."), no control bytes, no marks that
-// reorder how the name is drawn, and no more bytes than a file name may hold.
+// dot (no hidden files, no "." or ".."), no control characters, no marks
+// that reorder how the name is drawn, and no more bytes than a file name may
+// hold.
 #include <string>
 #include <string_view>
 
 namespace database {
 
-// One safe path component: "/", control bytes and bidirectional embeddings,
-// overrides and isolates become "_", leading dots
+// One safe path component: "/", control characters (C0 and C1) and
+// bidirectional embeddings, overrides and isolates become "_", leading dots
 // "_", an over-long name keeps its extensions and loses bytes before them
 // (never inside a UTF-8 character); an empty result becomes "Untitled".
 std::string safe_file_name(std::string_view name);

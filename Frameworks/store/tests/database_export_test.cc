@@ -84,6 +84,7 @@ TEST(export_names, message_data_never_names_a_path_outside_the_folder)
     { ".hidden", "_hidden" },
     { "a/b", "a_b" },
     { "tab\there\x7f\n.txt", "tab_here__.txt" },
+    { "caf\u00E9 \u0080\u009B2J.txt", "caf\u00E9 __2J.txt" }, // C1 controls; U+009B begins a terminal's command
     // A right-to-left override drawn as "invoicehs.pdf"; an isolate; Hebrew and a dash of the same lead byte stay.
     { "invoice\u202Efdp.sh", "invoice_fdp.sh" },
     { "a\u2067b\u2069.txt", "a_b_.txt" },
