@@ -107,9 +107,12 @@ void KsFilesAndFoldersDialog::accept()
   for(QString const& path : std::as_const(chosen))
     has_folder = has_folder || QFileInfo(path).isDir();
   if(!has_folder) {
-    QFileDialog::accept(); // files: Qt's own checks
-    if(result() == QDialog::Accepted)
-      _chosen = selectedFiles();
+    // Files: Qt's own checks. Its accept ends the dialog, and whoever waits
+    // for the end reads the choice then, so the choice comes first.
+    _chosen = selectedFiles();
+    QFileDialog::accept();
+    if(result() != QDialog::Accepted)
+      _chosen.clear();
     return;
   }
   _chosen = chosen;

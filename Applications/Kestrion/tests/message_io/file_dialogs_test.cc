@@ -13,6 +13,8 @@
 #include <QtWidgets/QListView>
 #include <QtWidgets/QTreeView>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -49,11 +51,27 @@ TEST(file_dialogs, a_selection_of_folders_and_files_is_taken_as_chosen)
     if(name == QLatin1String("Archive 2019") || name == QLatin1String("letters.mbox"))
       list->selectionModel()->select(index, QItemSelectionModel::Select | QItemSelectionModel::Rows);
   }
+  // The importer reads the choice when the dialog finishes.
+  QStringList chosen;
+  QObject::connect(&dialog, &QDialog::finished, [&] { chosen = dialog.chosenPaths(); });
   dialog.accept();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
-  QStringList chosen = dialog.chosenPaths();
   chosen.sort();
   EXPECT_EQ(chosen, (QStringList{ folder + QStringLiteral("/Archive 2019"), folder + QStringLiteral("/letters.mbox") }));
+
+  // A file alone, its name typed and Return pressed.
+  KsFilesAndFoldersDialog typed(nullptr, QStringLiteral("Import Messages"), QStringLiteral("Import"), new QLabel(QStringLiteral("choices")));
+  typed.setDirectory(folder);
+  typed.show();
+  auto* name = typed.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_TRUE(name);
+  QStringList finished_with;
+  QObject::connect(&typed, &QDialog::finished, [&] { finished_with = typed.chosenPaths(); });
+  name->setFocus();
+  QTest::keyClicks(name, QStringLiteral("letters.mbox"));
+  QTest::keyClick(name, Qt::Key_Return);
+  EXPECT_EQ(typed.result(), QDialog::Accepted);
+  EXPECT_EQ(finished_with, QStringList{ folder + QStringLiteral("/letters.mbox") });
   QDir(folder).removeRecursively();
 }
 
