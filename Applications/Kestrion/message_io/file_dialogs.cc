@@ -4,6 +4,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLocale>
+#include <QtCore/QMimeDatabase>
 #include <QtGui/QScreen>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QGridLayout>
@@ -36,6 +37,39 @@ void KsAddAccessory(QFileDialog* dialog, QWidget* accessory)
   grid->addWidget(row, grid->rowCount(), 0, 1, grid->columnCount());
 }
 
+namespace {
+
+// The widest sizes the file model writes, in the locale's words: "1023
+// bytes", and just under the next unit of each ("999.99 KiB").
+QStringList widest_sizes()
+{
+  QLocale const locale = QLocale::system();
+  QStringList sizes{ locale.formattedDataSize(1023) };
+  for(qint64 unit = qint64(1) << 10; unit <= qint64(1) << 40; unit <<= 10)
+    sizes << locale.formattedDataSize(unit * 1000 - unit / 100);
+  return sizes;
+}
+
+// The descriptions of what is imported, as the model writes a file's type.
+QStringList imported_types()
+{
+  QMimeDatabase const types;
+  QStringList names;
+  for(char const* type : { "inode/directory", "application/mbox", "message/rfc822" })
+    names << types.mimeTypeForName(QString::fromLatin1(type)).comment();
+  return names;
+}
+
+int widest(QFontMetrics const& metrics, QStringList const& texts)
+{
+  int width = 0;
+  for(QString const& text : texts)
+    width = std::max(width, metrics.horizontalAdvance(text));
+  return width;
+}
+
+} // namespace
+
 void KsSizeFileDialog(QFileDialog* dialog)
 {
   auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
@@ -48,11 +82,15 @@ void KsSizeFileDialog(QFileDialog* dialog)
   // The file model writes dates in the locale's short format; two-digit
   // day, month and hour make the widest of them.
   QString const widest_date = QLocale::system().toString(QDateTime(QDate(2026, 12, 28), QTime(22, 58)), QLocale::ShortFormat);
-  int const date_column = 3;
+  int const size_column = 1, type_column = 2, date_column = 3;
   int columns = 0;
   for(int section = 0; section < header->count(); ++section) {
     int needed = header->sectionSizeHint(section);
-    if(section == date_column)
+    if(section == size_column)
+      needed = std::max(needed, widest(metrics, widest_sizes()) + cell_margins);
+    else if(section == type_column)
+      needed = std::max(needed, widest(metrics, imported_types()) + cell_margins);
+    else if(section == date_column)
       needed = std::max(needed, metrics.horizontalAdvance(widest_date) + cell_margins);
     if(header->sectionSize(section) < needed)
       header->resizeSection(section, needed);
@@ -73,6 +111,10 @@ void KsSizeFileDialog(QFileDialog* dialog)
   QSize wanted(sidebar + columns + frame + margins, std::max(dialog->sizeHint().height(), 24 * metrics.height()));
   if(QScreen const* screen = dialog->screen())
     wanted = wanted.boundedTo(screen->availableSize() * 9 / 10);
+  // On a small screen the names give way (they are cut with an ellipsis);
+  // the sizes, types and dates stay whole.
+  if(int const excess = sidebar + columns + frame + margins - wanted.width(); excess > 0)
+    header->resizeSection(0, std::max(header->sectionSize(0) - excess, 10 * metrics.height()));
   dialog->resize(dialog->size().expandedTo(wanted));
   if(side && splitter && splitter->count() == 2)
     splitter->setSizes({ sidebar, std::max(1, dialog->width() - sidebar - margins) });

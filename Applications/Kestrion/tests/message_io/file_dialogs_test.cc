@@ -96,7 +96,11 @@ TEST(file_dialogs, both_dialogs_open_with_every_column_and_its_date_whole)
 {
   QString const folder = QString::fromStdString(make_memory_temp_dir("ks-io-dialog"));
   QDir(folder).mkpath(QStringLiteral("Archive 2019"));
-  QFile(folder + QStringLiteral("/letters.mbox")).open(QIODevice::WriteOnly);
+  // A mailbox of nearly a megabyte: "998.05 KiB" and "mailbox file" were cut to "998....KiB" and "mai...file".
+  QFile letters(folder + QStringLiteral("/letters.mbox"));
+  ASSERT_TRUE(letters.open(QIODevice::WriteOnly));
+  letters.write(QByteArray(1022000, 'x'));
+  letters.close();
   auto const make_import = [] {
     return std::unique_ptr<QFileDialog>(new KsFilesAndFoldersDialog(nullptr, QStringLiteral("Import Messages"), QStringLiteral("Import"), new QLabel(QStringLiteral("choices"))));
   };
@@ -120,8 +124,13 @@ TEST(file_dialogs, both_dialogs_open_with_every_column_and_its_date_whole)
     pump_for(50ms);
     QHeaderView const* header = tree->header();
     QFontMetrics const metrics(tree->font());
-    // The date as the list writes it and the column titles fit their columns...
+    // The size, type and date as the list writes them and the column titles fit their columns...
     EXPECT_GT(header->sectionSize(3), metrics.horizontalAdvance(date.data().toString())) << name << " " << date.data().toString().toStdString();
+    for(int row = 0; row < tree->model()->rowCount(tree->rootIndex()); ++row)
+      for(int section : { 1, 2 }) {
+        QString const shown = tree->model()->index(row, section, tree->rootIndex()).data().toString();
+        EXPECT_GT(header->sectionSize(section), metrics.horizontalAdvance(shown)) << name << " " << shown.toStdString();
+      }
     for(int section = 0; section < header->count(); ++section)
       EXPECT_GE(header->sectionSize(section), header->sectionSizeHint(section)) << name << " column " << section;
     // ...and every column shows without scrolling sideways.
