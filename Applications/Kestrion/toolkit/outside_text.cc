@@ -1,5 +1,7 @@
 #include "outside_text.h"
 
+#include "text_cut.h"
+
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
@@ -8,10 +10,13 @@ namespace vez::toolkit {
 
 QString tool_tip_text(QString const& text)
 {
+  // Qt wraps a plain tool tip wider than the screen, but only where a line
+  // may break: a sender's address of 3,000 letters made a tip 21,000 pixels
+  // wide.
+  QString const breakable = breakable_text(text);
   if(!Qt::mightBeRichText(text))
-    return text;
-  // Its blanks kept unbreakable: it stays one line, as a plain tool tip does.
-  return Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
+    return breakable;
+  return Qt::convertFromPlainText(breakable, Qt::WhiteSpaceNormal);
 }
 
 void keep_text_plain(QMessageBox& box)

@@ -7,6 +7,15 @@ namespace {
 
 constexpr char16_t pop_directional_formatting = 0x202C;
 constexpr char16_t pop_directional_isolate = 0x2069;
+constexpr char16_t zero_width_space = 0x200B;
+constexpr char16_t zero_width_joiner = 0x200D;
+
+// A line may break before `next`, after `previous`: not inside a surrogate
+// pair, before a combining mark or a variation selector, or around a joiner.
+bool may_break_between(QChar previous, QChar next)
+{
+  return !next.isLowSurrogate() && !next.isMark() && next.unicode() != zero_width_joiner && previous.unicode() != zero_width_joiner;
+}
 
 } // namespace
 
@@ -20,6 +29,30 @@ QString cut_text(QString text, qsizetype maximum)
     text += QChar(0x2026);
   }
   return closed_directions(std::move(text));
+}
+
+QString breakable_text(QString const& text)
+{
+  QString result;
+  qsizetype run = 0;
+  for(qsizetype i = 0; i < text.size(); ++i) {
+    QChar const c = text.at(i);
+    if(run >= longest_unbroken_run && !c.isSpace() && may_break_between(text.at(i - 1), c)) {
+      if(result.isEmpty())
+        result = text.left(i);
+      result += QChar(zero_width_space);
+      run = 0;
+    }
+    run = c.isSpace() || c.unicode() == zero_width_space ? 0 : run + 1;
+    if(!result.isEmpty())
+      result += c;
+  }
+  return result.isEmpty() ? text : result;
+}
+
+QString unbroken_text(QString text)
+{
+  return text.remove(QChar(zero_width_space));
 }
 
 QString closed_directions(QString text)

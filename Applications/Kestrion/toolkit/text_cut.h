@@ -23,6 +23,19 @@ inline constexpr qsizetype maximum_label_length = 1024;
 
 // The text cut to `maximum` characters, its open directions closed.
 QString cut_text(QString text, qsizetype maximum);
+// The most characters a line may have to hold whole in `breakable_text`.
+inline constexpr qsizetype longest_unbroken_run = 30;
+
+// The text with a zero-width space after every `longest_unbroken_run`
+// characters of a run that has no blank (never inside a character or
+// before a mark that belongs to it). Qt wraps only where a line may break:
+// a subject or an address of thousands of letters without one ran out of
+// its label on both sides and made a tool tip wider than any screen.
+QString breakable_text(QString const& text);
+// The text without the zero-width spaces `breakable_text` put in, for
+// what reads the text rather than draws it (an accessible name).
+QString unbroken_text(QString text);
+
 // The text with a closing mark appended for every directional embedding,
 // override (U+202A, U+202B, U+202D, U+202E) and isolate (U+2066-U+2068)
 // it leaves open, innermost first.

@@ -117,13 +117,15 @@ QString KsMessageSummaryViewController::detail() const
 
 void KsMessageSummaryViewController::refresh()
 {
+  // The lines wrap, a subject of one long word too.
   if(_label) {
-    _label->setText(vez::toolkit::cut_text(summary(), vez::toolkit::maximum_title_length));
-    _label->setAccessibleName(_label->text());
+    QString const text = vez::toolkit::cut_text(summary(), vez::toolkit::maximum_title_length);
+    _label->setText(vez::toolkit::breakable_text(text));
+    _label->setAccessibleName(text);
   }
   if(_detail) {
     QString const text = vez::toolkit::cut_text(detail(), vez::toolkit::maximum_title_length);
-    _detail->setText(text);
+    _detail->setText(vez::toolkit::breakable_text(text));
     _detail->setAccessibleName(text);
     _detail->setVisible(!text.isEmpty());
   }

@@ -6,6 +6,7 @@
 
 #include <model/message.h>
 #include <toolkit/header_menu_table_view.h>
+#include <toolkit/text_cut.h>
 
 #include <foundation/user_defaults.h>
 #include <message_list/date_formatters.h>
@@ -797,10 +798,11 @@ TEST_F(MessageList, ValuesASenderMadeHugeAreCutForTheScreen)
   EXPECT_FALSE(pairs.at(pairs.size() - 2).isHighSurrogate());
   EXPECT_EQ(text(ids[1], "to"), QStringLiteral("Ada <ada@example.org>"));
   EXPECT_EQ(text(ids[2], "subject"), QStringLiteral("Plans"));
-  // The tooltip and what screen readers hear are those values.
+  // What screen readers hear is that value, the tooltip its first few lines.
   int const subject = list.model()->columnOfIdentifier(QStringLiteral("subject"));
   QModelIndex const first = list.model()->index(list.model()->rowOfID(ids[0]), subject);
-  EXPECT_EQ(list.model()->data(first, Qt::ToolTipRole).toString(), cut);
+  EXPECT_EQ(vez::toolkit::unbroken_text(list.model()->data(first, Qt::ToolTipRole).toString()),
+    cut.left(vez::toolkit::maximum_label_length) + QChar(0x2026));
   EXPECT_EQ(list.model()->data(first, Qt::AccessibleTextRole).toString(), cut);
   grab(*list.outlineView(), "list-huge-values");
 }
@@ -817,7 +819,7 @@ TEST_F(MessageList, ASendersMarkupIsShownAsTextInTheToolTip)
   EXPECT_EQ(list.model()->data(cell, Qt::DisplayRole).toString().toStdString(), subject);
   QTextDocument tip;
   tip.setHtml(list.model()->data(cell, Qt::ToolTipRole).toString());
-  EXPECT_EQ(tip.toPlainText().toStdString(), subject);
+  EXPECT_EQ(vez::toolkit::unbroken_text(tip.toPlainText()).toStdString(), subject);
 }
 
 } // namespace ks::test

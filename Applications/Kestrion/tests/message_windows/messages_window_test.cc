@@ -142,7 +142,7 @@ TEST_F(MessagesWindow, ASendersHugeSubjectReachesTheTitleAndTheSummaryCut)
   EXPECT_EQ(window->window_menu_title(), QStringLiteral("Inbox: ") + cut);
   std::vector<QString> shown;
   for(QLabel const* label : window->message_view_controller()->view()->findChildren<QLabel*>())
-    shown.push_back(label->text());
+    shown.push_back(vez::toolkit::unbroken_text(label->text()));
   EXPECT_THAT(shown, testing::Contains(cut));
   for(QString const& text : shown)
     EXPECT_LE(text.size(), vez::toolkit::maximum_title_length + 1);
@@ -161,7 +161,7 @@ TEST_F(MessagesWindow, ASendersMarkupIsShownAsTextInTheSummary)
   std::vector<std::string> shown;
   for(QLabel const* label : window->message_view_controller()->view()->findChildren<QLabel*>()) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
-    shown.push_back(label->text().toStdString());
+    shown.push_back(vez::toolkit::unbroken_text(label->text()).toStdString());
   }
   EXPECT_THAT(shown, testing::IsSupersetOf({ subject, std::string("\"<b>Bank</b>\" <bank@example.com>") }));
 }

@@ -207,7 +207,7 @@ TEST(OutsideText, ToolTipsShowTheTextAsItIs)
     }
     QTextDocument shown;
     shown.setHtml(tip);
-    EXPECT_EQ(shown.toPlainText(), raw) << text; // taken as markup, the tags would be gone
+    EXPECT_EQ(toolkit::unbroken_text(shown.toPlainText()), raw) << text; // taken as markup, the tags would be gone
   }
   // Qt's own tool tips take a text that looks like markup for markup.
   EXPECT_TRUE(Qt::mightBeRichText(QStringLiteral("<b>Bank</b> & co")));
@@ -219,6 +219,39 @@ TEST(OutsideText, ToolTipsShowTheTextAsItIs)
   auto* const informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
   ASSERT_TRUE(informative);
   EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+}
+
+TEST(OutsideText, ALongWordStillWrapsInALabelAndATip)
+{
+  QString const zwsp(QChar(0x200B));
+  QString const thirty(30, QLatin1Char('x'));
+  struct case_t {
+    QString text;
+    QString breakable;
+  } const cases[] = {
+    { QStringLiteral("Plans for Monday"), QStringLiteral("Plans for Monday") },
+    { thirty, thirty },
+    { thirty + QStringLiteral("y"), thirty + zwsp + QStringLiteral("y") },
+    { thirty + QStringLiteral(" ") + thirty, thirty + QStringLiteral(" ") + thirty }, // a blank starts the count again
+    // Never inside a surrogate pair, before a combining mark or beside a joiner.
+    { QString(29, QLatin1Char('x')) + QString::fromUtf16(u"\U0001F600y"), QString(29, QLatin1Char('x')) + QString::fromUtf16(u"\U0001F600") + zwsp + QStringLiteral("y") },
+    { thirty + QString::fromUtf16(u"\u0301y"), thirty + QString::fromUtf16(u"\u0301") + zwsp + QStringLiteral("y") },
+    { thirty + QString::fromUtf16(u"\u200D\u2640z"), thirty + QString::fromUtf16(u"\u200D\u2640") + zwsp + QStringLiteral("z") },
+  };
+  for(case_t const& c : cases) {
+    EXPECT_EQ(toolkit::breakable_text(c.text), c.breakable) << c.text.toStdString();
+    EXPECT_EQ(toolkit::unbroken_text(toolkit::breakable_text(c.text)), c.text);
+  }
+
+  // A sender's address of 3,000 letters in a wrapping label of 300 pixels, and as a tip.
+  QString const address = QString(3000, QLatin1Char('x')) + QStringLiteral("@example.com");
+  QLabel label(toolkit::breakable_text(address));
+  label.setWordWrap(true);
+  EXPECT_LE(label.minimumSizeHint().width(), 300);
+  EXPECT_GT(label.heightForWidth(300), 10 * label.fontMetrics().height());
+  QLabel tip(toolkit::tool_tip_text(address));
+  tip.setWordWrap(true); // as Qt does for a tip wider than the screen
+  EXPECT_LE(tip.minimumSizeHint().width(), 300);
 }
 
 TEST(OutsideText, DirectionsASenderLeavesOpenAreClosedAtItsEnd)
