@@ -2,6 +2,7 @@
 
 #include <toolkit/control_factories.h>
 #include <toolkit/open_with_menu.h>
+#include <web/engine_sandbox.h>
 #include <web/request_policy.h>
 #include <web/web_view.h>
 
@@ -184,7 +185,12 @@ void KsAttachmentPreviewWindow::showFile(QString const& path)
   setWindowTitle(info.fileName());
   setAccessibleName(QStringLiteral("Preview of %1").arg(info.fileName()));
   _mime_type = QMimeDatabase().mimeTypeForFile(path).name();
-  switch(kindForMimeType(_mime_type)) {
+  kind_t const kind = kindForMimeType(_mime_type);
+  if((kind == kind_t::text || kind == kind_t::pdf) && !vez::web::pages_allowed()) {
+    showOther(path, vez::web::pages_refused_text());
+    return;
+  }
+  switch(kind) {
   case kind_t::image: showImage(path); break;
   case kind_t::text: showText(path); break;
   case kind_t::pdf: showPdf(path); break;
@@ -303,16 +309,19 @@ void KsAttachmentPreviewWindow::showOther(QString const& path, QString const& wh
     _other_label->setWordWrap(true);
     _other_label->set_elide_mode(Qt::ElideNone); // wrapped, never shortened
     layout->addWidget(_other_label);
-    auto* open = VezCreateButton(QStringLiteral("Open With\u2026"));
-    open->setAccessibleName(QStringLiteral("Open With"));
-    auto* menu = new QMenu(open);
-    auto* delegate = new VezOpenWithMenuDelegate({ path }, menu);
-    delegate->attach(menu);
-    open->setMenu(menu);
-    layout->addWidget(open, 0, Qt::AlignHCenter);
+    _open_with = VezCreateButton(QStringLiteral("Open With\u2026"));
+    _open_with->setAccessibleName(QStringLiteral("Open With"));
+    layout->addWidget(_open_with, 0, Qt::AlignHCenter);
     layout->addStretch(1);
     _stack->addWidget(_other);
   }
+  // The menu opens this file: the page is kept from one attachment to the next.
+  QMenu* const previous = _open_with->menu();
+  auto* menu = new QMenu(_open_with);
+  auto* delegate = new VezOpenWithMenuDelegate({ path }, menu);
+  delegate->attach(menu);
+  _open_with->setMenu(menu);
+  delete previous;
   QString const name = QFileInfo(path).fileName();
   _other_label->setText(why.isEmpty() ? QStringLiteral("There is no preview of \u201C%1\u201D (%2).").arg(name, _mime_type)
                                       : QStringLiteral("%1\n\u201C%2\u201D").arg(why, name));

@@ -16,6 +16,7 @@
 
 class QAbstractButton;
 class QLabel;
+class QPushButton;
 class VezLabel;
 class QStackedLayout;
 class QWebEngineView;
@@ -81,6 +82,7 @@ private:
   QWebEngineView* _pdf_view = nullptr;
   QWidget* _other = nullptr;
   VezLabel* _other_label = nullptr;
+  QPushButton* _open_with = nullptr;
   QString _path;
   QUrl _pdf_url;
   bool _loaded = false;

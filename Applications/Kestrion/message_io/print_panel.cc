@@ -4,6 +4,8 @@
 
 #include <model/message.h>
 #include <toolkit/control_factories.h>
+#include <toolkit/sheet.h>
+#include <web/engine_sandbox.h>
 
 #include <foundation/user_defaults.h>
 
@@ -60,6 +62,16 @@ void KsPrintMessages(QWidget* parent, std::vector<ks::model::part_id_t> const& m
 {
   if(messages.empty())
     return;
+  // A printout is laid out by the web engine; said before the printer is chosen.
+  if(!vez::web::pages_allowed()) {
+    vez::alert::request_t refusal;
+    refusal.level = vez::alert::level_t::note;
+    refusal.header = "Printing is not available";
+    refusal.message = vez::web::pages_refused_text().toStdString();
+    refusal.buttons = { "OK" };
+    vez::toolkit::show_sheet(parent ? parent->window() : nullptr, refusal, std::string(), [](vez::toolkit::sheet_answer_t const&) {});
+    return;
+  }
   auto* printer = new QPrinter(QPrinter::HighResolution);
   // The job's name in the printer's queue: the first message's subject.
   QString const subject = KsMessagesManager::sharedInstance().messageForMsgID(messages.front().value)->value(QStringLiteral("subject.body"));

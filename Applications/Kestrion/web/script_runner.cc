@@ -1,5 +1,6 @@
 #include "script_runner.h"
 
+#include "engine_sandbox.h"
 #include "web_view.h"
 
 #include <toolkit/script_controller.h>
@@ -215,6 +216,13 @@ QHash<QString, runner_entry_t>& controllers()
 
 void run_javascript(QString const& identifier, QString const& script_path, QString const& filter, QVariant const& input, script_completion_t completion)
 {
+  if(!pages_allowed()) {
+    QTimer::singleShot(0, [completion = std::move(completion)] {
+      if(completion)
+        completion(false, QString());
+    });
+    return;
+  }
   auto it = controllers().find(identifier);
   if(it == controllers().end()) {
     std::optional<QString> script;

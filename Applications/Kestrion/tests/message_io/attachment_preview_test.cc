@@ -5,6 +5,9 @@
 #include "../qt_harness.h"
 
 #include <message_io/attachment_preview.h>
+#include <message_io/print_panel.h>
+#include <toolkit/open_with_menu.h>
+#include <web/engine_sandbox.h>
 
 #include <test_support/temp_home.h>
 
@@ -18,8 +21,13 @@
 #include <QtGui/QPdfWriter>
 #include <QtWebEngineCore/QWebEnginePage>
 #include <QtWebEngineWidgets/QWebEngineView>
+#include <QtPrintSupport/QPrintDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace ks::test {
@@ -138,7 +146,68 @@ TEST_F(attachment_preview_test_t, other_types_are_offered_to_another_application
   ASSERT_NE(open, nullptr);
   EXPECT_EQ(open->accessibleName(), QStringLiteral("Open With"));
   EXPECT_NE(open->menu(), nullptr);
+
+  // The next attachment of the same window is the one its menu opens.
+  QString const next = write(QStringLiteral("second.bin"), QByteArray(64, '\x02'));
+  window->showFile(next);
+  auto* delegate = open->menu() ? open->menu()->findChild<VezOpenWithMenuDelegate*>() : nullptr;
+  ASSERT_NE(delegate, nullptr);
+  QStringList opened;
+  delegate->set_confirm([](QStringList const&) { return true; });
+  delegate->set_launch([&](QString const&, QStringList const& documents) {
+    opened = documents;
+    return true;
+  });
+  EXPECT_TRUE(delegate->open_with(QStringLiteral("viewer.desktop")));
+  EXPECT_EQ(opened, QStringList{ next });
   window->close();
+}
+
+TEST_F(attachment_preview_test_t, run_as_root_the_engine_draws_nothing_and_printing_says_why)
+{
+  struct case_t {
+    unsigned uid;
+    char const* disable_sandbox;
+    char const* flags;
+    bool keepable;
+  } const cases[] = {
+    { 1000, "", "", true },
+    { 0, "", "", false },
+    { 0, "1", "", true },
+    { 0, "", "--disable-gpu --no-sandbox", true },
+    { 0, "", "--no-sandboxes", false },
+  };
+  for(case_t const& c : cases)
+    EXPECT_EQ(vez::web::sandbox_keepable(c.uid, c.disable_sandbox, c.flags), c.keepable) << c.uid << " '" << c.flags << "'";
+
+  vez::web::set_pages_allowed_for_testing(false);
+  struct restore_t {
+    ~restore_t() { vez::web::set_pages_allowed_for_testing(std::nullopt); }
+  } const restore;
+  auto* window = new KsAttachmentPreviewWindow;
+  window->show();
+  for(QString const& name : { QStringLiteral("notes.txt"), QStringLiteral("report.pdf") }) {
+    window->showFile(write(name, name.endsWith(QLatin1String(".pdf")) ? QByteArray("%PDF-1.4\n") : QByteArray("Agenda\n")));
+    EXPECT_EQ(window->kind(), KsAttachmentPreviewWindow::kind_t::other) << name.toStdString();
+    EXPECT_TRUE(window->isLoaded());
+  }
+  EXPECT_EQ(window->findChild<QWebEngineView*>(), nullptr);
+  std::vector<std::string> shown;
+  for(QLabel const* label : window->findChildren<QLabel*>())
+    shown.push_back(label->text().toStdString());
+  EXPECT_THAT(shown, testing::Contains(testing::HasSubstr(vez::web::pages_refused_text().toStdString())));
+  window->close();
+
+  // Printing says so before a printer is chosen.
+  auto* parent = new QWidget;
+  parent->show();
+  KsPrintMessages(parent, { ks::model::part_id_t{ 1 } });
+  QMessageBox* box = nullptr;
+  ASSERT_TRUE(pump_both([&] { return (box = parent->findChild<QMessageBox*>()) != nullptr; }, 10s));
+  EXPECT_EQ(box->text(), QStringLiteral("Printing is not available"));
+  EXPECT_EQ(parent->findChild<QPrintDialog*>(), nullptr);
+  box->reject();
+  delete parent;
 }
 
 } // namespace
