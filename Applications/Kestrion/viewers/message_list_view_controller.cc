@@ -392,6 +392,10 @@ void KsMessageListViewController::apply_user_selection()
   _ignore_selection_change = true;
   set_selected_body_part_ids(id_set_t(chosen.begin(), chosen.end()));
   _ignore_selection_change = false;
+  // What a command acts on is the selection with the messages of its
+  // collapsed threads: left as it was, a message clicked after Select All
+  // stood for every thread's hidden messages.
+  update_unexpanded_set();
 }
 
 void KsMessageListViewController::select_random_message()

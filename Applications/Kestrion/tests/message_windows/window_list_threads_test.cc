@@ -134,6 +134,46 @@ TEST_F(MessageListThreads, CommandsMoveTheSelectionThroughThreads)
   EXPECT_THAT(selected(list), ElementsAre(reply));
 }
 
+TEST_F(MessageListThreads, AClickedRowCarriesOnlyItsOwnCollapsedThread)
+{
+  topic = "Clicked";
+  int32_t const first = add("first", "", 1);
+  int32_t const first_reply = add("first-reply", "first", 2);
+  int32_t const second = add("second", "", 3);
+  int32_t const second_reply = add("second-reply", "second", 4);
+  int32_t const single = add("single", "", 5);
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Clicked')");
+  settle();
+  ASSERT_THAT(rows(list), ElementsAre(first, second, single));
+  auto const with_hidden = [&] {
+    id_set_t const& ids = list->selected_body_part_ids_including_unexpanded_children();
+    return std::vector<int32_t>(ids.begin(), ids.end());
+  };
+  // The title as the window made it itself, after the answers came.
+  auto const shown_title = [&] { return window->window()->windowTitle().toStdString(); };
+
+  // Every row, then a click on one: what a command would act on is that row's messages alone.
+  list->set_selected_body_part_ids({ first, second, single });
+  settle();
+  EXPECT_THAT(with_hidden(), ElementsAre(first, first_reply, second, second_reply, single));
+  KsMessageListOutlineView* const view = list->message_list()->outlineView();
+  auto const click = [&](int32_t id) { // what a click on the row does to the list's selection
+    QModelIndex const index = view->model()->index(list->message_list()->model()->rowOfID(id), 0);
+    view->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    settle();
+  };
+  click(single);
+  EXPECT_THAT(selected(list), ElementsAre(single));
+  EXPECT_THAT(with_hidden(), ElementsAre(single));
+  EXPECT_EQ(shown_title(), "Clicked single — Inbox (5 messages)");
+  click(second);
+  EXPECT_THAT(with_hidden(), ElementsAre(second, second_reply));
+  EXPECT_EQ(shown_title(), "Clicked second — Inbox (2 of 5 messages)");
+}
+
 TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
 {
   topic = "Resort";
