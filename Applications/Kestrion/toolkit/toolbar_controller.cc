@@ -7,6 +7,9 @@
 #include <foundation/application.h>
 #include <foundation/user_defaults.h>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEvent>
+#include <QtCore/QTimer>
 #include <QtGui/QActionGroup>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPixmap>
@@ -297,6 +300,7 @@ VezToolbarController::VezToolbarController(plist::dictionary_t settings, VezComm
   _toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
   _toolbar->setIconSize(QSize(20, 20));
   _toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+  QCoreApplication::instance()->installEventFilter(this);
 
   register_command("runToolbarCustomizationPalette:", { [this] { run_customization_dialog(_toolbar ? _toolbar->window() : nullptr); },
     [this] { return _customizable && _toolbar && _toolbar->isVisible(); }, {}, {} });
@@ -661,6 +665,31 @@ void VezToolbarController::show_default_value(std::string const& identifier, pli
   };
   apply();
   _watches.push_back(std::make_unique<VezToolbarValueWatch>(key, apply));
+}
+
+bool VezToolbarController::eventFilter(QObject* watched, QEvent* event)
+{
+  QEvent::Type const type = event->type();
+  if(type != QEvent::MouseButtonRelease && type != QEvent::KeyPress)
+    return false;
+  auto* const widget = qobject_cast<QWidget*>(watched);
+  if(widget && _toolbar && _toolbar->window() && widget->window() == _toolbar->window())
+    validate_soon();
+  return false;
+}
+
+void VezToolbarController::validate_soon()
+{
+  if(_validation_pending)
+    return;
+  _validation_pending = true;
+  QPointer<VezToolbarController> const self(this);
+  QTimer::singleShot(0, this, [self] {
+    if(!self)
+      return;
+    self->_validation_pending = false;
+    self->validate_visible_items();
+  });
 }
 
 void VezToolbarController::validate_visible_items()

@@ -19,6 +19,11 @@
 // dialog of the allowed items; the choice is saved in the user defaults
 // under "KsToolbar Configuration " plus the toolbar's identifier.
 //
+// The items are validated again on the turn after each click or key press
+// in the toolbar's window (the other desktop's toolbars are validated after
+// every event by the system; Qt's are not): a message selected with the
+// mouse or the arrow keys enables Reply at once.
+//
 // Main thread only.
 #include <toolkit/command_router.h>
 
@@ -138,7 +143,11 @@ public:
   // Focuses the hosted view of an item while the toolbar is visible.
   bool focus_item(std::string const& identifier);
 
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+  void validate_soon();
   void rebuild();
   bool add_item(std::string const& identifier);
   QAction* make_action(std::string const& identifier, plist::dictionary_t const& row, QWidget* owner);
@@ -157,4 +166,5 @@ private:
   std::set<std::string> _reported;
   std::vector<std::unique_ptr<VezToolbarValueWatch>> _watches;
   std::optional<std::string> _sending_value;
+  bool _validation_pending = false;
 };

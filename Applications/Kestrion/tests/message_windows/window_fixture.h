@@ -326,6 +326,13 @@ protected:
     std::ofstream(path) << std::string(bytes.begin(), bytes.end());
   }
 
+  // The toolbar settings windows of the layout type are made with.
+  void write_toolbar(std::string const& type, plist::dictionary_t const& settings)
+  {
+    std::filesystem::create_directories(_sources.toolbar_root);
+    plist::save(_sources.toolbar_root + "/" + ks::layouts::toolbar_name(type) + ".plist", settings, plist::plist_format_xml);
+  }
+
   KsMessagesWindowController* open(plist::dictionary_t const& root = standard_layout(), std::string const& type = "mailboxes")
   {
     write_layout(type, root);

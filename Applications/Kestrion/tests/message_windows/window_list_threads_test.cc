@@ -174,6 +174,35 @@ TEST_F(MessageListThreads, AClickedRowCarriesOnlyItsOwnCollapsedThread)
   EXPECT_EQ(shown_title(), "Clicked second — Inbox (2 of 5 messages)");
 }
 
+TEST_F(MessageListThreads, TheToolbarFollowsASelectionMadeWithTheKeys)
+{
+  topic = "Keyed";
+  int32_t const first = add("first", "", 1);
+  int32_t const second = add("second", "", 2);
+  write_toolbar("mailboxes", { { "type", "mailboxes" }, { "defaultIdentifiers", plist::array_t{ "replyGroup" } } });
+  KsMessagesWindowController* const window = open(threads_layout());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(window->toolbar_controller());
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Keyed')");
+  settle();
+  ASSERT_THAT(rows(list), ElementsAre(first, second));
+  std::vector<QAction*> const reply = window->toolbar_controller()->actions_for_item("replyGroup");
+  ASSERT_FALSE(reply.empty());
+  list->set_selected_body_part_ids({});
+  settle();
+  window->toolbar_controller()->validate_visible_items();
+  EXPECT_FALSE(reply.front()->isEnabled()) << "nothing selected";
+  // The arrow keys select; no focus change or command comes after them.
+  KsMessageListOutlineView* const view = list->message_list()->outlineView();
+  view->setFocus();
+  settle();
+  QTest::keyClick(view, Qt::Key_Down);
+  settle();
+  ASSERT_FALSE(selected(list).empty());
+  EXPECT_TRUE(reply.front()->isEnabled());
+}
+
 TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
 {
   topic = "Resort";
