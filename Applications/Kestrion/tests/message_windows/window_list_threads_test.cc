@@ -53,6 +53,18 @@ protected:
     return std::vector<int32_t>(ids.begin(), ids.end());
   }
   static std::vector<int32_t> rows(KsMessageListViewController* list) { return list->message_list()->model()->messageIDs(); }
+  // A window of the threads layout showing the Inbox's messages the filter
+  // keeps, and its main list (null when the layout made none).
+  KsMessageListViewController* open_list(KsMessagesWindowController*& window, std::string const& filter)
+  {
+    window = open(threads_layout());
+    auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+    if(list) {
+      outline(window)->choose({ "Inbox" }, QString::fromStdString("$Msgs.filter(" + filter + ")"));
+      settle();
+    }
+    return list;
+  }
   std::string topic = "Navigate";
 };
 
@@ -61,11 +73,9 @@ TEST_F(MessageListThreads, CommandsMoveTheSelectionThroughThreads)
   int32_t const root = add("root", "", 1);
   int32_t const reply = add("reply", "root", 2);
   int32_t const single = add("single", "", 3);
-  KsMessagesWindowController* const window = open(threads_layout());
-  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Navigate'");
   ASSERT_TRUE(list);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Navigate')");
-  settle();
   EXPECT_EQ(list->threading_type(), "referenceThreading");
   // Threads start collapsed, the reply hidden.
   ASSERT_THAT(rows(list), ElementsAre(root, single));
@@ -142,11 +152,9 @@ TEST_F(MessageListThreads, AClickedRowCarriesOnlyItsOwnCollapsedThread)
   int32_t const second = add("second", "", 3);
   int32_t const second_reply = add("second-reply", "second", 4);
   int32_t const single = add("single", "", 5);
-  KsMessagesWindowController* const window = open(threads_layout());
-  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Clicked'");
   ASSERT_TRUE(list);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Clicked')");
-  settle();
   ASSERT_THAT(rows(list), ElementsAre(first, second, single));
   auto const with_hidden = [&] {
     id_set_t const& ids = list->selected_body_part_ids_including_unexpanded_children();
@@ -180,12 +188,10 @@ TEST_F(MessageListThreads, TheToolbarFollowsASelectionMadeWithTheKeys)
   int32_t const first = add("first", "", 1);
   int32_t const second = add("second", "", 2);
   write_toolbar("mailboxes", { { "type", "mailboxes" }, { "defaultIdentifiers", plist::array_t{ "replyGroup" } } });
-  KsMessagesWindowController* const window = open(threads_layout());
-  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Keyed'");
   ASSERT_TRUE(list);
   ASSERT_TRUE(window->toolbar_controller());
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Keyed')");
-  settle();
   ASSERT_THAT(rows(list), ElementsAre(first, second));
   std::vector<QAction*> const reply = window->toolbar_controller()->actions_for_item("replyGroup");
   ASSERT_FALSE(reply.empty());
@@ -209,11 +215,9 @@ TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
   int32_t const first = add("early", "", 1);
   int32_t const second = add("middle", "", 2);
   int32_t const third = add("late", "", 3);
-  KsMessagesWindowController* const window = open(threads_layout());
-  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Resort'");
   ASSERT_TRUE(list);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Resort')");
-  settle();
   ASSERT_EQ(list->message_list()->model()->sortDescriptors().front().key, "#date-sent");
   ASSERT_THAT(rows(list), ElementsAre(first, second, third));
   list->set_selected_body_part_ids({ second });
@@ -241,11 +245,9 @@ TEST_F(MessageListThreads, DatesOfOtherZonesSortByTheMoment)
     add_message("From: anna@example.com\nSubject: Zoned Berlin\nMessage-ID: <berlin@zoned.example>\nDate: Tue, 2 Jan 2024 10:00:00 +0100\n\nA.\n", "\\Seen"),
     add_message("From: anna@example.com\nSubject: Zoned New York\nMessage-ID: <new-york@zoned.example>\nDate: Tue, 2 Jan 2024 06:00:00 -0500\n\nB.\n", "\\Seen"),
     add_message("From: anna@example.com\nSubject: Zoned Tokyo\nMessage-ID: <tokyo@zoned.example>\nDate: Tue, 2 Jan 2024 19:30:00 +0900\n\nC.\n", "\\Seen") };
-  KsMessagesWindowController* const window = open(threads_layout());
-  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Zoned'");
   ASSERT_TRUE(list);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Zoned')");
-  settle();
   // 09:00, 11:00 and 10:30 in UTC.
   EXPECT_THAT(rows(list), ElementsAre(ids[0], ids[2], ids[1]));
 }
@@ -293,11 +295,9 @@ TEST_F(MessageListThreads, ChangesBetweenReloadsReachTheListAsOne)
   int32_t const root = add("burst-root", "", 1);
   int32_t const reply = add("burst-reply", "burst-root", 2);
   int32_t const single = add("burst-single", "", 3);
-  KsMessagesWindowController* const window = open(threads_layout());
-  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Burst'");
   ASSERT_TRUE(list);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Burst')");
-  settle();
   ASSERT_THAT(rows(list), ElementsAre(root, single));
   list->message_list()->setRowExpanded(0, true);
   ASSERT_THAT(rows(list), ElementsAre(root, reply, single));
@@ -424,12 +424,10 @@ TEST_F(MessageListThreads, MarkingAThreadReadIsOneUndoStepOverTheListsMessages)
   int32_t const read = add("mark-read", "mark-root", 3);
   int32_t const late = add("mark-late", "mark-root", 4, true);
   int32_t const other = add("mark-other", "", 5, true);
-  KsMessagesWindowController* const window = open(threads_layout());
-  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
-  ASSERT_TRUE(list);
   // The late reply is outside the list: it stays as it is.
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Marking' and subject !~ 'late')");
-  settle();
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Marking' and subject !~ 'late'");
+  ASSERT_TRUE(list);
   list->set_selected_body_part_ids({ reply });
   settle();
   int const steps = window->undo_manager().count();
@@ -476,11 +474,9 @@ TEST_F(MessageListThreads, SelectingWithAFilterOrAFormatString)
   for(std::string const name : { "apple", "apple-pie", "pear", "o'clock" })
     ids[name] = add("filter-" + name, "", int(ids.size()) + 1);
   add("filter-outside", "", 9);
-  KsMessagesWindowController* const window = open(threads_layout());
-  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Filtering' and subject !~ 'outside'");
   ASSERT_TRUE(list);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Filtering' and subject !~ 'outside')");
-  settle();
   ASSERT_EQ(list->collected_body_part_ids().size(), 4u);
   struct case_t {
     char const* text;  // null: no argument
@@ -589,11 +585,9 @@ TEST_F(MessageListThreads, HistoryEntriesKeepTheOpenedThreads)
   topic = "Elsewhere";
   int32_t const outside = add("e-out", "", 7);
   add("e-out-reply", "e-out", 8);
-  KsMessagesWindowController* const window = open(threads_layout());
-  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Expanded'");
   ASSERT_TRUE(list);
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'Expanded')");
-  settle();
   ASSERT_THAT(rows(list), ElementsAre(one, two, three));
   KsMessageList* const shown = list->message_list();
   KsMessageListOutlineView* const view = shown->outlineView();
