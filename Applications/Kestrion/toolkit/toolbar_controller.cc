@@ -5,6 +5,7 @@
 #include "typed_dictionary.h"
 
 #include <foundation/application.h>
+#include <foundation/profiling_timer.h>
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QCoreApplication>
@@ -673,7 +674,13 @@ bool VezToolbarController::eventFilter(QObject* watched, QEvent* event)
   if(type != QEvent::MouseButtonRelease && type != QEvent::KeyPress)
     return false;
   auto* const widget = qobject_cast<QWidget*>(watched);
-  if(widget && _toolbar && _toolbar->window() && widget->window() == _toolbar->window())
+  if(!widget || !_toolbar || !_toolbar->window() || widget->window() != _toolbar->window())
+    return false;
+  // Typing changes no selection, and a validation over a large one takes a
+  // while (30 ms for 20,000 messages): every key of a search would pay it.
+  bool const typing = type == QEvent::KeyPress &&
+    (widget->inherits("QLineEdit") || widget->inherits("QTextEdit") || widget->inherits("QPlainTextEdit") || widget->inherits("QAbstractSpinBox"));
+  if(!typing)
     validate_soon();
   return false;
 }
@@ -696,6 +703,7 @@ void VezToolbarController::validate_visible_items()
 {
   if(!_router)
     return;
+  vez::timer_t const timer("validateVisibleItems");
   for(auto& [identifier, actions] : _actions) {
     for(QAction* action : actions) {
       std::string const command = action->data().toString().toStdString();

@@ -20,9 +20,10 @@
 // under "KsToolbar Configuration " plus the toolbar's identifier.
 //
 // The items are validated again on the turn after each click or key press
-// in the toolbar's window (the other desktop's toolbars are validated after
-// every event by the system; Qt's are not): a message selected with the
-// mouse or the arrow keys enables Reply at once.
+// in the toolbar's window, keys typed into a text field aside (the other
+// desktop's toolbars are validated after every event by the system; Qt's
+// are not): a message selected with the mouse or the arrow keys enables
+// Reply at once.
 //
 // Main thread only.
 #include <toolkit/command_router.h>
