@@ -301,7 +301,8 @@ VezToolbarController::VezToolbarController(plist::dictionary_t settings, VezComm
   _toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
   _toolbar->setIconSize(QSize(20, 20));
   _toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
-  QCoreApplication::instance()->installEventFilter(this);
+  if(QCoreApplication* const application = QCoreApplication::instance())
+    application->installEventFilter(this);
 
   register_command("runToolbarCustomizationPalette:", { [this] { run_customization_dialog(_toolbar ? _toolbar->window() : nullptr); },
     [this] { return _customizable && _toolbar && _toolbar->isVisible(); }, {}, {} });
