@@ -261,7 +261,9 @@ void KsMessagesWindowController::update_window_title()
   } else if(l == 0) {
     title = QStringLiteral("No mailbox selected");
   } else {
-    QString const name = l == 1 ? outline->selected_mailbox_display_name() : QStringLiteral("Multiple mailboxes selected");
+    // A server's mailbox name is outside text too, set beside ours.
+    QString const name = l == 1 ? vez::toolkit::cut_text(outline->selected_mailbox_display_name(), vez::toolkit::maximum_title_length)
+                                : QStringLiteral("Multiple mailboxes selected");
     size_t const k = selection ? selection->number_of_collected_body_parts() : 0;
     QString suffix;
     if(k == 1)

@@ -130,6 +130,11 @@ TEST_F(MessagesWindow, TitleCountsComeFromTheMessageViewWithoutAMainList)
   settle();
   EXPECT_EQ(second->main_selection_controller(), nullptr);
   EXPECT_EQ(title(second), "Inbox (0 messages)");
+
+  // A server's mailbox name with a right-to-left override leaves the count in its order.
+  outline(second)->choose({ QString::fromUtf16(u"\u202Elive") }, "$Msgs.filter(subject = 'Lonely')");
+  settle();
+  EXPECT_EQ(QString::fromStdString(title(second)), QString::fromUtf16(u"\u202Elive\u202C (0 messages)"));
 }
 
 TEST_F(MessagesWindow, ASendersHugeSubjectReachesTheTitleAndTheSummaryCut)
