@@ -6,7 +6,6 @@
 #include <toolkit/header_menu_outline_view.h>
 #include <toolkit/outside_text.h>
 #include <toolkit/symbols.h>
-#include <toolkit/text_cut.h>
 
 #include <QtGui/QIcon>
 
@@ -190,9 +189,8 @@ QVariant KsMessageListModel::data(QModelIndex const& index, int role) const
   }
   if((role == Qt::DisplayRole || role == Qt::AccessibleTextRole) && _text)
     return _text(index.row(), index.column());
-  // A tip of a few lines: a cell of thousands of letters filled the screen.
   if(role == Qt::ToolTipRole && _text)
-    return vez::toolkit::tool_tip_text(vez::toolkit::cut_text(_text(index.row(), index.column()), vez::toolkit::maximum_label_length));
+    return vez::toolkit::tool_tip_text(_text(index.row(), index.column()));
   return QVariant();
 }
 

@@ -10,10 +10,10 @@ namespace vez::toolkit {
 
 QString tool_tip_text(QString const& text)
 {
-  // Qt wraps a plain tool tip wider than the screen, but only where a line
-  // may break: a sender's address of 3,000 letters made a tip 21,000 pixels
-  // wide.
-  QString const breakable = breakable_text(text);
+  // A tip of a few lines; and Qt wraps a plain tip wider than the screen
+  // only where a line may break: a sender's address of 3,000 letters made a
+  // tip 21,000 pixels wide.
+  QString const breakable = breakable_text(cut_text(text, maximum_label_length));
   if(!Qt::mightBeRichText(text))
     return breakable;
   return Qt::convertFromPlainText(breakable, Qt::WhiteSpaceNormal);

@@ -117,18 +117,18 @@ QString KsMessageSummaryViewController::detail() const
 
 void KsMessageSummaryViewController::refresh()
 {
-  // The lines wrap, a subject of one long word too.
-  if(_label) {
-    QString const text = vez::toolkit::cut_text(summary(), vez::toolkit::maximum_title_length);
-    _label->setText(vez::toolkit::breakable_text(text));
-    _label->setAccessibleName(text);
-  }
-  if(_detail) {
-    QString const text = vez::toolkit::cut_text(detail(), vez::toolkit::maximum_title_length);
-    _detail->setText(vez::toolkit::breakable_text(text));
-    _detail->setAccessibleName(text);
-    _detail->setVisible(!text.isEmpty());
-  }
+  // The lines wrap, a subject of one long word too; the accessible name is
+  // the text as it is.
+  auto const show = [](QLabel* label, QString const& full) {
+    QString const text = vez::toolkit::cut_text(full, vez::toolkit::maximum_title_length);
+    label->setText(vez::toolkit::breakable_text(text));
+    label->setAccessibleName(text);
+    return !text.isEmpty();
+  };
+  if(_label)
+    show(_label, summary());
+  if(_detail)
+    _detail->setVisible(show(_detail, detail()));
 }
 
 void KsMessageSummaryViewController::did_change_collection()

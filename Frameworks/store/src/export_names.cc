@@ -10,22 +10,19 @@ namespace {
 // NAME_MAX of the usual Linux file systems, in bytes.
 constexpr size_t max_name_bytes = 255;
 
-bool is_control(unsigned char c)
-{
-  return c < 0x20 || c == 0x7f;
-}
-
-// The length of a character at `at` that a file name must not hold beyond
-// the control bytes, else 0: a C1 control (U+0080-U+009F; U+009B starts a
+// The length of a character at `at` that a file name must not hold, else
+// 0: "/", a control byte, a C1 control (U+0080-U+009F; U+009B starts a
 // terminal's control sequence), and a bidirectional embedding, override or
 // isolate (U+202A-U+202E, U+2066-U+2069). In a sender's file name one of
-// these turns "invoice<RLO>fdp.sh" into what every window draws as
+// the last turns "invoice<RLO>fdp.sh" into what every window draws as
 // "invoicehs.pdf", hiding the ending that decides whether opening it runs a
 // program.
 size_t unsafe_character_at(std::string_view text, size_t at)
 {
   size_t const left = text.size() - at;
   unsigned char const first = static_cast<unsigned char>(text[at]);
+  if(first == '/' || first < 0x20 || first == 0x7f)
+    return 1;
   if(first == 0xC2 && left >= 2)
   {
     unsigned char const second = static_cast<unsigned char>(text[at + 1]);
@@ -59,14 +56,13 @@ std::string safe_file_name(std::string_view name)
   result.reserve(name.size());
   for(size_t at = 0; at < name.size(); ++at)
   {
-    char const c = name[at];
     if(size_t const unsafe = unsafe_character_at(name, at))
     {
       result += '_';
       at += unsafe - 1;
     }
     else
-      result += c == '/' || is_control(static_cast<unsigned char>(c)) ? '_' : c;
+      result += name[at];
   }
   for(char& c : result)
   {
