@@ -153,7 +153,7 @@ KsAttachmentPreviewWindow::KsAttachmentPreviewWindow(QWidget* parent) : QWidget(
   _navigation->hide();
   connect(_previous, &QAbstractButton::clicked, this, &KsAttachmentPreviewWindow::previousRequested);
   connect(_next, &QAbstractButton::clicked, this, &KsAttachmentPreviewWindow::nextRequested);
-  resize(720, 560);
+  resize(document_size);
   // A look, not a document: Escape (and the desktop's Close) puts it away.
   for(QKeySequence const& keys : { QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close) })
     connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
@@ -179,6 +179,7 @@ KsAttachmentPreviewWindow::kind_t KsAttachmentPreviewWindow::kindForMimeType(QSt
 
 void KsAttachmentPreviewWindow::showFile(QString const& path)
 {
+  kind_t const previous = _kind;
   _path = path;
   _loaded = false;
   QFileInfo const info(path);
@@ -196,6 +197,11 @@ void KsAttachmentPreviewWindow::showFile(QString const& path)
   case kind_t::pdf: showPdf(path); break;
   default: showOther(path, QString()); break;
   }
+  // A page needs room to be read, more than the picture or the note shown
+  // before it; from one page to the next the window keeps the size it was given.
+  bool const page = _kind == kind_t::text || _kind == kind_t::pdf;
+  if(page && previous != kind_t::text && previous != kind_t::pdf)
+    resizeContent(document_size);
 }
 
 void KsAttachmentPreviewWindow::showImage(QString const& path)

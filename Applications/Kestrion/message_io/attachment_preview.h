@@ -9,6 +9,7 @@
 // previous and next buttons.
 //
 // Ownership: a top-level window that deletes itself on close. Main thread.
+#include <QtCore/QSize>
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 #include <QtGui/QImage>
@@ -28,6 +29,8 @@ class KsAttachmentPreviewWindow : public QWidget {
   Q_OBJECT
 public:
   static constexpr int image_allocation_limit_mb = 256;
+  // The room a text or PDF page is given when it follows an image or a note.
+  static constexpr QSize document_size{ 720, 560 };
   // What the window shows of a file.
   enum class kind_t { image, text, pdf, other, unreadable };
 

@@ -114,6 +114,31 @@ TEST_F(attachment_preview_test_t, a_text_shows_as_text_and_fetches_nothing)
   window->close();
 }
 
+TEST_F(attachment_preview_test_t, a_page_after_a_small_picture_is_given_room_and_keeps_the_size_it_is_given)
+{
+  QImage image(160, 100, QImage::Format_RGB32);
+  image.fill(Qt::darkGreen);
+  QString const picture = folder + QStringLiteral("/small.png");
+  ASSERT_TRUE(image.save(picture, "PNG"));
+  auto* window = new KsAttachmentPreviewWindow;
+  window->show();
+  window->setNavigation(0, 3);
+  window->showFile(picture);
+  ASSERT_LT(window->width(), KsAttachmentPreviewWindow::document_size.width());
+
+  window->setNavigation(1, 3);
+  window->showFile(write(QStringLiteral("notes.txt"), "Agenda\n"));
+  EXPECT_GE(window->width(), KsAttachmentPreviewWindow::document_size.width());
+  EXPECT_GE(window->height(), KsAttachmentPreviewWindow::document_size.height());
+
+  // The reader made it larger: the next page keeps that.
+  window->resize(900, 700);
+  window->setNavigation(2, 3);
+  window->showFile(write(QStringLiteral("more.txt"), "Minutes\n"));
+  EXPECT_EQ(window->size(), QSize(900, 700));
+  window->close();
+}
+
 TEST_F(attachment_preview_test_t, a_pdf_shows_in_the_document_view)
 {
   QString const path = folder + QStringLiteral("/report.pdf");
