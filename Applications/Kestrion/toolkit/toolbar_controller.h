@@ -144,11 +144,15 @@ public:
   // Focuses the hosted view of an item while the toolbar is visible.
   bool focus_item(std::string const& identifier);
 
+  // Validates the items on the next turn of the main loop, once however
+  // often it is asked before then: what a command acts on changed (the
+  // selection) without an event in the window.
+  void validate_soon();
+
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-  void validate_soon();
   void rebuild();
   bool add_item(std::string const& identifier);
   QAction* make_action(std::string const& identifier, plist::dictionary_t const& row, QWidget* owner);

@@ -9,6 +9,7 @@
 #include <model/query_text.h>
 
 #include <toolkit/application_window.h>
+#include <toolkit/toolbar_controller.h>
 #include <toolkit/typed_dictionary.h>
 
 #include <foundation/profiling_timer.h>
@@ -307,6 +308,12 @@ void KsMessageViewController::didChangeQuery(KsQuery& query)
   }
   if(_selection && &query == _selection.get()) {
     did_change_selection();
+    // The selection also changes without an event in the window (the next
+    // message after a delete, a search, another client's change): the
+    // toolbar's items follow it all the same.
+    if(KsWindowController* const window = window_controller())
+      if(VezToolbarController* const toolbar = window->toolbar_controller())
+        toolbar->validate_soon();
     return;
   }
   for(KsQuery::Ref const& watched : _watched_queries) {

@@ -182,7 +182,7 @@ TEST_F(MessageListThreads, AClickedRowCarriesOnlyItsOwnCollapsedThread)
   EXPECT_EQ(shown_title(), "Clicked second — Inbox (2 of 5 messages)");
 }
 
-TEST_F(MessageListThreads, TheToolbarFollowsASelectionMadeWithTheKeys)
+TEST_F(MessageListThreads, TheToolbarFollowsTheSelectionWhoeverMakesIt)
 {
   topic = "Keyed";
   int32_t const first = add("first", "", 1);
@@ -207,6 +207,15 @@ TEST_F(MessageListThreads, TheToolbarFollowsASelectionMadeWithTheKeys)
   settle();
   ASSERT_FALSE(selected(list).empty());
   EXPECT_TRUE(reply.front()->isEnabled());
+
+  // A selection the program makes (the next message after a delete, the
+  // first of a search) comes with no event in the window.
+  list->set_selected_body_part_ids({});
+  settle();
+  EXPECT_FALSE(reply.front()->isEnabled()) << "cleared by the program";
+  list->set_selected_body_part_ids({ second });
+  settle();
+  EXPECT_TRUE(reply.front()->isEnabled()) << "selected by the program";
 }
 
 TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
