@@ -5,6 +5,8 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QLocale>
 #include <QtCore/QMimeDatabase>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QUrl>
 #include <QtGui/QScreen>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QGridLayout>
@@ -120,17 +122,47 @@ void KsSizeFileDialog(QFileDialog* dialog)
     splitter->setSizes({ sidebar, std::max(1, dialog->width() - sidebar - margins) });
 }
 
+namespace {
+
+// The desktop's own folders that exist, after the home folder and before the
+// whole computer.
+QList<QUrl> places()
+{
+  QList<QUrl> urls{ QUrl::fromLocalFile(QDir::homePath()) };
+  for(QStandardPaths::StandardLocation const location : { QStandardPaths::DesktopLocation, QStandardPaths::DocumentsLocation, QStandardPaths::DownloadLocation }) {
+    QString const path = QStandardPaths::writableLocation(location);
+    QUrl const url = QUrl::fromLocalFile(path);
+    if(!path.isEmpty() && QFileInfo(path).isDir() && !urls.contains(url))
+      urls << url;
+  }
+  urls << QUrl::fromLocalFile(QDir::rootPath());
+  return urls;
+}
+
+// What both dialogs share: Qt's own dialog, the prompt on its button, our
+// choices below the list, the desktop's folders at its side, and the home
+// folder to start in (not the folder the program happened to be started
+// from) until a caller names another.
+void prepare(QFileDialog* dialog, QString const& title, QString const& prompt, QWidget* accessory)
+{
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setLabelText(QFileDialog::Accept, prompt);
+  dialog->setWindowModality(dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+  dialog->setAccessibleName(title);
+  dialog->setSidebarUrls(places());
+  dialog->setDirectory(QDir::homePath());
+  KsAddAccessory(dialog, accessory);
+  KsSizeFileDialog(dialog);
+}
+
+} // namespace
+
 KsFilesAndFoldersDialog::KsFilesAndFoldersDialog(QWidget* parent, QString const& title, QString const& prompt, QWidget* accessory)
   : QFileDialog(parent, title)
 {
   setOption(QFileDialog::DontUseNativeDialog, true);
   setFileMode(QFileDialog::ExistingFiles);
-  setAcceptMode(QFileDialog::AcceptOpen);
-  setLabelText(QFileDialog::Accept, prompt);
-  setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-  setAccessibleName(title);
-  KsAddAccessory(this, accessory);
-  KsSizeFileDialog(this);
+  prepare(this, title, prompt, accessory);
 }
 
 void KsFilesAndFoldersDialog::accept()
@@ -167,12 +199,7 @@ KsFolderDialog::KsFolderDialog(QWidget* parent, QString const& title, QString co
   setOption(QFileDialog::DontUseNativeDialog, true);
   setOption(QFileDialog::ShowDirsOnly, true);
   setFileMode(QFileDialog::Directory);
-  setAcceptMode(QFileDialog::AcceptOpen);
-  setLabelText(QFileDialog::Accept, prompt);
-  setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-  setAccessibleName(title);
-  KsAddAccessory(this, accessory);
-  KsSizeFileDialog(this);
+  prepare(this, title, prompt, accessory);
 }
 
 QString KsFolderDialog::chosenFolder() const

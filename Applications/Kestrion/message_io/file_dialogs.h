@@ -1,6 +1,8 @@
 #pragma once
 // The folder and file dialogs of export and import: Qt's own (non-native)
-// file dialog, so that our choices can sit in it, below its file list.
+// file dialog, so that our choices can sit in it, below its file list. Both
+// start in the home folder, the desktop's folders (Desktop, Documents,
+// Downloads, where they exist) at their side.
 // Main thread.
 #include <QtWidgets/QFileDialog>
 

@@ -8,6 +8,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QUrl>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QListView>
@@ -90,6 +91,26 @@ TEST(file_dialogs, the_folder_dialog_is_qt_own_with_the_choices_below_the_list)
   static_cast<QDialog&>(dialog).accept(); // what the Export button does
   EXPECT_EQ(QDir(dialog.chosenFolder()), QDir(folder));
   QDir(folder).removeRecursively();
+}
+
+TEST(file_dialogs, both_dialogs_start_at_home_with_the_desktop_folders_beside)
+{
+  temp_home_t const home;
+  QString const path = QString::fromStdString(home.path());
+  for(char const* name : { "Documents", "Downloads" }) // no Desktop
+    ASSERT_TRUE(QDir(path).mkpath(QString::fromLatin1(name)));
+  // Started from somewhere else, as from a terminal.
+  QString const started = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(home.tmp_dir())));
+  KsFilesAndFoldersDialog import(nullptr, QStringLiteral("Import Messages"), QStringLiteral("Import"), nullptr);
+  KsFolderDialog folder(nullptr, QStringLiteral("Select export destination folder"), QStringLiteral("Export"), nullptr);
+  QDir::setCurrent(started);
+  QList<QUrl> const expected{ QUrl::fromLocalFile(path), QUrl::fromLocalFile(path + QStringLiteral("/Documents")),
+    QUrl::fromLocalFile(path + QStringLiteral("/Downloads")), QUrl::fromLocalFile(QStringLiteral("/")) };
+  for(QFileDialog const* dialog : { static_cast<QFileDialog const*>(&import), static_cast<QFileDialog const*>(&folder) }) {
+    EXPECT_EQ(QDir(dialog->directory()), QDir(path)) << dialog->windowTitle().toStdString();
+    EXPECT_EQ(dialog->sidebarUrls(), expected) << dialog->windowTitle().toStdString();
+  }
 }
 
 TEST(file_dialogs, both_dialogs_open_with_every_column_and_its_date_whole)
