@@ -339,6 +339,20 @@ void KsAttachmentPreviewWindow::showOther(QString const& path, QString const& wh
 
 void KsAttachmentPreviewWindow::showPending(QString const& title)
 {
+  showNote(title, QStringLiteral("Preparing \u201C%1\u201D\u2026").arg(title));
+}
+
+void KsAttachmentPreviewWindow::showNothing()
+{
+  QString const title = QStringLiteral("No Attachments");
+  showNote(title, title);
+  // Nothing comes to load, and a note needs no page's room.
+  _loaded = true;
+  resizeContent(QSize(440, 240));
+}
+
+void KsAttachmentPreviewWindow::showNote(QString const& title, QString const& note)
+{
   _path.clear();
   _loaded = false;
   _kind = kind_t::other;
@@ -348,10 +362,10 @@ void KsAttachmentPreviewWindow::showPending(QString const& title)
     _pending_label = VezCreateLabel(QString(), std::nullopt, Qt::AlignCenter);
     _pending_label->setWordWrap(true);
     _pending_label->set_elide_mode(Qt::ElideNone);
-    _pending_label->setAccessibleName(QStringLiteral("Preparing"));
     _stack->addWidget(_pending_label);
   }
-  _pending_label->setText(QStringLiteral("Preparing \u201C%1\u201D\u2026").arg(title));
+  _pending_label->setText(note);
+  _pending_label->setAccessibleName(note);
   _stack->setCurrentWidget(_pending_label);
 }
 

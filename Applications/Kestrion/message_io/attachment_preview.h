@@ -52,6 +52,8 @@ public:
 
   // A file still being prepared: its title and a note, until showFile.
   void showPending(QString const& title);
+  // "No Attachments": there is nothing to show.
+  void showNothing();
   // Shows the bar with the position of the shown file (index from 0) in a
   // list of `count`; hides it for fewer than two files.
   void setNavigation(int index, int count);
@@ -68,6 +70,7 @@ private:
   void showText(QString const& path);
   void showPdf(QString const& path);
   void showOther(QString const& path, QString const& why);
+  void showNote(QString const& title, QString const& note);
   void did_load(bool ok);
   void resizeContent(QSize size);
 

@@ -100,7 +100,7 @@ void KsPreviewPanelWindow::show_current()
   _item = item;
   if(!same) {
     if(_count == 0)
-      window->showPending(QStringLiteral("No Attachments"));
+      window->showNothing();
     else if(item.path.isEmpty())
       window->showPending(item.title);
     else

@@ -19,6 +19,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 
 #include <gmock/gmock.h>
 
@@ -251,6 +252,14 @@ TEST_F(QuickLook, AWindowWithoutTheMessageViewersGivesNoItems)
   EXPECT_TRUE(shown->is_visible());
   EXPECT_EQ(shown->item_count(), 0);
   EXPECT_EQ(shown->window()->windowTitle(), "No Attachments");
+  // It says so, and waits for nothing.
+  std::vector<std::string> notes;
+  for(QLabel const* label : shown->window()->findChildren<QLabel*>())
+    if(label->isVisibleTo(shown->window()))
+      notes.push_back(label->text().toStdString());
+  EXPECT_THAT(notes, testing::ElementsAre("No Attachments"));
+  EXPECT_TRUE(shown->window()->isLoaded());
+  EXPECT_LT(shown->window()->width(), KsAttachmentPreviewWindow::document_size.width());
 
   // A view pinned as the source gives its own parts until it is let go.
   struct pinned_t final : KsPreviewableItemsSource {
