@@ -43,6 +43,14 @@ KsMailboxes KsMailboxUUIDs::allMailboxes() const
   return result;
 }
 
+KsMailboxRef KsMailboxUUIDs::firstInbox() const
+{
+  for(auto const& [uuid, mailbox] : _uuidToMailbox)
+    if(mailbox && mailbox->isInbox())
+      return mailbox;
+  return nullptr;
+}
+
 bool KsMailboxUUIDs::mailboxExistsForUUID(QString const& uuid) const
 {
   if(uuid.isNull()) {

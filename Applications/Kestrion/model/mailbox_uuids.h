@@ -24,6 +24,10 @@ public:
   void registerMailbox(KsMailboxRef const& mailbox);
   void unregisterMailbox(KsMailbox const& mailbox);
   KsMailboxes allMailboxes() const;
+  // The inbox of the account first in UUID order, once the account has made
+  // it (a mailbox named INBOX inside another is no account's inbox); null
+  // before.
+  KsMailboxRef firstInbox() const;
   bool mailboxExistsForUUID(QString const& uuid) const;
   KsMailboxRef mailboxForUUID(QString const& uuid) const;
   // Unknown UUIDs are skipped.

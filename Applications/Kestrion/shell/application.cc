@@ -45,15 +45,6 @@
 
 namespace ks::shell {
 
-// The first account's inbox, once the accounts have made it.
-static QString first_inbox_url()
-{
-  for(KsMailboxRef const& mailbox : KsMailboxUUIDs::sharedInstance().allMailboxes())
-    if(mailbox && mailbox->URL().endsWith(QLatin1String("/INBOX")))
-      return mailbox->URL();
-  return QString();
-}
-
 // The URLs among the arguments (how the desktop hands a link to the program
 // it opens with); the "-Key value" pairs of the user defaults are skipped.
 static QStringList url_arguments(int argc, char** argv)
@@ -132,7 +123,8 @@ int run_application(QApplication& app, int argc, char** argv)
   int waited = 0;
   QStringList start_urls = url_arguments(argc, argv);
   auto show_inbox = [&] {
-    QString const inbox = first_inbox_url();
+    KsMailboxRef const first = KsMailboxUUIDs::sharedInstance().firstInbox();
+    QString const inbox = first ? first->UUID() : QString();
     auto* outline = mailboxes ? dynamic_cast<KsMailboxesOutline*>(mailboxes->view_controller_for_identifier("mailboxSelection")) : nullptr;
     // Tried twice a second for a minute at most.
     if((!inbox.isEmpty() && outline && outline->select_mailbox_with_uuid(inbox)) || !outline || ++waited >= 120) {

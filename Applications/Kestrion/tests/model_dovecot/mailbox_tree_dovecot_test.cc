@@ -58,6 +58,8 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
   server->add_user(user, password);
   server->add_message(user, "INBOX", "From: ada@example.org\nSubject: One\nMessage-ID: <one@example.org>\n\nOne.\n");
   server->add_message(user, "INBOX", "From: ada@example.org\nSubject: Two\nMessage-ID: <two@example.org>\n\nTwo.\n", "S");
+  // An imported folder's own INBOX, which sorts before the account's.
+  ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Big.INBOX" }));
 
   dovecot_core_t const started(*server, user, password, "ks-model-dovecot");
   ASSERT_TRUE(started.started());
@@ -76,6 +78,11 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
     ASSERT_TRUE(wait_for([&] { return node(inbox) && node(inbox)->count() == 1; })) << "inbox or its count did not arrive";
     EXPECT_EQ(node(inbox)->numberOfMessages(), 2u);
     EXPECT_TRUE(node(inbox)->isInbox());
+    // The window starts on the account's inbox, not on another named so.
+    std::string const other = account_url + "/Big/INBOX";
+    ASSERT_TRUE(wait_for([&] { return static_cast<bool>(node(other)); })) << "the folder's INBOX did not arrive";
+    EXPECT_FALSE(node(other)->isInbox());
+    EXPECT_EQ(KsMailboxUUIDs::sharedInstance().firstInbox(), node(inbox));
 
     // A second client creates a mailbox: a node appears under the account.
     ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Projects" }));
