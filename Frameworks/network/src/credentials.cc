@@ -33,15 +33,18 @@ T replace(T& slot, T value)
 
 // Without a prompt the keychain is all there is. A stored password that the
 // server has just refused is not offered again: that would only repeat the
-// failure.
+// failure. Said as such: "none is stored" would send the user looking for a
+// password that is there.
 void keychain_only(password_request_t const& request, password_reply_t const& reply)
 {
   std::string password;
   std::string error;
-  if(retrieve_keychain_password(request.protocol, request.hostname, port_number_without_suffix(request.port), request.username, password, error)
-    && password != request.previous_password)
+  if(retrieve_keychain_password(request.protocol, request.hostname, port_number_without_suffix(request.port), request.username, password, error))
   {
-    reply(password, no_header_value);
+    if(password != request.previous_password)
+      reply(password, no_header_value);
+    else
+      reply("", "The server refused the password of " + request.username + " on " + request.hostname + " that is stored in the keyring.");
     return;
   }
   if(is_keyring_unavailable(error))

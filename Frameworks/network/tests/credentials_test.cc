@@ -2,6 +2,7 @@
 
 #include <network/credentials.h>
 
+#include <foundation/keychain.h>
 #include <foundation/no_header_value.h>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,24 @@ TEST(Credentials, PasswordRequestOutcomes)
       EXPECT_TRUE(secret.empty());
     }
   }
+}
+
+TEST(Credentials, TheKeyringsPasswordIsNotOfferedAgainOnceTheServerRefusedIt)
+{
+  requester_scope_t scope(nullptr); // the keyring alone
+  std::string error;
+  // Kept for this process only: no keyring is needed to find it.
+  ASSERT_TRUE(store_keychain_password(false, keychain::protocol_imap, "mail.example.org", "143", "tester", "secret", error));
+  auto connection = make_probe({ "143", "993" });
+  connection->set_hostname("mail.example.org");
+  std::string secret;
+  EXPECT_EQ(connection->retrieve_password("", secret), 0);
+  EXPECT_EQ(secret, "secret");
+  secret.clear();
+  EXPECT_EQ(connection->retrieve_password("secret", secret), 8);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(connection->get_error_string(), "The server refused the password of tester on mail.example.org that is stored in the keyring.");
+  store_keychain_password(false, keychain::protocol_imap, "mail.example.org", "143", "tester", no_header_value, error);
 }
 
 TEST(Credentials, UserNameWithLineBreakIsRefused)
