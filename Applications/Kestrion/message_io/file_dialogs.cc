@@ -135,7 +135,7 @@ QList<QUrl> places()
     if(!path.isEmpty() && QFileInfo(path).isDir() && !urls.contains(url))
       urls << url;
   }
-  urls << QUrl::fromLocalFile(QDir::rootPath());
+  urls << QUrl(QStringLiteral("file:")); // Qt's "Computer": the file systems
   return urls;
 }
 

@@ -106,7 +106,7 @@ TEST(file_dialogs, both_dialogs_start_at_home_with_the_desktop_folders_beside)
   KsFolderDialog folder(nullptr, QStringLiteral("Select export destination folder"), QStringLiteral("Export"), nullptr);
   QDir::setCurrent(started);
   QList<QUrl> const expected{ QUrl::fromLocalFile(path), QUrl::fromLocalFile(path + QStringLiteral("/Documents")),
-    QUrl::fromLocalFile(path + QStringLiteral("/Downloads")), QUrl::fromLocalFile(QStringLiteral("/")) };
+    QUrl::fromLocalFile(path + QStringLiteral("/Downloads")), QUrl(QStringLiteral("file:")) };
   for(QFileDialog const* dialog : { static_cast<QFileDialog const*>(&import), static_cast<QFileDialog const*>(&folder) }) {
     EXPECT_EQ(QDir(dialog->directory()), QDir(path)) << dialog->windowTitle().toStdString();
     EXPECT_EQ(dialog->sidebarUrls(), expected) << dialog->windowTitle().toStdString();
