@@ -59,7 +59,12 @@ void tell_user(std::string const& header, std::string const& message)
 
 std::string account_key_for_url(std::string const& url)
 {
-  return url.size() <= account_scheme_prefix_length ? std::string() : url.substr(account_scheme_prefix_length);
+  // "imaps://ann@host" would give the key "/ann@host" for an account that
+  // names no server the messages know, and be taken for IMAP by its first
+  // four letters.
+  if(url.size() <= account_scheme_prefix_length || url.compare(4, 3, "://") != 0)
+    return std::string();
+  return url.substr(account_scheme_prefix_length);
 }
 
 account_manager_t::account_manager_t(tags::manager_t* tags_manager)

@@ -136,7 +136,8 @@ private:
 };
 
 // The key of an account URL: the URL without its first seven characters
-// ("imap://"); empty for a URL too short to have one.
+// ("imap://"); empty for a URL too short to have one or whose scheme is not
+// four letters and "://".
 std::string account_key_for_url(std::string const& url);
 
 } // namespace ks
