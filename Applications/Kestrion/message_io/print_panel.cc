@@ -3,6 +3,7 @@
 #include "print_job.h"
 
 #include <model/message.h>
+#include <model/message_files.h>
 #include <toolkit/control_factories.h>
 #include <toolkit/sheet.h>
 #include <web/engine_sandbox.h>
@@ -75,7 +76,7 @@ void KsPrintMessages(QWidget* parent, std::vector<ks::model::part_id_t> const& m
   auto* printer = new QPrinter(QPrinter::HighResolution);
   // The job's name in the printer's queue: the first message's subject.
   QString const subject = KsMessagesManager::sharedInstance().messageForMsgID(messages.front().value)->value(QStringLiteral("subject.body"));
-  printer->setDocName(subject.isEmpty() ? QStringLiteral("No subject") : subject);
+  printer->setDocName(KsMessageFiles::printJobName(subject));
   auto* dialog = new QPrintDialog(printer, parent);
   dialog->setWindowTitle(QStringLiteral("Print"));
   dialog->setOptionTabs({ new KsPrintPanelAccessory });

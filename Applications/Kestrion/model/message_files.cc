@@ -9,6 +9,7 @@
 #include <display/generator.h>
 #include <store/database.h>
 #include <store/database_values.h>
+#include <store/export_names.h>
 #include <store/write_to_disk.h>
 
 #include <VezMIME/security_services.h>
@@ -200,6 +201,11 @@ bool printResource(QString const& url, std::vector<ks::model::part_id_t> const& 
 }
 
 QString bodyOfDocument(QString const& html) { return to_qt(html::remove_simple_wrapper(to_std(html))); }
+
+QString printJobName(QString const& subject)
+{
+  return subject.isEmpty() ? QStringLiteral("No subject") : to_qt(database::safe_file_name(to_std(subject)));
+}
 
 QString simpleDocument(QString const& head, QString const& body)
 {

@@ -53,6 +53,13 @@ bool printResource(QString const& url, std::vector<ks::model::part_id_t> const& 
 using InlineCssFilter = std::function<void(ks::model::part_id_t, QString const&, std::function<void(std::optional<QString> const&)>)>;
 void setInlineCssFilter(InlineCssFilter filter);
 
+// The name of a print job from its first message's subject, "No subject"
+// without one. The print dialog also offers it as the name of the file to
+// print to, in the home folder: it is made a safe file name as the export's
+// names are (no "/", no leading dot, no control or direction marks), so a
+// subject such as "../../x" names no file elsewhere.
+QString printJobName(QString const& subject);
+
 // The content of a document's body element (html::remove_simple_wrapper).
 QString bodyOfDocument(QString const& html);
 // A whole document around a head and a body element (html::add_simple_wrapper).

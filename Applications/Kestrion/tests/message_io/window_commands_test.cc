@@ -6,6 +6,8 @@
 #include "../message_windows/window_fixture.h"
 
 #include <message_io/file_dialogs.h>
+#include <message_io/print_panel.h>
+#include <model/message_files.h>
 #include <shell/message_io_menus.h>
 #include <viewers/message_io_hooks.h>
 
@@ -15,6 +17,8 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
+#include <QtPrintSupport/QPrintDialog>
+#include <QtPrintSupport/QPrinter>
 
 namespace ks::test {
 namespace {
@@ -176,6 +180,33 @@ TEST_F(WindowCommandsEndToEnd, TheShellsMenusReachTheCommands)
     pump_both([&] { return !dialog->isVisible(); }, 2s);
     settle();
   }
+}
+
+TEST_F(WindowCommandsEndToEnd, APrintoutNamedAfterItsSubjectNamesNoFileElsewhere)
+{
+  struct case_t {
+    char const* subject;
+    char const* name;
+  } const cases[] = {
+    { "Minutes", "Minutes" },
+    { "../../tmp/Q3/Q4 report", "___.._tmp_Q3_Q4 report" },
+    { ".bashrc", "_bashrc" },
+    { "", "No subject" },
+  };
+  for(case_t const& c : cases)
+    EXPECT_EQ(KsMessageFiles::printJobName(QString::fromUtf8(c.subject)), QString::fromUtf8(c.name)) << c.subject;
+
+  // The dialog of a printout offers that name.
+  int32_t const one = add_message("From: a@example.org\nSubject: ../../tmp/evil\nMessage-ID: <print-name@example.org>\n\nOne.\n");
+  KsMessagesWindowController* const window = open();
+  ks::shell::add_message_io_menus(*window->window(), window->router());
+  select_in_inbox(window, { one }, QStringLiteral("subject = '../../tmp/evil'"));
+  KsPrintMessages(window->window(), { ks::model::part_id_t{ one } });
+  QPrintDialog* dialog = nullptr;
+  ASSERT_TRUE(pump_both([&] { return (dialog = window->window()->findChild<QPrintDialog*>()) != nullptr; }, 5s));
+  EXPECT_EQ(dialog->printer()->docName(), QStringLiteral("___.._tmp_evil"));
+  dialog->reject();
+  settle();
 }
 
 } // namespace
