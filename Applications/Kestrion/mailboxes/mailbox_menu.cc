@@ -204,12 +204,19 @@ void KsSetsPopUpButton::setSelectedMailbox(KsMailboxRef const& mailbox)
   setAccessibleDescription(mailbox ? mailbox->fullName() : QString());
 }
 
+void KsSetsPopUpButton::setAllowNoSelection(bool allow)
+{
+  _allowNoSelection = allow;
+  if(!allow && !_selected)
+    setSelectedMailbox(KsMailboxManager::sharedInstance().sources().defaultImportMailbox());
+}
+
 void KsSetsPopUpButton::updateMenu()
 {
   ks::mailboxes::MailboxMenuOptions options;
   options.mailboxes = allowSmartMailboxes;
   options.standardOnly = allowIMAPMailboxesOnly;
-  options.topLevel = allowNoSelection;
+  options.topLevel = _allowNoSelection;
   options.currentMailbox = false;
   options.choice = _selected ? _selected->UUID() : QString();
   options.blocked = blockedMailbox;

@@ -73,7 +73,6 @@ public:
 
   bool allowSmartMailboxes = true;
   bool allowIMAPMailboxesOnly = false;
-  bool allowNoSelection = false;
   bool small = false;
   KsMailboxRef blockedMailbox;
   // The roots the menu is built from (the managers' when null).
@@ -82,6 +81,12 @@ public:
 
   KsMailboxRef selectedMailbox() const { return _selected; }
   void setSelectedMailbox(KsMailboxRef const& mailbox);
+  // Whether the menu offers the top level ("no mailbox") as well; on at
+  // first. Turned off with nothing selected, the pop-up selects the mailbox
+  // imports go to by default (the sources manager's), so that a choice that
+  // must be made starts out made.
+  bool allowNoSelection() const { return _allowNoSelection; }
+  void setAllowNoSelection(bool allow);
   // Builds the menu again (when it is about to show).
   void updateMenu();
   // Shows the item as the chosen one (the menu's current choice).
@@ -95,4 +100,5 @@ private:
 
   QMenu* _menu;
   KsMailboxRef _selected;
+  bool _allowNoSelection = true;
 };

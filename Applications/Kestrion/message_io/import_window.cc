@@ -338,7 +338,7 @@ void KsMessagesImporter::import(QWidget* parent)
   auto* destination = new KsSetsPopUpButton;
   destination->allowSmartMailboxes = false;
   destination->allowIMAPMailboxesOnly = true;
-  destination->allowNoSelection = false;
+  destination->setAllowNoSelection(false); // the default import mailbox, unless one was remembered
   destination->setAccessibleName(QStringLiteral("Destination"));
   if(std::optional<std::string> const uuid = vez::defaults::get_string(mailbox_key))
     if(KsMailboxRef const mailbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(*uuid)))

@@ -186,7 +186,6 @@ TEST_F(mailbox_menu_test_t, the_pop_up_shows_and_takes_the_choice_by_keyboard)
   KsSetsPopUpButton popUp;
   popUp.mailboxesRoot = root;
   popUp.sourcesRoot = sources;
-  popUp.allowNoSelection = true;
   popUp.blockedMailbox = projects;
   popUp.setSelectedMailbox(other);
   EXPECT_EQ(popUp.text(), "Other");

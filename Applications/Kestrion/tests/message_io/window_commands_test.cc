@@ -5,9 +5,16 @@
 // open their dialogs over it.
 #include "../message_windows/window_fixture.h"
 
+#include <mailboxes/mailbox_menu.h>
 #include <message_io/file_dialogs.h>
+#include <message_io/import_window.h>
 #include <message_io/print_panel.h>
+#include <model/mailbox_manager.h>
+#include <model/mailbox_uuids.h>
 #include <model/message_files.h>
+#include <model/sources_manager.h>
+
+#include <accounts/source_callback.h>
 #include <shell/message_io_menus.h>
 #include <viewers/message_io_hooks.h>
 
@@ -180,6 +187,36 @@ TEST_F(WindowCommandsEndToEnd, TheShellsMenusReachTheCommands)
     pump_both([&] { return !dialog->isVisible(); }, 2s);
     settle();
   }
+}
+
+TEST_F(WindowCommandsEndToEnd, TheImportStartsWithTheMailboxImportsGoToChosen)
+{
+  // The fixture's first account with its inbox, as a list of the server makes it.
+  KsSourcesManager& sources = KsMailboxManager::sharedInstance().sources();
+  ASSERT_TRUE(sources.rootMailbox() && sources.rootMailbox()->numberOfSubmailboxes() > 0);
+  QString const account = sources.rootMailbox()->submailboxes().front()->UUID();
+  if(!KsMailboxUUIDs::sharedInstance().mailboxForUUID(account + QStringLiteral("/INBOX")))
+    sources.didChange(plist::dictionary_t{ { "uuid", (account + QStringLiteral("/INBOX")).toStdString() },
+      { "parent_uuid", account.toStdString() }, { "name", "INBOX" } }, ks::source_change::added);
+  KsMailboxRef const fallback = sources.defaultImportMailbox();
+  ASSERT_TRUE(fallback) << "the fixture's accounts give no import mailbox";
+  vez::defaults::remove("KsMessagesImportMailbox");
+  struct restore_t {
+    ~restore_t() { vez::defaults::remove("KsMessagesImportMailbox"); }
+  } const restore;
+  QWidget parent;
+  parent.show();
+  KsMessagesImporter importer;
+  importer.import(&parent);
+  KsSetsPopUpButton* destination = nullptr;
+  ASSERT_TRUE(pump_both([&] { return (destination = parent.findChild<KsSetsPopUpButton*>()) != nullptr; }, 5s));
+  // Nothing remembered: the default, not "No mailbox selected" and an
+  // Import button that imports nothing.
+  EXPECT_EQ(destination->selectedMailbox(), fallback);
+  EXPECT_FALSE(destination->allowNoSelection());
+  if(auto* dialog = parent.findChild<QDialog*>())
+    dialog->reject();
+  settle();
 }
 
 TEST_F(WindowCommandsEndToEnd, APrintoutNamedAfterItsSubjectNamesNoFileElsewhere)
