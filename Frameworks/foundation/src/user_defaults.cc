@@ -663,6 +663,8 @@ void reset()
   s.arguments.clear();
   s.registered.clear();
   s.file.reset();
+  // A scenario whose file could not be written leaves nothing to the next.
+  s.last_write_failed = false;
 }
 
 } // namespace vez::defaults

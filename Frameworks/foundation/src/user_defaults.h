@@ -84,7 +84,8 @@ void set_write_hook_for_testing(std::function<void()> hook);
 bool synchronize();
 
 // Writes what is pending (flush), then forgets the argument and registration
-// domains and the file read into memory; for tests, which run many scenarios in one process.
+// domains, the file read into memory and whether the last write failed; for
+// tests, which run many scenarios in one process.
 void reset();
 
 // Per-key change observers. An observer hears its key whenever the value
