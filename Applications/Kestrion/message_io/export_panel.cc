@@ -139,7 +139,7 @@ void KsExportDataAgain(std::vector<ks::model::part_id_t> const& parts)
     return;
   QString folder = stored(folder_key, QString());
   if(folder.isEmpty())
-    folder = QDir::home().filePath(QStringLiteral("Downloads"));
+    folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation); // the desktop's, as named in user-dirs.dirs
   auto value = [](char const* key, QString const& fallback) { return std::optional<QString>(stored(key, fallback)); };
   KsMessageFiles::exportWithOptions(parts, KsMessageFiles::exportToFolderOptions, folder,
     value(conditions_key, QString(QLatin1String(""))), value(relative_path_key, QString(QLatin1String(""))),

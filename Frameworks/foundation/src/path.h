@@ -88,6 +88,9 @@ std::string home();
 // absolute value), else ~/Desktop. Relative values are ignored. Whether the
 // folder exists is left to the caller.
 std::string desktop();
+// The user's downloads folder, found as the desktop folder is
+// (XDG_DOWNLOAD_DIR), else ~/Downloads.
+std::string downloads();
 std::string cwd();
 
 enum class folder_t { temporary, cache };

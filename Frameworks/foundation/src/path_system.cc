@@ -370,13 +370,29 @@ std::string home()
   return entry && entry->pw_dir ? std::string(entry->pw_dir) : std::string();
 }
 
-std::string desktop()
+namespace {
+
+// A folder of the user-dirs convention: the variable from the environment,
+// else its line in user-dirs.dirs, else the folder of that name in the home.
+std::string user_folder(char const* variable, char const* fallback)
 {
-  std::string const from_environment = environment_folder("XDG_DESKTOP_DIR");
+  std::string const from_environment = environment_folder(variable);
   if(!from_environment.empty())
     return from_environment;
-  std::string const from_file = user_dirs_entry("XDG_DESKTOP_DIR");
-  return from_file.empty() ? home() + "/Desktop" : from_file;
+  std::string const from_file = user_dirs_entry(variable);
+  return from_file.empty() ? join(home(), fallback) : from_file;
+}
+
+} // namespace
+
+std::string desktop()
+{
+  return user_folder("XDG_DESKTOP_DIR", "Desktop");
+}
+
+std::string downloads()
+{
+  return user_folder("XDG_DOWNLOAD_DIR", "Downloads");
 }
 
 std::string cwd()

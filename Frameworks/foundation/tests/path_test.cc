@@ -340,6 +340,33 @@ TEST_F(PathFolders, DesktopFromEnvironmentThenUserDirsThenHome)
   ::unsetenv("XDG_DESKTOP_DIR");
 }
 
+TEST_F(PathFolders, DownloadsAsTheDesktopIsFound)
+{
+  std::string const dirs = home.config_home() + "/user-dirs.dirs";
+  std::string const h = home.path();
+  struct case_t {
+    char const* environment; // nullptr: unset
+    char const* file;        // nullptr: no user-dirs.dirs
+    std::string expected;
+  } const cases[] = {
+    { nullptr, nullptr, h + "/Downloads" },
+    { nullptr, "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n", h + "/T\u00e9l\u00e9chargements" },
+    { "/srv/dl", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", "/srv/dl" },
+  };
+  for(case_t const& c : cases)
+  {
+    if(c.environment)
+      ::setenv("XDG_DOWNLOAD_DIR", c.environment, 1);
+    else
+      ::unsetenv("XDG_DOWNLOAD_DIR");
+    ::unlink(dirs.c_str());
+    if(c.file)
+      ks::test::write_file(dirs, c.file);
+    EXPECT_EQ(path::downloads(), c.expected) << (c.environment ? c.environment : "-") << " / " << (c.file ? c.file : "-");
+  }
+  ::unsetenv("XDG_DOWNLOAD_DIR");
+}
+
 TEST_F(PathFolders, TemporaryFolderIsPrivateInTheRuntimeFolder)
 {
   std::string const folder = path::temp();

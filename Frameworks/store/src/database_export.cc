@@ -65,7 +65,7 @@ std::string downloads_folder()
 {
   std::string folder = get_cf_preferences_string("KsDownloadsFolder", no_header_value);
   if(is_no_header_value(folder) || folder.empty())
-    return path::join(path::home(), "Downloads");
+    return path::downloads();
   if(folder.starts_with("file://"))
     folder.erase(0, 7);
   if(folder.starts_with("localhost"))

@@ -21,6 +21,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
+#include <QtCore/QStandardPaths>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
@@ -187,6 +188,36 @@ TEST_F(WindowCommandsEndToEnd, TheShellsMenusReachTheCommands)
     pump_both([&] { return !dialog->isVisible(); }, 2s);
     settle();
   }
+}
+
+TEST_F(WindowCommandsEndToEnd, ExportAgainWithoutAFolderWritesIntoTheDesktopsDownloads)
+{
+  int32_t const one = add_message("From: a@example.org\nSubject: Fetched\nMessage-ID: <fetched-1@example.org>\n\nOne.\n");
+  // The desktop names its downloads folder in its own language.
+  QString const home = QDir::homePath();
+  QString const config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  ASSERT_TRUE(QDir().mkpath(config));
+  QFile dirs(config + QStringLiteral("/user-dirs.dirs"));
+  ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+  dirs.write("XDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n");
+  dirs.close();
+  struct restore_t {
+    QString path;
+    ~restore_t() { QFile::remove(path); }
+  } const restore{ dirs.fileName() };
+  QString const folder = home + QString::fromUtf8("/T\u00e9l\u00e9chargements");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  KsMessagesWindowController* const window = open();
+  select_in_inbox(window, { one }, QStringLiteral("subject = 'Fetched'"));
+  window->perform("exportDataAgain:");
+  std::map<std::string, QString> found;
+  EXPECT_TRUE(pump_both([&] {
+    found = exported_message_ids(folder);
+    return !found.empty();
+  }, 30s));
+  EXPECT_TRUE(found.count("<fetched-1@example.org>"));
+  EXPECT_FALSE(QDir(home + QStringLiteral("/Downloads")).exists()) << "the English name of the folder was made";
+  QDir(folder).removeRecursively();
 }
 
 TEST_F(WindowCommandsEndToEnd, TheImportStartsWithTheMailboxImportsGoToChosen)
