@@ -5,8 +5,9 @@
 // a UUID and unregister when it changes or is cleared; unregistering also
 // drops the node's query alias, so query strings compiled afterwards no
 // longer reach the node's query under its "$'<uuid>'" reference. It also
-// tells the common mailbox type of a set and caches each node's account
-// mailbox. The registry holds its nodes strongly. Main thread only.
+// tells the common mailbox type of a set, caches each node's account
+// mailbox and finds the inbox a window starts on. The registry holds its
+// nodes strongly. Main thread only.
 #include <model/mailbox.h>
 #include <model/mailbox_set.h>
 
