@@ -332,7 +332,7 @@ void KsAttachmentPreviewWindow::showOther(QString const& path, QString const& wh
   _other_label->setText(why.isEmpty() ? QStringLiteral("There is no preview of \u201C%1\u201D (%2).").arg(name, _mime_type)
                                       : QStringLiteral("%1\n\u201C%2\u201D").arg(why, name));
   _stack->setCurrentWidget(_other);
-  resizeContent(QSize(440, 240));
+  resizeContent(note_size);
   _loaded = true;
   Q_EMIT loaded();
 }
@@ -348,7 +348,7 @@ void KsAttachmentPreviewWindow::showNothing()
   showNote(title, title);
   // Nothing comes to load, and a note needs no page's room.
   _loaded = true;
-  resizeContent(QSize(440, 240));
+  resizeContent(note_size);
 }
 
 void KsAttachmentPreviewWindow::showNote(QString const& title, QString const& note)

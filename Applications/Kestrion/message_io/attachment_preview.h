@@ -31,6 +31,8 @@ public:
   static constexpr int image_allocation_limit_mb = 256;
   // The room a text or PDF page is given when it follows an image or a note.
   static constexpr QSize document_size{ 720, 560 };
+  // The room of a note in place of a preview ("No Attachments", Open With).
+  static constexpr QSize note_size{ 440, 240 };
   // What the window shows of a file.
   enum class kind_t { image, text, pdf, other, unreadable };
 

@@ -5,11 +5,11 @@
 #include <model/message_files.h>
 #include <model/pasteboard.h>
 #include <toolkit/control_factories.h>
+#include <toolkit/folder_pop_up_button.h>
 
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QDir>
-#include <QtCore/QStandardPaths>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QComboBox>
@@ -139,7 +139,7 @@ void KsExportDataAgain(std::vector<ks::model::part_id_t> const& parts)
     return;
   QString folder = stored(folder_key, QString());
   if(folder.isEmpty())
-    folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation); // the desktop's, as named in user-dirs.dirs
+    folder = VezFolderPopUpButton::downloads_path(); // the desktop's, as user-dirs.dirs names it
   auto value = [](char const* key, QString const& fallback) { return std::optional<QString>(stored(key, fallback)); };
   KsMessageFiles::exportWithOptions(parts, KsMessageFiles::exportToFolderOptions, folder,
     value(conditions_key, QString(QLatin1String(""))), value(relative_path_key, QString(QLatin1String(""))),

@@ -22,8 +22,9 @@
 // The items are validated again on the turn after each click or key press
 // in the toolbar's window, keys typed into a text field aside (the other
 // desktop's toolbars are validated after every event by the system; Qt's
-// are not): a message selected with the mouse or the arrow keys enables
-// Reply at once.
+// are not), and when a viewer asks (`validate_soon`, after each change of
+// its selection, which may come without an event): a message selected with
+// the mouse, the arrow keys or by the program enables Reply at once.
 //
 // Main thread only.
 #include <toolkit/command_router.h>

@@ -295,6 +295,29 @@ TEST_F(PathSystem, UniqueGivesUpAfterTheSeries)
 
 class PathFolders : public ::testing::Test {
 protected:
+  struct user_folder_case_t {
+    char const* environment; // nullptr: unset
+    char const* file;        // nullptr: no user-dirs.dirs
+    std::string expected;
+  };
+  // What `found` answers with each case's environment variable and
+  // user-dirs.dirs.
+  void expect_user_folders(char const* variable, std::string (*found)(), std::vector<user_folder_case_t> const& cases)
+  {
+    std::string const dirs = home.config_home() + "/user-dirs.dirs";
+    for(user_folder_case_t const& c : cases)
+    {
+      if(c.environment)
+        ::setenv(variable, c.environment, 1);
+      else
+        ::unsetenv(variable);
+      ::unlink(dirs.c_str());
+      if(c.file)
+        ks::test::write_file(dirs, c.file);
+      EXPECT_EQ(found(), c.expected) << variable << ": " << (c.environment ? c.environment : "-") << " / " << (c.file ? c.file : "-");
+    }
+    ::unsetenv(variable);
+  }
   ks::test::temp_home_t home;
 };
 
@@ -309,14 +332,8 @@ TEST_F(PathFolders, HomeDesktopAndCurrentFolder)
 
 TEST_F(PathFolders, DesktopFromEnvironmentThenUserDirsThenHome)
 {
-  std::string const dirs = home.config_home() + "/user-dirs.dirs";
-  struct case_t {
-    char const* environment; // nullptr: unset
-    char const* file;        // nullptr: no user-dirs.dirs
-    std::string expected;
-  };
   std::string const h = home.path();
-  case_t const cases[] = {
+  expect_user_folders("XDG_DESKTOP_DIR", path::desktop, {
     { nullptr, nullptr, h + "/Desktop" },
     { "/srv/desk", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", "/srv/desk" },
     { "relative/desk", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", h + "/Schreibtisch" },
@@ -325,46 +342,17 @@ TEST_F(PathFolders, DesktopFromEnvironmentThenUserDirsThenHome)
     { nullptr, "XDG_DESKTOP_DIR=\"Bureau\"\n", h + "/Desktop" },
     { nullptr, "XDG_DESKTOP_DIR=\"$HOME/a\"b\"\n", h + "/Desktop" },
     { nullptr, "XDG_DESKTOP_DIR=$HOME/unquoted\n", h + "/Desktop" },
-  };
-  for(case_t const& c : cases)
-  {
-    if(c.environment)
-      ::setenv("XDG_DESKTOP_DIR", c.environment, 1);
-    else
-      ::unsetenv("XDG_DESKTOP_DIR");
-    ::unlink(dirs.c_str());
-    if(c.file)
-      ks::test::write_file(dirs, c.file);
-    EXPECT_EQ(path::desktop(), c.expected) << (c.environment ? c.environment : "-") << " / " << (c.file ? c.file : "-");
-  }
-  ::unsetenv("XDG_DESKTOP_DIR");
+  });
 }
 
 TEST_F(PathFolders, DownloadsAsTheDesktopIsFound)
 {
-  std::string const dirs = home.config_home() + "/user-dirs.dirs";
   std::string const h = home.path();
-  struct case_t {
-    char const* environment; // nullptr: unset
-    char const* file;        // nullptr: no user-dirs.dirs
-    std::string expected;
-  } const cases[] = {
+  expect_user_folders("XDG_DOWNLOAD_DIR", path::downloads, {
     { nullptr, nullptr, h + "/Downloads" },
     { nullptr, "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n", h + "/T\u00e9l\u00e9chargements" },
     { "/srv/dl", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", "/srv/dl" },
-  };
-  for(case_t const& c : cases)
-  {
-    if(c.environment)
-      ::setenv("XDG_DOWNLOAD_DIR", c.environment, 1);
-    else
-      ::unsetenv("XDG_DOWNLOAD_DIR");
-    ::unlink(dirs.c_str());
-    if(c.file)
-      ks::test::write_file(dirs, c.file);
-    EXPECT_EQ(path::downloads(), c.expected) << (c.environment ? c.environment : "-") << " / " << (c.file ? c.file : "-");
-  }
-  ::unsetenv("XDG_DOWNLOAD_DIR");
+  });
 }
 
 TEST_F(PathFolders, TemporaryFolderIsPrivateInTheRuntimeFolder)
