@@ -3,6 +3,7 @@
 #include "viewer_registry.h"
 
 #include <model/mailbox.h>
+#include <model/mailbox_notifications.h>
 #include <model/mailbox_uuids.h>
 #include <model/message.h>
 #include <model/query_text.h>
@@ -10,12 +11,15 @@
 #include <toolkit/text_cut.h>
 #include <toolkit/typed_dictionary.h>
 
-#include <QtWidgets/QLabel>
+#include <QtCore/QTimer>
 #include <QtGui/QPainter>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QListWidget>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStyledItemDelegate>
 #include <QtWidgets/QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 // --- the summary ------------------------------------------------------------------
@@ -190,49 +194,29 @@ void KsMailboxSelectionViewController::load_view()
     std::vector<std::shared_ptr<KsMailbox>> chosen;
     for(int row = 0; row < _list->count(); ++row)
       if(_list->item(row)->isSelected() && static_cast<size_t>(row) < _rows.size())
-        chosen.push_back(_rows[row]);
+        chosen.push_back(_rows[row].mailbox);
     select_mailboxes(chosen);
   });
   set_view(_list);
+  for(char const* name : { KsMailboxNotifications::didChangeSubmailboxes, KsMailboxNotifications::didAddMailbox,
+        KsMailboxNotifications::didRemoveMailbox, KsMailboxNotifications::didRenameMailbox,
+        KsMailboxNotifications::didUpdateMailboxStyle, KsMailboxNotifications::didAddAccount,
+        KsMailboxNotifications::willRemoveAccount })
+    _tree_changes.push_back(KsMailboxNotifications::observe(name, [this](KsMailboxNotification const&) { refill_soon(); }));
   fill_list();
 }
 
-void KsMailboxSelectionViewController::fill_list()
+// The tree from its root (the topmost ancestor of any registered node),
+// which is not itself listed, in the order it is shown.
+std::vector<KsMailboxSelectionViewController::row_t> KsMailboxSelectionViewController::tree_rows()
 {
-  if(!_list)
-    return;
-  _filling = true;
-  _list->clear();
-  _rows.clear();
-  int const row_height = _list->fontMetrics().height() + 8;
+  std::vector<row_t> rows;
   std::function<void(KsMailboxRef const&, int)> add = [&](KsMailboxRef const& mailbox, int depth) {
     for(KsMailboxRef const& child : mailbox->submailboxes()) {
-      // The top level names the sections ("Mailboxes", "Sources"): headings,
-      // not mailboxes to choose.
-      bool const heading = depth == 0;
-      auto* item = new QListWidgetItem(heading ? child->displayName().toUpper() : child->displayName());
-      item->setSizeHint(QSize(0, heading ? row_height + 6 : row_height));
-      item->setData(Qt::AccessibleTextRole, child->displayName());
-      if(heading) {
-        QFont font = _list->font();
-        font.setPointSizeF(font.pointSizeF() * 0.85);
-        font.setBold(true);
-        item->setFont(font);
-        item->setFlags(Qt::ItemIsEnabled);
-        item->setForeground(_list->palette().color(QPalette::PlaceholderText));
-        item->setTextAlignment(Qt::AlignLeft | Qt::AlignBottom);
-      }
-      _list->addItem(item);
-      _rows.push_back(child);
-      if(!heading)
-        item->setSelected(std::find(_selected.begin(), _selected.end(), child) != _selected.end());
-      if(depth > 0)
-        item->setData(Qt::UserRole, depth);
+      rows.push_back({ child, child->displayName(), depth });
       add(child, depth + 1);
     }
   };
-  // The tree from its root (the topmost ancestor of any registered node),
-  // which is not itself listed.
   KsMailboxes const all = KsMailboxUUIDs::sharedInstance().allMailboxes();
   if(!all.empty() && all.front()) {
     KsMailboxRef root = all.front();
@@ -240,7 +224,77 @@ void KsMailboxSelectionViewController::fill_list()
       root = parent;
     add(root, 0);
   }
+  return rows;
+}
+
+void KsMailboxSelectionViewController::fill_list()
+{
+  if(!_list)
+    return;
+  _filling = true;
+  int const scrolled = _list->verticalScrollBar()->value();
+  _list->clear();
+  _rows = tree_rows();
+  int const row_height = _list->fontMetrics().height() + 8;
+  for(row_t const& row : _rows) {
+    // The top level names the sections ("Mailboxes", "Sources"): headings,
+    // not mailboxes to choose.
+    bool const heading = row.depth == 0;
+    auto* item = new QListWidgetItem(heading ? row.name.toUpper() : row.name);
+    item->setSizeHint(QSize(0, heading ? row_height + 6 : row_height));
+    item->setData(Qt::AccessibleTextRole, row.name);
+    if(heading) {
+      QFont font = _list->font();
+      font.setPointSizeF(font.pointSizeF() * 0.85);
+      font.setBold(true);
+      item->setFont(font);
+      item->setFlags(Qt::ItemIsEnabled);
+      item->setForeground(_list->palette().color(QPalette::PlaceholderText));
+      item->setTextAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    }
+    _list->addItem(item);
+    if(!heading)
+      item->setSelected(std::find(_selected.begin(), _selected.end(), row.mailbox) != _selected.end());
+    if(row.depth > 0)
+      item->setData(Qt::UserRole, row.depth);
+  }
+  _list->verticalScrollBar()->setValue(scrolled);
   _filling = false;
+}
+
+// Mailboxes come and go in bursts (a server's list, a rename of a folder
+// with children): the list is made again once, on the next turn.
+void KsMailboxSelectionViewController::refill_soon()
+{
+  if(_refill_pending || !_list)
+    return;
+  _refill_pending = true;
+  QTimer::singleShot(0, _list, [this, alive = alive_token()] {
+    if(alive.expired())
+      return;
+    _refill_pending = false;
+    refill_if_changed();
+  });
+}
+
+void KsMailboxSelectionViewController::refill_if_changed()
+{
+  std::vector<row_t> const rows = tree_rows();
+  if(rows == _rows)
+    return;
+  std::vector<std::shared_ptr<KsMailbox>> kept;
+  for(auto const& mailbox : _selected)
+    if(std::any_of(rows.begin(), rows.end(), [&](row_t const& row) { return row.mailbox == mailbox; }))
+      kept.push_back(mailbox);
+  if(kept != _selected) {
+    // What is gone cannot be returned to: nothing of it is saved for a
+    // return, and the messages it kept in view go with it.
+    _selected = kept;
+    if(KsMessagesWindowController* const window = messages_window_controller())
+      window->clear_sticky_messages();
+    select_mailboxes(kept);
+  }
+  fill_list();
 }
 
 void KsMailboxSelectionViewController::select_mailboxes(std::vector<std::shared_ptr<KsMailbox>> const& mailboxes)

@@ -13,11 +13,15 @@
 // - "KsMailboxSelectionView": the mailboxes as a flat list; its selection
 //   is the selected mailboxes' query, which the window's other viewers take
 //   as their source. It answers the window's questions about the selected
-//   mailboxes.
+//   mailboxes. It follows the tree: a mailbox a server lists later, one
+//   renamed or removed, shows on the next turn; a removed one leaves the
+//   selection.
 //
 // Main thread only.
 #include "message_selection_controller.h"
 #include "messages_window_controller.h"
+
+#include <model/subscription.h>
 
 #include <QtCore/QPointer>
 
@@ -72,11 +76,22 @@ public:
   void restore_state(plist::dictionary_t const& state, bool for_history) override;
 
 private:
+  struct row_t {
+    std::shared_ptr<KsMailbox> mailbox;
+    QString name;
+    int depth = 0;
+    bool operator==(row_t const&) const = default;
+  };
+  static std::vector<row_t> tree_rows();
   void fill_list();
+  void refill_soon();
+  void refill_if_changed();
   std::vector<std::shared_ptr<KsMailbox>> _selected;
-  std::vector<std::shared_ptr<KsMailbox>> _rows;
+  std::vector<row_t> _rows;
+  std::vector<KsSubscription> _tree_changes;
   QPointer<QListWidget> _list;
   bool _filling = false;
+  bool _refill_pending = false;
 };
 
 void KsRegisterMessageViewers(KsViewerRegistry& registry);

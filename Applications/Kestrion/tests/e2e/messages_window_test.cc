@@ -23,7 +23,12 @@
 #include "../grab_style.h"
 
 #include <QtCore/QDir>
+#include <QtWidgets/QListWidget>
 #include <QtWidgets/QMessageBox>
+
+#include <algorithm>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -96,6 +101,70 @@ TEST_F(e2e_test, messages_moved_through_the_window_reach_the_server_and_undo_bri
   EXPECT_TRUE(pump_both([&] { return list->number_of_collected_body_parts() == 2; }, std::chrono::seconds(5)));
   EXPECT_TRUE(server_shows_only_in(user, "INBOX", "Filed", "plans@example.org")) << "doveadm does not find the message back in INBOX";
   EXPECT_TRUE(window->undo_manager().can_redo());
+}
+
+// The names the window's mailbox list shows, in order.
+std::vector<std::string> listed(KsMailboxSelectionViewController& mailboxes)
+{
+  std::vector<std::string> names;
+  if(auto* list = qobject_cast<QListWidget*>(mailboxes.view()))
+    for(int row = 0; row < list->count(); ++row)
+      names.push_back(list->item(row)->text().toStdString());
+  return names;
+}
+
+// Synchronises the account until the list shows the name or, without
+// `shown`, no longer shows it.
+bool list_follows(KsMailboxSelectionViewController& mailboxes, std::string const& name, bool shown)
+{
+  for(int attempt = 0; attempt < 30; ++attempt) {
+    KsController::controller()->imap_manager()->synchronize(session().account_url, false, true);
+    pump_both([] { return false; }, std::chrono::milliseconds(500));
+    std::vector<std::string> const names = listed(mailboxes);
+    if((std::find(names.begin(), names.end(), name) != names.end()) == shown)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(e2e_test, the_mailbox_list_shows_a_mailbox_the_server_lists_later_and_lets_a_removed_one_go)
+{
+  if(!session().synchronised)
+    GTEST_SKIP() << "no Dovecot account";
+  std::string const user = session().account_url.substr(std::string("imap://").size(), session().account_url.find('@') - 7);
+  std::string const later = "Later" + std::to_string(::getpid());
+
+  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" } }, registry(), ks::layouts::default_sources());
+  window->show_window();
+  ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
+  auto* mailboxes = dynamic_cast<KsMailboxSelectionViewController*>(window->view_controller_for_identifier("mailboxSelection"));
+  ASSERT_TRUE(mailboxes);
+  std::vector<std::string> const before = listed(*mailboxes);
+  ASSERT_FALSE(before.empty());
+
+  // Made by another client after the window opened.
+  ASSERT_TRUE(dovecot_t::shared()->doveadm({ "mailbox", "create", "-s", "-u", user, later }));
+  ASSERT_TRUE(list_follows(*mailboxes, later, true)) << "the list does not show the new mailbox";
+  EXPECT_EQ(listed(*mailboxes).size(), before.size() + 1) << "the list lost or doubled rows when it was made again";
+
+  KsMailboxRef const node = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(session().account_url + "/" + later));
+  ASSERT_TRUE(node);
+  mailboxes->select_mailboxes({ node });
+  window->update_window_title();
+  EXPECT_THAT(window->window()->windowTitle().toStdString(), HasSubstr(later));
+
+  // Deleted and unsubscribed by the other client while it is selected: it
+  // leaves the list and the selection, and the window says so.
+  ASSERT_TRUE(dovecot_t::shared()->doveadm({ "mailbox", "delete", "-s", "-u", user, later }));
+  testing::internal::CaptureStderr();
+  bool const gone = list_follows(*mailboxes, later, false);
+  std::string const said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(gone) << "the list still shows the removed mailbox";
+  EXPECT_THAT(said, testing::Not(HasSubstr("Fatal:"))) << "the mailbox left was treated as one to come back to";
+  EXPECT_TRUE(mailboxes->selected_mailboxes().empty());
+  window->update_window_title();
+  EXPECT_THAT(window->window()->windowTitle().toStdString(), HasSubstr("No mailbox selected"));
+  EXPECT_EQ(listed(*mailboxes), before);
 }
 
 // Renders the window from the shipped layout and toolbar to

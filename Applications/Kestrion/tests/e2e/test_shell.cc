@@ -41,12 +41,6 @@ session_t& shared_session()
   return session;
 }
 
-std::unique_ptr<KsMailboxManager>& manager()
-{
-  static std::unique_ptr<KsMailboxManager> made;
-  return made;
-}
-
 std::string xml(plist::dictionary_t const& value)
 {
   std::vector<char> const bytes = plist::create_vector(value, plist::plist_format_xml);
@@ -96,8 +90,8 @@ void environment_t::SetUp()
   core->init(shared.support);
   core->init_managers_1();
   core->init_managers();
-  manager() = std::make_unique<KsMailboxManager>();
-  manager()->setup();
+  // The application's one tree, which the window's commands find too.
+  KsMailboxManager::sharedInstance();
   if(!server)
     return;
   // One synchronisation for the whole binary.
@@ -113,9 +107,7 @@ void environment_t::SetUp()
 void environment_t::TearDown()
 {
   reset();
-  if(manager())
-    manager()->exitCleanup();
-  manager().reset();
+  KsMailboxManager::sharedInstance().exitCleanup();
   KsController::controller()->cleanup();
   set_password_requester(nullptr);
   net::set_extra_ca_file_for_testing(std::nullopt);
