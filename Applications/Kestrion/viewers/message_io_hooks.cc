@@ -59,22 +59,25 @@ void KsMessageIOHooks::register_commands(KsMessageSelectionViewController& viewe
   auto acts_with = [v](auto member) {
     return [v, member] { return bool(table().*member) && v->can_act_on_messages(); };
   };
-  auto export_data = [v] {
+  // What the title counts as selected: a collapsed thread with its hidden
+  // replies, so that the files written hold the whole thread.
+  auto selected = [v] { return parts_of(v->selected_body_part_ids_including_unexpanded_children()); };
+  auto export_data = [v, selected] {
     if(auto const& hook = table().export_data; hook && v->can_act_on_messages())
-      hook(window_of(*v), parts_of(v->selected_body_part_ids()));
+      hook(window_of(*v), selected());
   };
-  auto export_data_again = [v] {
+  auto export_data_again = [v, selected] {
     if(auto const& hook = table().export_data_again; hook && v->can_act_on_messages())
-      hook(parts_of(v->selected_body_part_ids()));
+      hook(selected());
   };
-  auto copy_data = [v] {
+  auto copy_data = [v, selected] {
     if(auto const& hook = table().copy_data; hook && v->can_act_on_messages())
-      hook(window_of(*v), parts_of(v->selected_body_part_ids()));
+      hook(window_of(*v), selected());
   };
   // Copying again asks nothing of the selection: with none, nothing is written.
-  auto copy_data_again = [v] {
+  auto copy_data_again = [selected] {
     if(auto const& hook = table().copy_data_to_pasteboard)
-      hook(parts_of(v->selected_body_part_ids()));
+      hook(selected());
   };
 
   viewer.register_command("exportData:", { export_data, acts_with(&KsMessageIOHooks::export_data), {}, {} });

@@ -154,6 +154,31 @@ TEST_F(MessageIOCommands, EachCommandHandsItsHookTheSelectionAndTheWindow)
   EXPECT_TRUE(enabled(window, "copyDataAgain:"));
 }
 
+// A collapsed thread is one row, and the title counts its hidden replies as
+// selected: the files written for it hold them too, as printing does.
+TEST_F(MessageIOCommands, TheFileCommandsTakeTheHiddenRepliesOfACollapsedThread)
+{
+  int32_t const root = add_message("From: a@example.org\nSubject: io thread\nMessage-ID: <iot1@example.org>\n\nRoot.\n");
+  int32_t const reply = add_message("From: b@example.org\nSubject: io thread\nMessage-ID: <iot2@example.org>\n\nReply.\n");
+  install_recording_hooks();
+  plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{
+    viewer("KsFakeOutline", "mailboxSelection"), viewer("KsUnexpandingList", "mainOutline", { "mailboxSelection" }) } } };
+  KsMessagesWindowController* const window = open(layout);
+  KsMessageSelectionViewController* const list = select_in_inbox(window, { root }, QStringLiteral("subject = 'io thread'"));
+  KsViewerQueries::setSetIDs(*list->additional_selection_set_query(), { reply });
+  settle();
+  for(auto const& [command, hook] : std::vector<std::pair<std::string, std::string>>{
+        { "exportData:", "export" }, { "exportDataAgain:", "export again" }, { "copyData:", "copy" }, { "copyDataAgain:", "copy again" } }) {
+    SCOPED_TRACE(command);
+    calls.clear();
+    EXPECT_TRUE(window->perform(command));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.front().hook, hook);
+    EXPECT_EQ(calls.front().ids, (std::vector<int32_t>{ root, reply }));
+  }
+  KsViewerQueries::setSetIDs(*list->additional_selection_set_query(), {});
+}
+
 TEST_F(MessageIOCommands, EmptyHooksDisableEveryCommand)
 {
   int32_t const one = add_message("From: a@example.org\nSubject: io lone\nMessage-ID: <io-lone@example.org>\n\nLone.\n");
