@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -506,6 +507,11 @@ private:
   int32_t _message_being_removed = 0;
   // "$Block", compiled once and kept live.
   query::query_t* _block_query = nullptr;
+  // The messages loaded (mapped or parsed), oldest first; an id may stand
+  // more than once. trim_loaded_messages lets the oldest go.
+  std::deque<int32_t> _load_order;
+  void note_loaded(int32_t message_id);
+  void trim_loaded_messages();
   // Mappings of expunged messages whose trees someone still holds: a tree
   // reads its mapped file, so the mapping stays while the tree lives.
   std::vector<std::pair<std::weak_ptr<body_part_t>, std::shared_ptr<vez::strict_io::file_mmap_t>>> _retired_mappings;

@@ -94,6 +94,7 @@ std::shared_ptr<body_part_t> database_t::body_part_ptr_for_msg(int32_t message_i
   // Every tree a viewer can get says whether its remote content is blocked.
   setup_image_blocking(tree);
   body_parts[message_id] = tree;
+  note_loaded(message_id);
   return tree;
 }
 
@@ -163,7 +164,68 @@ char const* database_t::raw_body_for_msg(int32_t message_id, size_t& size, bool 
     std::fprintf(stderr, " Size: %zu, Pointer: %p\n", size, static_cast<void const*>(mapping->data()));
   char const* const bytes = mapping->data();
   mapped_files[message_id] = std::move(mapping);
+  note_loaded(message_id);
   return bytes;
+}
+
+namespace {
+
+// Linux gives a process about 65,000 mappings (vm.max_map_count): a store
+// that kept every message it has read mapped, as long as it lives, would
+// fail its next mapping of a column, and stop, after an export or a print
+// of that many messages. So the loaded messages are kept to a bound.
+constexpr size_t loaded_messages_limit = 4096;
+// The newest loads are never let go: a caller may still be reading what it
+// just asked for while it asks for a few more.
+constexpr size_t newest_loads_kept = 64;
+
+// A tree that holds nothing it could not get again from its file: no
+// decrypted or verified content (which lives in the loaded tree only), not
+// being edited. (Every loaded tree counts as changed: the load sets its
+// date received.)
+bool can_be_read_again(body_part_t& tree)
+{
+  return !tree.find_body_part([](body_part_t& part) { return part.is_decrypted || part.is_security_processed || part.edit_mode; });
+}
+
+} // namespace
+
+void database_t::note_loaded(int32_t message_id)
+{
+  _load_order.push_back(message_id);
+  // Ids expunged while the store stays below the bound are dropped now and
+  // then, so the list does not outgrow what it orders.
+  if(_load_order.size() > 4 * loaded_messages_limit)
+    std::erase_if(_load_order, [this](int32_t id) { return !body_parts.contains(id) && !mapped_files.contains(id); });
+  trim_loaded_messages();
+}
+
+// The oldest loads go first, each only when nobody else holds its tree or
+// its mapping and the tree can be read again; the others wait their turn
+// at the end. The bounded walk keeps a store full of held trees cheap.
+void database_t::trim_loaded_messages()
+{
+  size_t walk = _load_order.size() > newest_loads_kept ? _load_order.size() - newest_loads_kept : 0;
+  while(walk-- > 0 && (body_parts.size() > loaded_messages_limit || mapped_files.size() > loaded_messages_limit))
+  {
+    int32_t const id = _load_order.front();
+    _load_order.pop_front();
+    auto const tree = body_parts.find(id);
+    auto const mapping = mapped_files.find(id);
+    if(tree == body_parts.end() && mapping == mapped_files.end())
+      continue; // expunged meanwhile, or an older entry of an id loaded again
+    bool const tree_free = tree == body_parts.end() || (tree->second.use_count() == 1 && can_be_read_again(*tree->second));
+    bool const mapping_free = mapping == mapped_files.end() || mapping->second.use_count() == 1;
+    if(!tree_free || !mapping_free)
+    {
+      _load_order.push_back(id);
+      continue;
+    }
+    if(tree != body_parts.end())
+      body_parts.erase(tree);
+    if(mapping != mapped_files.end())
+      mapped_files.erase(mapping);
+  }
 }
 
 body_part_t* database_t::body_part_for_body_part_id(int32_t id, bool edit, int32_t* root_out)

@@ -9,6 +9,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include <map>
 #include <thread>
 
@@ -205,6 +209,48 @@ TEST_F(database_load_test, an_expunged_tree_keeps_its_bytes_while_someone_holds_
   // Still readable (AddressSanitizer would report an unmapped read).
   EXPECT_EQ(std::string(held->header_begin, held->body_end), three_part_message);
   EXPECT_EQ(held->num_subparts(), 3u);
+}
+
+// The mappings a process has right now: Linux refuses a new one past
+// vm.max_map_count (65,530 by default), and the store stops when a column's
+// mapping is refused.
+static size_t mappings_of_this_process()
+{
+  std::ifstream maps("/proc/self/maps");
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// An export or a print reads every message it is given in one go: the
+// store must not keep them all mapped, or the process runs out of mappings
+// long before the messages run out. What someone holds, or what carries
+// something of its own, stays the very tree it was.
+TEST_F(database_load_test, reading_many_messages_keeps_few_mapped_and_what_is_held_or_verified_stays)
+{
+  constexpr int count = 6000;
+  std::vector<int32_t> ids;
+  for(int i = 0; i < count; ++i)
+    ids.push_back(add(plain_message("many " + std::to_string(i))));
+  save();
+  save();
+  std::shared_ptr<body_part_t> const held = store->body_part_ptr_for_msg(ids[0], false);
+  // Verified content lives in the loaded tree only.
+  body_part_t* const verified = store->body_part_ptr_for_msg(ids[1], false).get();
+  verified->is_security_processed = true;
+  size_t const before = mappings_of_this_process();
+  for(int i = 0; i < count; ++i)
+  {
+    std::shared_ptr<body_part_t> const tree = store->body_part_ptr_for_msg(ids[i], false);
+    ASSERT_TRUE(tree);
+    ASSERT_EQ(tree->get_header("subject", ""), "many " + std::to_string(i));
+  }
+  EXPECT_LT(mappings_of_this_process(), before + count * 3 / 4) << "every message read stayed mapped";
+  EXPECT_EQ(store->body_part_ptr_for_msg(ids[0], false), held);
+  EXPECT_EQ(std::string(held->header_begin, held->body_end), plain_message("many 0"));
+  EXPECT_EQ(store->body_part_ptr_for_msg(ids[1], false).get(), verified);
+  EXPECT_TRUE(verified->is_security_processed);
+  // One let go is read again from its file.
+  EXPECT_EQ(store->body_part_ptr_for_msg(ids[2], false)->get_header("subject", ""), "many 2");
+  verified->is_security_processed = false;
 }
 
 TEST_F(database_load_test, related_parts_and_reply_parents)
