@@ -15,10 +15,15 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
+#include <platform/dispatch_time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ks {
 
@@ -80,6 +85,54 @@ struct export_reports_t {
   }
 };
 
+// An export reads each message on the main thread, where the trees live: a
+// slice per turn of the main loop, so that an export of a whole mailbox
+// does not stop the windows while it is handed to the writer. A slice ends
+// after this many messages or this much time, whichever comes first.
+constexpr size_t export_slice = 250;
+constexpr auto export_slice_time = std::chrono::milliseconds(15);
+
+struct export_run_t {
+  export_run_t(std::string const& relative_format, std::string const& filename_format, database_t& store)
+    : relative_paths(relative_format, store), file_names(filename_format, store)
+  {
+  }
+  std::vector<int32_t> ids;
+  size_t next = 0;
+  std::string folder;
+  database::save_options_t options = 0;
+  name_expander_t relative_paths;
+  name_expander_t file_names;
+  std::shared_ptr<export_reports_t> reports;
+  // The store may close between two slices: the rest is then not written.
+  std::weak_ptr<database_t> store;
+};
+
+void run_export_slice(std::shared_ptr<export_run_t> const& run)
+{
+  std::shared_ptr<database_t> const store = run->store.lock();
+  if(!store)
+    return;
+  size_t const end = std::min(run->ids.size(), run->next + export_slice);
+  auto const started = std::chrono::steady_clock::now();
+  for(; run->next < end && std::chrono::steady_clock::now() - started < export_slice_time; ++run->next)
+  {
+    int32_t const id = run->ids[run->next];
+    std::string const relative = exporting::relative_folder(run->relative_paths.expand(id));
+    std::string const name = exporting::file_name(run->file_names.expand(id), id, run->options);
+    std::string const target = is_no_header_value(run->folder) ? no_header_value : path::join(run->folder, relative);
+    // A part the store cannot find is reported as not written, so the
+    // countdown always reaches zero.
+    store->new_save_body_part(nullptr, id, target, name, run->options,
+      [reports = run->reports, id](std::string const& path) { reports->report(id, path); });
+  }
+  // The next slice comes due as a timer, not as a block: the main loop
+  // takes due timers behind the blocks and events already waiting (a click,
+  // a window's frame), which a block posted now would go ahead of.
+  if(run->next < run->ids.size())
+    vez::dispatch::main_queue().after(vez::dispatch::deadline_t::now(), [run] { run_export_slice(run); });
+}
+
 } // namespace
 
 void controller_t::export_parts(id_set_t const& ids, database::save_options_t options, std::string const& folder,
@@ -96,19 +149,13 @@ void controller_t::export_parts(id_set_t const& ids, database::save_options_t op
   reports->remaining = ids.size();
   reports->completion = std::move(completion);
 
-  database_t& store = *database;
-  name_expander_t relative_paths(relative_path_format, store);
-  name_expander_t file_names(filename_format, store);
-  for(int32_t const id : ids)
-  {
-    std::string const relative = exporting::relative_folder(relative_paths.expand(id));
-    std::string const name = exporting::file_name(file_names.expand(id), id, options);
-    std::string const target = is_no_header_value(folder) ? no_header_value : path::join(folder, relative);
-    // A part the store cannot find is reported as not written, so the
-    // countdown always reaches zero.
-    store.new_save_body_part(nullptr, id, target, name, options,
-      [reports, id](std::string const& path) { reports->report(id, path); });
-  }
+  auto const run = std::make_shared<export_run_t>(relative_path_format, filename_format, *database);
+  run->ids.assign(ids.begin(), ids.end());
+  run->folder = folder;
+  run->options = options;
+  run->reports = reports;
+  run->store = database;
+  run_export_slice(run);
 }
 
 void controller_t::export_with_options(id_set_t const& ids, database::save_options_t options, std::string const& folder,

@@ -222,6 +222,28 @@ TEST_F(export_test_t, the_completion_hears_every_part_once_also_when_one_is_miss
   }
 }
 
+// An export of a whole mailbox reads its messages a slice per turn of the
+// main loop, so the windows go on answering; in the end every message is
+// written once and the completion hears of all of them.
+TEST_F(export_test_t, a_large_export_is_read_a_slice_per_turn_and_writes_every_message)
+{
+  id_set_t ids;
+  for(int i = 0; i < 700; ++i)
+    ids.insert(add_plain("Slice " + std::to_string(i)));
+  size_t written_at_once = 0;
+  results_t const results = run([&](controller_t::export_completion_t done) {
+    // Written where they are read, so the files show what one turn did.
+    controller->export_with_options(ids, database::save_unique, destination, "", "", "", std::move(done));
+    written_at_once = files().size();
+  });
+  EXPECT_GT(written_at_once, 0u);
+  EXPECT_LT(written_at_once, ids.size()) << "the whole export ran in the turn that started it";
+  ASSERT_EQ(results.size(), ids.size());
+  EXPECT_EQ(files().size(), ids.size());
+  for(auto const& [id, written] : results)
+    ASSERT_EQ(path::content(written), texts.at(id)) << written;
+}
+
 TEST_F(export_test_t, parts_mode_writes_the_matching_parts_below_the_messages_only)
 {
   int32_t const message = add_with_attachment();
