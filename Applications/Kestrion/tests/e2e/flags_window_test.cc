@@ -18,7 +18,6 @@
 #include <model/mailbox_uuids.h>
 #include <model/message.h>
 
-#include <accounts/imap_account_manager.h>
 #include <controller/controller.h>
 #include <query/tags_manager.h>
 #include <test_support/dovecot.h>
@@ -58,13 +57,10 @@ std::optional<std::set<std::string>> server_flags(std::string const& user, std::
 bool server_shows(std::string const& user, std::string const& mailbox, std::string const& message_id,
   std::function<bool(std::set<std::string> const&)> const& wanted)
 {
-  for(int attempt = 0; attempt < 30; ++attempt) {
-    KsController::controller()->imap_manager()->synchronize(session().account_url, false, true);
-    pump_both([] { return false; }, std::chrono::milliseconds(700));
-    if(std::optional<std::set<std::string>> const flags = server_flags(user, mailbox, message_id); flags && wanted(*flags))
-      return true;
-  }
-  return false;
+  return synchronise_until([&] {
+    std::optional<std::set<std::string>> const flags = server_flags(user, mailbox, message_id);
+    return flags && wanted(*flags);
+  }, std::chrono::milliseconds(700));
 }
 
 TEST_F(e2e_test, flags_tags_and_junk_from_the_window_reach_the_server)

@@ -13,7 +13,6 @@
 #include <model/mailbox_uuids.h>
 #include <model/message.h>
 
-#include <accounts/imap_account_manager.h>
 #include <controller/controller.h>
 #include <model/core_facade.h>
 
@@ -48,13 +47,8 @@ bool on_server(std::string const& user, std::string const& mailbox, std::string 
 // Synchronises the account until the server shows the message only in `there`.
 bool server_shows_only_in(std::string const& user, std::string const& there, std::string const& not_there, std::string const& message_id)
 {
-  for(int attempt = 0; attempt < 30; ++attempt) {
-    KsController::controller()->imap_manager()->synchronize(session().account_url, false, true);
-    pump_both([] { return false; }, std::chrono::seconds(1));
-    if(on_server(user, there, message_id) && !on_server(user, not_there, message_id))
-      return true;
-  }
-  return false;
+  return synchronise_until([&] { return on_server(user, there, message_id) && !on_server(user, not_there, message_id); },
+    std::chrono::seconds(1));
 }
 
 TEST_F(e2e_test, messages_moved_through_the_window_reach_the_server_and_undo_brings_them_back)
@@ -117,14 +111,10 @@ std::vector<std::string> listed(KsMailboxSelectionViewController& mailboxes)
 // `shown`, no longer shows it.
 bool list_follows(KsMailboxSelectionViewController& mailboxes, std::string const& name, bool shown)
 {
-  for(int attempt = 0; attempt < 30; ++attempt) {
-    KsController::controller()->imap_manager()->synchronize(session().account_url, false, true);
-    pump_both([] { return false; }, std::chrono::milliseconds(500));
+  return synchronise_until([&] {
     std::vector<std::string> const names = listed(mailboxes);
-    if((std::find(names.begin(), names.end(), name) != names.end()) == shown)
-      return true;
-  }
-  return false;
+    return (std::find(names.begin(), names.end(), name) != names.end()) == shown;
+  }, std::chrono::milliseconds(500));
 }
 
 TEST_F(e2e_test, the_mailbox_list_shows_a_mailbox_the_server_lists_later_and_lets_a_removed_one_go)

@@ -114,6 +114,17 @@ void environment_t::TearDown()
   vez::toolkit::uninstall_qt_main_loop();
 }
 
+bool synchronise_until(std::function<bool()> const& done, std::chrono::milliseconds pause)
+{
+  for(int attempt = 0; attempt < 30; ++attempt) {
+    KsController::controller()->imap_manager()->synchronize(shared_session().account_url, false, true);
+    pump_both([] { return false; }, pause);
+    if(done())
+      return true;
+  }
+  return false;
+}
+
 void reset()
 {
   // Copies: closing removes a controller from the list.

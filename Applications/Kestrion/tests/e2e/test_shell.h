@@ -17,6 +17,8 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QLineEdit>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,10 @@ public:
 
 // Closes every layout window and forgets the defaults windows save.
 void reset();
+
+// Synchronises the account, turning both loops for `pause` after each
+// synchronisation, until `done` answers true; false after 30 rounds.
+bool synchronise_until(std::function<bool()> const& done, std::chrono::milliseconds pause);
 
 // A case's own Layouts folders and toolbar files, removed afterwards.
 class layouts_t {
