@@ -178,6 +178,9 @@ constexpr size_t loaded_messages_limit = 4096;
 // The newest loads are never let go: a caller may still be reading what it
 // just asked for while it asks for a few more.
 constexpr size_t newest_loads_kept = 64;
+// How far one trim looks: loads that must stay are passed over, and a store
+// full of them must not make every load walk them all.
+constexpr size_t trim_walk_limit = 256;
 
 // A tree that holds nothing it could not get again from its file: no
 // decrypted or verified content (which lives in the loaded tree only), not
@@ -201,11 +204,11 @@ void database_t::note_loaded(int32_t message_id)
 }
 
 // The oldest loads go first, each only when nobody else holds its tree or
-// its mapping and the tree can be read again; the others wait their turn
-// at the end. The bounded walk keeps a store full of held trees cheap.
+// its mapping and the tree can be read again from its file; the others
+// wait their turn at the end.
 void database_t::trim_loaded_messages()
 {
-  size_t walk = _load_order.size() > newest_loads_kept ? _load_order.size() - newest_loads_kept : 0;
+  size_t walk = _load_order.size() > newest_loads_kept ? std::min(_load_order.size() - newest_loads_kept, trim_walk_limit) : 0;
   while(walk-- > 0 && (body_parts.size() > loaded_messages_limit || mapped_files.size() > loaded_messages_limit))
   {
     int32_t const id = _load_order.front();
@@ -216,7 +219,10 @@ void database_t::trim_loaded_messages()
       continue; // expunged meanwhile, or an older entry of an id loaded again
     bool const tree_free = tree == body_parts.end() || (tree->second.use_count() == 1 && can_be_read_again(*tree->second));
     bool const mapping_free = mapping == mapped_files.end() || mapping->second.use_count() == 1;
-    if(!tree_free || !mapping_free)
+    // A tree made from a download's text before its file was written (or a
+    // placeholder for a file that is missing) could not be read again.
+    bool const on_disk = mapping != mapped_files.end() || path_exists(get_full_filepath_for_msg(id, false));
+    if(!tree_free || !mapping_free || !on_disk)
     {
       _load_order.push_back(id);
       continue;

@@ -222,9 +222,9 @@ static size_t mappings_of_this_process()
 
 // An export or a print reads every message it is given in one go: the
 // store must not keep them all mapped, or the process runs out of mappings
-// long before the messages run out. What someone holds, or what carries
-// something of its own, stays the very tree it was.
-TEST_F(database_load_test, reading_many_messages_keeps_few_mapped_and_what_is_held_or_verified_stays)
+// long before the messages run out. What someone holds, what carries
+// something of its own, and what has no file yet stays the very tree it was.
+TEST_F(database_load_test, reading_many_messages_keeps_few_mapped_and_what_is_held_verified_or_unsaved_stays)
 {
   constexpr int count = 6000;
   std::vector<int32_t> ids;
@@ -236,6 +236,10 @@ TEST_F(database_load_test, reading_many_messages_keeps_few_mapped_and_what_is_he
   // Verified content lives in the loaded tree only.
   body_part_t* const verified = store->body_part_ptr_for_msg(ids[1], false).get();
   verified->is_security_processed = true;
+  // Read from a download's text before its file is written: there is no
+  // file to read it from again yet.
+  int32_t const unsaved = add(plain_message("not saved yet"));
+  body_part_t* const unsaved_tree = store->body_part_ptr_for_msg(unsaved, false).get();
   size_t const before = mappings_of_this_process();
   for(int i = 0; i < count; ++i)
   {
@@ -248,6 +252,8 @@ TEST_F(database_load_test, reading_many_messages_keeps_few_mapped_and_what_is_he
   EXPECT_EQ(std::string(held->header_begin, held->body_end), plain_message("many 0"));
   EXPECT_EQ(store->body_part_ptr_for_msg(ids[1], false).get(), verified);
   EXPECT_TRUE(verified->is_security_processed);
+  EXPECT_EQ(store->body_part_ptr_for_msg(unsaved, false).get(), unsaved_tree);
+  EXPECT_EQ(store->body_part_ptr_for_msg(unsaved, false)->get_header("subject", ""), "not saved yet");
   // One let go is read again from its file.
   EXPECT_EQ(store->body_part_ptr_for_msg(ids[2], false)->get_header("subject", ""), "many 2");
   verified->is_security_processed = false;
