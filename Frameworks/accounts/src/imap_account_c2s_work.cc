@@ -233,6 +233,18 @@ void imap_account_t::copy_messages(id_set_t& batch)
   }
   action->destination_mailbox = destination;
   action->destination_known = mailbox_object(destination) != nullptr;
+  // A move is recorded as an upload is, on the disk before the UID MOVE goes
+  // out: should the server make it and the process end before its answer,
+  // the old UIDs are gone after the restart. The copies are then looked for
+  // in the destination, and one fetched from there is taken for the message
+  // moved, not stored as a second one.
+  sent_uploads_t& sent = sent_uploads();
+  for(std::int32_t const id : batch)
+    if(sent.contains(id) && !upload_settled(id))
+      action->look_for_earlier_uploads = true;
+  sent_uploads_t::durable_t const recorded =
+    sent.record(action->message_ids, [&](std::int32_t id) { return upload_settled(id); });
+  action->before_upload = [recorded] { recorded.wait(); };
   set_action(key, std::move(action));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// Which messages of an account went out in an upload whose answer may not
-// be on the disk: uploaded again, such a message is first looked for in its
-// destination by Message-ID, and a copy fetched from the server that is such
-// a message is recognised as it instead of being stored a second time.
+// Which messages of an account went out in an upload, or in a move or copy
+// between its mailboxes, whose answer may not be on the disk: uploaded or
+// moved again, such a message is first looked for in its destination by
+// Message-ID, and a copy fetched from the server that is such a message is
+// recognised as it instead of being stored a second time.
 //
 // The record is a small file in the account's folder, on the disk before the
 // upload it names goes out: a crash or power loss between the APPEND and

@@ -117,12 +117,15 @@ public:
   std::string destination_mailbox;
   bool destination_known = false;
   std::vector<std::shared_ptr<body_part_t>> messages_to_append;
-  // Run on the connection's thread before the first message goes out: it
-  // returns once what must be on the disk before the upload (the account's
-  // record of it) is there. Empty: nothing to wait for.
+  // Run on the connection's thread before the first message goes out (an
+  // APPEND, or the UID MOVE or COPY of a copy): it returns once what must be
+  // on the disk before (the account's record of it) is there. Empty:
+  // nothing to wait for.
   std::function<void()> before_upload;
-  // Some message of the upload went out before without its UID coming back:
-  // each is looked for in the destination before it is sent (as in a retry).
+  // Some message of the upload or copy went out before without its UID
+  // coming back: each is looked for in the destination before it is sent,
+  // and a copy's messages gone from the source are looked for there (as in
+  // a retry).
   bool look_for_earlier_uploads = false;
   std::map<std::uint32_t, std::string> message_id_by_old_uid;
   bool ignore_server_subscriptions = false;

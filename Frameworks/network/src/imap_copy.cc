@@ -27,6 +27,8 @@ int imap_t::copy_messages(std::string const& key, std::string const& name)
   std::string set;
   if(int const code = prepare_uids_for_current_action(uids, set))
     return code;
+  if(imap_action_t const* const action = imap_action(); action && action->before_upload)
+    action->before_upload();
   // In a retry, a message gone from the source may be the one an earlier
   // attempt moved before its answer was lost: it is looked for in the
   // destination, never taken for lost.
@@ -185,7 +187,9 @@ std::vector<std::uint32_t> imap_t::vanished_in_retry(std::vector<std::uint32_t> 
 {
   std::vector<std::uint32_t> vanished;
   imap_action_t const* const action = imap_action();
-  if(!action || action->retry_count == 0)
+  // An action the account knows went out before (in an earlier run of the
+  // program) counts as a retry.
+  if(!action || (action->retry_count == 0 && !action->look_for_earlier_uploads))
     return vanished;
   std::set<std::uint32_t> const present(kept.begin(), kept.end());
   for(auto const& [uid, size] : action->uid_sizes)

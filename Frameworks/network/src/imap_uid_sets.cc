@@ -106,7 +106,9 @@ int imap_t::prepare_uids_for_current_action(std::vector<std::uint32_t>& uids, st
     kept.push_back(pair);
     uids.push_back(pair.first);
   }
-  if(dropped && action->retry_count == 0 && !is_gimap)
+  // An action that went out in an earlier run counts as a retry: what is
+  // gone may be what that run moved.
+  if(dropped && action->retry_count == 0 && !action->look_for_earlier_uploads && !is_gimap)
   {
     set_error_string(text::format("Some messages no longer exist in the mailbox “%s”.", action->get_key().c_str()));
     return imap_code::uids_vanished;

@@ -334,6 +334,44 @@ TEST_F(c2s_faults, a_connection_dropped_in_the_middle_of_a_move)
   EXPECT_THAT(counting->problems, IsEmpty());
 }
 
+// The server moves them, its answer never arrives, and the program ends
+// before any retry: started again, the old UIDs are gone from the INBOX.
+// Whether the move is asked for again first or the destination is read
+// first, the copies the server made are found and taken for the messages
+// moved, never made or stored a second time.
+class c2s_faults_restarted_move : public c2s_faults, public testing::WithParamInterface<bool> {
+};
+
+TEST_P(c2s_faults_restarted_move, is_not_made_twice)
+{
+  bool const destination_first = GetParam();
+  // No retry in the run the answer was lost in: the program ends first.
+  make(destination_first ? "restart-move-read" : "restart-move-again", std::string(), 0);
+  for(char const* name : { "rm-1", "rm-2", "rm-3" })
+    _server->add_message(_user, "INBOX", text_of(name));
+  synchronize("INBOX");
+  std::vector<std::int32_t> ids(database->msgs->current_set().begin(), database->msgs->current_set().end());
+  ASSERT_EQ(ids.size(), 3u) << log();
+  proxy->cut(direction_t::from_server, "[COPYUID", 1, 0);
+  move_to_archive(ids);
+  settle();
+  EXPECT_EQ(proxy->cuts(), 1);
+  ASSERT_EQ(on_server("Archive").size(), 3u) << "the server made the move";
+
+  restart();
+  if(destination_first)
+    synchronize("Archive");
+  id_set_t batch = batch_of(ids);
+  account->copy_messages(batch);
+  settle();
+  synchronize("INBOX");
+  synchronize("Archive");
+  expect_once_in("Archive", { "rm-1", "rm-2", "rm-3" });
+}
+
+INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_restarted_move, testing::Bool(),
+  [](testing::TestParamInfo<bool> const& info) { return info.param ? "the_destination_read_first" : "the_move_asked_for_again_first"; });
+
 TEST_F(c2s_faults, a_message_expunged_by_another_client_before_its_move)
 {
   make("expunged-before-move");
