@@ -198,6 +198,22 @@ protected:
     ASSERT_EQ(batch.size(), ids.size());
   }
 
+  // The messages of these names, put into the INBOX and synchronised, are
+  // moved to Archive: the server moves them, its answer never arrives.
+  std::vector<std::int32_t> move_whose_answer_is_lost(std::vector<char const*> const& names)
+  {
+    for(char const* name : names)
+      _server->add_message(_user, "INBOX", text_of(name));
+    synchronize("INBOX");
+    std::vector<std::int32_t> ids(database->msgs->current_set().begin(), database->msgs->current_set().end());
+    EXPECT_EQ(ids.size(), names.size()) << log();
+    proxy->cut(direction_t::from_server, "[COPYUID", 1, 0);
+    move_to_archive(ids);
+    settle();
+    EXPECT_EQ(proxy->cuts(), 1);
+    return ids;
+  }
+
   bool quiet() const
   {
     return account->waiting_actions.empty()
@@ -317,17 +333,7 @@ TEST_F(c2s_faults, a_connection_dropped_in_the_middle_of_an_upload)
 TEST_F(c2s_faults, a_connection_dropped_in_the_middle_of_a_move)
 {
   make("dropped-move");
-  for(char const* name : { "mv-1", "mv-2", "mv-3" })
-    _server->add_message(_user, "INBOX", text_of(name));
-  synchronize("INBOX");
-  std::vector<std::int32_t> ids(database->msgs->current_set().begin(), database->msgs->current_set().end());
-  ASSERT_EQ(ids.size(), 3u) << log();
-
-  // The server moves them; its answer never arrives.
-  proxy->cut(direction_t::from_server, "[COPYUID", 1, 0);
-  move_to_archive(ids);
-  settle();
-  EXPECT_EQ(proxy->cuts(), 1);
+  move_whose_answer_is_lost({ "mv-1", "mv-2", "mv-3" });
   synchronize("INBOX");
   synchronize("Archive");
   expect_once_in("Archive", { "mv-1", "mv-2", "mv-3" });
@@ -347,15 +353,7 @@ TEST_P(c2s_faults_restarted_move, is_not_made_twice)
   bool const destination_first = GetParam();
   // No retry in the run the answer was lost in: the program ends first.
   make(destination_first ? "restart-move-read" : "restart-move-again", std::string(), 0);
-  for(char const* name : { "rm-1", "rm-2", "rm-3" })
-    _server->add_message(_user, "INBOX", text_of(name));
-  synchronize("INBOX");
-  std::vector<std::int32_t> ids(database->msgs->current_set().begin(), database->msgs->current_set().end());
-  ASSERT_EQ(ids.size(), 3u) << log();
-  proxy->cut(direction_t::from_server, "[COPYUID", 1, 0);
-  move_to_archive(ids);
-  settle();
-  EXPECT_EQ(proxy->cuts(), 1);
+  std::vector<std::int32_t> const ids = move_whose_answer_is_lost({ "rm-1", "rm-2", "rm-3" });
   ASSERT_EQ(on_server("Archive").size(), 3u) << "the server made the move";
 
   restart();
