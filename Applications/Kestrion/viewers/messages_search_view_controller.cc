@@ -44,6 +44,8 @@ KsMessagesSearchViewController::KsMessagesSearchViewController()
   _menuAction = _field->addAction(QIcon(), QLineEdit::LeadingPosition);
   update_icon();
   _menuAction->setToolTip(tr("Recent Searches and Search Options"));
+  // Named for screen readers; the icon's button shows no text.
+  _menuAction->setText(tr("Search Options"));
   connect(_menuAction, &QAction::triggered, this, [this] {
     search_menu()->popup(_field->mapToGlobal(QPoint(0, _field->height())));
   });
@@ -210,6 +212,13 @@ bool KsMessagesSearchViewController::eventFilter(QObject* watched, QEvent* event
       if(!_field->text().isEmpty())
         _field->clear();
       do_search();
+      return true;
+    }
+    // The desktop's key for a field's drop-down: the menu the magnifier
+    // opens on a click, from the keyboard.
+    if(key->key() == Qt::Key_Down && (key->modifiers() & Qt::AltModifier))
+    {
+      _menuAction->trigger();
       return true;
     }
     if((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && (key->modifiers() & Qt::AltModifier))

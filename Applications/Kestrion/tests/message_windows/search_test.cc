@@ -707,6 +707,32 @@ TEST_F(search_test_t, TheMenuChoosesTheDefaultMailboxAndOpensTheShippedHelp)
   browser->window()->close();
 }
 
+// The magnifier's menu opens from the keyboard too (Alt+Down in the field),
+// and its button is named for screen readers.
+TEST_F(search_test_t, TheMenuOpensFromTheKeyboardAndItsButtonIsNamed)
+{
+  KsMessagesWindowController* const window = open_search_window();
+  KsMessagesSearchViewController* const field = field_of(window);
+  ASSERT_NE(field, nullptr);
+  QToolButton* glass = nullptr;
+  for(QToolButton* button : field->search_field()->findChildren<QToolButton*>())
+    if(button->defaultAction() && button->defaultAction()->toolTip() == "Recent Searches and Search Options")
+      glass = button;
+  ASSERT_NE(glass, nullptr);
+  EXPECT_EQ(glass->accessibleName().isEmpty() ? glass->text() : glass->accessibleName(), QStringLiteral("Search Options"));
+  field->search_field()->setFocus();
+  QMenu* const menu = field->search_menu();
+  ASSERT_FALSE(menu->isVisible());
+  QTest::keyClick(field->search_field(), Qt::Key_Down);
+  settle();
+  EXPECT_FALSE(menu->isVisible()); // a plain Down stays the field's
+  QTest::keyClick(field->search_field(), Qt::Key_Down, Qt::AltModifier);
+  ASSERT_TRUE(pump_both([&] { return menu->isVisible(); }, std::chrono::seconds(2)));
+  QPoint const below = field->search_field()->mapToGlobal(QPoint(0, field->search_field()->height()));
+  EXPECT_NEAR(menu->geometry().top(), below.y(), 2);
+  menu->close();
+}
+
 // The window readies the search command as it opens: the script the first
 // search runs is already saved (saving syncs the disk, which a busy disk
 // makes slower than the search itself).
