@@ -25,6 +25,8 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace ks::test {
@@ -512,6 +514,70 @@ TEST_F(sync_faults, our_process_killed_in_the_middle_of_a_synchronisation_and_of
     ASSERT_TRUE(stop_driver());
     expect_kept(before, expect_store_matches_server({ "INBOX" }));
   }
+}
+
+// A file system of its own for the store, small enough to fill up; root
+// only (mount(2)). It goes at the end of the case.
+class small_disk_t {
+public:
+  small_disk_t(std::string path, char const* size) : _path(std::move(path))
+  {
+    _mounted = ::mkdir(_path.c_str(), 0700) == 0
+      && ::mount("tmpfs", _path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~small_disk_t()
+  {
+    if(_mounted)
+      ::umount2(_path.c_str(), MNT_DETACH);
+  }
+  small_disk_t(small_disk_t const&) = delete;
+  small_disk_t& operator=(small_disk_t const&) = delete;
+
+  bool mounted() const { return _mounted; }
+  std::string const& path() const { return _path; }
+  bool grow(char const* size)
+  {
+    return ::mount("tmpfs", _path.c_str(), "tmpfs", MS_REMOUNT, (std::string("size=") + size).c_str()) == 0;
+  }
+
+private:
+  std::string _path;
+  bool _mounted = false;
+};
+
+// The disk fills in the middle of the first download: the save that no
+// longer fits ends the driver with a failure (the application asks "Retry"
+// or "Quit"; with no one to ask it quits), what the saves before it stored
+// is kept, and once there is room again the next start finishes the
+// download.
+TEST_F(sync_faults, the_disk_filling_up_in_the_middle_of_the_first_download)
+{
+  small_disk_t disk(folder + "/small", "10m");
+  if(!disk.mounted())
+    GTEST_SKIP() << "a small file system for the store cannot be mounted here (root only)";
+  support = disk.path() + "/support/";
+  add_inbox_mail(inbox_messages);
+  throttle_t throttle(port(), download_rate);
+  ASSERT_TRUE(throttle.start());
+  ASSERT_NO_FATAL_FAILURE(start_driver(throttle.port(), "never"));
+  // The first save, a second into the download, still fits.
+  ASSERT_TRUE(driver.wait_for_line("saved", 60s)) << driver_diagnostics();
+  std::optional<int> const status = driver.wait(120s);
+  ASSERT_TRUE(status) << "the driver went on with a full disk" << driver_diagnostics();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0)
+    << "a save that failed ended as a success" << driver_diagnostics();
+  EXPECT_THAT(read_text(folder + "/driver.err"), testing::HasSubstr("No space left on device"));
+
+  ASSERT_TRUE(disk.grow("200m"));
+  std::vector<stored_message_t> const before = dump();
+  EXPECT_FALSE(before.empty()) << "the first save's messages were lost";
+  EXPECT_LT(before.size(), inbox_messages) << "the disk did not fill in the middle of the download";
+  ASSERT_NO_FATAL_FAILURE(start_driver(throttle.port(), "never"));
+  ASSERT_TRUE(wait_for_stored(inbox_messages, inbox_messages, 120s)) << driver_diagnostics();
+  ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
+  ASSERT_NO_FATAL_FAILURE(expect_idle_hears_new_mail(inbox_messages));
+  ASSERT_TRUE(stop_driver());
+  expect_kept(before, expect_store_matches_server({ "INBOX" }));
 }
 
 // The running account resynchronised again and again (SIGUSR1: a list on
