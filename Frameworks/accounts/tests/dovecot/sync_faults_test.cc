@@ -2,8 +2,8 @@
 // in the middle of a body download (the proxy killed, the session kicked by
 // the server), the server restarted while INBOX waits in IDLE, flags changed
 // by another client while the user changes them here, mailboxes deleted and
-// renamed elsewhere, and our process killed with SIGKILL in the middle of a
-// synchronisation and of a save.
+// renamed elsewhere, our process killed with SIGKILL in the middle of a
+// synchronisation and of a save, and the store's disk filling up.
 //
 // The account runs in the synchronisation driver, a program of its own with
 // "KsDebugUIDVALIDITY" on (a UID map that disagrees with the store stops it).
