@@ -244,7 +244,7 @@ void imap_account_t::copy_messages(id_set_t& batch)
       action->look_for_earlier_uploads = true;
   sent_uploads_t::durable_t const recorded =
     sent.record(action->message_ids, [&](std::int32_t id) { return upload_settled(id); });
-  action->before_upload = [recorded] { recorded.wait(); };
+  action->before_upload = [recorded] { return recorded.wait(); };
   set_action(key, std::move(action));
 }
 
@@ -335,7 +335,7 @@ void imap_account_t::add_messages(id_set_t& batch)
   // not done by then, before the first APPEND.
   sent_uploads_t::durable_t const recorded =
     sent.record(action->message_ids, [&](std::int32_t id) { return upload_settled(id); });
-  action->before_upload = [recorded] { recorded.wait(); };
+  action->before_upload = [recorded] { return recorded.wait(); };
   set_action(destination, std::move(action));
 }
 

@@ -5,7 +5,6 @@
 #include <platform/dispatch_queue.h>
 #include <platform/write_all.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ks {
@@ -49,13 +49,17 @@ struct sent_uploads_t::journal_t {
   std::mutex io_lock;
   int fd = -1; // open for appending once the file exists
   std::uint64_t written = 0;
-  // A write failed: the file may end in a part of a line, so nothing is
-  // appended until it was written whole again (the main thread asks for it).
-  std::atomic<bool> broken = false;
+  // An append failed after writing a part of its lines, and cutting them off
+  // failed too: the size up to which the file holds whole lines, cut back to
+  // before the next append. -1: the file ends in a whole line.
+  off_t whole_lines = -1;
 
 private:
   bool append(std::string const& lines);
   bool replace(std::string const& content);
+  // Puts what a failed write took back in front of what came since, so that
+  // the next wait writes it again; a whole write queued since holds it.
+  void put_back(bool content, std::vector<std::int32_t>& all, std::string& appended);
 };
 
 namespace {
@@ -89,9 +93,26 @@ bool sent_uploads_t::journal_t::append(std::string const& lines)
     if(fd == -1)
       return errno == ENOENT && replace(lines);
   }
+  if(whole_lines != -1)
+  {
+    if(::ftruncate(fd, whole_lines) != 0)
+      return false;
+    whole_lines = -1;
+  }
+  struct stat status;
+  if(::fstat(fd, &status) != 0)
+    return false;
   // The size is part of what fdatasync writes: an append is on the disk
   // with one sync, and the file's name was made durable when it was made.
-  return vez::file::write_all(fd, lines.data(), lines.size()) && (::fdatasync(fd) == 0 || errno == EINVAL);
+  if(vez::file::write_all(fd, lines.data(), lines.size()) && (::fdatasync(fd) == 0 || errno == EINVAL))
+    return true;
+  // A part of a line followed by the same lines again would read as another
+  // id: what the failed write left is cut off (now, or before the next).
+  int const error = errno;
+  if(::ftruncate(fd, status.st_size) != 0)
+    whole_lines = status.st_size;
+  errno = error;
+  return false;
 }
 
 bool sent_uploads_t::journal_t::replace(std::string const& content)
@@ -103,7 +124,10 @@ bool sent_uploads_t::journal_t::replace(std::string const& content)
   }
   // A new file renamed into place and synced with its folder: a crash
   // leaves the old content or the new one.
-  return path::set_content(file, content);
+  if(!path::set_content(file, content))
+    return false;
+  whole_lines = -1; // whatever the file ended in went with it
+  return true;
 }
 
 bool sent_uploads_t::journal_t::flush(std::uint64_t sequence)
@@ -123,26 +147,36 @@ bool sent_uploads_t::journal_t::flush(std::uint64_t sequence)
     whole = false;
     upto = queued;
   }
+  std::string whole_content;
   if(content)
   {
-    std::string before;
     for(std::int32_t const id : all)
-      before += std::to_string(id) + "\n";
-    lines.insert(0, before);
+      whole_content += std::to_string(id) + "\n";
+    whole_content += lines;
   }
-  if(broken && !content)
-    return false; // left for the whole write the main thread asks for
-  if(content ? replace(lines) : append(lines))
+  if(content ? replace(whole_content) : append(lines))
   {
     written = upto;
-    broken = false;
     return written >= sequence;
   }
   int const error = errno;
-  broken = true;
+  put_back(content, all, lines);
   std::fprintf(stderr, "Error: The record of sent uploads could not be written (%s): %s\n", file.c_str(),
     std::strerror(error));
   return false;
+}
+
+void sent_uploads_t::journal_t::put_back(bool content, std::vector<std::int32_t>& all, std::string& appended)
+{
+  std::lock_guard<std::mutex> hand_over(queued_lock);
+  if(whole)
+    return;
+  text.insert(0, appended);
+  if(content)
+  {
+    whole = true;
+    ids = std::move(all);
+  }
 }
 
 bool sent_uploads_t::durable_t::wait() const
@@ -256,12 +290,6 @@ sent_uploads_t::durable_t sent_uploads_t::record(std::vector<std::int32_t> const
   }
   if(!_journal)
     return durable_t();
-  if(_journal->broken)
-  {
-    // The last write failed: all of it again, these ids included.
-    rewrite();
-    appended.clear();
-  }
   // Ids already recorded still wait for their earlier entry's sync.
   return queue(std::move(appended));
 }

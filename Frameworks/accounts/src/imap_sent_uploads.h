@@ -17,8 +17,10 @@
 //
 // File: one id a line in decimal, each line ended by "\n". Ids are appended
 // as their uploads are recorded and the file is synced once per batch; it is
-// written whole only when something leaves it (`settle`), when its last line
-// was cut short by a crash, or after a write failed. A last line without its
+// written whole only when something leaves it (`settle`) or when its last
+// line was cut short by a crash. A write that failed (no room) is cut off
+// the file and tried again by the next wait: an upload waiting on it does
+// not go out (the connection fails it for a later run) until it is there. A last line without its
 // "\n" is an append the crash interrupted: it is left out with a "Warning: "
 // line, never read as a shorter id. Records written whole by earlier versions
 // have the same form.
@@ -48,8 +50,9 @@ public:
   public:
     durable_t() = default; // nothing to wait for
     // Returns once that is on the disk (true), or could not be put there
-    // (false, after an "Error: " line; the ids stay in memory). Writes
-    // and syncs it itself when the writer has not come to it yet.
+    // (false, after an "Error: " line; the ids stay in memory and queued,
+    // and the next wait tries again). Writes and syncs it itself when the
+    // writer has not come to it yet.
     bool wait() const;
 
   private:

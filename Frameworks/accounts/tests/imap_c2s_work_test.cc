@@ -243,7 +243,7 @@ TEST_F(c2s_work, an_upload_carries_private_copies_up_to_its_byte_limit)
   // It goes out once its ids are in the record on the disk: the connection
   // waits for that before the first APPEND.
   ASSERT_TRUE(upload->before_upload);
-  upload->before_upload();
+  EXPECT_TRUE(upload->before_upload());
   EXPECT_EQ(path::content(account->sent_uploads().file()),
     std::to_string(first) + "\n" + std::to_string(second) + "\n");
   // Without flags it goes up with none, and the store learns it has none.

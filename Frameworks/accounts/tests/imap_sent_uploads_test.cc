@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,48 @@ TEST_F(sent_uploads, the_record_is_on_the_disk_before_the_upload_and_settles_onl
   EXPECT_EQ(path::content(file), "9\n");
   EXPECT_TRUE(third.contains(9));
   EXPECT_FALSE(third.contains(12));
+}
+
+// A record that cannot be written (no folder for it, no room) says so to
+// the upload waiting on it, which then does not go; the same wait, tried
+// again once it can be written, puts it on the disk. A write that stopped
+// in the middle of a line is cut off first: the lines are whole after it.
+TEST_F(sent_uploads, a_failed_write_is_reported_and_tried_again_by_the_next_wait)
+{
+  std::string const account = file.substr(0, file.rfind('/'));
+  ASSERT_TRUE(path::set_content(account, std::string("not a folder")));
+  sent_uploads_t record(file);
+  {
+    test::stderr_capture_t const capture;
+    sent_uploads_t::durable_t const first = record.record({ 7, 9 }, nullptr);
+    EXPECT_FALSE(first.wait());
+    EXPECT_THAT(capture.text(), testing::HasSubstr("Error: The record of sent uploads could not be written"));
+    ASSERT_TRUE(path::remove(account));
+    EXPECT_TRUE(first.wait());
+    EXPECT_EQ(path::content(file), "7\n9\n");
+  }
+
+  // A file size limit stands for a disk that fills up in the middle of the
+  // append: two bytes of "123456\n8\n" go, then the write fails (the limit
+  // holds for the captured stderr too, hence no look at its text).
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto const before = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = limit;
+  small.rlim_cur = 6;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  test::stderr_capture_t const capture;
+  sent_uploads_t::durable_t const second = record.record({ 123456, 8 }, nullptr);
+  bool const written = second.wait();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::signal(SIGXFSZ, before);
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(second.wait());
+  EXPECT_TRUE(record.record({ 10 }, nullptr).wait());
+  // Not "7\n9\n12123456\n...": the two bytes were cut off before.
+  EXPECT_EQ(path::content(file), "7\n9\n123456\n8\n10\n");
+  sent_uploads_t reread(file);
+  EXPECT_THAT(reread.ids(), testing::ElementsAre(7, 8, 9, 10, 123456));
 }
 
 // Uploading 100,000 messages a batch at a time, asking about every id of

@@ -119,9 +119,10 @@ public:
   std::vector<std::shared_ptr<body_part_t>> messages_to_append;
   // Run on the connection's thread before the first message goes out (an
   // APPEND, or the UID MOVE or COPY of a copy): it returns once what must be
-  // on the disk before (the account's record of it) is there. Empty:
-  // nothing to wait for.
-  std::function<void()> before_upload;
+  // on the disk before (the account's record of it) is there, false when
+  // that could not be written; nothing goes out then. Empty: nothing to wait
+  // for.
+  std::function<bool()> before_upload;
   // Some message of the upload or copy went out before without its UID
   // coming back: each is looked for in the destination before it is sent,
   // and a copy's messages gone from the source are looked for there (as in

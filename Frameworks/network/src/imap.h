@@ -405,6 +405,8 @@ private:
   // Uploads and copies (imap_upload.cc, imap_copy.cc)
   int add_messages();
   int upload_messages(std::string const& key, std::string const& name);
+  // The upload or copy whose record could not be written: nothing goes out.
+  int unrecorded_upload();
   int upload_message(std::size_t index, std::string const& key, std::string const& name, bool& last);
   int send_append(std::string const& name, std::string const& flags, std::string const& date, std::string const& text,
     std::string& tag);

@@ -27,8 +27,8 @@ int imap_t::copy_messages(std::string const& key, std::string const& name)
   std::string set;
   if(int const code = prepare_uids_for_current_action(uids, set))
     return code;
-  if(imap_action_t const* const action = imap_action(); action && action->before_upload)
-    action->before_upload();
+  if(imap_action_t const* const action = imap_action(); action && action->before_upload && !action->before_upload())
+    return unrecorded_upload();
   // In a retry, a message gone from the source may be the one an earlier
   // attempt moved before its answer was lost: it is looked for in the
   // destination, never taken for lost.

@@ -158,14 +158,12 @@ int imap_t::upload_messages(std::string const& key, std::string const& name)
   imap_action_t* const action = imap_action();
   std::size_t const count = action->messages_to_append.size();
   auto& uids = result().destination_uids;
-  if(action->before_upload)
-    action->before_upload();
-  int code = result_code::success;
-  for(std::size_t i = 0; i < count; ++i)
+  int code = action->before_upload && !action->before_upload() ? unrecorded_upload() : result_code::success;
+  for(std::size_t i = 0; code == result_code::success && i < count; ++i)
   {
     bool last = false;
     code = upload_message(i, key, name, last);
-    if(code != result_code::success || last)
+    if(last)
       break;
   }
   std::size_t const uploaded = std::min(uids.size(), count);
@@ -183,6 +181,16 @@ int imap_t::upload_messages(std::string const& key, std::string const& name)
   if(code != result_code::success && uploaded == 0)
     return code;
   return finish_upload();
+}
+
+// Sent without its record on the disk, a message the server took before the
+// process ended would go up again after the restart: the action waits for a
+// later run instead.
+int imap_t::unrecorded_upload()
+{
+  set_error_string("The record of the messages about to go to the server could not be written to the disk; "
+                   "nothing was sent, and it is tried again later.");
+  return imap_code::temporary;
 }
 
 int imap_t::upload_message(std::size_t index, std::string const& key, std::string const& name, bool& last)

@@ -76,6 +76,18 @@ TEST(ImapCopy, CopiesPairWithTheirSources)
   }
 }
 
+// A move whose record could not be written sends no UID MOVE or COPY.
+TEST(ImapCopy, NothingMovesWithoutItsRecordOnTheDisk)
+{
+  auto action = copy({ 3, 7 });
+  action->before_upload = [] { return false; };
+  auto session = test::session_with_table({ 3, 7, 8, 12 }, "H0 OK\r\n", action, "IMAP4rev1 UIDPLUS MOVE");
+  EXPECT_EQ(session->run_action(), imap_code::temporary);
+  EXPECT_EQ(commands_of(*session), std::vector<std::string>{ "NOOP" });
+  EXPECT_TRUE(session->result().destination_uids.empty());
+  EXPECT_THAT(session->get_sequence_numbers(), ElementsAre(3u, 7u, 8u, 12u));
+}
+
 TEST(ImapCopy, ACopyNotFoundIsReportedWithUidZero)
 {
   // No COPYUID, one Message-ID unknown to the action, one without a copy:

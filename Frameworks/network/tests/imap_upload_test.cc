@@ -200,6 +200,19 @@ TEST_F(ImapUpload, AnUploadThatStopsShowsWhichMessagesAreLeft)
   EXPECT_EQ(session->result().messages_not_uploaded, 1u);
 }
 
+// The record of what goes up could not be written: nothing is sent, and the
+// upload fails for a later run, as a move or copy does (imap_copy_test).
+TEST_F(ImapUpload, NothingGoesUpWithoutItsRecordOnTheDisk)
+{
+  auto action = upload({ message("Message-ID: <a@x>\n\nA\n") });
+  action->before_upload = [] { return false; };
+  auto session = test::replaying_session("", action, "IMAP4rev1 UIDPLUS LITERAL+");
+  EXPECT_EQ(session->run_action(), imap_code::temporary);
+  EXPECT_THAT(commands_of(*session), IsEmpty());
+  EXPECT_EQ(session->result().messages_not_uploaded, 1u);
+  EXPECT_THAT(session->get_error_string(), HasSubstr("could not be written to the disk; nothing was sent"));
+}
+
 TEST_F(ImapUpload, RefusalsAreExplainedByTheNamespaces)
 {
   std::string const namespaces = "* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL\r\n";
