@@ -9,6 +9,7 @@
 
 #include <accounts/account_logs.h>
 #include <accounts/imap_account_manager.h>
+#include <accounts/imap_sent_uploads.h>
 #include <accounts/source_callback.h>
 #include <accounts/uid_values.h>
 #include <network/credentials.h>
@@ -21,9 +22,11 @@
 #include <test_support/dovecot.h>
 #include <test_support/fault_proxy.h>
 #include <test_support/loopback.h>
+#include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -536,6 +539,62 @@ TEST_F(c2s_dovecot, uploads_to_a_refusing_server_wait_for_the_retry_timer_and_go
   EXPECT_EQ(copies.size(), std::size_t(count));
   for(auto const& [number, copies_of] : copies)
     EXPECT_EQ(copies_of, 1) << "refused-" << number;
+}
+
+// The record of what goes up cannot be written (here a folder stands where
+// the file goes; a full disk does the same): no APPEND goes out, since a
+// message the server took before a crash would go up again after it. Once
+// the record can be written, the uploads go, each message once.
+TEST_F(c2s_dovecot, uploads_whose_record_cannot_be_written_wait_and_go_once_it_can)
+{
+  std::string const user = "c2s-unrecorded-" + std::to_string(::getpid());
+  _server->add_user(user, "correct horse");
+  start({ user }, 0);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  account.retry_delay = 2;
+  std::string const record = account.sent_uploads().file();
+  path::remove(record);
+  ASSERT_TRUE(std::filesystem::create_directories(record));
+
+  constexpr int count = 3;
+  test::stderr_capture_t capture;
+  {
+    database::coalesce_t const scope(*database, "import");
+    for(int i = 0; i < count; ++i)
+    {
+      std::string const text = message_text("unrecorded-" + std::to_string(i));
+      byte_vector_t bytes(text.begin(), text.end());
+      std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+      body->set_header("#source", url(user, "INBOX"));
+      body->set_header("#flags", "");
+      database->coalesced_add_message(body, database::add_none);
+    }
+  }
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return capture.text().find("Error: The record of sent uploads could not be written") != std::string::npos; },
+    10s));
+  vez::dispatch::main_loop::pump_until([] { return false; }, 500ms);
+  EXPECT_THAT(on_server(user, "INBOX"), testing::IsEmpty());
+
+  ASSERT_TRUE(std::filesystem::remove(record));
+  auto uploaded = [&] {
+    for(std::int32_t const id : database->msgs->current_set())
+      if(!database->exists_header(id, "#uid"))
+        return false;
+    return true;
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return uploaded() && drained(); }, 60s))
+    << capture.text();
+  std::vector<std::string> const lines = on_server(user, "INBOX");
+  EXPECT_EQ(lines.size(), std::size_t(count));
+  for(int i = 0; i < count; ++i)
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                [&](std::string const& line) { return line.ends_with("unrecorded-" + std::to_string(i)); }),
+      1)
+      << "unrecorded-" << i;
+  std::string const written = path::content(record);
+  for(std::int32_t const id : database->msgs->current_set())
+    EXPECT_THAT(written, HasSubstr(std::to_string(id) + "\n"));
 }
 
 TEST_F(c2s_dovecot, a_mailbox_keeps_a_message_whose_body_never_came)
