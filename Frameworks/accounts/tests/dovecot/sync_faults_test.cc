@@ -284,6 +284,19 @@ protected:
     EXPECT_TRUE(wait_for_idle(60s)) << driver_diagnostics();
   }
 
+  // Started again after the driver ended in the middle of the download: it
+  // finishes it, IDLE hears new mail, and every message stored `before` is
+  // kept.
+  void expect_restart_finishes_and_keeps(std::vector<stored_message_t> const& before, std::uint16_t port)
+  {
+    ASSERT_NO_FATAL_FAILURE(start_driver(port, "never"));
+    ASSERT_TRUE(wait_for_stored(inbox_messages, inbox_messages, 120s)) << driver_diagnostics();
+    ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
+    ASSERT_NO_FATAL_FAILURE(expect_idle_hears_new_mail(inbox_messages));
+    ASSERT_TRUE(stop_driver());
+    expect_kept(before, expect_store_matches_server({ "INBOX" }));
+  }
+
   // The server logged the end of one of the user's sessions after it had
   // sent some of the INBOX's bodies but not all ("body_count=N").
   bool session_ended_mid_download() const
@@ -506,13 +519,7 @@ TEST_F(sync_faults, our_process_killed_in_the_middle_of_a_synchronisation_and_of
     if(moment == moment_t::mid_sync)
       EXPECT_TRUE(session_ended_mid_download()) << "the kill missed the body download:\n" << _server->log();
 
-    std::vector<stored_message_t> const before = dump();
-    ASSERT_NO_FATAL_FAILURE(start_driver(throttle.port(), "never"));
-    ASSERT_TRUE(wait_for_stored(inbox_messages, inbox_messages, 120s)) << driver_diagnostics();
-    ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
-    ASSERT_NO_FATAL_FAILURE(expect_idle_hears_new_mail(inbox_messages));
-    ASSERT_TRUE(stop_driver());
-    expect_kept(before, expect_store_matches_server({ "INBOX" }));
+    ASSERT_NO_FATAL_FAILURE(expect_restart_finishes_and_keeps(dump(), throttle.port()));
   }
 }
 
@@ -572,12 +579,7 @@ TEST_F(sync_faults, the_disk_filling_up_in_the_middle_of_the_first_download)
   std::vector<stored_message_t> const before = dump();
   EXPECT_FALSE(before.empty()) << "the first save's messages were lost";
   EXPECT_LT(before.size(), inbox_messages) << "the disk did not fill in the middle of the download";
-  ASSERT_NO_FATAL_FAILURE(start_driver(throttle.port(), "never"));
-  ASSERT_TRUE(wait_for_stored(inbox_messages, inbox_messages, 120s)) << driver_diagnostics();
-  ASSERT_TRUE(wait_for_idle()) << driver_diagnostics();
-  ASSERT_NO_FATAL_FAILURE(expect_idle_hears_new_mail(inbox_messages));
-  ASSERT_TRUE(stop_driver());
-  expect_kept(before, expect_store_matches_server({ "INBOX" }));
+  ASSERT_NO_FATAL_FAILURE(expect_restart_finishes_and_keeps(before, throttle.port()));
 }
 
 // The running account resynchronised again and again (SIGUSR1: a list on
