@@ -252,8 +252,17 @@ KsMessageListViewController::place_t KsMessageListViewController::capture_place(
   place_t place;
   KsMessageListOutlineView* const view = _list->outlineView();
   QScrollBar const* bar = view->verticalScrollBar();
-  place.at_top = bar->value() <= bar->minimum();
-  place.at_bottom = !place.at_top && bar->value() >= bar->maximum();
+  // At an end, the list stays there as the rows change; one that fits its
+  // view (an empty mailbox during its first download) is at both and goes
+  // with the end where the newest messages are.
+  if(vez::defaults::get_bool("KsMessagesOutlineScrollToNewEnabled", true)) {
+    bool const top = bar->value() <= bar->minimum();
+    bool const bottom = bar->value() >= bar->maximum();
+    place.at_bottom = bottom && (!top || prefer_bottom());
+    place.at_top = top && !place.at_bottom;
+  } else {
+    place.at_top = false;
+  }
   int row = -1;
   std::vector<std::pair<int, int>> const selected = view->selectedRowRuns();
   if(!selected.empty()) {

@@ -393,6 +393,46 @@ TEST_F(MessageListState, ExtremesAndRestoringIntoAnEmptyList)
   (void)ids;
 }
 
+// A list shown while its mailbox fills (an account's first download) starts
+// empty, at both ends at once: it follows the end where the newest
+// messages are, unless the user turned following them off.
+TEST_F(MessageListState, AListFilledWhileShownFollowsTheEndOfTheNewest)
+{
+  struct row_t {
+    char const* stem;
+    bool ascending;
+    bool follow_new;
+    bool at_bottom;
+  };
+  for(row_t const row : { row_t{ "StateFillUp", true, true, true }, row_t{ "StateFillDown", false, true, false },
+         row_t{ "StateFillOff", true, false, false } }) {
+    SCOPED_TRACE(row.stem);
+    vez::defaults::set("KsMessagesOutlineScrollToNewEnabled", row.follow_new);
+    KsMessageListViewController* const list = open_list(row.stem);
+    ASSERT_TRUE(list);
+    make_short(list);
+    list->message_list()->model()->setSortDescriptors({ { QStringLiteral("#date"), row.ascending, KsSortComparison::maximumValue } });
+    settle();
+    ASSERT_TRUE(rows_of(list).empty());
+    // In bursts, as a download stores them.
+    for(int i = 0; i < 40; ++i) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+        "From: anna@example.com\nSubject: %s%03d\nDate: Fri, 1 Jan 2027 10:%02d:00 +0000\nMessage-ID: <%s%03d@example.com>\n\nHi.\n",
+        row.stem, i, i, row.stem, i);
+      add_message(text);
+      if(i % 10 == 9)
+        settle();
+    }
+    settle();
+    ASSERT_EQ(rows_of(list).size(), 40u);
+    QScrollBar const* const bar = list->message_list()->outlineView()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0) << "the rows fit the view";
+    EXPECT_EQ(bar->value(), row.at_bottom ? bar->maximum() : bar->minimum());
+  }
+  vez::defaults::remove("KsMessagesOutlineScrollToNewEnabled");
+}
+
 TEST_F(MessageListState, TheNearestPlaceIsKeptWhenTheMessageTheUserWasOnVanishes)
 {
   std::vector<int32_t> const ids = add_many("StatePlace", 60);
