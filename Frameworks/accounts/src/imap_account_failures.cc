@@ -303,16 +303,17 @@ std::string imap_account_t::stop_text(std::string const& reason) const
 
 void imap_account_t::stop_until_taken_online(imap_failure_t& failure, char const* prefix)
 {
-  if(!is_online() && !stop_reason().empty())
-  {
-    // Another connection of the account met the same refusal first: said once.
-    did_finish(std::move(failure.connection));
-    return;
-  }
+  bool const said = !is_online() && !stop_reason().empty();
   std::string const reason = failure.error_text();
-  set_state(std::string(), "offline");
+  if(!said)
+    set_state(std::string(), "offline");
   did_finish(std::move(failure.connection));
-  did_stop(stop_text(without_final_stop(reason)), prefix);
+  // Nothing runs on the account until the user takes it online: the pool's
+  // connections close now, not at the end of their keep-alive.
+  disconnect_old_inactive_connections(true);
+  // Another connection of the account met the same refusal first: said once.
+  if(!said)
+    did_stop(stop_text(without_final_stop(reason)), prefix);
 }
 
 void imap_account_t::handle_reply_failure(imap_failure_t& failure)

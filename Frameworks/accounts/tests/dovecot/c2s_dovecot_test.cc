@@ -597,6 +597,40 @@ TEST_F(c2s_dovecot, uploads_whose_record_cannot_be_written_wait_and_go_once_it_c
     EXPECT_THAT(written, HasSubstr(std::to_string(id) + "\n"));
 }
 
+// An account stopped until the user takes it online again (here: no password
+// is stored for it) keeps no connection to the server open: nothing runs on
+// one until then.
+TEST_F(c2s_dovecot, an_account_stopped_for_want_of_a_password_keeps_no_connection_open)
+{
+  std::string const user = "c2s-no-password-" + std::to_string(::getpid());
+  _server->add_user(user, "correct horse");
+  set_password_requester([](password_request_t const&, password_reply_t reply) {
+    reply(std::string(), "No password is stored in the keyring.");
+  });
+  ASSERT_TRUE(path::set_content(support + "Sources.plist",
+    "{ sources = ( { serverURL = \"imap://" + user + "@127.0.0.1\"; portSelection = manual; port = \""
+      + std::to_string(_server->imap_port()) + "\"; } ); }"));
+  controller = std::make_unique<controller_t>(database);
+  imap = std::make_shared<imap_account_manager_t>(controller->get_tags_manager());
+  test::stderr_capture_t const capture;
+  imap->init(database);
+  ASSERT_EQ(imap->accounts.size(), 1u);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return string_entry(account.state, "account_state") == "offline"; }, 20s))
+    << capture.text();
+  EXPECT_THAT(capture.text(), HasSubstr("Error: No password is stored in the keyring (account "));
+  auto open_connections = [&] {
+    std::size_t open = account.active_connections.size();
+    for(std::shared_ptr<connection_t> const& connection : account.inactive_connections)
+      open += connection->is_connected() ? 1 : 0;
+    return open;
+  };
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return open_connections() == 0; }, 5s))
+    << open_connections() << " connections still open";
+}
+
 TEST_F(c2s_dovecot, a_mailbox_keeps_a_message_whose_body_never_came)
 {
   std::string const ann = "unfetched-ann-" + std::to_string(::getpid());
