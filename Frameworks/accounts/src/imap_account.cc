@@ -563,6 +563,10 @@ void imap_account_t::set_state(std::string const& name, std::string const& word)
       arbiter->did_go_offline(server, std::string());
       clear_connections();
       state["account_state"] = word;
+      // Nothing runs until the account is taken online again: the pool's
+      // connections close now, not at the end of their keep-alive (the
+      // running ones as they come back, in did_finish).
+      disconnect_old_inactive_connections(true);
     }
     else
     {

@@ -59,6 +59,8 @@ void imap_account_t::did_finish(std::shared_ptr<connection_t> connection)
   update_idle_minutes(*connection);
   std::int32_t const kind = action ? action->kind : action_kind::disconnect;
   release_connection_object(connection, key, second_key, kind == action_kind::idle);
+  if(!is_online_by_choice())
+    disconnect_old_inactive_connections(true); // kept for nothing until the account is online
   // The list's connection is back in the pool, the mailboxes it holds
   // selected with it.
   if(kind == action_kind::list_mailboxes || kind == action_kind::list_subscriptions)

@@ -303,17 +303,16 @@ std::string imap_account_t::stop_text(std::string const& reason) const
 
 void imap_account_t::stop_until_taken_online(imap_failure_t& failure, char const* prefix)
 {
-  bool const said = !is_online() && !stop_reason().empty();
+  if(!is_online() && !stop_reason().empty())
+  {
+    // Another connection of the account met the same refusal first: said once.
+    did_finish(std::move(failure.connection));
+    return;
+  }
   std::string const reason = failure.error_text();
-  if(!said)
-    set_state(std::string(), "offline");
+  set_state(std::string(), "offline");
   did_finish(std::move(failure.connection));
-  // Nothing runs on the account until the user takes it online: the pool's
-  // connections close now, not at the end of their keep-alive.
-  disconnect_old_inactive_connections(true);
-  // Another connection of the account met the same refusal first: said once.
-  if(!said)
-    did_stop(stop_text(without_final_stop(reason)), prefix);
+  did_stop(stop_text(without_final_stop(reason)), prefix);
 }
 
 void imap_account_t::handle_reply_failure(imap_failure_t& failure)

@@ -597,10 +597,10 @@ TEST_F(c2s_dovecot, uploads_whose_record_cannot_be_written_wait_and_go_once_it_c
     EXPECT_THAT(written, HasSubstr(std::to_string(id) + "\n"));
 }
 
-// An account stopped until the user takes it online again (here: no password
-// is stored for it) keeps no connection to the server open: nothing runs on
-// one until then.
-TEST_F(c2s_dovecot, an_account_stopped_for_want_of_a_password_keeps_no_connection_open)
+// An offline account keeps no connection to the server open, whether it was
+// stopped until the user takes it online (here: no password is stored for
+// it) or the user took it offline: nothing runs on one until then.
+TEST_F(c2s_dovecot, an_offline_account_keeps_no_connection_open)
 {
   std::string const user = "c2s-no-password-" + std::to_string(::getpid());
   _server->add_user(user, "correct horse");
@@ -629,6 +629,16 @@ TEST_F(c2s_dovecot, an_account_stopped_for_want_of_a_password_keeps_no_connectio
   };
   EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return open_connections() == 0; }, 5s))
     << open_connections() << " connections still open";
+
+  // With the password, online: the inbox idles; then offline by choice.
+  set_password_requester([](password_request_t const&, password_reply_t reply) { reply("correct horse", no_header_value); });
+  account.set_state(std::string(), "online");
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return account.arbiter->get_number_of_active_connections(account.get_server_url(), true) > 0 && quiet(); }, 30s));
+  ASSERT_GT(open_connections(), 0u);
+  account.set_state(std::string(), "offline");
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return open_connections() == 0; }, 5s))
+    << open_connections() << " connections still open after going offline";
 }
 
 TEST_F(c2s_dovecot, a_mailbox_keeps_a_message_whose_body_never_came)
