@@ -20,10 +20,10 @@
 // written whole only when something leaves it (`settle`) or when its last
 // line was cut short by a crash. A write that failed (no room) is cut off
 // the file and tried again by the next wait: an upload waiting on it does
-// not go out (the connection fails it for a later run) until it is there. A last line without its
-// "\n" is an append the crash interrupted: it is left out with a "Warning: "
-// line, never read as a shorter id. Records written whole by earlier versions
-// have the same form.
+// not go out (the connection fails it for a later run) until it is there.
+// A last line without its "\n" is an append the crash interrupted: it is
+// left out with a "Warning: " line, never read as a shorter id. Records
+// written whole by earlier versions have the same form.
 //
 // The file is written on a writer queue, never on the main thread: `record`
 // hands back a `durable_t` that the connection waits on before the first
