@@ -6,6 +6,8 @@
 #include <model/message.h>
 
 #include <model/mailbox.h>
+#include <model/mailbox_manager.h>
+#include <model/sources_manager.h>
 
 #include <model/attachment_files.h>
 #include <model/message.h>
@@ -76,6 +78,17 @@ void KsApplicationDelegate::change_keyword(QString const& keyword, bool state, K
 void KsApplicationDelegate::cancel_deletion_of_messages(KsMessages const& messages)
 {
   KsMessageActions::cancelDeletion(messages);
+}
+
+bool KsApplicationDelegate::can_synchronize_all_accounts() const
+{
+  return bool(KsMailboxManager::sharedInstance().sources().rootMailbox());
+}
+
+void KsApplicationDelegate::synchronize_all_accounts()
+{
+  if(KsMailboxRef const root = KsMailboxManager::sharedInstance().sources().rootMailbox())
+    root->synchronize();
 }
 
 void KsApplicationDelegate::expunge_deleted_messages_in_query(KsQuery& query)

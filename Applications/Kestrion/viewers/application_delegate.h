@@ -49,6 +49,11 @@ public:
   virtual void cancel_deletion_of_messages(KsMessages const& messages);
   // Expunges the messages of the query that carry the deleted flag.
   virtual void expunge_deleted_messages_in_query(KsQuery& query);
+  // Get Mail: every account synchronised, as the Synchronize menu's "All
+  // Sources" does (the accounts that are online); possible once the
+  // sources' root mailbox exists.
+  virtual bool can_synchronize_all_accounts() const;
+  virtual void synchronize_all_accounts();
 
   // Imports message files (dropped on a list) into the mailbox through the
   // import window. The plain delegate hands them to the import hook

@@ -134,6 +134,8 @@ void KsMessagesWindowController::register_message_commands()
     [this] { return target_for("loadFocusedImage:") != nullptr; }, {}, {} });
   register_command("newMessage:", { [this] { KsApplicationDelegate::shared().new_message(this); },
     [] { return KsApplicationDelegate::shared().can_new_message(); }, {}, {} });
+  register_command("synchronizeAllAccounts:", { [] { KsApplicationDelegate::shared().synchronize_all_accounts(); },
+    [] { return KsApplicationDelegate::shared().can_synchronize_all_accounts(); }, {}, {} });
 }
 
 // --- undo ----------------------------------------------------------------------

@@ -23,6 +23,12 @@
 
 #include <QtCore/QDir>
 #include <QtWidgets/QListWidget>
+#include <toolkit/toolbar_controller.h>
+#include <store/database.h>
+#include <query/persistent_set_query.h>
+#include <accounts/imap_account_manager.h>
+#include <accounts/account.h>
+#include <accounts/arbiter.h>
 #include <QtWidgets/QMessageBox>
 
 #include <algorithm>
@@ -115,6 +121,49 @@ bool list_follows(KsMailboxSelectionViewController& mailboxes, std::string const
     std::vector<std::string> const names = listed(mailboxes);
     return (std::find(names.begin(), names.end(), name) != names.end()) == shown;
   }, std::chrono::milliseconds(500));
+}
+
+// Whether the store holds a message with the Message-ID.
+bool stored(std::string const& message_id)
+{
+  database_t& store = KsController::store();
+  for(int32_t const id : store.msgs->current_set())
+    if(store.get_header_string(id, "message-id") == message_id)
+      return true;
+  return false;
+}
+
+// Get Mail (the shipped toolbar's first item) synchronises the account: a
+// message another client put in a mailbox no connection idles on comes.
+TEST_F(e2e_test, get_mail_brings_what_another_client_put_in_a_mailbox_nobody_idles_on)
+{
+  if(!session().synchronised)
+    GTEST_SKIP() << "no Dovecot account";
+  std::string const user = session().account_url.substr(std::string("imap://").size(), session().account_url.find('@') - 7);
+  std::string const message_id = "<get-mail-" + std::to_string(::getpid()) + "@example.org>";
+  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" } }, registry(), ks::layouts::default_sources());
+  window->show_window();
+  ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
+  ASSERT_TRUE(window->toolbar_controller());
+  std::vector<QAction*> const get_mail = window->toolbar_controller()->actions_for_item("getNewMessages");
+  ASSERT_FALSE(get_mail.empty());
+  window->toolbar_controller()->validate_visible_items();
+  ASSERT_TRUE(get_mail.front()->isEnabled());
+
+  // What the start and the earlier cases asked of the account is done.
+  auto quiet = [] {
+    for(auto const& [key, account] : KsController::controller()->imap_manager()->accounts)
+      if(!account->waiting_actions.empty() || account->arbiter->get_number_of_active_connections(account->get_server_url(), false))
+        return false;
+    return true;
+  };
+  ASSERT_TRUE(pump_both(quiet, std::chrono::seconds(30)));
+  dovecot_t::shared()->add_message(user, "Files", "From: Ann <ann@example.org>\nSubject: Fetched by Get Mail\nMessage-ID: "
+    + message_id + "\nDate: Mon, 7 Feb 2026 10:00:00 +0000\n\nHello.\n");
+  pump_both([] { return false; }, std::chrono::seconds(1));
+  ASSERT_FALSE(stored(message_id)) << "came without being asked for";
+  get_mail.front()->trigger();
+  EXPECT_TRUE(pump_both([&] { return stored(message_id); }, std::chrono::seconds(20)));
 }
 
 TEST_F(e2e_test, the_mailbox_list_shows_a_mailbox_the_server_lists_later_and_lets_a_removed_one_go)

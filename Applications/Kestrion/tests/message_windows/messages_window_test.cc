@@ -530,6 +530,22 @@ TEST_F(MessagesWindow, PrintingNoViewerAnswersFallsToTheSecondForm)
   EXPECT_EQ(done, (std::vector<std::string>{ "secondary", "image" }));
 }
 
+// Get Mail, the toolbar's first item, synchronises every account through
+// the application.
+TEST_F(MessagesWindow, GetMailSynchronisesTheAccounts)
+{
+  write_toolbar("mailboxes", { { "type", "mailboxes" }, { "defaultIdentifiers", plist::array_t{ "getNewMessages" } } });
+  KsMessagesWindowController* const window = open();
+  ASSERT_TRUE(window->toolbar_controller());
+  std::vector<QAction*> const get_mail = window->toolbar_controller()->actions_for_item("getNewMessages");
+  ASSERT_FALSE(get_mail.empty());
+  window->toolbar_controller()->validate_visible_items();
+  EXPECT_TRUE(get_mail.front()->isEnabled());
+  get_mail.front()->trigger();
+  settle();
+  EXPECT_EQ(delegate.synchronizations, 1);
+}
+
 TEST_F(MessagesWindow, StressTestExistsOnlyBehindItsDebugSwitch)
 {
   KsMessagesWindowController* const plain = open();

@@ -50,6 +50,10 @@ public:
   // Files handed to the import: (paths, mailbox URL).
   std::vector<std::pair<QStringList, QString>> imports;
 
+  int synchronizations = 0;
+  bool can_synchronize_all_accounts() const override { return true; }
+  void synchronize_all_accounts() override { ++synchronizations; }
+
   void move_messages(KsMessages const& messages, QString const& destination, bool copy) override
   {
     moves.push_back({ make_vector(messages), destination, copy });
