@@ -17,18 +17,19 @@
 #include <model/core_facade.h>
 
 #include <toolkit/application_window.h>
+#include <toolkit/toolbar_controller.h>
+
+#include <accounts/account.h>
+#include <accounts/arbiter.h>
+#include <accounts/imap_account_manager.h>
+#include <query/persistent_set_query.h>
+#include <store/database.h>
 #include <test_support/dovecot.h>
 
 #include "../grab_style.h"
 
 #include <QtCore/QDir>
 #include <QtWidgets/QListWidget>
-#include <toolkit/toolbar_controller.h>
-#include <store/database.h>
-#include <query/persistent_set_query.h>
-#include <accounts/imap_account_manager.h>
-#include <accounts/account.h>
-#include <accounts/arbiter.h>
 #include <QtWidgets/QMessageBox>
 
 #include <algorithm>

@@ -85,20 +85,30 @@ protected:
     imap_fixture_t::TearDown();
   }
 
-  // The manager over one account per user, synchronised until the store
-  // holds `expected` messages.
-  void start(std::vector<std::string> const& users, std::size_t expected)
+  // An entry of "Sources.plist" for the user on a port of 127.0.0.1.
+  static std::string source(std::string const& user, std::uint16_t port, int connections)
   {
-    std::string sources = "{ sources = (";
-    for(std::string const& user : users)
-      sources += " { serverURL = \"imap://" + user + "@127.0.0.1\"; portSelection = manual; port = \""
-        + std::to_string(_server->imap_port()) + "\"; maxNumberOfConnections = 3; },";
-    sources += " ); }";
-    ASSERT_TRUE(path::set_content(support + "Sources.plist", sources));
+    return " { serverURL = \"imap://" + user + "@127.0.0.1\"; portSelection = manual; port = \"" + std::to_string(port)
+      + "\"; maxNumberOfConnections = " + std::to_string(connections) + "; },";
+  }
+  // The controller and the account manager over these entries.
+  void open_accounts(std::string const& entries)
+  {
+    ASSERT_TRUE(path::set_content(support + "Sources.plist", "{ sources = (" + entries + " ); }"));
     controller = std::make_unique<controller_t>(database);
     database->query_manager.implementation().set_alias("NonExpunge", "$Msgs");
     imap = std::make_shared<imap_account_manager_t>(controller->get_tags_manager());
     imap->init(database);
+  }
+
+  // The manager over one account per user, synchronised until the store
+  // holds `expected` messages.
+  void start(std::vector<std::string> const& users, std::size_t expected)
+  {
+    std::string entries;
+    for(std::string const& user : users)
+      entries += source(user, _server->imap_port(), 3);
+    ASSERT_NO_FATAL_FAILURE(open_accounts(entries));
     ASSERT_EQ(imap->accounts.size(), users.size());
     imap->synchronize_all();
     ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
@@ -467,18 +477,12 @@ TEST_F(c2s_dovecot, uploads_to_a_refusing_server_wait_for_the_retry_timer_and_go
   std::uint16_t const port = free_loopback_port();
   ASSERT_NE(port, 0);
   ASSERT_FALSE(accepts_connections(port));
-  ASSERT_TRUE(path::set_content(support + "Sources.plist",
-    "{ sources = ( { serverURL = \"imap://" + user + "@127.0.0.1\"; portSelection = manual; port = \""
-      + std::to_string(port) + "\"; maxNumberOfConnections = 1; } ); }"));
   vez::defaults::set("LoggingEnabled", true);
   reset_account_log_settings_for_testing();
   struct log_settings_reset_t {
     ~log_settings_reset_t() { reset_account_log_settings_for_testing(); }
   } const log_settings_reset;
-  controller = std::make_unique<controller_t>(database);
-  database->query_manager.implementation().set_alias("NonExpunge", "$Msgs");
-  imap = std::make_shared<imap_account_manager_t>(controller->get_tags_manager());
-  imap->init(database);
+  ASSERT_NO_FATAL_FAILURE(open_accounts(source(user, port, 1)));
   ASSERT_EQ(imap->accounts.size(), 1u);
   auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
   // The first wait (it doubles from there); the timer is due on a whole
@@ -607,13 +611,8 @@ TEST_F(c2s_dovecot, an_offline_account_keeps_no_connection_open)
   set_password_requester([](password_request_t const&, password_reply_t reply) {
     reply(std::string(), "No password is stored in the keyring.");
   });
-  ASSERT_TRUE(path::set_content(support + "Sources.plist",
-    "{ sources = ( { serverURL = \"imap://" + user + "@127.0.0.1\"; portSelection = manual; port = \""
-      + std::to_string(_server->imap_port()) + "\"; } ); }"));
-  controller = std::make_unique<controller_t>(database);
-  imap = std::make_shared<imap_account_manager_t>(controller->get_tags_manager());
   test::stderr_capture_t const capture;
-  imap->init(database);
+  ASSERT_NO_FATAL_FAILURE(open_accounts(source(user, _server->imap_port(), 3)));
   ASSERT_EQ(imap->accounts.size(), 1u);
   auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
   imap->synchronize_all();
