@@ -358,9 +358,13 @@ bool imap_account_t::unchanged_since_listed(std::string const& name)
   plist::dictionary_t const* entry = find_mailbox_dict(name);
   // A mailbox kept connected needs its quick synchronisation to be selected
   // for IDLE, unless a connection still has it selected: IDLE's NOOP there
-  // hears whatever changed after the list.
-  if(listed == listed_result->mailboxes.end() || !listed->second.status || !mailbox || !entry
-    || (persistent_identifier(name) && connection_keeping_selected(name) == kept_selection_t::none))
+  // hears whatever changed after the list. Any other mailbox the listing
+  // connection has selected is answered from that session's view, without
+  // what other clients did since (Dovecot does so), and is looked at.
+  if(listed == listed_result->mailboxes.end() || !listed->second.status || !mailbox || !entry)
+    return false;
+  kept_selection_t const kept = connection_keeping_selected(name);
+  if(persistent_identifier(name) ? kept == kept_selection_t::none : kept == kept_selection_t::listing)
     return false;
   if(!mailbox->uids_to_fetch.empty() || !mailbox->uids_to_expunge.empty() || mailbox->do_delete()
     || plist::get_integer(*entry, "recent_uid", 0) != 0)

@@ -319,6 +319,44 @@ TEST_F(imap_synchronization, an_inbox_whose_connection_is_still_selected_goes_on
   }
 }
 
+// A mailbox that is not kept connected but that the listing connection has
+// selected: the server answers its status from that session's view, which
+// misses what other clients added since (Dovecot does). It is synchronised
+// rather than taken as unchanged; selected elsewhere, the list's word holds.
+TEST_F(imap_synchronization, a_mailbox_selected_on_the_listing_connection_is_not_taken_as_unchanged)
+{
+  std::uint32_t const since_2001 = std::uint32_t(start_time - 978307200);
+  std::int32_t id = 100;
+  for(bool const selected_there : { false, true })
+  {
+    std::string const url = "imap://ann@listing" + std::to_string(id) + ".example";
+    auto account = make_account({}, url);
+    account->state["mailboxes"] = plist::dictionary_t{ { "Files", entry({ { "uidvalidity", std::int32_t(7) },
+      { "uidnext", std::int32_t(9) }, { "highest_modseq", std::uint64_t(500) },
+      { "synchronization_time", std::int32_t(since_2001) } }) } };
+    plist::dictionary_t scratch;
+    account->get_hierarchy(scratch);
+    account->has_handled_data = true;
+    message(id, { { "#source", url + "/Files" }, { "#uid", "3" } });
+    message(id + 1, { { "#source", url + "/Files" }, { "#uid", "5" } });
+    uid_values->current_values().did_add_msg_ids(url + "/Files", { id, id + 1 }, { 3, 5 });
+    id += 2;
+
+    account->synchronize_account("start", false, false);
+    ASSERT_THAT(account->queued(), ElementsAre("1000 ")) << selected_there;
+    auto& listing = dynamic_cast<scripted_connection_t&>(*account->started.front());
+    listing.open();
+    listing.selected = selected_there ? "Files" : "Other";
+    imap_result_t listed;
+    listed.mailboxes["Files"].status = mailbox_status_t{ 2, 9, 7, 500 };
+    listed.complete_set_of_mailboxes = true;
+    account->apply(account->started.front(), std::make_shared<imap_result_t>(listed));
+    std::vector<std::string> const queued = account->queued();
+    EXPECT_EQ(std::find(queued.begin(), queued.end(), "1003 Files") != queued.end(), selected_there)
+      << testing::PrintToString(queued);
+  }
+}
+
 TEST_F(imap_synchronization, persistent_requests_become_priority_keys)
 {
   auto account = make_listed_account({ { "A", entry() }, { "B", entry() } });
