@@ -200,11 +200,15 @@ bool rebuild_import_t::has_uid_source()
   }
   // No file kept its UID: a file system without extended attributes (or a
   // copy that dropped them). The old column still knows them.
-  bool const has_column = old_columns.contains("#uid") || open_column("#uid");
+  if(!old_columns.contains("#uid") && !open_column("#uid"))
+  {
+    std::fprintf(stderr, "Error: Not rebuilding the store: its message files carry no UIDs (no extended attributes on this "
+      "file system) and the old store's UID column cannot be read either, so every message would be uploaded to its "
+      "server again. The old files stay in %s.\n", backup_folder.c_str());
+    return false;
+  }
   for(std::string const& file : files)
   {
-    if(!has_column)
-      break;
     if(int32_t const id = old_message_id(file); id > 0 && old_columns["#uid"]->exists_header(id))
     {
       std::fprintf(stderr, "Warning: The message files in %s carry no UIDs (no extended attributes on this file system); "
@@ -212,10 +216,10 @@ bool rebuild_import_t::has_uid_source()
       return true;
     }
   }
-  std::fprintf(stderr, "Error: Not rebuilding the store: its message files carry no UIDs (no extended attributes on this "
-    "file system) and the old store holds none either, so every message would be uploaded to its server again. "
-    "The old files stay in %s.\n", backup_folder.c_str());
-  return false;
+  // A sound column that knows no UID of these messages either: none of them
+  // has a copy on a server yet (imported or written here, never uploaded),
+  // so they go up as the new messages they are.
+  return true;
 }
 
 bool rebuild_import_t::setup_headers(std::shared_ptr<body_part_t> const& part, std::string const& submailbox, std::string const& file)

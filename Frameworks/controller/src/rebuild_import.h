@@ -81,10 +81,11 @@ public:
   void did_finish() override;
 
   // Whether UIDs can come from somewhere: a store that keeps them on its
-  // files must have them there, or in its "#uid" column (read then in their
-  // place, with a warning). False (with an "Error: " line) when neither
-  // holds any, so that the rebuild is not started: every rebuilt message
-  // would look new to its server and be uploaded again.
+  // files must have them there, or in a readable "#uid" column (read then in
+  // their place, with a warning when it holds any). False (with an "Error: "
+  // line) when no file has one and that column cannot be read, so that the
+  // rebuild is not started: every rebuilt message would look new to its
+  // server and be uploaded again.
   bool has_uid_source();
 
   ks::controller_t* controller;

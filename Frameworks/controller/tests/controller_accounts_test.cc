@@ -24,6 +24,7 @@
 #include <foundation/plist_writer.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ks::test {
 namespace {
@@ -459,31 +460,42 @@ TEST_F(attribute_rebuild_t, files_move_into_the_new_store_with_their_uids)
 }
 
 // On a file system without extended attributes (or after a copy that
-// dropped them) the files carry no UIDs: the old column stands in, and
-// without it the rebuild is refused rather than turning every message into
-// an upload.
+// dropped them) the files carry no UIDs: the old column stands in. A sound
+// column without any UID means no message had a server copy (imported and
+// never uploaded): they are rebuilt as the new messages they are, not left
+// out of the store at every start. Only a column that cannot be read stops
+// the rebuild rather than turning every message into an upload.
 TEST_F(attribute_rebuild_t, files_without_uids_take_them_from_the_old_store_or_are_not_rebuilt)
 {
-  for(bool const column_has_uids : { true, false })
+  enum class column_t { has_uids, has_none, damaged };
+  for(column_t const column : { column_t::has_uids, column_t::has_none, column_t::damaged })
   {
-    SCOPED_TRACE(column_has_uids);
+    SCOPED_TRACE(int(column));
     write_standard_accounts();
     start();
     know_mailboxes({ "INBOX" });
-    int32_t const id = column_has_uids ? add_message("kept", inbox, { { "#uid", "21" } }) : add_message("kept", inbox);
+    int32_t const id = column == column_t::has_none ? add_message("kept", inbox) : add_message("kept", inbox, { { "#uid", "21" } });
     controller->save_now();
     stop();
     path::set_attr(old_file(id), "com.zorvath.Kestrion.#uid", no_header_value);
+    if(column == column_t::damaged)
+    {
+      std::string const offsets = support + "Database.noindex/Headers/#uid.offsets";
+      ASSERT_TRUE(path::exists(offsets));
+      ASSERT_EQ(::truncate(offsets.c_str(), 3), 0);
+    }
     request_rebuild_of_current_store();
 
     stderr_capture_t const errors;
     rebuild_to_its_end();
-    if(column_has_uids)
+    if(column != column_t::damaged)
     {
       std::map<std::string, int32_t> const stored = stored_by_subject();
       ASSERT_EQ(stored.size(), 1u);
-      EXPECT_EQ(header(stored.at("kept"), "#uid"), "21");
-      EXPECT_NE(errors.text().find("Warning: The message files in "), std::string::npos) << errors.text();
+      EXPECT_EQ(header(stored.at("kept"), "#uid"), column == column_t::has_uids ? "21" : no_header_value);
+      EXPECT_EQ(errors.text().find("Warning: The message files in ") != std::string::npos, column == column_t::has_uids)
+        << errors.text();
+      EXPECT_EQ(errors.text().find("Error: Not rebuilding"), std::string::npos) << errors.text();
       EXPECT_FALSE(path::exists(support + ".rebuilding.tmp"));
     }
     else
