@@ -7,11 +7,20 @@ file(MAKE_DIRECTORY ${KS_INCLUDE_ROOT})
 # (build_paths.cc in platform), never through compile definitions: a definition
 # that differs per checkout would make every compile miss ccache in another
 # folder.
+#
+# The build number (the application's revision) is the count of commits above
+# a base. A store records the number of the build that made it, and the
+# account settings take defaults by it: stores of builds up to 2554 keep
+# following the server's subscriptions, newer ones list every mailbox. Every
+# build of ours is of the newer kind, so its number must stay above that line
+# also in a checkout without history (the base alone then).
+set(KS_REVISION_BASE 3000)
 execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} rev-list --count HEAD
-  OUTPUT_VARIABLE KS_REVISION OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE ks_revision_result)
-if(NOT ks_revision_result EQUAL 0)
-  set(KS_REVISION "")
+  OUTPUT_VARIABLE ks_commit_count OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE ks_revision_result)
+if(NOT ks_revision_result EQUAL 0 OR NOT ks_commit_count MATCHES "^[0-9]+$")
+  set(ks_commit_count 0)
 endif()
+math(EXPR KS_REVISION "${KS_REVISION_BASE} + ${ks_commit_count}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_paths.cc.in ${CMAKE_BINARY_DIR}/generated/build_paths.cc @ONLY)
 
 # Sources per unity batch of a library: larger batches parse less but rebuild

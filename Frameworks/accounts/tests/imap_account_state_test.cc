@@ -169,7 +169,7 @@ TEST_F(imap_account_state, a_state_file_replaces_the_whole_state)
 TEST_F(imap_account_state, settings_changes)
 {
   // A store of an old revision: a missing "ignoreServerSubscriptions" meant false.
-  ASSERT_LT(database->database_revision(), 2555);
+  database->main_plist["revision"] = plist::any_t(std::string("2554"));
   auto account = make_account({ { "clientUnsubscribedMailboxNames", plist::array_t{ "A", "B" } },
     { "showPrivateNamespace", true }, { "smtp", "smtp://ann@mail.example" }, { "ignoreServerSubscriptions", true } });
   plist::dictionary_t next = account->settings;

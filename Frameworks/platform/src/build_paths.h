@@ -8,7 +8,7 @@ namespace vez::build {
 
 char const* source_root();
 char const* build_root();
-char const* revision(); // "" when the checkout has no history
+char const* revision(); // the build number: commits above a base (see KsFramework.cmake)
 char const* version();  // the project's version number ("0.1")
 
 } // namespace vez::build

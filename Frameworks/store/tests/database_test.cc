@@ -51,6 +51,9 @@ TEST_F(database_lifecycle_test, a_new_store_and_its_main_plist)
   ASSERT_TRUE(plist::get_key_path(stored, "UUID", stored_uuid));
   EXPECT_EQ(version, "1.1");
   EXPECT_EQ(revision, vez::application_t::revision());
+  // Newer than every build whose stores followed the server's subscriptions:
+  // the account settings take their defaults by this number.
+  EXPECT_GT(store->database_revision(), 2554);
   EXPECT_EQ(stored_uuid, uuid);
   EXPECT_EQ(store->database_uuid(), uuid);
   EXPECT_EQ(store->largest_used_body_part_id, 1);

@@ -13,6 +13,7 @@
 #include <query/controller.h>
 #include <query/query_manager.h>
 
+#include <foundation/application.h>
 #include <foundation/path_file_ops.h>
 #include <test_support/dovecot.h>
 
@@ -79,6 +80,19 @@ protected:
   }
 
   id_set_t members(std::string const& query) { return database->query_manager.query_for_query_string(query)->current_set(); }
+  // The manager over "Sources.plist" with the one account of the user.
+  void open_account(std::string const& url, std::shared_ptr<tree_listener_t> const& listener)
+  {
+    ASSERT_TRUE(path::set_content(support + "Sources.plist",
+      "{ sources = ( { serverURL = \"" + url + "\"; portSelection = manual; port = \""
+        + std::to_string(_server->imap_port()) + "\"; } ); }"));
+    controller = std::make_unique<controller_t>(database);
+    database->query_manager.implementation().set_alias("NonExpunge", "$Msgs");
+    imap = std::make_shared<imap_account_manager_t>(controller->get_tags_manager());
+    imap->source_callbacks.insert(listener);
+    imap->init(database);
+    ASSERT_EQ(imap->accounts.size(), 1u);
+  }
 
   dovecot_t* _server = nullptr;
   std::string _user;
@@ -96,16 +110,8 @@ TEST_F(imap_manager_dovecot, an_account_from_the_file_synchronises_and_is_remove
   ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", _user, "Work" }).has_value());
 
   std::string const url = "imap://" + _user + "@127.0.0.1";
-  ASSERT_TRUE(path::set_content(support + "Sources.plist",
-    "{ sources = ( { serverURL = \"" + url + "\"; portSelection = manual; port = \""
-      + std::to_string(_server->imap_port()) + "\"; } ); }"));
-  controller = std::make_unique<controller_t>(database);
-  database->query_manager.implementation().set_alias("NonExpunge", "$Msgs");
-  imap = std::make_shared<imap_account_manager_t>(controller->get_tags_manager());
   auto listener = std::make_shared<tree_listener_t>();
-  imap->source_callbacks.insert(listener);
-  imap->init(database);
-  ASSERT_EQ(imap->accounts.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(open_account(url, listener));
 
   imap->synchronize_all();
   std::string const inbox = url + "/INBOX";
@@ -138,6 +144,27 @@ TEST_F(imap_manager_dovecot, an_account_from_the_file_synchronises_and_is_remove
   ASSERT_TRUE(removed);
   EXPECT_TRUE(imap->is_disconnected()) << "no connection of any account is open";
   EXPECT_EQ(members("$Msgs"), id_set_t{}) << "its messages, all on the server, left the store";
+}
+
+// A store made by this build lists every mailbox, the unsubscribed ones too;
+// the server's own Trash (special-use, created but never subscribed) is then
+// the account's trash, not a new mailbox of the client's beside it.
+TEST_F(imap_manager_dovecot, a_store_of_this_build_lists_the_mailboxes_nobody_subscribed)
+{
+  database->main_plist["revision"] = plist::any_t(vez::application_t::revision()); // as a new store's open writes it
+  _server->add_message(_user, "Work", message_text(1));
+
+  std::string const url = "imap://" + _user + "@127.0.0.1";
+  ASSERT_NO_FATAL_FAILURE(open_account(url, std::make_shared<tree_listener_t>()));
+  EXPECT_EQ(imap->accounts.begin()->second->settings.count("ignoreServerSubscriptions"), 0u)
+    << "a new store's account is not turned into one that follows the subscriptions";
+
+  imap->synchronize_all();
+  std::string const work = url + "/Work";
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return members(generate_query_for_mailboxes({ work })).size() == 1; }, 60s))
+    << "the unsubscribed mailbox and its message";
+  EXPECT_EQ(imap->get_standard_mailbox("trash"), url + "/Trash");
 }
 
 } // namespace

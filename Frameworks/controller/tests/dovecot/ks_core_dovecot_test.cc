@@ -235,8 +235,8 @@ TEST_F(ks_core_dovecot_t, moved_messages_reach_their_mailboxes_on_the_server)
       server->doveadm({ "-f", "flow", "fetch", "-u", user, "hdr.subject", "mailbox", mailbox, "undeleted" });
     return output.value_or("(none)");
   };
-  // The server names no trash mailbox: the account's default one is made.
-  std::string const trash = subjects("Deleted Messages");
+  // The server's own trash (special-use, never subscribed) takes them.
+  std::string const trash = subjects("Trash");
   EXPECT_NE(trash.find("Note 1"), std::string::npos) << trash;
   EXPECT_NE(trash.find("Note 2"), std::string::npos) << trash;
   EXPECT_NE(subjects("Archive").find("Note 3"), std::string::npos) << "a mailbox named as target is made";
@@ -419,9 +419,9 @@ TEST_F(ks_core_dovecot_t, moves_deletions_and_flags_reach_the_server)
   ASSERT_TRUE(fetched);
   std::string const on_server = server_lines(*fetched);
   EXPECT_EQ(on_server, "Archive\tNote 1\t\n"
-                       "Deleted Messages\tNote 2\t\n"
                        "INBOX\tNote 4\t$Important \\Flagged\n"
-                       "INBOX\tNote 5\t\n") << *fetched;
+                       "INBOX\tNote 5\t\n"
+                       "Trash\tNote 2\t\n") << *fetched;
   EXPECT_EQ(run({ "list" }).output, on_server);
 
   EXPECT_EQ(run({ "delete", "not-an-id" }).status, 2);

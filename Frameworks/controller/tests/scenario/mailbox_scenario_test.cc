@@ -177,9 +177,9 @@ TEST_F(scenario_t, an_imported_mbox_lives_through_changes_and_a_rebuild)
   ASSERT_EQ(run({ "sync", "60" }).status, 0);
 
   std::string const listed = must({ "list" });
-  EXPECT_EQ(without_recent(listed), (std::vector<std::string>{ "Archive\tParts\t", "Deleted Messages\tQuoted froms\t\\Seen",
+  EXPECT_EQ(without_recent(listed), (std::vector<std::string>{ "Archive\tParts\t",
                                       "INBOX\tPlain note\t\\Answered \\Flagged \\Seen", "INBOX\tWindows lines\t$Important \\Seen",
-                                      "Sent\tRe: Plain note\t\\Seen" }));
+                                      "Sent\tRe: Plain note\t\\Seen", "Trash\tQuoted froms\t\\Seen" }));
   std::string const fetch_fields = "mailbox uid flags hdr.message-id";
   std::string const before_rebuild = must({ "locations" });
   std::string const on_server = doveadm({ "-f", "tab", "fetch", "-u", user, fetch_fields, "all" });
