@@ -14,20 +14,57 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 namespace ks {
 
 char const* const sent_markers_folder = "Database.noindex/SMTP";
 
+char const* const unconfirmed_send_error =
+  "Kestrion ended while it waited for the server to confirm the message. It is unknown whether or not the message "
+  "was sent.";
+
 namespace {
 
-// A decimal message id as a marker names it; nothing else counts.
-bool parse_id(std::string const& name, std::int32_t& id)
+char const* const unconfirmed_suffix = ".unconfirmed";
+
+// A decimal message id followed by `suffix`, as a marker names it; nothing
+// else counts.
+bool parse_id(std::string const& name, std::string_view suffix, std::int32_t& id)
 {
-  if(name.empty() || name[0] == '0')
+  if(name.size() <= suffix.size() || !std::string_view(name).ends_with(suffix) || name[0] == '0')
     return false;
-  auto const [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
-  return error == std::errc() && end == name.data() + name.size() && id > 0;
+  char const* const last = name.data() + name.size() - suffix.size();
+  auto const [end, error] = std::from_chars(name.data(), last, id);
+  return error == std::errc() && end == last && id > 0;
+}
+
+std::vector<sent_marker_t> find_markers(std::string const& support_folder, std::string_view suffix)
+{
+  std::vector<sent_marker_t> markers;
+  std::string const folder = support_folder + sent_markers_folder;
+  if(!path::is_directory(folder))
+    return markers;
+  for(dirent const* server : path::entries(folder))
+  {
+    std::string const server_folder = path::join(folder, server->d_name);
+    if(!path::is_directory(server_folder))
+      continue;
+    for(dirent const* marker : path::entries(server_folder))
+    {
+      std::int32_t id = 0;
+      if(parse_id(marker->d_name, suffix, id))
+        markers.push_back({ id, std::string(sent_markers_folder) + "/" + server->d_name + "/" + marker->d_name, server->d_name });
+    }
+  }
+  return markers;
+}
+
+void remove_now(std::string const& absolute)
+{
+  if(path::remove(absolute))
+    vez::file::sync_parent(absolute);
 }
 
 } // namespace
@@ -43,25 +80,51 @@ std::string sent_marker_path(std::string const& support_folder, std::string cons
   return support_folder + sent_marker_relative_path(server_name, message_id);
 }
 
+std::string unconfirmed_marker_relative_path(std::string const& server_name, std::int32_t message_id)
+{
+  return sent_marker_relative_path(server_name, message_id) + unconfirmed_suffix;
+}
+
+std::string unconfirmed_marker_path(std::string const& support_folder, std::string const& server_name,
+  std::int32_t message_id)
+{
+  return support_folder + unconfirmed_marker_relative_path(server_name, message_id);
+}
+
 std::vector<sent_marker_t> find_sent_markers(std::string const& support_folder)
 {
-  std::vector<sent_marker_t> markers;
-  std::string const folder = support_folder + sent_markers_folder;
-  if(!path::is_directory(folder))
-    return markers;
-  for(dirent const* server : path::entries(folder))
+  return find_markers(support_folder, std::string_view());
+}
+
+std::vector<sent_marker_t> find_unconfirmed_markers(std::string const& support_folder)
+{
+  return find_markers(support_folder, unconfirmed_suffix);
+}
+
+std::vector<std::int32_t> settle_unconfirmed_sends(database_t& store)
+{
+  std::vector<std::int32_t> settled;
+  for(sent_marker_t const& marker : find_unconfirmed_markers(store.root_path))
   {
-    std::string const server_folder = path::join(folder, server->d_name);
-    if(!path::is_directory(server_folder))
-      continue;
-    for(dirent const* marker : path::entries(server_folder))
+    std::int32_t const id = marker.message_id;
+    std::string const absolute = store.root_path + marker.relative_path;
+    std::string const sent = absolute.substr(0, absolute.size() - std::strlen(unconfirmed_suffix));
+    // Accepted (the sent marker archives it), refused, or no longer queued:
+    // nothing is left in doubt.
+    if(path::exists(sent) || !store.is_part_of_msgs(id) || !store.exists_header(id, "#relay")
+      || store.exists_header(id, "#smtp-protocol-error"))
     {
-      std::int32_t id = 0;
-      if(parse_id(marker->d_name, id))
-        markers.push_back({ id, std::string(sent_markers_folder) + "/" + server->d_name + "/" + marker->d_name, server->d_name });
+      remove_now(absolute);
+      continue;
     }
+    std::fprintf(stderr, "Warning: Message %d may have been sent before Kestrion ended; it is not sent again on its own.\n",
+      id);
+    database::coalesce_t const scope(store, "unconfirmed send");
+    store.set_header(id, "#smtp-protocol-error", unconfirmed_send_error);
+    store.saving->add_file(marker.relative_path, atomic_saving::data_t());
+    settled.push_back(id);
   }
-  return markers;
+  return settled;
 }
 
 send_controller_t::~send_controller_t() = default;
@@ -100,9 +163,7 @@ void sent_archiver_t::archive(std::int32_t message_id, std::string const& marker
     std::fprintf(stderr, "Warning: Message %d sent, but now it no longer exists (cannot move it to sent messages)\n",
       message_id);
     // Nothing left to archive with it: the marker simply goes.
-    std::string const absolute = store.root_path + marker;
-    if(path::remove(absolute))
-      vez::file::sync_parent(absolute);
+    remove_now(store.root_path + marker);
     return;
   }
   database::coalesce_t const scope(store, "archive sent message");

@@ -11,6 +11,16 @@
 // message that went out and whose archival did not reach the disk: the scan
 // at start-up completes it instead of sending the message again.
 //
+// The unconfirmed marker: an empty file "<id>.unconfirmed" beside the sent
+// marker. The SMTP connection writes it, synced, before the message data
+// and removes it once the server has answered the data (refused: nothing
+// went out; accepted: after the sent marker is on the disk). One that stays
+// names a message the server may have without our having seen it say so: a
+// lost reply, whose error the account records in the save that deletes the
+// marker, or a crash while waiting for it. For the crash, the scan at
+// start-up records that error instead of letting the queue send the message
+// a second time on its own; the user decides.
+//
 // `send_controller_t` is what the SMTP account manager tells of a sent
 // message: the core controller implements it. `sent_archiver_t` is the first,
 // narrow implementation (and the one tools and tests use): it archives by
@@ -36,6 +46,15 @@ extern char const* const sent_markers_folder;
 std::string sent_marker_relative_path(std::string const& server_name, std::int32_t message_id);
 std::string sent_marker_path(std::string const& support_folder, std::string const& server_name, std::int32_t message_id);
 
+// The unconfirmed marker of a message, as above.
+std::string unconfirmed_marker_relative_path(std::string const& server_name, std::int32_t message_id);
+std::string unconfirmed_marker_path(std::string const& support_folder, std::string const& server_name,
+  std::int32_t message_id);
+
+// The "#smtp-protocol-error" of a message whose send was cut off by a crash
+// after its data had gone out.
+extern char const* const unconfirmed_send_error;
+
 // A marker left on the disk: the message it names, its path relative to the
 // support folder and the (encoded) name of the server folder it lies in.
 struct sent_marker_t {
@@ -47,6 +66,15 @@ struct sent_marker_t {
 // The markers inside a support folder that ends in "/". Only files named by
 // a decimal message id count ("0", leading zeros and other names do not).
 std::vector<sent_marker_t> find_sent_markers(std::string const& support_folder);
+// The unconfirmed markers, likewise ("<id>.unconfirmed" only).
+std::vector<sent_marker_t> find_unconfirmed_markers(std::string const& support_folder);
+
+// At start-up, before any message is offered for sending: a message with an
+// unconfirmed marker, no sent marker and still queued gets
+// `unconfirmed_send_error` (which takes it out of the queue), and the marker
+// is deleted by the save that records it; any other unconfirmed marker is
+// deleted at once. Returns the ids of the messages given the error.
+std::vector<std::int32_t> settle_unconfirmed_sends(database_t& store);
 
 class send_controller_t {
 public:

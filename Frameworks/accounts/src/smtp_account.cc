@@ -15,8 +15,10 @@
 #include <store/database.h>
 
 #include <VezMIME/body_part.h>
+#include <foundation/atomic_saving.h>
 #include <foundation/dispatch_timer.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path.h>
 #include <foundation/plist.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
@@ -137,6 +139,7 @@ void smtp_account_t::send_message(std::int32_t message_id)
     return;
   auto action = std::make_shared<smtp_action_t>(message_id, text);
   action->sent_marker_path = sent_marker_path(database->root_path, get_server_name(), message_id);
+  action->unconfirmed_marker_path = unconfirmed_marker_path(database->root_path, get_server_name(), message_id);
   plist::get_key_path(settings, "requestDSN", action->request_dsn);
   plist::get_key_path(settings, "reportDSN", action->report_dsn);
   std::string const key = action->get_key();
@@ -317,6 +320,12 @@ void smtp_account_t::report_permanent_error(int code, std::shared_ptr<connection
     return;
   database::coalesce_t const scope(*database, "smtp error");
   database->set_header(message_id, "#smtp-protocol-error", text);
+  // A send of unknown outcome left its marker: the error now says what it
+  // said, and both reach the disk in one save (a crash before it leaves the
+  // marker to the scan at start-up).
+  std::string const unconfirmed = unconfirmed_marker_relative_path(get_server_name(), message_id);
+  if(database->saving && path::exists(database->root_path + unconfirmed))
+    database->saving->add_file(unconfirmed, atomic_saving::data_t());
 }
 
 // --- reachability and the retry timer ------------------------------------------------------

@@ -26,7 +26,9 @@
 //
 // A connection lost after the message data without a final reply is a
 // permanent failure (the connection says the message may have gone out):
-// sent again on its own, it could reach every recipient twice.
+// sent again on its own, it could reach every recipient twice. The error
+// and the deletion of the message's unconfirmed marker (sent_archive.h) go
+// into one save.
 //
 // Account settings of its own: "requestDSN" (NOTIFY= of each RCPT TO) and
 // "reportDSN" (RET= of MAIL FROM), both strings without default.

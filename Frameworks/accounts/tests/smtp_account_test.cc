@@ -312,5 +312,40 @@ TEST_F(smtp_account_test, a_marker_left_by_a_crash_completes_the_archival_at_sta
   EXPECT_TRUE(archiver->complete_pending_archives().empty());
 }
 
+TEST_F(smtp_account_test, a_send_cut_off_after_its_data_is_left_to_the_user_at_start)
+{
+  std::int32_t const waiting = queue_message("ada@example.org", server);
+  std::int32_t const accepted = queue_message("ada@example.org", server);
+  std::int32_t const taken_back = queue_message("ada@example.org", server);
+  std::int32_t const gone = taken_back + 1000;
+  {
+    database::coalesce_t const scope(*store, "test");
+    store->clear_header(taken_back, "#relay");
+  }
+  save();
+  for(std::int32_t id : { waiting, accepted, taken_back, gone })
+    ASSERT_TRUE(path::set_content(unconfirmed_marker_path(support, server, id), ""));
+  ASSERT_TRUE(path::set_content(marker_of(server, accepted), ""));
+  ASSERT_TRUE(path::set_content(support + "Database.noindex/SMTP/x/0.unconfirmed", ""));
+  EXPECT_EQ(find_sent_markers(support).size(), 1u) << "an unconfirmed marker is no sent marker";
+
+  stderr_capture_t errors;
+  EXPECT_EQ(settle_unconfirmed_sends(*store), std::vector<std::int32_t> { waiting });
+  EXPECT_THAT(errors.text(), HasSubstr("Warning: Message " + std::to_string(waiting) + " may have been sent"));
+  EXPECT_EQ(value(waiting, "#smtp-protocol-error"), unconfirmed_send_error);
+  EXPECT_EQ(value(waiting, "#relay"), "smtp://" + server) << "still the user's to retry or edit";
+  for(std::int32_t id : { accepted, taken_back, gone })
+  {
+    EXPECT_FALSE(path::exists(unconfirmed_marker_path(support, server, id))) << id;
+    EXPECT_EQ(value(id, "#smtp-protocol-error"), no_header_value) << id;
+  }
+  EXPECT_TRUE(path::exists(marker_of(server, accepted))) << "its archival is the sent marker's";
+  EXPECT_TRUE(path::exists(unconfirmed_marker_path(support, server, waiting))) << "until the save with the error";
+  save();
+  EXPECT_FALSE(path::exists(unconfirmed_marker_path(support, server, waiting)));
+  EXPECT_TRUE(path::exists(support + "Database.noindex/SMTP/x/0.unconfirmed")) << "only markers are taken";
+  EXPECT_TRUE(settle_unconfirmed_sends(*store).empty());
+}
+
 } // namespace
 } // namespace ks::test

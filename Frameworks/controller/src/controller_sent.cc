@@ -458,6 +458,9 @@ void controller_t::did_refuse_message(int32_t message_id, std::string const& rea
 std::vector<int32_t> controller_t::complete_sent_messages()
 {
   KS_MAIN_THREAD_ONLY();
+  // A send that a crash cut off after its data is the user's to decide:
+  // settled first, so that it is no candidate when the queue starts.
+  settle_unconfirmed_sends(*database);
   std::vector<int32_t> completed;
   for(sent_marker_t const& marker : find_sent_markers(support_folder))
   {

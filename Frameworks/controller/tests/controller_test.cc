@@ -357,6 +357,30 @@ TEST_F(started_controller_t, an_archival_cut_short_is_completed_at_start)
   EXPECT_FALSE(path::exists(marker));
 }
 
+// The process died while the server had the data and had not answered it:
+// the next start does not send the message again but asks the user.
+TEST_F(started_controller_t, a_send_cut_short_after_its_data_is_not_sent_again_at_start)
+{
+  std::string const relay = "smtp://anna%40example.com@smtp.example.com";
+  start();
+  int32_t const id = add_message("in doubt");
+  {
+    database::coalesce_t const scope(*controller->database, "test");
+    controller->database->set_column_value(id, "#relay", relay);
+  }
+  controller->save_now();
+  stop();
+  std::string const marker = ks::unconfirmed_marker_path(support, "anna%40example.com@smtp.example.com", id);
+  ASSERT_TRUE(path::make_dir(path::parent(marker)));
+  ASSERT_TRUE(path::set_content(marker, std::string()));
+
+  start();
+  EXPECT_EQ(controller->database->get_header_string(id, "#smtp-protocol-error"), ks::unconfirmed_send_error);
+  EXPECT_EQ(controller->database->get_header_string(id, "#relay"), relay);
+  controller->save_now();
+  EXPECT_FALSE(path::exists(marker));
+}
+
 } // namespace
 } // namespace ks::test
 

@@ -330,6 +330,10 @@ int smtp_t::run_action()
       reason ? reason : "unknown error"));
     return smtp_code::permanent;
   }
+  // Only now: a crash before the sent marker was on the disk must find the
+  // message in doubt, not free to go again.
+  if(!action->unconfirmed_marker_path.empty())
+    path::remove(action->unconfirmed_marker_path);
   return result_code::success;
 }
 

@@ -22,12 +22,15 @@
 //    server's log of unknown commands).
 // Once the message data has gone out, a missing final reply is never the
 // kind of failure that the account retries on its own: the message may have
-// been delivered, so the user decides.
+// been delivered, so the user decides. The action's unconfirmed marker, on
+// the disk from before the data until the server's answer (after a success:
+// until the sent marker is), carries that over a crash.
 //
 // Result codes: the connection's (12 time-out, 13 stopped, ...) and
 //   2     unparsable reply, no sender, message above the SIZE limit, no
 //         recipients, refused recipients, an address that cannot be used in
-//         a command, no usable authentication mechanism;
+//         a command, no usable authentication mechanism, an unconfirmed
+//         marker that could not be saved (before any data);
 //   5     TLS required but STARTTLS not offered;
 //   6     no authentication offered on port 25, 587 or 465;
 //   2000  a reply outside 4xx that was not expected, a missing reply to the
@@ -133,7 +136,10 @@ private:
   int mail_from(body_part_t& message, std::string& text);
   int recipients(body_part_t& message);
   int send_data(body_part_t& message, std::string const& text);
-  int read_final_reply();
+  // DATA, the text and the final reply; `answered` turns false when the
+  // data went out and no reply to it was understood.
+  int transfer_data(body_part_t& message, std::string const& text, bool& answered);
+  int read_final_reply(bool& answered);
 
   std::vector<smtp_response_t> responses;
   std::map<std::string, std::string> extensions;

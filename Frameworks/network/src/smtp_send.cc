@@ -9,11 +9,14 @@
 #include <VezMIME/header_lookup.h>
 #include <VezMIME/idn.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace ks {
@@ -270,6 +273,29 @@ int smtp_t::recipients(body_part_t& message)
 
 int smtp_t::send_data(body_part_t& message, std::string const& text)
 {
+  // From the data on, a crash may leave the message with the server without
+  // our knowing: the marker says so at the next start.
+  auto const* action = dynamic_cast<smtp_action_t const*>(current_action.get());
+  std::string const unconfirmed = action ? action->unconfirmed_marker_path : std::string();
+  errno = 0;
+  if(!unconfirmed.empty() && !path::set_content(unconfirmed, nullptr, nullptr))
+  {
+    char const* reason = errno != 0 ? std::strerror(errno) : "unknown error";
+    set_error_string(text::format("The message was not sent: the record that it is being sent could not be saved (%s).",
+      reason));
+    return result_code::internal;
+  }
+  bool answered = true;
+  int const code = transfer_data(message, text, answered);
+  // Refused, or never complete at the server: nothing went out. A success
+  // keeps the marker until the sent marker is on the disk.
+  if(code != result_code::success && answered && !unconfirmed.empty())
+    path::remove(unconfirmed);
+  return code;
+}
+
+int smtp_t::transfer_data(body_part_t& message, std::string const& text, bool& answered)
+{
   if(int const code = write_command_and_read_response(354, "DATA"))
     return code;
   set_progress_enabled(true);
@@ -286,18 +312,19 @@ int smtp_t::send_data(body_part_t& message, std::string const& text)
   if(int const code = write_data(from, text.data() + text.size(), true, true))
     return code;
 
-  int const code = read_final_reply();
+  int const code = read_final_reply(answered);
   transaction_open = false;
   return code;
 }
 
-int smtp_t::read_final_reply()
+int smtp_t::read_final_reply(bool& answered)
 {
   std::uint64_t const saved = read_timeout;
   read_timeout = final_reply_timeout;
   int const code = read_response(250);
   read_timeout = saved;
-  if(code == result_code::success || code == smtp_code::permanent || code == smtp_code::temporary)
+  answered = code == result_code::success || code == smtp_code::permanent || code == smtp_code::temporary;
+  if(answered)
     return code;
 
   // The whole message is with the server, which may have delivered it. Sent

@@ -9,6 +9,7 @@
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
 #include <test_support/certificates.h>
@@ -166,7 +167,8 @@ protected:
 
   // Runs one send of the message against the script.
   int send(scripted_smtp_t& script, std::string const& text, std::function<void(smtp_t&)> const& setup = {},
-    std::uint64_t retry_count = 0, std::string const& sent_marker = std::string())
+    std::uint64_t retry_count = 0, std::string const& sent_marker = std::string(),
+    std::string const& unconfirmed_marker = std::string())
   {
     test::fake_server_t server([&script](test::fake_peer_t& peer) { script(peer); });
     smtp = smtp_t::create();
@@ -180,6 +182,7 @@ protected:
     auto action = std::make_shared<smtp_action_t>(1, create_body_part(bytes, false));
     action->retry_count = retry_count;
     action->sent_marker_path = sent_marker;
+    action->unconfirmed_marker_path = unconfirmed_marker;
     smtp->set_action(action);
     smtp->start_run();
     int const code = smtp->run();
@@ -474,6 +477,64 @@ TEST_F(smtp_client_test, success_is_reported_only_once_the_sent_marker_is_on_the
   EXPECT_TRUE(also_accepting.got("DATA"));
   EXPECT_NE(smtp->get_error_string().find("The server accepted the message"), std::string::npos)
     << smtp->get_error_string();
+  test::remove_tree(folder);
+}
+
+TEST_F(smtp_client_test, the_unconfirmed_marker_stays_only_while_the_servers_answer_to_the_data_is_unknown)
+{
+  std::string const folder = test::make_temp_dir("ks-smtp-unconfirmed");
+  std::string const sent = folder + "/SMTP/me@smtp.example.org/17";
+  std::string const unconfirmed = sent + ".unconfirmed";
+  struct {
+    char const* name;
+    char const* data_reply;  // to the end of the data; null: the DATA command is refused
+    int code;
+    bool on_disk_at_data;    // the marker exists when the server has the data
+    bool stays;
+  } const cases[] = {
+    { "accepted", "250 queued\r\n", result_code::success, true, false },
+    { "refused for now", "451 try later\r\n", smtp_code::temporary, true, false },
+    { "refused", "554 no\r\n", smtp_code::permanent, true, false },
+    { "no answer", "<close>", smtp_code::permanent, true, true },
+    { "DATA refused", nullptr, smtp_code::permanent, false, false },
+  };
+  for(auto const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    bool seen = false;
+    scripted_smtp_t script;
+    script.reply = [&](std::string const& line) -> std::string {
+      if(line == "DATA" && !c.data_reply)
+        return "554 no data\r\n";
+      if(line == "<data>")
+      {
+        seen = path::exists(unconfirmed);
+        return c.data_reply;
+      }
+      return standard_replies("250-fake.test\r\n250 8BITMIME\r\n")(line);
+    };
+    EXPECT_EQ(send(script, simple_message, [](smtp_t& s) {
+      s.tls_required = false;
+      s.username = "-";
+    }, 0, sent, unconfirmed), c.code) << smtp->get_error_string();
+    EXPECT_EQ(seen, c.on_disk_at_data);
+    EXPECT_EQ(path::exists(unconfirmed), c.stays);
+    EXPECT_EQ(path::exists(sent), c.code == result_code::success);
+    path::remove(sent);
+    path::remove(unconfirmed);
+  }
+
+  // Without the marker on the disk the data does not go.
+  scripted_smtp_t script;
+  script.reply = standard_replies("250-fake.test\r\n250 8BITMIME\r\n");
+  std::string const blocked = folder + "/a-file";
+  ASSERT_TRUE(path::set_content(blocked, "x"));
+  EXPECT_EQ(send(script, simple_message, [](smtp_t& s) {
+    s.tls_required = false;
+    s.username = "-";
+  }, 0, sent, blocked + "/17.unconfirmed"), 2);
+  EXPECT_FALSE(script.got("DATA"));
+  EXPECT_NE(smtp->get_error_string().find("The message was not sent"), std::string::npos) << smtp->get_error_string();
   test::remove_tree(folder);
 }
 

@@ -23,6 +23,8 @@ per sender over the life of the server):
   permdata...        every DATA final reply is 554;
   dropdata...        the data is kept (as received), then the connection is
                      closed without a final reply;
+  holddata...        the data is kept (as received), and the final reply
+                     never comes (the client gives up or is killed first);
   dropmail-<n>-...   the first n MAIL commands close the connection at once.
 """
 import argparse
@@ -120,6 +122,8 @@ class Peer:
         if sender.startswith("permdata"):
             return "554 5.6.0 Message refused by policy"
         self.keep(server, session, envelope, content)
+        if sender.startswith("holddata"):
+            await asyncio.sleep(3600)
         if sender.startswith("dropdata"):
             server.transport.close()
             return "421 4.3.0 Closing"

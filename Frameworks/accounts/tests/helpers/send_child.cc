@@ -1,7 +1,8 @@
 // The process the sending crash test kills. Usage:
 //   accounts_send_child <support folder/> <CA file> send|restart
 // opens the store the way the application does (interrupted saves recovered
-// first, then the sent markers' archival completed), with "AllMessages" as
+// first, then the sends of unknown outcome put to the user and the sent
+// markers' archival completed), with "AllMessages" as
 // every stored message, the IMAP manager from "Sources.plist" (its accounts
 // are never asked to synchronise) and the SMTP manager from
 // "Submission.plist" (the password of every account is "secret"), each
@@ -10,9 +11,10 @@
 //           account files are rewritten), offers the queued messages; when the first is reported sent it prints
 //           "sent <id>" and waits (at most 60 s) to be killed, so the
 //           archival never runs.
-//  restart: prints "archived <id>" for every marker it completed, offers
-//           the queued messages, turns the main loop for a second, saves and
-//           prints "done".
+//  restart: prints "unconfirmed <id>" for every message whose send it found
+//           of unknown outcome and "archived <id>" for every marker it
+//           completed, offers the queued messages, turns the main loop for a
+//           second, saves and prints "done".
 #include <accounts/imap_account_manager.h>
 #include <accounts/sent_archive.h>
 #include <accounts/smtp_account_manager.h>
@@ -86,6 +88,8 @@ int main(int argc, char** argv)
   pausing_controller_t pausing;
   if(phase == "restart")
   {
+    for(std::int32_t id : ks::settle_unconfirmed_sends(*store))
+      report("unconfirmed " + std::to_string(id) + "\n");
     for(std::int32_t id : archiver.complete_pending_archives())
       report("archived " + std::to_string(id) + "\n");
     collector.save();

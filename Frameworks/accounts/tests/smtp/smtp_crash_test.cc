@@ -3,6 +3,9 @@
 // server's 250 and before the archival. At the next start the archival
 // completes from the sent marker, nothing is sent again, and both account
 // files, which the killed process had loaded and saved, keep every account.
+// Killed while it waits for the server's answer to the data, it leaves a
+// message the server may have: the next start does not send it again on its
+// own but puts the question to the user.
 #include "../smtp_test_support.h"
 
 #include <test_support/smtp_peer.h>
@@ -25,6 +28,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 
 #include <poll.h>
@@ -43,9 +47,9 @@ struct child_run_t {
   int status = -1;
 };
 
-// Runs the child until it ends or prints `kill_after`, then kills it with
+// Runs the child until it ends or `kill_when` holds, then kills it with
 // SIGKILL; never longer than `limit`.
-child_run_t run_child(std::vector<std::string> const& argv, std::optional<std::string> const& kill_after,
+child_run_t run_child(std::vector<std::string> const& argv, std::function<bool(child_run_t const&)> const& kill_when,
   std::chrono::seconds limit)
 {
   process::environment_t environment;
@@ -75,7 +79,7 @@ child_run_t run_child(std::vector<std::string> const& argv, std::optional<std::s
   };
   while(out_open || err_open)
   {
-    bool const due = kill_after && run.out.find(*kill_after) != std::string::npos;
+    bool const due = kill_when && kill_when(run);
     if(!killed && (due || std::chrono::steady_clock::now() >= give_up))
     {
       ::kill(child.pid, SIGKILL);
@@ -92,6 +96,16 @@ child_run_t run_child(std::vector<std::string> const& argv, std::optional<std::s
   ::close(child.err);
   ::waitpid(child.pid, &run.status, 0);
   return run;
+}
+
+// Until it ends, or killed once it prints `kill_after`.
+child_run_t run_child(std::vector<std::string> const& argv, std::optional<std::string> const& kill_after,
+  std::chrono::seconds limit)
+{
+  std::function<bool(child_run_t const&)> kill_when;
+  if(kill_after)
+    kill_when = [text = *kill_after](child_run_t const& run) { return run.out.find(text) != std::string::npos; };
+  return run_child(argv, kill_when, limit);
 }
 
 class smtp_crash : public testing::Test, protected store_home_t {
@@ -161,6 +175,37 @@ TEST_F(smtp_crash, killed_between_the_servers_250_and_the_archival_the_next_star
   EXPECT_EQ(store->get_header_string(id, "#relay"), no_header_value);
   EXPECT_EQ(store->get_header_string(id, "#relayed"), "smtp://alice@localhost");
   EXPECT_EQ(store->get_header_string(id, "#smtp-protocol-error"), no_header_value);
+}
+
+TEST_F(smtp_crash, killed_while_waiting_for_the_reply_to_the_data_the_next_start_asks_the_user_and_sends_nothing)
+{
+  KS_REQUIRE_SMTP_PEER(peer);
+  std::string const sender = "holddata-crash@example.org";
+  write_account_file(peer->submission_port());
+  open_store();
+  std::int32_t const id = store_queued_message(*store, 2, sender, "alice@localhost", "imap://alice@imap.example.org/Outbox");
+  close_and_unlock();
+
+  // The peer keeps the data and never answers it: the kill comes while the
+  // child waits for that answer.
+  child_run_t const killed = run_child(child("send", *peer),
+    [&](child_run_t const&) { return !peer->messages_from(sender).empty(); }, 60s);
+  ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.errors;
+  ASSERT_EQ(peer->messages_from(sender).size(), 1u) << killed.errors;
+  EXPECT_THAT(killed.out, testing::Not(HasSubstr("sent "))) << "no reply, so no success";
+  EXPECT_FALSE(path::exists(sent_marker_path(support, "alice@localhost", id)));
+
+  child_run_t const restarted = run_child(child("restart", *peer), std::nullopt, 60s);
+  ASSERT_TRUE(WIFEXITED(restarted.status) && WEXITSTATUS(restarted.status) == 0) << restarted.errors;
+  EXPECT_THAT(restarted.out, HasSubstr("unconfirmed " + std::to_string(id) + "\n"));
+  EXPECT_THAT(restarted.out, HasSubstr("done\n"));
+  EXPECT_EQ(peer->messages_from(sender).size(), 1u) << "not sent again on its own";
+
+  open_store();
+  EXPECT_THAT(store->get_header_string(id, "#smtp-protocol-error"),
+    HasSubstr("It is unknown whether or not the message was sent."));
+  EXPECT_EQ(store->get_header_string(id, "#relay"), "smtp://alice@localhost") << "still the user's to send or edit";
+  EXPECT_TRUE(find_unconfirmed_markers(support).empty()) << "gone with the save that recorded the question";
 }
 
 } // namespace

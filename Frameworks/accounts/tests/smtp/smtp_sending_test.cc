@@ -165,6 +165,12 @@ TEST_F(smtp_sending, faults_of_the_peer_end_in_their_result_classes)
     else
       EXPECT_EQ(error, no_header_value);
     EXPECT_EQ(value(id, "#relay") == no_header_value, c.sent);
+    // Only the send of unknown outcome leaves its marker, until the save
+    // that records its error.
+    std::string const unconfirmed = unconfirmed_marker_path(support, server, id);
+    EXPECT_EQ(path::exists(unconfirmed), c.copies == 1 && !c.sent);
+    save();
+    EXPECT_FALSE(path::exists(unconfirmed));
     EXPECT_TRUE(account->active_connections.empty()) << "every outcome gives the connection back";
     manager->accounts.erase(server);
   }
