@@ -29,14 +29,46 @@ bool smtputf8_enabled()
   return vez::defaults::get_bool("KsSMTPUTF8Enabled");
 }
 
-// A group without members ("undisclosed-recipients:;") names nobody.
+bool is_blank_in_address(char c)
+{
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// A group without members ("undisclosed-recipients:;") names nobody. Only
+// the address's structure counts: a colon and a semicolon inside a quoted
+// display name or a comment are text, and such an address names a recipient
+// all the same.
 bool is_empty_group(std::string const& entry)
 {
-  for(std::size_t colon = entry.find(':'); colon != std::string::npos; colon = entry.find(':', colon + 1))
+  bool after_colon = false; // only blanks and comments since a colon
+  std::size_t comment_depth = 0;
+  bool quoted = false;
+  for(std::size_t i = 0; i < entry.size(); ++i)
   {
-    std::size_t const next = entry.find_first_not_of(" \t\r\n\f\v", colon + 1);
-    if(next != std::string::npos && entry[next] == ';')
+    char const c = entry[i];
+    if(quoted || comment_depth > 0)
+    {
+      if(c == '\\')
+        ++i;
+      else if(quoted && c == '"')
+        quoted = false;
+      else if(!quoted && c == '(')
+        ++comment_depth;
+      else if(!quoted && c == ')')
+        --comment_depth;
+      continue;
+    }
+    if(c == '(')
+      comment_depth = 1;
+    else if(c == ';' && after_colon)
       return true;
+    else if(c == ':')
+      after_colon = true;
+    else if(!is_blank_in_address(c))
+    {
+      after_colon = false;
+      quoted = c == '"';
+    }
   }
   return false;
 }
