@@ -89,6 +89,9 @@ bool takeBack(int32_t messageID)
     return false;
   message->clearHeader(QStringLiteral("#relay"));
   message->setDraftState(true);
+  // Lost in a crash before the next save, "#relay" would come back and the
+  // queue would send what the user took back.
+  KsController::controller()->save_now();
   return true;
 }
 

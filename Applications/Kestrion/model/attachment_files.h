@@ -46,8 +46,9 @@ Result send(int32_t messageID);
 // Whether the SMTP queue is sending the message at this moment (it can no
 // longer be taken back).
 bool isBeingSent(int32_t messageID);
-// Takes a queued message back: its "#relay" goes and it is a draft again.
-// False when it is being sent or is not queued.
+// Takes a queued message back: its "#relay" goes and it is a draft again,
+// on the disk when this returns. False when it is being sent or is not
+// queued.
 bool takeBack(int32_t messageID);
 // A new draft copying the stored message (edit as new); `done` hears its
 // id, or 0 when none was made.

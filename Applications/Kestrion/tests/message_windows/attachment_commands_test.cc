@@ -304,6 +304,7 @@ TEST_F(AttachmentCommands, SendTakesAQueuedMessageBackAndEditsAReceivedOneAsNew)
   ASSERT_TRUE(window->perform("send:"));
   EXPECT_FALSE(message(queued)->isPending());
   EXPECT_TRUE(message(queued)->isDraft());
+  EXPECT_FALSE(KsController::controller()->save_pending()) << "taken back on the disk, not only in memory";
   ASSERT_EQ(delegate.opened, std::vector<int32_t>{ queued });
 
   list = choosing(window, { received }, "subject = 'Send received'");
