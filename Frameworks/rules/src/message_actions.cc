@@ -432,7 +432,10 @@ void change_headers_action_t::perform_action(id_set_t const& ids, completion_t c
 {
   if(_headers.empty() && _format_strings.empty())
     return;
-  static regexp::pattern_t const valid_name("^[!-9;-~]+$");
+  // Printable ASCII without space and colon, the whole name: "^" and "$"
+  // of the engine's syntax bound a line, and a name holding a line break
+  // would pass by its first line.
+  static regexp::pattern_t const valid_name("\\A[!-9;-~]+\\z");
   database_t& store = *_controller->database;
   for(int32_t const id : ids)
   {

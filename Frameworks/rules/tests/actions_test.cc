@@ -101,6 +101,14 @@ TEST_F(rules_test_t, ActionsChangeStoredMessages)
       "Warning: Newlines in header values not allowed (X-A)" },
     { "header name with a space", { { "type", "changeHeaders" }, { "headers", plist::dictionary_t{ { "X A", "a" } } } },
       [&](int32_t) { }, "Warning: Ignoring invalid header name (X A)" },
+    // The name's pattern holds for the whole name, not for one of its lines.
+    { "header name with a line break", { { "type", "changeHeaders" }, { "headers", plist::dictionary_t{ { "X-A\nBcc", "eve@example.com" } } } },
+      [&](int32_t id) {
+        std::shared_ptr<body_part_t> const message = controller->database->body_part_ptr_for_msg(id, false);
+        EXPECT_EQ(message->get_header("x-a\nbcc", "none"), "none");
+        EXPECT_EQ(message->get_header("original-x-a\nbcc", "none"), "none");
+      },
+      "Warning: Ignoring invalid header name (X-A\nBcc)" },
   };
   for(case_t const& test : cases)
   {
