@@ -168,6 +168,23 @@ std::optional<int32_t> integer_of(plist::dictionary_t const& change, char const*
   return std::nullopt;
 }
 
+// Rules that undo each other (one flags what the other unflags, or moves
+// back what the other moved away) would start each other without end, each
+// pass writing to the store. A pass started by the changes of another pass
+// is one level deeper; past this depth the rules are not run.
+constexpr int max_rule_pass_depth = 10;
+
+// The depth of the rule pass running now; 0 when none is.
+int running_rule_pass_depth = 0;
+
+struct rule_pass_t {
+  explicit rule_pass_t(int depth) : saved(running_rule_pass_depth) { running_rule_pass_depth = depth; }
+  ~rule_pass_t() { running_rule_pass_depth = saved; }
+  rule_pass_t(rule_pass_t const&) = delete;
+  rule_pass_t& operator=(rule_pass_t const&) = delete;
+  int const saved;
+};
+
 std::string one_line(std::string text)
 {
   std::replace(text.begin(), text.end(), '\n', ' ');
@@ -339,11 +356,21 @@ void KsMailbox::rulesQueryDidChange(KsQuery& changed)
   // the queries only in a later pass, so a rule could not tell which
   // messages an earlier rule moved away. Each action so commits its own
   // change, and the rules query is current between rules.
+  // The changes of an action report here while its rule pass still runs:
+  // the pass they start is one level deeper.
+  int const cause = running_rule_pass_depth;
   std::weak_ptr<KsMailbox> const weak = weak_from_this();
-  vez::dispatch::main_queue().async([weak, had_added = !added.empty(), added_kept, removed] {
+  vez::dispatch::main_queue().async([weak, had_added = !added.empty(), added_kept, removed, cause] {
     KsMailboxRef const node = weak.lock();
     if(!node || KsController::controller()->is_rebuilding())
       return;
+    if(cause >= max_rule_pass_depth) {
+      if(!added_kept.empty() || !removed.empty())
+        std::fprintf(stderr, "Warning: Rules of mailbox “%s” not run on %zu added and %zu removed messages: rules started by "
+          "rules %d deep (rules that undo each other?)\n", node->name().toStdString().c_str(), added_kept.size(), removed.size(), cause);
+      return;
+    }
+    rule_pass_t const caused_by(cause);
     if(had_added)
       node->handleEvent(QStringLiteral("added"), added_kept);
     if(!removed.empty())
@@ -354,6 +381,7 @@ void KsMailbox::rulesQueryDidChange(KsQuery& changed)
 void KsMailbox::handleEvent(QString const& event, id_set_t const& ids)
 {
   KsMailboxRef const keep = shared_from_this();
+  rule_pass_t const pass(running_rule_pass_depth + 1);
   id_set_t working = ids;
   plist::array_t const snapshot = rules; // actions may edit the rules
   for(plist::any_t const& entry : snapshot) {

@@ -170,6 +170,38 @@ TEST_F(mailbox_rules_test_t, rules_follow_a_node_that_takes_a_new_uuid)
   EXPECT_EQ(header(after, "#rule-mark"), "in");
 }
 
+TEST_F(mailbox_rules_test_t, rules_that_undo_each_other_stop_after_a_bounded_chain)
+{
+  // One node flags what it gains; the other, holding the flagged messages,
+  // unflags them: each gives the other the message back.
+  plist::dictionary_t const flag{ { "type", "changeFlags" }, { "enable", plist::array_t{ "\\Flagged" } } };
+  plist::dictionary_t const unflag{ { "type", "changeFlags" }, { "disable", plist::array_t{ "\\Flagged" } } };
+  KsMailboxRef const ping = node("RULES-PING", { plist::dictionary_t{ { "actions", plist::array_t{ flag } } } },
+    " and #flags.flag !=[x] '\\Flagged'");
+  KsMailboxRef const pong = KsMailbox::mailboxWithDictionary({ { "name", "Rules RULES-PONG" }, { "uuid", "RULES-PONG" },
+      { "query", "#source = '" + rules_source + "' and subject = 'RULES-PING' and #flags.flag = '\\Flagged'" },
+      { "rules", plist::array_t{ plist::dictionary_t{ { "actions", plist::array_t{ unflag, mark("pong") } } } } } },
+    nullptr);
+  stderr_capture_t capture;
+  int32_t const id = add("RULES-PING");
+  std::string const stop = "rules started by rules 10 deep";
+  for(int round = 0; round < 200 && capture.text().find(stop) == std::string::npos; ++round)
+    pump();
+  EXPECT_THAT(capture.text(), HasSubstr(stop));
+  // A chain of rules ran: the second node's rule acted on the message.
+  EXPECT_EQ(header(id, "#rule-mark"), "pong");
+
+  // And nothing runs any more.
+  std::string const flags = header(id, "#flags");
+  for(int round = 0; round < 5; ++round)
+    pump();
+  EXPECT_EQ(header(id, "#flags"), flags);
+
+  // Mail that arrives later is the start of a new chain.
+  int32_t const later = add("RULES-PING");
+  EXPECT_EQ(header(later, "#rule-mark"), "pong");
+}
+
 // --- identifiers ---------------------------------------------------------------------------
 
 TEST_F(mailbox_rules_test_t, identifiers_are_filled_renewed_and_found_in_pre_order)
