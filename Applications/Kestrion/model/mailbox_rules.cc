@@ -426,7 +426,15 @@ void KsMailbox::handleEventWithRule(QString const& event, id_set_t const& ids, p
     query::query_t* const events_set = event_set();
     query::query_t* const compiled = KsQueryText::compile(filter, "rule filter", events_set);
     events_set->set_msg_ids_now(ids);
-    selected = compiled->current_set();
+    // A set expression ("$Name") is not bound by the event set: only the
+    // event's own messages are taken, so that no rule acts on a message
+    // that never reached its mailbox.
+    id_set_t const& matching = compiled->current_set();
+    id_set_t narrowed;
+    for(int32_t const id : ids)
+      if(matching.contains(id))
+        narrowed.insert(id);
+    selected = std::move(narrowed);
     events_set->clear_msg_ids_now();
     if(debug_rules())
       std::fprintf(stderr, " Number of messages after filtering: %zu\n", selected.size());

@@ -144,6 +144,22 @@ TEST_F(mailbox_rules_test_t, a_filter_that_does_not_compile_selects_nothing)
   EXPECT_THAT(capture.text(), HasSubstr("Error: Not a query (rule filter)"));
 }
 
+TEST_F(mailbox_rules_test_t, a_filter_naming_a_set_narrows_the_event_and_reaches_no_other_message)
+{
+  // The filter is a set expression, not a filter: what it selects is
+  // still taken only from the messages of the event.
+  KsMailboxRef const other = node("RULES-SET-OTHER", {});
+  int32_t const bystander = add("RULES-SET-OTHER");
+  KsMailboxRef const mailbox = node("RULES-SET", { plist::dictionary_t{ { "filter", "$'RULES-SET-OTHER' or $'RULES-SET'" },
+    { "actions", plist::array_t{ mark("set") } } } });
+  int32_t const arrived = add("RULES-SET");
+  EXPECT_EQ(header(arrived, "#rule-mark"), "set");
+  EXPECT_TRUE(is_no_header_value(header(bystander, "#rule-mark")));
+  // Run on demand on a message of the other set: the filter selects it.
+  mailbox->handleEvent("added", id_set_t{ bystander });
+  EXPECT_EQ(header(bystander, "#rule-mark"), "set");
+}
+
 TEST_F(mailbox_rules_test_t, no_rules_run_for_an_alias_redefinition)
 {
   KsMailboxRef const mailbox = node("RULES-ALIAS", { plist::dictionary_t{ { "actions", plist::array_t{ mark("alias") } } } });
