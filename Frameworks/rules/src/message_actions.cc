@@ -63,6 +63,14 @@ std::map<std::string, std::string> text_map(plist::dictionary_t const& dictionar
   return values;
 }
 
+// The columns of a message's place: the store keeps its file under the
+// mailbox of "#source", and the UID index follows "#uid" and the old place
+// of a pending move. They change only with a move.
+bool is_location_header(std::string const& name)
+{
+  return name == "#source" || name == "#uid" || name == "#old-source" || name == "#old-uid";
+}
+
 // The nesting of "runCommand" actions performed from commands' answers.
 int& command_depth()
 {
@@ -466,6 +474,12 @@ void change_headers_action_t::perform_action(id_set_t const& ids, completion_t c
         continue;
       }
       std::string const name = text::lowercase(given_name);
+      if(is_location_header(name))
+      {
+        std::fprintf(stderr, "Warning: Not setting %s of message %d: it changes only when the message moves (moveMessage)\n",
+          name.c_str(), id);
+        continue;
+      }
       if(name.starts_with("#"))
       {
         store.set_header(id, name, value);

@@ -7,6 +7,9 @@
 // - header values holding CR, LF or NUL are refused (a command's answer
 //   cannot add header lines of its own), and header names must be printable
 //   ASCII without space or colon;
+// - "changeHeaders" leaves the pseudo-headers of a message's place
+//   ("#source", "#uid", "#old-source", "#old-uid") alone: they change only
+//   with a move, which carries the file and the UID index along;
 // - "temporaryAttachments" are deleted when the action goes only when they
 //   lie in this program's temporary folders (command files); any other file
 //   is attached and left alone;

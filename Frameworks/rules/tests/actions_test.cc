@@ -6,8 +6,10 @@
 #include <rules/notification_actions.h>
 
 #include <VezMIME/body_part.h>
+#include <foundation/atomic_saving.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/text.h>
 #include <query/query.h>
 #include <test_support/bundle_items.h>
 #include <test_support/fixed_clock.h>
@@ -121,6 +123,35 @@ TEST_F(rules_test_t, ActionsChangeStoredMessages)
     test.check(id);
     if(test.warning)
       EXPECT_NE(log.find(test.warning), std::string::npos) << log;
+  }
+}
+
+// The place of a message (its mailbox and server UIDs) moves only with the
+// message: written as a header, the store would look for the text where it
+// is not, and the UID index would disagree with the store.
+TEST_F(rules_test_t, ChangeHeadersLeavesTheLocationOfAMessageAlone)
+{
+  for(char const* name : { "#source", "#Source", "#uid", "#old-source", "#old-uid" })
+  {
+    SCOPED_TRACE(name);
+    int32_t const id = add_message(std::string("Located") + (name + 1), inbox);
+    controller->save_now(); // the message's file is on disk
+    atomic_saving::wait_for_committed_saves();
+    std::string const before = header(id, text::lowercase(name).c_str());
+    action::action_ptr const action = action::parse(controller.get(),
+      { { "type", "changeHeaders" }, { "headers", plist::dictionary_t{ { name, name[1] == 'o' ? "5" : archive }, { "#rule-mark", "x" } } } });
+    ASSERT_NE(action, nullptr);
+    std::string const log = warnings_of([&] { action->perform_action(id_set_t{ id }, nullptr); });
+    pump();
+    EXPECT_NE(log.find("Warning: Not setting " + text::lowercase(name) + " of message " + std::to_string(id)), std::string::npos) << log;
+    EXPECT_EQ(header(id, text::lowercase(name).c_str()), before);
+    EXPECT_EQ(header(id, "#rule-mark"), "x"); // the other headers are still set
+    EXPECT_EQ(header(id, "#source"), inbox);
+    // Read from its file again: it is where the store looks for it.
+    controller->save_now();
+    atomic_saving::wait_for_committed_saves();
+    controller->database->body_parts.erase(id);
+    EXPECT_EQ(controller->database->body_part_ptr_for_msg(id, false)->get_header("subject", "none"), std::string("Located") + (name + 1));
   }
 }
 
