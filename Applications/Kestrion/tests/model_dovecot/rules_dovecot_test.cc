@@ -3,7 +3,9 @@
 // in. The mail already on the server when the account synchronises for the
 // first time is left alone; a message delivered afterwards is flagged and
 // moved by the rule once the account synchronises, and doveadm finds it
-// flagged in the other mailbox on the server. Every wait is bounded. One
+// flagged in the other mailbox on the server. Two rules that move a message
+// back and forth between two mailboxes stop after a bounded chain, with the
+// message in one place here and on the server. Every wait is bounded. One
 // binary with its own controller, so the server starts once.
 #include "dovecot_core.h"
 
@@ -31,6 +33,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <string>
@@ -71,6 +74,7 @@ TEST(rules_dovecot, a_rule_flags_and_files_new_mail_on_the_server)
   std::string const password = "correct horse";
   server->add_user(user, password);
   ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Filed" }));
+  ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Other" }));
   // Already there at the first synchronisation: the inbox's old mail.
   server->add_message(user, "INBOX", "From: ada@example.org\nSubject: Invoice\nMessage-ID: <old@example.org>\n\nOld.\n");
 
@@ -129,6 +133,52 @@ TEST(rules_dovecot, a_rule_flags_and_files_new_mail_on_the_server)
       server->doveadm({ "fetch", "-u", user, "flags", "mailbox", "INBOX", "header", "Message-ID", "old@example.org" });
     ASSERT_TRUE(old_flags);
     EXPECT_THAT(*old_flags, testing::Not(HasSubstr("\\Flagged")));
+
+    // Two rules that undo each other: what reaches "Filed" goes to "Other",
+    // what reaches "Other" goes back. The chain stops, and the message is in
+    // one place, here and on the server.
+    std::string const other = account_url + "/Other";
+    auto bouncer = [&](char const* uuid, std::string const& from, std::string const& to) {
+      plist::array_t const bounce{ plist::dictionary_t{ { "filter", "subject = 'Bounce'" },
+        { "actions", plist::array_t{ plist::dictionary_t{ { "type", "moveMessage" }, { "mailbox", to } } } } } };
+      return KsMailbox::mailboxWithDictionary({ { "name", uuid }, { "uuid", uuid }, { "query", "#source = '" + from + "'" }, { "rules", bounce } },
+        manager.rootMailbox());
+    };
+    KsMailboxRef const there = bouncer("RULES-DOVECOT-THERE", filed, other);
+    KsMailboxRef const back = bouncer("RULES-DOVECOT-BACK", other, filed);
+    ASSERT_TRUE(there->rulesMailboxQuery() && back->rulesMailboxQuery());
+    ASSERT_TRUE(wait_for([&] { return !accounts->is_new_mailbox(filed) && !accounts->is_new_mailbox(other); }))
+      << "the mailboxes were not synchronised once";
+    server->add_message(user, "Filed", "From: eve@example.org\nSubject: Bounce\nMessage-ID: <bounce@example.org>\n\nBack and forth.\n");
+    accounts->synchronize(account_url, false, true);
+    ASSERT_TRUE(wait_for([&] { return stored("Bounce", filed).size() + stored("Bounce", other).size() == 1; }))
+      << "the bouncing message did not arrive";
+    // Long enough for a chain without end to still be running.
+    vez::dispatch::main_loop::pump_until([] { return false; }, 2s);
+    std::vector<int32_t> const in_filed = stored("Bounce", filed);
+    std::vector<int32_t> const in_other = stored("Bounce", other);
+    ASSERT_EQ(in_filed.size() + in_other.size(), 1u);
+    std::string const settled = in_filed.empty() ? other : filed;
+    // A chain that still runs moves the message many times a second.
+    for(int sample = 0; sample < 20; ++sample) {
+      vez::dispatch::main_loop::pump_until([] { return false; }, 50ms);
+      ASSERT_EQ(stored("Bounce", settled).size(), 1u) << "the rules still move the message";
+    }
+
+    bool settled_on_server = false;
+    for(int attempt = 0; attempt < 30 && !settled_on_server; ++attempt) {
+      accounts->synchronize(account_url, false, true);
+      vez::dispatch::main_loop::pump_until([] { return false; }, 1s);
+      auto count = [&](char const* mailbox) {
+        std::optional<std::string> const found =
+          server->doveadm({ "search", "-u", user, "mailbox", mailbox, "header", "Message-ID", "bounce@example.org", "undeleted" });
+        return found ? std::count(found->begin(), found->end(), '\n') : -1;
+      };
+      long const here = count(settled == filed ? "Filed" : "Other");
+      long const elsewhere = count(settled == filed ? "Other" : "Filed");
+      settled_on_server = here == 1 && elsewhere == 0;
+    }
+    EXPECT_TRUE(settled_on_server) << "the server does not hold the message once, where the store has it";
     manager.exitCleanup();
   }
 }
