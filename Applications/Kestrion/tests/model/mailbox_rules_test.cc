@@ -144,7 +144,7 @@ TEST_F(mailbox_rules_test_t, a_filter_that_does_not_compile_selects_nothing)
   EXPECT_THAT(capture.text(), HasSubstr("Error: Not a query (rule filter)"));
 }
 
-TEST_F(mailbox_rules_test_t, a_filter_naming_a_set_narrows_the_event_and_reaches_no_other_message)
+TEST_F(mailbox_rules_test_t, a_filter_naming_a_set_or_blank_narrows_the_event_and_reaches_no_other_message)
 {
   // The filter is a set expression, not a filter: what it selects is
   // still taken only from the messages of the event.
@@ -157,6 +157,15 @@ TEST_F(mailbox_rules_test_t, a_filter_naming_a_set_narrows_the_event_and_reaches
   EXPECT_TRUE(is_no_header_value(header(bystander, "#rule-mark")));
   // Run on demand on a message of the other set: the filter selects it.
   mailbox->handleEvent("added", id_set_t{ bystander });
+  EXPECT_EQ(header(bystander, "#rule-mark"), "set");
+
+  // A blank filter compiles to every message of the store: it too means
+  // every message of the event, as an empty one does.
+  int32_t const stranger = add("RULES-SET-OTHER");
+  KsMailboxRef const blank = node("RULES-BLANK", { plist::dictionary_t{ { "filter", "  " }, { "actions", plist::array_t{ mark("blank") } } } });
+  int32_t const arrived_blank = add("RULES-BLANK");
+  EXPECT_EQ(header(arrived_blank, "#rule-mark"), "blank");
+  EXPECT_TRUE(is_no_header_value(header(stranger, "#rule-mark")));
   EXPECT_EQ(header(bystander, "#rule-mark"), "set");
 }
 
