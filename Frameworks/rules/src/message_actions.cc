@@ -106,6 +106,12 @@ construct_action_t::construct_action_t(ks::controller_t* controller, plist::dict
       std::fprintf(stderr, "Warning: Newlines in header values not allowed (%s)\n", name.c_str());
       continue;
     }
+    if(is_location_header(text::lowercase(name)))
+    {
+      std::fprintf(stderr, "Warning: Not setting %s of a new message: its place is its Drafts mailbox\n",
+        text::lowercase(name).c_str());
+      continue;
+    }
     _headers.emplace(name, value);
   }
   auto const body = dictionary.find("body");

@@ -9,7 +9,8 @@
 //   ASCII without space or colon;
 // - "changeHeaders" leaves the pseudo-headers of a message's place
 //   ("#source", "#uid", "#old-source", "#old-uid") alone: they change only
-//   with a move, which carries the file and the UID index along;
+//   with a move, which carries the file and the UID index along; the new
+//   messages of "createMessage" and "replyMessage" do not take them either;
 // - "temporaryAttachments" are deleted when the action goes only when they
 //   lie in this program's temporary folders (command files); any other file
 //   is attached and left alone;

@@ -155,6 +155,45 @@ TEST_F(rules_test_t, ChangeHeadersLeavesTheLocationOfAMessageAlone)
   }
 }
 
+// A new message gets its place from the controller (its Drafts mailbox,
+// not on any server yet); an action's headers do not name it.
+class new_message_test_t : public rules_test_t {
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(plist::save(support + "Identities.plist", plist::dictionary_t{ { "identities",
+      plist::array_t{ ks::test::identity(ks::test::account_url, "anna@example.com", "Anna") } } }, plist::plist_format_xml));
+    start_with_account();
+  }
+};
+
+TEST_F(new_message_test_t, NewMessagesTakeNoPlaceFromTheActionsHeaders)
+{
+  int32_t const id = add_message("Alpha", inbox);
+  id_set_t created;
+  std::string const log = warnings_of([&] {
+    action::action_ptr const action = action::parse(controller.get(), { { "type", "createMessage" },
+      { "headers", plist::dictionary_t{ { "#uid", "5" }, { "#Old-UID", "7" }, { "#old-source", inbox }, { "to", "bob@example.com" },
+                                        { "#rule-mark", "x" } } } });
+    ASSERT_NE(action, nullptr);
+    action->perform_action(id_set_t{ id }, [&](id_set_t const& made) { created.insert(made.begin(), made.end()); });
+    for(int round = 0; round < 100 && created.empty(); ++round)
+      pump();
+  });
+  ASSERT_EQ(created.size(), 1u) << log;
+  int32_t const made = *created.begin();
+  EXPECT_NE(log.find("Warning: Not setting #uid of a new message"), std::string::npos) << log;
+  EXPECT_NE(log.find("Warning: Not setting #old-uid of a new message"), std::string::npos) << log;
+  ASSERT_EQ(header(made, "#uid"), no_header_value);
+  ASSERT_EQ(header(made, "#old-uid"), no_header_value);
+  ASSERT_EQ(header(made, "#old-source"), no_header_value);
+  EXPECT_EQ(header(made, "#rule-mark"), "x");
+  // A draft no server has yet moves as one.
+  controller->move_messages({ made }, archive);
+  pump();
+  EXPECT_EQ(header(made, "#source"), archive);
+}
+
 // A header change keeps the original once and is not repeated; ids that
 // name no message do nothing.
 TEST_F(rules_test_t, ChangeHeadersKeepsTheOriginalAndIgnoresMissingIds)
