@@ -102,9 +102,17 @@ std::string numbered_path(std::string const& path, size_t counter)
 {
   std::string const folder = path::parent(path);
   std::string const name = path::name(path);
-  std::string const extensions = path::extensions(name);
-  std::string const stem = name.substr(0, name.size() - extensions.size());
-  return path::join(folder, stem + " " + std::to_string(counter) + extensions);
+  std::string const number = " " + std::to_string(counter);
+  std::string extensions = path::extensions(name);
+  if(extensions.size() > max_name_bytes / 2)
+    extensions.clear();
+  // A name already as long as a name may be makes room for the counter
+  // before its extensions; else every numbered name is refused by the file
+  // system and a second file of that name is never written.
+  std::string_view stem = std::string_view(name).substr(0, name.size() - extensions.size());
+  size_t const room = max_name_bytes - number.size() - extensions.size();
+  stem = stem.substr(0, utf8_prefix(stem, room));
+  return path::join(folder, std::string(stem) + number + extensions);
 }
 
 } // namespace database

@@ -19,7 +19,8 @@ std::string safe_file_name(std::string_view name);
 // A relative folder path from message data ("a/b"): empty components are
 // dropped and every other one made safe; empty when nothing is left.
 std::string safe_folder_path(std::string_view path);
-// The candidate with the counter: "name 2.tar.gz" for "name.tar.gz".
+// The candidate with the counter: "name 2.tar.gz" for "name.tar.gz"; a name
+// that the counter would make too long loses bytes before it, as above.
 std::string numbered_path(std::string const& path, size_t counter);
 
 } // namespace database

@@ -287,6 +287,7 @@ void write_to_disk(write_job_t const& job, write_completion_t const& completion)
     target = unique_target(target);
     if(is_no_header_value(target))
     {
+      std::fprintf(stderr, "Warning: No free name for %s\n", job.target.c_str());
       finish(result_t{}, completion);
       return;
     }

@@ -105,6 +105,32 @@ TEST(export_names, message_data_never_names_a_path_outside_the_folder)
   EXPECT_EQ(database::safe_folder_path("/../a//./b/"), "__/a/_/b");
   EXPECT_EQ(database::safe_folder_path("//"), "");
   EXPECT_EQ(database::numbered_path("/x/name.tar.gz", 3), "/x/name 3.tar.gz");
+  // A name of the longest length still takes a counter, within the length.
+  std::string const numbered = database::numbered_path("/x/" + cut, 12);
+  EXPECT_EQ(path::parent(numbered), "/x");
+  EXPECT_LE(path::name(numbered).size(), 255u);
+  EXPECT_TRUE(path::name(numbered).ends_with("\xC3\xA9 12.pdf")) << numbered;
+}
+
+TEST_F(database_export_test, a_name_of_the_longest_length_is_numbered_within_it)
+{
+  int32_t const id = add(three_part_message);
+  // 130 characters of two bytes: a subject or file name in Russian is cut
+  // to the longest name the file system holds (254 bytes here).
+  std::string name;
+  for(int i = 0; i != 130; ++i)
+    name += "\xD0\xB6";
+  name += ".pdf";
+  std::string const first = save(id + 2, name, database::save_unique);
+  std::string const second = save(id + 2, name, database::save_unique);
+  ASSERT_FALSE(is_no_header_value(first));
+  ASSERT_FALSE(is_no_header_value(second)) << "the second file of a long name was not written";
+  EXPECT_NE(first, second);
+  EXPECT_EQ(path::parent(second), folder);
+  EXPECT_LE(path::name(second).size(), 255u);
+  EXPECT_TRUE(path::name(second).ends_with("\xD0\xB6 2.pdf")) << second;
+  EXPECT_EQ(read_file(first), "%PDF-1.4\n");
+  EXPECT_EQ(read_file(second), "%PDF-1.4\n");
 }
 
 TEST_F(database_export_test, message_names_follow_the_format_string)
