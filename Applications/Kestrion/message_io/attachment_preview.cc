@@ -342,6 +342,15 @@ void KsAttachmentPreviewWindow::showPending(QString const& title)
   showNote(title, QStringLiteral("Preparing \u201C%1\u201D\u2026").arg(title));
 }
 
+void KsAttachmentPreviewWindow::showUnavailable(QString const& title)
+{
+  showNote(title, QStringLiteral("\u201C%1\u201D could not be prepared for a preview.").arg(title));
+  _kind = kind_t::unreadable;
+  _loaded = true;
+  resizeContent(note_size);
+  Q_EMIT loaded();
+}
+
 void KsAttachmentPreviewWindow::showNothing()
 {
   QString const title = QStringLiteral("No Attachments");

@@ -54,6 +54,9 @@ public:
 
   // A file still being prepared: its title and a note, until showFile.
   void showPending(QString const& title);
+  // A file that could not be prepared (written into the attachment cache):
+  // a note that says so, instead of a wait that never ends.
+  void showUnavailable(QString const& title);
   // "No Attachments": there is nothing to show.
   void showNothing();
   // Shows the bar with the position of the shown file (index from 0) in a

@@ -101,6 +101,8 @@ void KsPreviewPanelWindow::show_current()
   if(!same) {
     if(_count == 0)
       window->showNothing();
+    else if(item.unavailable)
+      window->showUnavailable(item.title);
     else if(item.path.isEmpty())
       window->showPending(item.title);
     else

@@ -23,6 +23,8 @@ class VezPreviewPanel;
 struct VezPreviewItem {
   QString path;
   QString title;
+  // Its file could not be written: the panel says so instead of waiting.
+  bool unavailable = false;
   bool operator==(VezPreviewItem const&) const = default;
 };
 

@@ -343,6 +343,9 @@ private:
   std::optional<std::vector<int32_t>> _preview_items;
   std::map<int32_t, QString> _preview_paths;
   std::vector<int32_t> _preview_writing;
+  // Parts whose file could not be written, until the items are asked for
+  // again; a reload of the panel does not write them over and over.
+  std::vector<int32_t> _preview_unwritable;
 };
 
 // Posted (through the observers) after a window's mailbox selection changed.

@@ -57,6 +57,7 @@ void KsMessagesWindowController::quick_look_attachments()
   }
   panel->update_controller(this);
   _preview_items = items;
+  _preview_unwritable.clear();
   panel->reload_data(0);
   panel->make_key_window();
 }
@@ -86,6 +87,7 @@ void KsMessagesWindowController::toggle_quick_look_preview()
 void KsMessagesWindowController::begin_preview_panel_control(VezPreviewPanel&)
 {
   _preview_items = previewable_items();
+  _preview_unwritable.clear();
 }
 
 void KsMessagesWindowController::end_preview_panel_control(VezPreviewPanel&)
@@ -116,6 +118,10 @@ VezPreviewItem KsMessagesWindowController::preview_item_at_index(VezPreviewPanel
   }
   if(std::find(_preview_writing.begin(), _preview_writing.end(), part) != _preview_writing.end())
     return item;
+  if(std::find(_preview_unwritable.begin(), _preview_unwritable.end(), part) != _preview_unwritable.end()) {
+    item.unavailable = true;
+    return item;
+  }
   _preview_writing.push_back(part);
   QPointer<KsMessagesWindowController> const self(this);
   VezPreviewPanel* const shown = &panel;
@@ -126,9 +132,10 @@ VezPreviewItem KsMessagesWindowController::preview_item_at_index(VezPreviewPanel
     writing.erase(std::remove(writing.begin(), writing.end(), part), writing.end());
     if(paths.isEmpty()) {
       std::fprintf(stderr, "Warning: The attachment %d could not be written for its preview.\n", part);
-      return;
+      self->_preview_unwritable.push_back(part);
+    } else {
+      self->_preview_paths[part] = paths.front();
     }
-    self->_preview_paths[part] = paths.front();
     // The panel shows the file once it is there, if it still shows ours.
     if(VezPreviewPanel::shared_if_exists() == shown && shown->controller() == self.data())
       shown->reload_data();
@@ -156,6 +163,7 @@ bool KsMessagesWindowController::preview_panel_handle_key(VezPreviewPanel& panel
   // A key release leaves the same items where they are.
   if(!_preview_items || items != *_preview_items) {
     _preview_items = std::move(items);
+    _preview_unwritable.clear();
     panel.reload_data(0);
   }
   return true;

@@ -4,7 +4,8 @@
 // the panel steps through them, the command hides a panel that shows the
 // same items and refreshes one whose window's selection changed, Up and
 // Down in the panel move the window's list, and a window without the two
-// viewers gives the panel nothing.
+// viewers gives the panel nothing; an attachment that cannot be written
+// says so.
 #include "window_fixture.h"
 
 #include <viewers/message_list_view_controller.h>
@@ -12,7 +13,13 @@
 #include <message_list/message_list.h>
 #include <message_io/attachment_preview.h>
 #include <message_io/preview_panel_window.h>
+#include <model/core_facade.h>
 #include <shell/main_menu_submenus.h>
+
+#include <store/database.h>
+#include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/file_content.h>
 
 #include <QtCore/QBuffer>
 #include <QtGui/QImage>
@@ -193,6 +200,39 @@ TEST_F(QuickLook, TheCommandHidesThePanelShowingTheSameItemsAndRefreshesItAfterT
   delete window;
   EXPECT_FALSE(shown->is_visible());
   EXPECT_EQ(shown->controller(), nullptr);
+}
+
+TEST_F(QuickLook, AnAttachmentThatCannotBeWrittenSaysSoInsteadOfPreparingForever)
+{
+  int32_t const one = add_with_attachments("ql-unwritable", QSize(13, 13), QSize(14, 14));
+  // A file where the message's folder of the attachment cache would go: no
+  // attachment of it can be written there.
+  std::string const cache = KsController::database()->get_message_attachment_path(one, false);
+  ASSERT_TRUE(path::make_dir(path::parent(cache)));
+  write_file(cache, "in the way");
+  KsMessagesWindowController* const window = open(quick_look_layout());
+  select_in_inbox(window, { one }, "subject = 'ql-unwritable'");
+  window->perform("quickLookAttachments:");
+  KsPreviewPanelWindow* const shown = panel();
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(pump_both([&] { return shown->window()->isLoaded(); }, 5s)) << "still preparing";
+  EXPECT_TRUE(shown->current_item().unavailable);
+  EXPECT_TRUE(shown->current_item().path.isEmpty());
+  EXPECT_EQ(shown->window()->kind(), KsAttachmentPreviewWindow::kind_t::unreadable);
+  EXPECT_EQ(shown->window()->windowTitle(), "ql-unwritable-first.png");
+  QStringList notes;
+  for(QLabel const* label : shown->window()->findChildren<QLabel*>())
+    if(label->isVisible())
+      notes << label->text();
+  EXPECT_THAT(notes.join('\n').toStdString(), testing::HasSubstr("\u201Cql-unwritable-first.png\u201D could not be prepared"));
+
+  // Once the way is clear, asking again writes and shows it.
+  ASSERT_TRUE(path::remove(cache));
+  window->perform("quickLookAttachments:");
+  if(!shown->is_visible())
+    window->perform("quickLookAttachments:");
+  ASSERT_TRUE(shown_file(shown));
+  EXPECT_EQ(shown_image_size(shown), QSize(13, 13));
 }
 
 TEST_F(QuickLook, UpAndDownInThePanelMoveTheListAndUpdateTheItems)
