@@ -15,6 +15,7 @@
 #include <network/smtp_message.h>
 #include <store/coalesce.h>
 #include <store/database.h>
+#include <store/save_options.h>
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
@@ -306,7 +307,10 @@ void imap_account_t::repair_too_big(imap_failure_t& failure)
   {
     case vez::alert::first_button:
     {
-      std::string const saved = database->save_body_part(id, path::desktop(), no_header_value, 0);
+      // The whole message under a name of its own: the store deletes it next,
+      // so neither its body alone nor a file already there may stand for it.
+      std::string const saved =
+        database->save_body_part(id, path::desktop(), no_header_value, database::save_message | database::save_unique);
       if(!has_header_value(saved) || saved.empty())
       {
         // Never deleted without the copy the user asked for.

@@ -5,6 +5,7 @@
 #include "imap_failures_support.h"
 
 #include <accounts/uid_values.h>
+#include <store/export_names.h>
 #include <foundation/path.h>
 #include <query/persistent_set_query.h>
 #include <test_support/stderr_capture.h>
@@ -12,6 +13,9 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 namespace ks::test {
 namespace {
@@ -356,6 +360,42 @@ TEST_F(imap_repairs, a_message_too_big_for_the_server)
   for(auto const& item : std::filesystem::directory_iterator(desktop))
     files += item.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 1u);
+}
+
+TEST_F(imap_repairs, a_message_moved_to_the_desktop_is_the_whole_message_beside_what_is_there)
+{
+  std::string const desktop = path::desktop();
+  ASSERT_EQ(system(("mkdir -p '" + desktop + "'").c_str()), 0);
+  make();
+  std::int32_t const big = add("Archive", { { "#uid", "*" } });
+  // A file of the name the message's file gets is the user's, whatever it holds.
+  std::string const taken = path::join(desktop, database->filename_for_msg_id(big));
+  {
+    std::ofstream mine(taken);
+    mine << "mine";
+  }
+  auto upload = std::make_shared<imap_action_t>(action_kind::append_messages, "Archive");
+  upload->message_ids.push_back(big);
+  upload->uid_sizes.emplace_back(0, 0);
+  upload->messages_to_append.push_back(database->body_part_ptr_for_msg(big, false));
+  answers = { alert::first_button };
+  stderr_capture_t capture;
+  EXPECT_FALSE(run_failing(upload, imap_code::too_big, 0, std::make_shared<imap_result_t>(), "Message too big"));
+  ASSERT_TRUE(database->exists_header(big, "#imap-expunge"));
+
+  std::map<std::string, std::string> files;
+  for(auto const& item : std::filesystem::directory_iterator(desktop))
+  {
+    std::ifstream in(item.path());
+    files[item.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(files[path::name(taken)], "mine");
+  std::string const copy = path::name(database::numbered_path(taken, 2));
+  ASSERT_TRUE(files.contains(copy)) << "no copy of the message beside the user's file";
+  // The message as it came, headers and all: what the store deletes next.
+  EXPECT_THAT(files[copy], testing::StartsWith("From: a@example.com\nSubject: s\n"));
+  EXPECT_THAT(files[copy], HasSubstr("\nBody.\n"));
+  accounts.clear();
 }
 
 } // namespace
