@@ -93,6 +93,28 @@ std::string temporary_beside(std::string const& target, int& fd)
   return fd == -1 ? std::string() : templ;
 }
 
+enum class naming_t { named, taken, failed };
+
+// Gives the file the name if it is free, never replacing a file there: a
+// hard link, or where the file system has none (FAT and exFAT, the file
+// systems of most memory sticks, and some network shares refuse link()), a
+// rename that replaces nothing. The temporary name is gone once named.
+naming_t name_if_free(std::string const& temporary, std::string const& candidate)
+{
+  if(::link(temporary.c_str(), candidate.c_str()) == 0)
+  {
+    ::unlink(temporary.c_str());
+    return naming_t::named;
+  }
+  if(errno == EEXIST)
+    return naming_t::taken;
+  if(errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+    return naming_t::failed;
+  if(::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
+    return naming_t::named;
+  return errno == EEXIST ? naming_t::taken : naming_t::failed;
+}
+
 // Gives the synced temporary file its name without replacing anything: the
 // target or, when that is taken by now, the next free numbered name.
 std::string link_new_file(std::string const& temporary, std::string const& target)
@@ -100,9 +122,9 @@ std::string link_new_file(std::string const& temporary, std::string const& targe
   std::string candidate = target;
   for(size_t counter = 2; counter != max_counter; ++counter)
   {
-    if(::link(temporary.c_str(), candidate.c_str()) == 0)
+    naming_t const naming = name_if_free(temporary, candidate);
+    if(naming == naming_t::named)
     {
-      ::unlink(temporary.c_str());
       if(!vez::file::sync_parent(candidate))
       {
         std::fprintf(stderr, "Warning: Unable to sync the folder of %s: %s\n", candidate.c_str(), std::strerror(errno));
@@ -111,7 +133,7 @@ std::string link_new_file(std::string const& temporary, std::string const& targe
       }
       return candidate;
     }
-    if(errno != EEXIST)
+    if(naming == naming_t::failed)
       break;
     candidate = numbered_path(target, counter);
   }

@@ -7,8 +7,10 @@
 // main queue.
 //
 // No existing file is ever replaced: a new file is written under a temporary
-// name in the target's folder, synced, and then linked to its name only if
-// that name is free; a name taken meanwhile gets the next counter ("x 2.pdf").
+// name in the target's folder, synced, and then given its name only if that
+// name is free (a hard link, or a rename that replaces nothing on a file
+// system without hard links); a name taken meanwhile gets the next counter
+// ("x 2.pdf").
 // The file and its folder are synced before the completion runs.
 #include <store/save_options.h>
 

@@ -1,11 +1,13 @@
 // Writing parts and messages to files: names from message data, folders,
-// reuse, no replaced files, origin marks, background writes and the saved
-// files of stripped attachments.
+// reuse, no replaced files (also where the file system has no hard links),
+// origin marks, background writes and the saved files of stripped
+// attachments.
 #include "database_fixture.h"
 
 #include <VezMIME/strip_seal.h>
 #include <store/export_names.h>
 #include <store/quarantine.h>
+#include <store/write_to_disk.h>
 
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
@@ -18,11 +20,14 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -32,6 +37,28 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+
+// Whether link() answers as on a file system without hard links (FAT and
+// exFAT, the file systems of most memory sticks).
+std::atomic<bool> hard_links_refused{ false };
+
+} // namespace
+} // namespace ks::test
+
+// The program's every link(): refused while the flag is up, else the
+// system's own.
+extern "C" int link(char const* from, char const* to) noexcept
+{
+  if(ks::test::hard_links_refused)
+  {
+    errno = EPERM;
+    return -1;
+  }
+  return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+namespace ks::test {
+namespace {
 
 // Root 1; 2 the text, 3 the PDF ("%PDF-1.4\n" in base64), 4 the PNG.
 class database_export_test : public database_test_t {
@@ -131,6 +158,45 @@ TEST_F(database_export_test, a_name_of_the_longest_length_is_numbered_within_it)
   EXPECT_TRUE(path::name(second).ends_with("\xD0\xB6 2.pdf")) << second;
   EXPECT_EQ(read_file(first), "%PDF-1.4\n");
   EXPECT_EQ(read_file(second), "%PDF-1.4\n");
+}
+
+TEST_F(database_export_test, a_file_system_without_hard_links_gets_its_files_and_keeps_the_users)
+{
+  int32_t const id = add(three_part_message);
+  write_file(folder + "/a.pdf", "mine");
+  auto const write_new = [this](char const* name, std::string_view text) {
+    return database::write_new_file(folder + "/" + name, text.data(), text.data() + text.size());
+  };
+  hard_links_refused = true;
+  struct case_t {
+    char const* what;
+    std::string written;
+    std::string name;
+    std::string content;
+  } const cases[] = {
+    // Written from the part's bytes, beside the user's file of that name.
+    { "attachment", save(id + 2, no_header_value, database::save_unique), "a 2.pdf", "%PDF-1.4\n" },
+    // A clone of the stored message file.
+    { "message", save(id, no_header_value, database::save_message | database::save_unique), "", "" },
+    // Named as asked when the name is free; never over a file already there.
+    { "new file", write_new("n.txt", "one"), "n.txt", "one" },
+    { "taken name", write_new("n.txt", "two"), "n 2.txt", "two" },
+  };
+  hard_links_refused = false;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(is_no_header_value(c.written));
+    EXPECT_EQ(path::parent(c.written), folder);
+    if(!c.name.empty())
+      EXPECT_EQ(path::name(c.written), c.name);
+    if(!c.content.empty())
+      EXPECT_EQ(read_file(c.written), c.content);
+  }
+  EXPECT_THAT(read_file(cases[1].written), testing::StartsWith("From: Anna <anna@example.com>\n"));
+  EXPECT_EQ(read_file(folder + "/a.pdf"), "mine");
+  // No temporary names left behind.
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{ "a.pdf", "a 2.pdf", path::name(cases[1].written), "n.txt", "n 2.txt" }));
 }
 
 TEST_F(database_export_test, message_names_follow_the_format_string)
