@@ -98,6 +98,17 @@ std::string safe_folder_path(std::string_view path)
   return result;
 }
 
+std::string portable_file_name(std::string_view name)
+{
+  std::string result(name);
+  for(char& c : result)
+  {
+    if(std::string_view("\"*:<>?\\|").find(c) != std::string_view::npos)
+      c = '_';
+  }
+  return result;
+}
+
 std::string numbered_path(std::string const& path, size_t counter)
 {
   std::string const folder = path::parent(path);

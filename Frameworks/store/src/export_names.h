@@ -19,6 +19,9 @@ std::string safe_file_name(std::string_view name);
 // A relative folder path from message data ("a/b"): empty components are
 // dropped and every other one made safe; empty when nothing is left.
 std::string safe_folder_path(std::string_view path);
+// The name as the file systems of memory sticks accept it: FAT and exFAT
+// refuse the characters " * : < > ? \ |, which become "_".
+std::string portable_file_name(std::string_view name);
 // The candidate with the counter: "name 2.tar.gz" for "name.tar.gz"; a name
 // that the counter would make too long loses bytes before it, as above.
 std::string numbered_path(std::string const& path, size_t counter);

@@ -93,7 +93,7 @@ std::string temporary_beside(std::string const& target, int& fd)
   return fd == -1 ? std::string() : templ;
 }
 
-enum class naming_t { named, taken, failed };
+enum class naming_t { named, taken, refused, failed };
 
 // Gives the file the name if it is free, never replacing a file there: a
 // hard link, or where the file system has none (FAT and exFAT, the file
@@ -112,13 +112,16 @@ naming_t name_if_free(std::string const& temporary, std::string const& candidate
     return naming_t::failed;
   if(::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
     return naming_t::named;
+  if(errno == EINVAL)
+    return naming_t::refused;
   return errno == EEXIST ? naming_t::taken : naming_t::failed;
 }
 
 // Gives the synced temporary file its name without replacing anything: the
 // target or, when that is taken by now, the next free numbered name.
-std::string link_new_file(std::string const& temporary, std::string const& target)
+std::string link_new_file(std::string const& temporary, std::string const& requested)
 {
+  std::string target = requested;
   std::string candidate = target;
   for(size_t counter = 2; counter != max_counter; ++counter)
   {
@@ -133,11 +136,23 @@ std::string link_new_file(std::string const& temporary, std::string const& targe
       }
       return candidate;
     }
+    if(naming == naming_t::refused)
+    {
+      // A file system that refuses a character of the name (a subject with
+      // "?" on a memory stick) gets the name as it accepts it, once.
+      std::string const portable = path::join(path::parent(target), portable_file_name(path::name(target)));
+      if(portable == target)
+        break;
+      target = portable;
+      candidate = target;
+      counter = 1;
+      continue;
+    }
     if(naming == naming_t::failed)
       break;
     candidate = numbered_path(target, counter);
   }
-  std::fprintf(stderr, "Warning: Unable to create %s: %s\n", target.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "Warning: Unable to create %s: %s\n", requested.c_str(), std::strerror(errno));
   ::unlink(temporary.c_str());
   return no_header_value;
 }

@@ -1,7 +1,6 @@
 // Writing parts and messages to files: names from message data, folders,
-// reuse, no replaced files (also where the file system has no hard links),
-// origin marks, background writes and the saved files of stripped
-// attachments.
+// reuse, no replaced files (also on a memory stick's file system), origin
+// marks, background writes and the saved files of stripped attachments.
 #include "database_fixture.h"
 
 #include <VezMIME/strip_seal.h>
@@ -22,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -29,6 +29,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -38,23 +39,34 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-// Whether link() answers as on a file system without hard links (FAT and
-// exFAT, the file systems of most memory sticks).
-std::atomic<bool> hard_links_refused{ false };
+// Whether link() and renameat2() answer as on a file system of memory
+// sticks (FAT, exFAT): no hard links, and some characters refused in names.
+std::atomic<bool> memory_stick{ false };
 
 } // namespace
 } // namespace ks::test
 
-// The program's every link(): refused while the flag is up, else the
-// system's own.
+// The program's every link() and renameat2(): as on a memory stick while the
+// flag is up, else the system's own.
 extern "C" int link(char const* from, char const* to) noexcept
 {
-  if(ks::test::hard_links_refused)
+  if(ks::test::memory_stick)
   {
     errno = EPERM;
     return -1;
   }
   return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+
+extern "C" int renameat2(int from_folder, char const* from, int to_folder, char const* to, unsigned int flags) noexcept
+{
+  std::string_view const name = std::string_view(to).substr(std::string_view(to).rfind('/') + 1);
+  if(ks::test::memory_stick && name.find_first_of("\"*:<>?\\|") != std::string_view::npos)
+  {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_folder, from, to_folder, to, flags));
 }
 
 namespace ks::test {
@@ -132,6 +144,7 @@ TEST(export_names, message_data_never_names_a_path_outside_the_folder)
   EXPECT_EQ(database::safe_folder_path("/../a//./b/"), "__/a/_/b");
   EXPECT_EQ(database::safe_folder_path("//"), "");
   EXPECT_EQ(database::numbered_path("/x/name.tar.gz", 3), "/x/name 3.tar.gz");
+  EXPECT_EQ(database::portable_file_name("Q3: \"a|b\"? <c>*\\.txt"), "Q3_ _a_b__ _c___.txt");
   // A name of the longest length still takes a counter, within the length.
   std::string const numbered = database::numbered_path("/x/" + cut, 12);
   EXPECT_EQ(path::parent(numbered), "/x");
@@ -160,14 +173,14 @@ TEST_F(database_export_test, a_name_of_the_longest_length_is_numbered_within_it)
   EXPECT_EQ(read_file(second), "%PDF-1.4\n");
 }
 
-TEST_F(database_export_test, a_file_system_without_hard_links_gets_its_files_and_keeps_the_users)
+TEST_F(database_export_test, a_memory_stick_gets_its_files_and_keeps_the_users)
 {
   int32_t const id = add(three_part_message);
   write_file(folder + "/a.pdf", "mine");
   auto const write_new = [this](char const* name, std::string_view text) {
     return database::write_new_file(folder + "/" + name, text.data(), text.data() + text.size());
   };
-  hard_links_refused = true;
+  memory_stick = true;
   struct case_t {
     char const* what;
     std::string written;
@@ -181,8 +194,12 @@ TEST_F(database_export_test, a_file_system_without_hard_links_gets_its_files_and
     // Named as asked when the name is free; never over a file already there.
     { "new file", write_new("n.txt", "one"), "n.txt", "one" },
     { "taken name", write_new("n.txt", "two"), "n 2.txt", "two" },
+    // Characters the stick refuses become "_", still beside what is there.
+    { "refused characters", save(id + 2, "Q3: \"plan\"?.pdf", database::save_unique), "Q3_ _plan__.pdf", "%PDF-1.4\n" },
+    { "refused and taken", write_new("n?.txt", "three"), "n_.txt", "three" },
+    { "refused and taken again", write_new("n?.txt", "four"), "n_ 2.txt", "four" },
   };
-  hard_links_refused = false;
+  memory_stick = false;
   for(case_t const& c : cases)
   {
     SCOPED_TRACE(c.what);
@@ -196,7 +213,8 @@ TEST_F(database_export_test, a_file_system_without_hard_links_gets_its_files_and
   EXPECT_THAT(read_file(cases[1].written), testing::StartsWith("From: Anna <anna@example.com>\n"));
   EXPECT_EQ(read_file(folder + "/a.pdf"), "mine");
   // No temporary names left behind.
-  EXPECT_EQ(files_in(folder), (std::set<std::string>{ "a.pdf", "a 2.pdf", path::name(cases[1].written), "n.txt", "n 2.txt" }));
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{ "a.pdf", "a 2.pdf", path::name(cases[1].written), "n.txt", "n 2.txt",
+    "Q3_ _plan__.pdf", "n_.txt", "n_ 2.txt" }));
 }
 
 TEST_F(database_export_test, message_names_follow_the_format_string)
