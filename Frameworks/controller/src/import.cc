@@ -210,8 +210,13 @@ void import_t::scan_directory(std::string const& folder, std::string const& base
     if(skip)
       continue;
     std::string const extension = path::extension(name);
-    bool const wanted = rebuilding ? extension == ".eml"
-                                   : extension == ".mbox" || extension == ".eml" || extension == ".emlx" || extension == ".msgd";
+    // The scan's wildcards do not match a leading dot: a hidden file is no
+    // message file of the tree. The "._12.eml" companions a Mac leaves on
+    // other disks hold its extended attributes, and read as one message
+    // by their extension they were stored as messages of binary noise.
+    bool const hidden = name.front() == '.';
+    bool const wanted = !hidden && (rebuilding ? extension == ".eml"
+                                               : extension == ".mbox" || extension == ".eml" || extension == ".emlx" || extension == ".msgd");
     if(wanted)
     {
       if(path::extensions(name) == ".partial.emlx")

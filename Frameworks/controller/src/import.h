@@ -5,7 +5,8 @@
 //
 // A job collects its files when it is made, on the calling thread: each path
 // the caller gave is taken whatever its name (a folder is scanned: files
-// named "*.mbox", "*.eml", "*.emlx" or "*.msgd", case-sensitively; ".partial.emlx"
+// named "*.mbox", "*.eml", "*.emlx" or "*.msgd", case-sensitively, hidden
+// ones not (hidden folders are still gone through); ".partial.emlx"
 // files are left out with a warning; "<digits>/<digits>/Attachments" folders
 // are passed over; links to folders are not followed). run_in_background then
 // reads and parses them on a background thread, in slices of half a second,

@@ -128,6 +128,27 @@ TEST_F(import_files_t, collects_message_files_and_names_their_submailboxes)
   EXPECT_EQ(job.total_bytes, total);
 }
 
+// A hidden file is no message file of a scanned tree: a Mac leaves a "._"
+// companion beside each file it writes to another disk (its extended
+// attributes, binary), and one named like a message was stored as a message
+// of noise. Hidden folders are still gone through; a hidden file the user
+// names is taken like any other.
+TEST_F(import_files_t, a_scanned_folder_gives_no_hidden_files)
+{
+  std::string const apple_double = std::string("\x00\x05\x16\x07\x00\x02\x00\x00Mac OS X        \x00\x02", 26);
+  for(char const* name : { "Archive/._a.eml", "Archive/._box.mbox", "Archive/._12.emlx", "Archive/.draft.eml" })
+    write(name, apple_double);
+  for(char const* name : { "Archive/a.eml", "Archive/.hidden/b.eml", "named/.named.eml" })
+    write(name, "Subject: x\n\n");
+
+  import::import_t job({ files + "Archive", files + "named/.named.eml" });
+  std::set<std::string> found;
+  for(std::string const& file : job.files)
+    found.insert(path::relative_to(file, path::normalize(files)));
+  EXPECT_EQ(found, (std::set<std::string>{ "Archive/a.eml", "Archive/.hidden/b.eml", "named/.named.eml" }));
+  EXPECT_EQ(job.total_bytes, 3 * std::string("Subject: x\n\n").size());
+}
+
 // Files from elsewhere must not steer the store: their "#" fields are gone
 // before anything is stored, so no file is moved and no mailbox chosen by
 // them. Imported messages are read unless... they cannot bring flags.
