@@ -97,6 +97,12 @@ bool file_size(std::string const& path, uint64_t& size)
   return true;
 }
 
+bool is_regular_file(std::string const& path)
+{
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 regexp::pattern_t const& lion_mail_attachments()
 {
   static regexp::pattern_t const pattern("/\\d+/\\d+/Attachments$");
@@ -396,8 +402,13 @@ struct loop_t {
       yielded = 0;
       entries_in_file = 0;
       std::string const& file = j.files[static_cast<size_t>(next)];
-      auto mapping = std::make_shared<vez::strict_io::file_mmap_t>(file);
-      if(!mapping->data())
+      // Only a regular file can be mapped. Opening a named pipe waits for a
+      // writer that may never come: the job could then neither end nor be
+      // stopped, and the quit would wait for it for ever.
+      std::shared_ptr<vez::strict_io::file_mmap_t> mapping;
+      if(is_regular_file(file))
+        mapping = std::make_shared<vez::strict_io::file_mmap_t>(file);
+      if(!mapping || !mapping->data())
       {
         j.log_line(text::format("Failed to map file: \u201C%s\u201D\n", file.c_str()));
         ++j.skipped_files;

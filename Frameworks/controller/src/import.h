@@ -43,8 +43,9 @@
 // (size)", "Read N entries: M stored, K passed over" (entries the readers
 // found, empty ones included; passed over is every one not stored) and,
 // when files were passed over, "Skipped N files that held no message"
-// (unreadable, empty, or not a message file). An entry stored without a
-// header block, and empty entries gone over, each get a "Note: " line.
+// (unreadable, empty, not a regular file, or not a message file; a named
+// pipe is never opened). An entry stored without a header block, and empty
+// entries gone over, each get a "Note: " line.
 //
 // A job ends when every file was read (`completed`) or when it is stopped
 // (terminate): messages read but not yet added to the store are dropped,

@@ -30,6 +30,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace ks::test {
 namespace {
 
@@ -147,6 +151,40 @@ TEST_F(import_files_t, a_scanned_folder_gives_no_hidden_files)
     found.insert(path::relative_to(file, path::normalize(files)));
   EXPECT_EQ(found, (std::set<std::string>{ "Archive/a.eml", "Archive/.hidden/b.eml", "named/.named.eml" }));
   EXPECT_EQ(job.total_bytes, 3 * std::string("Subject: x\n\n").size());
+}
+
+// A file that is not a regular one is never opened: opening a named pipe
+// waits for a writer, and the job then neither ended nor could be stopped
+// (the quit waited for it for ever). It is passed over as a file that cannot
+// be mapped, and the other files are read.
+TEST_F(import_files_t, a_named_pipe_is_passed_over_and_the_import_ends)
+{
+  start_with_account();
+  write("Archive/a.eml", "Subject: regular\n\nbody\n");
+  std::string const pipe = files + "Archive/pipe.eml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  std::shared_ptr<import::import_t> const job = controller->import_messages({ files + "Archive" }, inbox);
+  ASSERT_TRUE(job);
+  bool const finished = vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(10));
+  if(!finished)
+  {
+    // A reader waiting in the pipe's open is let go, so the test ends.
+    int const writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if(writer >= 0)
+      ::close(writer);
+    job->terminate();
+    vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(finished) << "the import waited in the pipe";
+  EXPECT_TRUE(job->completed);
+  std::vector<std::string> const log = job->take_log_lines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Failed to map file: \u201C" + path::normalize(files) + "/Archive/pipe.eml\u201D\n"), log.end())
+    << testing::PrintToString(log);
+  EXPECT_NE(std::find(log.begin(), log.end(), "Skipped 1 file that held no message"), log.end()) << testing::PrintToString(log);
+  std::map<std::string, int32_t> const stored = stored_by_subject();
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored.contains("regular"));
 }
 
 // Files from elsewhere must not steer the store: their "#" fields are gone
