@@ -361,7 +361,8 @@ public:
   std::string filename_for_msg_id(int32_t id);
   // Writes a part (a negative id: of an edit copy) or, with save_message, its
   // message to `folder`/`name` (either may be no_header_value: chosen here).
-  // The completion gets the written path or no_header_value; with
+  // The completion gets the written path or no_header_value (also for a
+  // message whose text a placeholder stands for: nothing is written); with
   // save_background it runs on the write queue (the group, when given, is
   // entered for the write) and the column updates on the main queue.
   void new_save_body_part(vez::dispatch::group_t const* group, int32_t id, std::string const& folder,

@@ -162,6 +162,16 @@ void database_t::new_save_body_part(vez::dispatch::group_t const* group, int32_t
     completion(no_header_value);
     return;
   }
+  // A placeholder stands in for a text the store does not have (its file
+  // went missing, the server could not give it): it is our explanation, not
+  // the message, and written as the message's file it was an export that
+  // said it had the message.
+  if((options & save_message) && has_header_value(part->get_header("x-kestrion-dummy-message", no_header_value)))
+  {
+    std::fprintf(stderr, "Warning: Message %d has no text to write: a placeholder stands in for it\n", id);
+    completion(no_header_value);
+    return;
+  }
 
   // Message data decides these names: they are made safe, never trusted.
   std::string const default_name =

@@ -519,5 +519,29 @@ TEST_F(database_export_test, the_saved_file_of_a_stripped_part_is_used_only_when
   EXPECT_THAT(capture.text(), HasSubstr("Warning: Failed to get quarantine properties"));
 }
 
+// A message whose file is gone is shown as the store's placeholder; an
+// export wrote that explanation under the message's name and said it had
+// written the message. Nothing is written, and the export hears of it.
+TEST_F(database_export_test, a_message_whose_file_is_missing_is_not_exported_as_its_placeholder)
+{
+  vez::defaults::set("KsFilenameFormatString", std::string("${subject}"));
+  int32_t const kept = add(plain_message("kept"));
+  int32_t const lost = add(plain_message("lost"));
+  reopen();
+  ASSERT_EQ(::unlink(file_of(lost).c_str()), 0);
+
+  std::string errors;
+  {
+    stderr_capture_t const capture;
+    EXPECT_TRUE(is_no_header_value(save(lost, no_header_value, database::save_message | database::save_unique)));
+    errors = capture.text();
+  }
+  EXPECT_THAT(errors, HasSubstr("Warning: Message " + std::to_string(lost) + " has no text to write"));
+  std::string const written = save(kept, no_header_value, database::save_message | database::save_unique);
+  EXPECT_EQ(read_file(written), raw_text(kept));
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{ "kept.eml" }));
+  EXPECT_FALSE(has_header_value(store->get_header_string(lost, "#save-url")));
+}
+
 } // namespace
 } // namespace ks::test
