@@ -11,7 +11,27 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-using imap_synchronization = imap_fixture_t;
+class imap_synchronization : public imap_fixture_t {
+protected:
+  // A running account on its own server (the arbiter counts per server)
+  // that knows `mailbox` as last synchronised: UIDVALIDITY 7, UIDNEXT 9,
+  // modification sequence 500, the messages `id` and `id + 1` with UIDs 3
+  // and 5.
+  std::shared_ptr<scripted_imap_account_t> known_account(std::string const& url, std::string const& mailbox, std::int32_t id)
+  {
+    auto account = make_account({}, url);
+    account->state["mailboxes"] = plist::dictionary_t{ { mailbox, entry({ { "uidvalidity", std::int32_t(7) },
+      { "uidnext", std::int32_t(9) }, { "highest_modseq", std::uint64_t(500) },
+      { "synchronization_time", std::int32_t(std::uint32_t(start_time - 978307200)) } }) } };
+    plist::dictionary_t scratch;
+    account->get_hierarchy(scratch);
+    account->has_handled_data = true;
+    message(id, { { "#source", url + "/" + mailbox }, { "#uid", "3" } });
+    message(id + 1, { { "#source", url + "/" + mailbox }, { "#uid", "5" } });
+    uid_values->current_values().did_add_msg_ids(url + "/" + mailbox, { id, id + 1 }, { 3, 5 });
+    return account;
+  }
+};
 
 TEST_F(imap_synchronization, no_mailbox_synchronises_before_the_accounts_first_result)
 {
@@ -269,18 +289,8 @@ TEST_F(imap_synchronization, an_inbox_whose_connection_is_still_selected_goes_on
   std::int32_t id = 1;
   for(case_t const& c : cases)
   {
-    // An account per case, each on its own server: the arbiter counts per server.
     std::string const url = "imap://ann@server" + std::to_string(id) + ".example";
-    auto account = make_account({}, url);
-    account->state["mailboxes"] = plist::dictionary_t{ { "INBOX", entry({ { "uidvalidity", std::int32_t(7) },
-      { "uidnext", std::int32_t(9) }, { "highest_modseq", std::uint64_t(500) },
-      { "synchronization_time", std::int32_t(since_2001) } }) } };
-    plist::dictionary_t scratch;
-    account->get_hierarchy(scratch);
-    account->has_handled_data = true;
-    message(id, { { "#source", url + "/INBOX" }, { "#uid", "3" } });
-    message(id + 1, { { "#source", url + "/INBOX" }, { "#uid", "5" } });
-    uid_values->current_values().did_add_msg_ids(url + "/INBOX", { id, id + 1 }, { 3, 5 });
+    auto account = known_account(url, "INBOX", id);
     id += 2;
 
     // The last list's connection and INBOX's, then INBOX in IDLE.
@@ -325,21 +335,11 @@ TEST_F(imap_synchronization, an_inbox_whose_connection_is_still_selected_goes_on
 // rather than taken as unchanged; selected elsewhere, the list's word holds.
 TEST_F(imap_synchronization, a_mailbox_selected_on_the_listing_connection_is_not_taken_as_unchanged)
 {
-  std::uint32_t const since_2001 = std::uint32_t(start_time - 978307200);
   std::int32_t id = 100;
   for(bool const selected_there : { false, true })
   {
     std::string const url = "imap://ann@listing" + std::to_string(id) + ".example";
-    auto account = make_account({}, url);
-    account->state["mailboxes"] = plist::dictionary_t{ { "Files", entry({ { "uidvalidity", std::int32_t(7) },
-      { "uidnext", std::int32_t(9) }, { "highest_modseq", std::uint64_t(500) },
-      { "synchronization_time", std::int32_t(since_2001) } }) } };
-    plist::dictionary_t scratch;
-    account->get_hierarchy(scratch);
-    account->has_handled_data = true;
-    message(id, { { "#source", url + "/Files" }, { "#uid", "3" } });
-    message(id + 1, { { "#source", url + "/Files" }, { "#uid", "5" } });
-    uid_values->current_values().did_add_msg_ids(url + "/Files", { id, id + 1 }, { 3, 5 });
+    auto account = known_account(url, "Files", id);
     id += 2;
 
     account->synchronize_account("start", false, false);
