@@ -116,8 +116,8 @@ struct signature_t {
   std::string listing;
 };
 
-// The checked signature made by a key bound to `from`: by the addresses of
-// its status lines, else by the user ids of its key in the keyring (one
+// The checked signature made by a key bound to `from`: by the address of
+// its result line's user id, else by the user ids of its key in the keyring (one
 // listing per signature, only when needed); null when none is.
 signature_t* sender_signature(std::vector<signature_t>& signatures, std::string const& from)
 {
@@ -125,11 +125,11 @@ signature_t* sender_signature(std::vector<signature_t>& signatures, std::string 
   {
     if(!signature.checked)
       continue;
-    for(std::string const* address : { &signature.key_address, &signature.signer_uid })
-    {
-      if(!is_no_header_value(*address))
-        signature.addresses.insert(*address);
-    }
+    // Only the key binds an address: the user id that NEWSIG names comes
+    // from a subpacket the signer writes freely, and gpg never matches it
+    // against the key's user ids.
+    if(!is_no_header_value(signature.key_address))
+      signature.addresses.insert(signature.key_address);
     if(signature.addresses.count(from))
       return &signature;
   }

@@ -36,7 +36,7 @@ using ks::test::parsed;
 
 class Analysis : public testing::Test {
 protected:
-  static void SetUpTestSuite() { _gpg = std::make_unique<ks::test::gpg_home_t>("ks-analyze", std::vector<std::string>{ "Me <me@example.org>" }); }
+  static void SetUpTestSuite() { _gpg = std::make_unique<ks::test::gpg_home_t>("ks-analyze", std::vector<std::string>{ "Me <me@example.org>", "Other <other@example.net>" }); }
   static void TearDownTestSuite() { _gpg.reset(); }
   void SetUp() override
   {
@@ -61,10 +61,13 @@ protected:
   }
 
   // A PGP/MIME signed message, in CR LF lines when asked.
-  static std::string signed_message(std::string const& extra_headers, bool crlf, std::string const& rogue = "")
+  static std::string signed_message(std::string const& extra_headers, bool crlf, std::string const& rogue = "",
+    std::vector<std::string> const& signer = { "--local-user", "me@example.org" })
   {
     std::string const content = "Content-Type: text/plain; charset=us-ascii\r\n\r\nSigned body\r\nSecond line\r\n";
-    std::string const signature = made_by_gpg({ "--detach-sign", "--local-user", "me@example.org" }, content);
+    std::vector<std::string> arguments = { "--detach-sign" };
+    arguments.insert(arguments.end(), signer.begin(), signer.end());
+    std::string const signature = made_by_gpg(arguments, content);
     std::string text = "From: Me <me@example.org>\n" + extra_headers + "MIME-Version: 1.0\n"
                        "Content-Type: multipart/signed; micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=\"s\"\n\n"
                        "--s\n" + text::replace_all(content, "\r\n", "\n") + "\n--s\nContent-Type: application/pgp-signature\n\n" +
@@ -137,6 +140,30 @@ TEST_F(Analysis, SignaturesAreVerifiedInTheBackgroundAndReportedOnce)
     // signature holds for LF and for CR LF messages.
     EXPECT_EQ(states(reports[0].second), std::vector<uint32_t>{ security::kTrustedSignature }) << crlf;
   }
+}
+
+// A trusted key's holder signs a message in the sender's name and writes the
+// sender's address as the signature's signer's user id; gpg reports that id
+// unchecked. The key binds another address, so the signature is someone
+// else's.
+TEST_F(Analysis, SignersUserIdClaimingTheSenderIsNoSenderSignature)
+{
+  // gpg takes the signer's user id from --sender only when the signing key
+  // is named by its fingerprint.
+  std::string listing;
+  ASSERT_EQ(run_with_environment({ gpg, "--with-colons", "--list-keys", "other@example.net" }, _gpg->environment, "", &listing), 0);
+  std::size_t const fpr = listing.find("\nfpr:::::::::");
+  ASSERT_NE(fpr, std::string::npos);
+  std::string const fingerprint = listing.substr(fpr + 13, listing.find(':', fpr + 13) - fpr - 13);
+  auto root = parsed(signed_message("", false, "", { "--local-user", fingerprint, "--sender", "me@example.org" }));
+  std::vector<details::entries_t> reports;
+  security::analyze_body_part(*root, analyze::kVerify,
+    [&](int, details::details_t, details::entries_t const& entries) { reports.push_back(entries); });
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !reports.empty(); }, 60s));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(states(reports[0]), (std::vector<uint32_t>{ security::kMismatchingAddresses, security::kSignedNotBySender }));
+  EXPECT_EQ(reports[0].front().at("key addresses"), "other@example.net");
+  EXPECT_THAT(reports[0].back().at("output"), testing::HasSubstr("NEWSIG me@example.org"));
 }
 
 TEST_F(Analysis, GenerationHeadersCountOnlyOnMessagesGeneratedHere)

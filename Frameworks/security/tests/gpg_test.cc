@@ -254,6 +254,9 @@ TEST(GpgStatus, StatusTextsBecomeEntries)
       { security::kVerificationError, security::kNoPublicKey }, "", "" },
     { "trusted", p + "NEWSIG me@example.org\n" + p + "GOODSIG 1 Me <ME@Example.org>\n" + p + "TRUST_UNDEFINED 0\n" + p
         + "TRUST_ULTIMATE 0\n", { security::kTrustedSignature }, "0:signature address", "me@example.org" },
+    // The signer's user id of NEWSIG is the signer's own claim, bound to no key.
+    { "claims the sender", p + "NEWSIG me@example.org\n" + p + "GOODSIG 1 Other <other@example.net>\n" + p + "TRUST_FULLY 0\n",
+      { security::kMismatchingAddresses, security::kSignedNotBySender }, "0:signature address", "me@example.org" },
     { "marginal", p + "GOODSIG 1 Me <me@example.org>\n" + p + "TRUST_MARGINAL 0\n", { security::kNotFullyTrusted }, "", "" },
     { "bad", p + "BADSIG 1 Me <me@example.org>\n" + p + "TRUST_ULTIMATE 0\n", { security::kUnverifiedSignature }, "", "" },
     { "someone else", p + "GOODSIG 1 Other <other@example.net>\n" + p + "VALIDSIG ABCDEF 2024-01-01 1700000000 0 4 0 1 10 00 ABCDEF\n" + p
