@@ -72,14 +72,20 @@ std::string as_utf8(std::string const& text)
   return converted;
 }
 
-// The addresses of the "uid:" lines of a key listing.
-void add_listed_addresses(std::string const& listing, address_set_t& addresses)
+// The addresses of the "uid:" lines of a key listing, leaving out user ids
+// the key no longer carries (revoked, expired or invalid); those whose
+// validity is full or ultimate also go into `valid`.
+void add_listed_addresses(std::string const& listing, address_set_t& addresses, address_set_t& valid)
 {
   for(std::string const& rest : lines_with_prefix(listing, "uid:"))
   {
+    char const validity = rest.empty() ? ':' : rest.front();
     std::string const address = simple_parse_address(rest);
-    if(!is_no_header_value(address))
-      addresses.insert(address);
+    if(is_no_header_value(address) || validity == 'r' || validity == 'e' || validity == 'i')
+      continue;
+    addresses.insert(address);
+    if(validity == 'f' || validity == 'u')
+      valid.insert(address);
   }
 }
 
@@ -114,11 +120,40 @@ struct signature_t {
   // key listing when one was asked for.
   address_set_t addresses;
   std::string listing;
+  bool listed = false;
+  address_set_t valid_addresses; // of user ids of full or ultimate validity
 };
 
+// Lists the key of the signature in the keyring, once, adding the addresses
+// of its user ids.
+void list_key(signature_t& signature)
+{
+  std::string const fingerprint = key_fingerprint(signature.validsig);
+  if(signature.listed || fingerprint.empty())
+    return;
+  signature.listed = true;
+  std::string error_output;
+  details::entries_t thrown_away;
+  run_gpg(no_header_value, { "--with-colons", "--list-keys", "--with-fingerprint", fingerprint }, "", no_header_value,
+    signature.listing, error_output, thrown_away);
+  add_listed_addresses(signature.listing, signature.addresses, signature.valid_addresses);
+}
+
+// gpg's trust line is its word on the key, whichever of its user ids the
+// result line names; the holder of a trusted key can add any address to it,
+// and make that one the primary user id. The sender's address is trusted
+// only when the user id holding it is valid itself.
+void confirm_trust(signature_t& signature, std::string const& from)
+{
+  if(!signature.trusted)
+    return;
+  list_key(signature);
+  signature.trusted = signature.valid_addresses.count(from) != 0;
+}
+
 // The checked signature made by a key bound to `from`: by the address of
-// its result line's user id, else by the user ids of its key in the keyring (one
-// listing per signature, only when needed); null when none is.
+// its result line's user id, else by the user ids of its key in the keyring
+// (one listing per signature, only when needed); null when none is.
 signature_t* sender_signature(std::vector<signature_t>& signatures, std::string const& from)
 {
   for(signature_t& signature : signatures)
@@ -131,20 +166,21 @@ signature_t* sender_signature(std::vector<signature_t>& signatures, std::string 
     if(!is_no_header_value(signature.key_address))
       signature.addresses.insert(signature.key_address);
     if(signature.addresses.count(from))
+    {
+      confirm_trust(signature, from);
       return &signature;
+    }
   }
   for(signature_t& signature : signatures)
   {
-    std::string const fingerprint = key_fingerprint(signature.validsig);
-    if(!signature.checked || fingerprint.empty())
+    if(!signature.checked)
       continue;
-    std::string error_output;
-    details::entries_t thrown_away;
-    run_gpg(no_header_value, { "--with-colons", "--list-keys", "--with-fingerprint", fingerprint }, "", no_header_value,
-      signature.listing, error_output, thrown_away);
-    add_listed_addresses(signature.listing, signature.addresses);
+    list_key(signature);
     if(signature.addresses.count(from))
+    {
+      confirm_trust(signature, from);
       return &signature;
+    }
   }
   return nullptr;
 }

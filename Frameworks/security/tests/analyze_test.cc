@@ -67,12 +67,37 @@ protected:
     std::string const content = "Content-Type: text/plain; charset=us-ascii\r\n\r\nSigned body\r\nSecond line\r\n";
     std::vector<std::string> arguments = { "--detach-sign" };
     arguments.insert(arguments.end(), signer.begin(), signer.end());
-    std::string const signature = made_by_gpg(arguments, content);
-    std::string text = "From: Me <me@example.org>\n" + extra_headers + "MIME-Version: 1.0\n"
-                       "Content-Type: multipart/signed; micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=\"s\"\n\n"
-                       "--s\n" + text::replace_all(content, "\r\n", "\n") + "\n--s\nContent-Type: application/pgp-signature\n\n" +
-                       signature + "\n" + rogue + "--s--\n";
+    std::string const text = signed_by("Me <me@example.org>", extra_headers, content, made_by_gpg(arguments, content), rogue);
     return crlf ? text::replace_all(text, "\n", "\r\n") : text;
+  }
+
+  static std::string signed_by(std::string const& from, std::string const& extra_headers, std::string const& content,
+    std::string const& signature, std::string const& rogue = "")
+  {
+    return "From: " + from + "\n" + extra_headers + "MIME-Version: 1.0\n"
+           "Content-Type: multipart/signed; micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=\"s\"\n\n"
+           "--s\n" + text::replace_all(content, "\r\n", "\n") + "\n--s\nContent-Type: application/pgp-signature\n\n" +
+           signature + "\n" + rogue + "--s--\n";
+  }
+
+  // The final entries of the verification of a received message.
+  static details::entries_t verified(std::string const& message)
+  {
+    auto root = parsed(message);
+    std::vector<details::entries_t> reports;
+    security::analyze_body_part(*root, analyze::kVerify,
+      [&](int, details::details_t, details::entries_t const& entries) { reports.push_back(entries); });
+    EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !reports.empty(); }, 60s));
+    EXPECT_EQ(reports.size(), 1u);
+    return reports.empty() ? details::entries_t() : reports[0];
+  }
+
+  static std::string fingerprint(ks::test::gpg_home_t const& home, std::string const& user)
+  {
+    std::string listing;
+    EXPECT_EQ(run_with_environment({ gpg, "--with-colons", "--list-keys", user }, home.environment, "", &listing), 0);
+    std::size_t const fpr = listing.find("\nfpr:::::::::");
+    return fpr == std::string::npos ? std::string() : listing.substr(fpr + 13, listing.find(':', fpr + 13) - fpr - 13);
   }
 
   static inline std::unique_ptr<ks::test::gpg_home_t> _gpg;
@@ -150,20 +175,40 @@ TEST_F(Analysis, SignersUserIdClaimingTheSenderIsNoSenderSignature)
 {
   // gpg takes the signer's user id from --sender only when the signing key
   // is named by its fingerprint.
-  std::string listing;
-  ASSERT_EQ(run_with_environment({ gpg, "--with-colons", "--list-keys", "other@example.net" }, _gpg->environment, "", &listing), 0);
-  std::size_t const fpr = listing.find("\nfpr:::::::::");
-  ASSERT_NE(fpr, std::string::npos);
-  std::string const fingerprint = listing.substr(fpr + 13, listing.find(':', fpr + 13) - fpr - 13);
-  auto root = parsed(signed_message("", false, "", { "--local-user", fingerprint, "--sender", "me@example.org" }));
-  std::vector<details::entries_t> reports;
-  security::analyze_body_part(*root, analyze::kVerify,
-    [&](int, details::details_t, details::entries_t const& entries) { reports.push_back(entries); });
-  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !reports.empty(); }, 60s));
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(states(reports[0]), (std::vector<uint32_t>{ security::kMismatchingAddresses, security::kSignedNotBySender }));
-  EXPECT_EQ(reports[0].front().at("key addresses"), "other@example.net");
-  EXPECT_THAT(reports[0].back().at("output"), testing::HasSubstr("NEWSIG me@example.org"));
+  std::string const other = fingerprint(*_gpg, "other@example.net");
+  ASSERT_FALSE(other.empty());
+  details::entries_t const entries = verified(signed_message("", false, "", { "--local-user", other, "--sender", "me@example.org" }));
+  EXPECT_EQ(states(entries), (std::vector<uint32_t>{ security::kMismatchingAddresses, security::kSignedNotBySender }));
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().at("key addresses"), "other@example.net");
+  EXPECT_THAT(entries.back().at("output"), testing::HasSubstr("NEWSIG me@example.org"));
+}
+
+// The user vouched for a colleague's user id; the colleague then added the
+// sender's address to the same key. gpg's trust line is about the vouched
+// user id, so the sender's address on that key is not a trusted binding.
+TEST_F(Analysis, AnAddressTheKeyHolderAddedIsNotTrustedWithTheKey)
+{
+  ks::test::gpg_home_t colleague("ks-analyze-colleague", { "Colleague <colleague@example.net>" });
+  ASSERT_TRUE(colleague.keys_made);
+  std::string const key = fingerprint(colleague, "colleague@example.net");
+  ASSERT_FALSE(key.empty());
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--passphrase", "", "--quick-add-uid", key, "Boss <boss@example.org>" },
+    colleague.environment), 0);
+  std::string const public_key = colleague.made_by_gpg({ "--export", key }, "");
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--import" }, _gpg->environment, public_key), 0);
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--yes", "--quick-sign-key", key, "Colleague <colleague@example.net>" },
+    _gpg->environment), 0);
+
+  std::string const content = "Content-Type: text/plain\r\n\r\nPay the invoice today.\r\n";
+  std::string const signature = colleague.made_by_gpg({ "--detach-sign", "--local-user", key }, content);
+  // Signed as the colleague, the key is trusted; as the boss, it is not.
+  details::entries_t const as_colleague = verified(signed_by("Colleague <colleague@example.net>", "", content, signature));
+  EXPECT_EQ(states(as_colleague), std::vector<uint32_t>{ security::kTrustedSignature }) << as_colleague.back().at("output");
+  details::entries_t const as_boss = verified(signed_by("Boss <boss@example.org>", "", content, signature));
+  EXPECT_EQ(states(as_boss), std::vector<uint32_t>{ security::kNotFullyTrusted }) << as_boss.back().at("output");
+  ASSERT_FALSE(as_boss.empty());
+  EXPECT_THAT(as_boss.back().at("output"), testing::HasSubstr("TRUST_FULLY"));
 }
 
 TEST_F(Analysis, GenerationHeadersCountOnlyOnMessagesGeneratedHere)

@@ -252,8 +252,10 @@ TEST(GpgStatus, StatusTextsBecomeEntries)
     { "missing key", p + "ERRSIG 1 1 8 00 1700000000 9 F\n" + p + "NO_PUBKEY 1\n", { security::kNoPublicKey }, "", "" },
     { "other error", p + "ERRSIG 1 1 8 00 1700000000 4 F\n" + p + "NO_PUBKEY 1\n",
       { security::kVerificationError, security::kNoPublicKey }, "", "" },
-    { "trusted", p + "NEWSIG me@example.org\n" + p + "GOODSIG 1 Me <ME@Example.org>\n" + p + "TRUST_UNDEFINED 0\n" + p
-        + "TRUST_ULTIMATE 0\n", { security::kTrustedSignature }, "0:signature address", "me@example.org" },
+    // The trust line is about the key; without a listing of the key that
+    // shows the sender's user id valid, the address is not vouched for.
+    { "trusted key, user id unconfirmed", p + "NEWSIG me@example.org\n" + p + "GOODSIG 1 Me <ME@Example.org>\n" + p
+        + "TRUST_UNDEFINED 0\n" + p + "TRUST_ULTIMATE 0\n", { security::kNotFullyTrusted }, "0:signature address", "me@example.org" },
     // The signer's user id of NEWSIG is the signer's own claim, bound to no key.
     { "claims the sender", p + "NEWSIG me@example.org\n" + p + "GOODSIG 1 Other <other@example.net>\n" + p + "TRUST_FULLY 0\n",
       { security::kMismatchingAddresses, security::kSignedNotBySender }, "0:signature address", "me@example.org" },
@@ -325,11 +327,16 @@ TEST(GpgStatus, TrustCountsOnlyForItsOwnSignature)
 {
   std::string const folder = ks::test::make_temp_dir("ks-gpg-status");
   // The keyring's listing: the key 5E11DE56 also carries the sender's
-  // address; other keys are not in the keyring.
+  // address; the key C011EA6 carries it in a user id nobody vouched for (its
+  // holder added it), F0E7 in a revoked one; other keys are not in the
+  // keyring.
   std::string const program = folder + "/gpg";
   std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; done\n"
                             "case \"$last\" in\n"
+                            "  5E11DE55) echo 'uid:u::::1::H::Me <me@example.org>:';;\n"
                             "  5E11DE56) echo 'uid:u::::1::H::Me at work <me@work.example>:'; echo 'uid:u::::1::H::Me <me@example.org>:';;\n"
+                            "  C011EA6) echo 'uid:f::::1::H::Colleague <colleague@example.net>:'; echo 'uid:-::::1::H::Me <me@example.org>:';;\n"
+                            "  F0E7) echo 'uid:m::::1::H::Former <former@example.net>:'; echo 'uid:r::::1::H::Me <me@example.org>:';;\n"
                             "esac\n";
   ::chmod(program.c_str(), 0700);
   vez::defaults::reset();
@@ -355,6 +362,10 @@ TEST(GpgStatus, TrustCountsOnlyForItsOwnSignature)
   // Bound to the sender only by the keyring.
   signature_t const at_work = { "me@work.example", "GOODSIG 5E11DE56 Me at work <me@work.example>",
     "VALIDSIG 5E11DE56 2024-01-01 1700000000 0 4 0 1 11 00 5E11DE56", "TRUST_ULTIMATE 0 pgp" };
+  signature_t const colleague = { "", "GOODSIG C011EA6 Colleague <colleague@example.net>",
+    "VALIDSIG C011EA6 2024-01-01 1700000000 0 4 0 1 8 00 C011EA6", "TRUST_FULLY 0 pgp" };
+  signature_t const former = { "", "GOODSIG F0E7 Former <former@example.net>",
+    "VALIDSIG F0E7 2024-01-01 1700000000 0 4 0 1 8 00 F0E7", "TRUST_MARGINAL 0 pgp" };
   signature_t bad_sender = sender;
   bad_sender.result = "BADSIG 5E11DE55 Me <me@example.org>";
   bad_sender.validsig.clear();
@@ -383,6 +394,10 @@ TEST(GpgStatus, TrustCountsOnlyForItsOwnSignature)
     { "none the sender's, none trusted", { with_trust(other, "TRUST_NEVER 0 pgp"), third }, false,
       { kMismatchingAddresses, kNotFullyTrusted }, "sha384" },
     { "the sender alone, trusted", { with_trust(sender, "TRUST_ULTIMATE 0 pgp") }, false, { kTrustedSignature }, "sha256" },
+    // The trust line speaks of the result line's user id, not of another one
+    // the key carries.
+    { "bound by an unvouched user id of a trusted key", { colleague }, false, { kNotFullyTrusted }, "sha256" },
+    { "bound by a revoked user id only", { former }, false, { kMismatchingAddresses, kNotFullyTrusted }, "sha256" },
   };
 
   enum layout_t { with_newsig, without_newsig, with_other_lines };
@@ -392,7 +407,7 @@ TEST(GpgStatus, TrustCountsOnlyForItsOwnSignature)
     for(signature_t const& signature : signatures)
     {
       if(layout == with_newsig || layout == with_other_lines)
-        text += p + "NEWSIG " + signature.newsig + "\n";
+        text += p + "NEWSIG" + (signature.newsig.empty() ? "" : " " + signature.newsig) + "\n";
       if(layout == with_other_lines)
         text += p + "KEY_CONSIDERED " + signature.result.substr(8, signature.result.find(' ', 8) - 8) + " 0\n" + p
           + "SIG_ID abc 2024-01-01 1700000000\n";
