@@ -408,7 +408,13 @@ bool body_part_t::sign_or_encrypt_multipart(unsigned options, byte_vector_t& sig
     else
     {
       std::string error_output;
+      std::size_t const before = security_entries.size();
       succeeded = run_gpg(sender, arguments, content, no_header_value, output, error_output, security_entries);
+      // Its status lines may speak of success up to the moment gpg died; the
+      // data part then holds the clear text, which must not go out.
+      if(!succeeded && std::none_of(security_entries.begin() + static_cast<std::ptrdiff_t>(before), security_entries.end(), is_problem))
+        security_entries.push_back(problem_entry("OpenPGP: gpg failed",
+          "gpg ended with an error, so the message is not signed and/or encrypted."));
     }
     if(!security_entries.empty() && security_entries.back().count("#digest_algo"))
       update_content_type_micalg(*this, security_entries.back().at("#digest_algo"));

@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -219,9 +220,16 @@ TEST_F(SigningWhileWriting, OpenPgpFailuresBlockSending)
     std::string name, headers, program;
     std::vector<uint32_t> states;
   };
+  // Reports the encryption done, as gpg does before it writes its output,
+  // then dies.
+  std::string const dying = _work + "/dying-gpg";
+  write(dying, "#!/bin/sh\ncat >/dev/null\necho '[GNUPG:] BEGIN_ENCRYPTION 2 9' >&2\necho '[GNUPG:] END_ENCRYPTION' >&2\n"
+               "printf -- '-----BEGIN PGP MESSAGE-----\\n\\nx\\n-----END PGP MESSAGE-----\\n'\nkill -KILL $$\n");
+  ::chmod(dying.c_str(), 0700);
   std::vector<row_t> const rows = {
     { "recipient without key", "From: me@example.org\nTo: nobody@example.com\n", gpg,
       { security::kRecipientFailure } },
+    { "gpg died after its last status line", "From: me@example.org\nTo: you@example.net\n", dying, { security::kEncrypted, 0 } },
     { "no gpg", "From: me@example.org\nTo: you@example.net\n", "/nonexistent/gpg", { security::kMissingGPG } },
     { "address read as an option", "From: me@example.org\nTo: -ohidden@example.com\n", gpg, { 0 } },
   };
