@@ -185,6 +185,21 @@ std::shared_ptr<trust_t> cms_decrypt(std::string const& address, char const* dat
         print(content_log);
     }
 
+    // Signed data that carries its own content vouches for that content
+    // only, never for another text the message shows in its place.
+    if(detached && type == NID_pkcs7_signed)
+    {
+      std::optional<std::string> const carried = signed_content(cms.get());
+      if(carried && without_carriage_returns(*carried) != without_carriage_returns(detached_content))
+      {
+        log.push_back(" The signed data holds other content than the signed part");
+        add_smime_detail(entries, kInvalidSignature);
+        entries.back()["from address"] = address;
+        entries.back()["log"] = text::join(log, "\n");
+        return;
+      }
+    }
+
     std::size_t signers = 0;
     if(type == NID_pkcs7_signed)
       signers = static_cast<std::size_t>(sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())));

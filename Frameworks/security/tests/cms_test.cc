@@ -15,6 +15,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <test_support/stderr_capture.h>
 
@@ -343,6 +344,46 @@ TEST_F(Smime, AlteredContentIsAnInvalidSignature)
   cms_get_signer(*message("foreign", true, "Forged text."), "signer@example.com", foreign);
   EXPECT_EQ(states(foreign), (std::vector<uint32_t>{ security::kInvalidSignature, security::kMismatchingAddresses }));
   EXPECT_THAT(foreign.back().at("log"), HasSubstr(" Checking signer 0"));
+}
+
+// A message shows its own text as the signed part and puts beside it,
+// as its signature, signed data that carries the sender's real words: the
+// signature holds for those words only.
+TEST_F(Smime, SignedDataWithItsOwnContentVouchesOnlyForThatContent)
+{
+  std::string const der = cms_der_of(_materials->message("opaque"));
+  struct row_t {
+    std::string name, shown;
+    std::vector<uint32_t> expected;
+  };
+  std::vector<row_t> const rows = {
+    { "the content it carries", _materials->content, { security::kTrustedSignature } },
+    { "the same in LF lines", text::replace_all(_materials->content, "\r", ""), { security::kTrustedSignature } },
+    { "another text", "Content-Type: text/plain\r\n\r\nPay the invoice to the new account.\r\n", { security::kInvalidSignature } },
+  };
+  for(row_t const& row : rows)
+  {
+    std::string not_wanted = no_header_value;
+    details::entries_t entries;
+    security::cms_decrypt("signer@example.com", der.data(), der.size(), row.shown, not_wanted, entries, false, false, false);
+    EXPECT_EQ(states(entries), row.expected) << row.name;
+    EXPECT_EQ(not_wanted, no_header_value) << row.name;
+  }
+
+  // The same as the message puts it: a multipart/signed text beside it.
+  std::string const opaque = text::replace_all(read(_materials->message("opaque")), "\r", "");
+  std::size_t const body = opaque.find("\n\n");
+  ASSERT_NE(body, std::string::npos);
+  std::string const text = "From: signer@example.com\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha-256; boundary=\"b\"\n\n"
+    "--b\nContent-Type: text/plain\n\nPay the invoice to the new account.\n"
+    "--b\nContent-Type: application/pkcs7-signature; name=smime.p7s\nContent-Transfer-Encoding: base64\n\n"
+    + opaque.substr(body + 2) + "\n--b--\n";
+  byte_vector_t bytes(text.begin(), text.end());
+  auto const root = create_body_part(bytes, false);
+  details::entries_t entries;
+  cms_get_signer(*root, "signer@example.com", entries);
+  EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kInvalidSignature });
 }
 
 TEST_F(Smime, TwoSigners)
