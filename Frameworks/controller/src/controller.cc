@@ -48,6 +48,9 @@ namespace {
 // request may hold a job a little longer.
 constexpr std::chrono::seconds connection_stop_bound{10};
 
+// The saves save_now makes while saves' completions report changes again.
+constexpr int save_now_rounds = 3;
+
 account_manager_makers_t& makers()
 {
   static account_manager_makers_t slot;
@@ -446,9 +449,21 @@ void controller_t::save()
 void controller_t::save_now()
 {
   KS_MAIN_THREAD_ONLY();
-  if(save_timer)
-    save();
-  atomic_saving::wait_for_pending_saves();
+  // A save's completions can report changes again: a column whose append
+  // failed keeps its changes for a later save. The callers (the quit among
+  // them) go on as if everything were on disk, so that later save is made
+  // here, a few times at most while the disk keeps refusing it.
+  for(int round = 1; ; ++round)
+  {
+    if(save_timer)
+      save();
+    atomic_saving::wait_for_pending_saves();
+    if(!save_timer)
+      return;
+    if(round == save_now_rounds)
+      break;
+  }
+  std::fprintf(stderr, "Error: Changes are still unsaved after %d saves in a row\n", save_now_rounds);
 }
 
 void controller_t::init_atomic_saving()

@@ -9,6 +9,7 @@
 #include <query/query.h>
 #include <query/query_manager.h>
 #include <store/coalesce.h>
+#include <store/database_header_oracle.h>
 
 #include <VezMIME/body_part.h>
 #include <accounts/sent_archive.h>
@@ -18,7 +19,12 @@
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
+#include <test_support/stderr_capture.h>
 
+#include <atomic>
+#include <csignal>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace ks::test {
@@ -298,6 +304,57 @@ TEST_F(started_controller_t, save_now_writes_at_once_and_saving_can_be_switched_
   controller->save_now();
   EXPECT_EQ(identities_on_disk(support).size(), 1u);
   EXPECT_FALSE(controller->atomic_saving->empty());
+}
+
+TEST_F(started_controller_t, a_column_that_could_not_append_at_the_quit_is_saved_again_before_the_quit_ends)
+{
+  // The quit's save cannot append the column (a full disk: its strings
+  // file would pass the limit) until the try that lifts the limit, on the
+  // save queue before it writes; 0 for a disk that stays full.
+  struct case_t {
+    int lifted_at_try;
+    bool saved;
+  } const cases[] = { { 2, true }, { 3, true }, { 0, false } };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.lifted_at_try);
+    start();
+    int32_t const id = add_message("noted" + std::to_string(&c - cases));
+    controller->save_now();
+    std::string const value(8000, 'n');
+    {
+      database::coalesce_t const scope(*controller->database, "note");
+      controller->database->set_column_value(id, "x-note", value);
+    }
+
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto const handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit const full = { 4000, saved.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    std::atomic<int> tries{0};
+    header_files::detail::set_append_hook([&](std::string const& field) {
+      if(field == "x-note" && ++tries == c.lifted_at_try)
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+    });
+    std::string errors;
+    {
+      stderr_capture_t capture;
+      stop();
+      errors = capture.text();
+    }
+    header_files::detail::set_append_hook({});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, handler);
+
+    // A disk that stays full is tried a few times and then said so.
+    EXPECT_EQ(tries.load(), c.saved ? c.lifted_at_try : 3);
+    EXPECT_EQ(errors.find("Error: Changes are still unsaved after 3 saves in a row") != std::string::npos, !c.saved);
+    start();
+    std::string const note = controller->database->get_header_string(id, "x-note");
+    EXPECT_EQ(note == value, c.saved) << note.size() << " bytes: " << note.substr(0, 20);
+    stop();
+  }
 }
 
 TEST_F(started_controller_t, blocked_messages_follow_the_blocking_preferences)
