@@ -100,8 +100,10 @@ bool cannot_share(int error)
 }
 
 // Makes the destination a copy of the source, sharing its storage where the
-// volume allows; the caller syncs it.
-void share_storage(std::string const& source, std::string const& destination)
+// volume allows; the caller syncs it. A destination that the save writes
+// as well must not be a hard link: writing it would change the source,
+// which a roll-back needs as it was.
+void share_storage(std::string const& source, std::string const& destination, bool may_link)
 {
   if(!cloning_failed)
   {
@@ -114,7 +116,7 @@ void share_storage(std::string const& source, std::string const& destination)
       std::fprintf(stderr, "Note: Cloning '%s' to '%s' failed, copying instead: %s\n", source.c_str(), destination.c_str(),
         std::strerror(errno));
   }
-  if(!hard_link_failed)
+  if(may_link && !hard_link_failed)
   {
     if(::link(source.c_str(), destination.c_str()) == 0)
       return;
@@ -204,7 +206,7 @@ void atomic_saving_t::make_move_destinations()
     std::string const folder = path::parent(destination);
     while(!path::make_dir_synced(folder))
       path::warn_about_failed_saving_on_main_thread(text::format("Could not create folder: %s (%s).", folder.c_str(), std::strerror(errno)));
-    share_storage(source, destination);
+    share_storage(source, destination, !_files_to_write.count(destination));
     if(!copies.add(destination))
       log_abort("Could not sync '%s' to disk (%s)", destination.c_str(), std::strerror(errno));
   }

@@ -191,6 +191,18 @@ TEST_F(AtomicSavingCrash, ManyNewFilesEndWithTheOldOrTheNewContent)
   kill_at_every_step("commit-many", &crash_scenario::write_many_old_state, new_state);
 }
 
+// The copy at the new place shares the old file's storage where the volume
+// allows: writing the new content there must leave the old file as it was.
+TEST_F(AtomicSavingCrash, AMovedAndRewrittenFileEndsWithTheOldOrTheNewContent)
+{
+  std::string const flags = has_user_attributes(folder) ? " [user.com.kestrion.flags=seen]" : "";
+  crash_scenario::snapshot_t const new_state = {
+    { "Archive/", "folder" },
+    { "Archive/2.eml", "'Subject: two\n\nedited body\n'" + flags },
+  };
+  kill_at_every_step("commit-moved", &crash_scenario::write_moved_old_state, new_state);
+}
+
 TEST_F(AtomicSavingCrash, RecoveryOfAnInterruptedRecoveryFinishesTheJob)
 {
   // A crash during the roll-forward of the next start leaves a state that a

@@ -4,6 +4,8 @@
 //       just before step number <step> (counted from 1; 0 never kills).
 //   atomic_saving_crash commit-many <folder/> <step>   the same with the save
 //       of many new messages, its files synced in groups of three.
+//   atomic_saving_crash commit-moved <folder/> <step>   the same with the
+//       save of a message that is moved and rewritten.
 //   atomic_saving_crash recover <folder/> <delay-ms>   runs the recovery of
 //       the folder, trying the lock every <delay-ms> milliseconds.
 #include "crash_scenario.h"
@@ -38,7 +40,7 @@ void count_step(char const* step, std::string const& path)
 
 int usage()
 {
-  std::fprintf(stderr, "usage: atomic_saving_crash commit|commit-many|recover <folder/> <number>\n");
+  std::fprintf(stderr, "usage: atomic_saving_crash commit|commit-many|commit-moved|recover <folder/> <number>\n");
   return 2;
 }
 
@@ -53,13 +55,15 @@ int main(int argc, char** argv)
   long const number = std::strtol(argv[3], nullptr, 10);
   vez::application_t::set_support_path(folder);
 
-  if(mode == "commit" || mode == "commit-many")
+  if(mode == "commit" || mode == "commit-many" || mode == "commit-moved")
   {
     kill_at = number;
     atomic_saving::detail::set_step_hook(&count_step);
     auto saving = std::make_shared<atomic_saving::atomic_saving_t>(folder);
     if(mode == "commit")
       crash_scenario::fill(*saving);
+    else if(mode == "commit-moved")
+      crash_scenario::fill_moved(*saving);
     else
     {
       vez::file::detail::set_batch_hold_limit(3);

@@ -90,6 +90,23 @@ inline void fill_many(atomic_saving::atomic_saving_t& saving)
   saving.set_file("Headers/gone.plist", std::string());
 }
 
+// A message filed in another folder and rewritten by the same save (an
+// edited message moved at once): its copy at the new place gets the new
+// content, while the file it was moved from stays the old one until the
+// point of no return.
+inline void write_moved_old_state(std::string const& folder)
+{
+  ::mkdir((folder + "Messages").c_str(), 0755);
+  put(folder + "Messages/2.eml", "Subject: two\n\nold body\n");
+  put_attr(folder + "Messages/2.eml", "com.kestrion.flags", "seen");
+}
+
+inline void fill_moved(atomic_saving::atomic_saving_t& saving)
+{
+  saving.move_file("Messages/2.eml", saving.folder() + "Archive");
+  saving.set_file("Archive/2.eml", std::string("Subject: two\n\nedited body\n"));
+}
+
 // What a folder holds: every entry (relative path) with its kind, content
 // and (unless left out) user attributes. The lock file is left out.
 using snapshot_t = std::map<std::string, std::string>;
