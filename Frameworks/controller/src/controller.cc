@@ -172,8 +172,11 @@ void controller_t::init(std::string const& support)
   path::make_dir(support_folder);
   // Files this user may not change would look damaged to what follows.
   store_access::wait_until_usable(support_folder);
+  // Nothing in the folder changes before this process has it to itself: a
+  // hand-over beside a running process would move its store from under it.
+  atomic_saving::lock_folder(support_folder);
   ::controller::hand_over_pending_rebuild(support_folder);
-  // After a hand-over no marker is left, and this only takes the folder's lock.
+  // After a hand-over no marker is left, and this only checks for them.
   atomic_saving::handle_markers(support_folder);
   // What the last completed save committed is on disk now: judge it.
   ::controller::hand_over_damaged_store(support_folder);

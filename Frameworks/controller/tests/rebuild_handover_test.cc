@@ -1,3 +1,5 @@
+#include "core_process.h"
+
 #include <controller/rebuild_handover.h>
 
 #include <foundation/path.h>
@@ -7,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +122,34 @@ TEST_F(handover_test_t, requests_that_are_not_carried_out)
     EXPECT_FALSE(exists(".rebuilding.tmp"));
     EXPECT_EQ(content("Existing/own.txt"), "x");
   }
+}
+
+// A start while another process uses the store (a second window of the
+// program, a command run beside it) waits for the store's lock before it
+// changes anything: a rebuild asked for meanwhile must not move the store
+// away from under the process that has it open.
+TEST_F(handover_test_t, a_start_beside_a_running_process_leaves_the_store_in_place)
+{
+  old_store();
+  int const running = ::open((support + ".database_lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_NE(running, -1);
+  ASSERT_EQ(::flock(running, LOCK_EX | LOCK_NB), 0);
+
+  std::string const errors = support + "../" + path::name(support.substr(0, support.size() - 1)) + "-stderr.txt";
+  {
+    core_process_t second({ "--support", support, "list" }, errors);
+    // It tries the lock once a second; the first failure is enough.
+    for(int i = 0; i != 200 && path::content(errors).find("Lock on database failed") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(path::content(errors).find("Lock on database failed"), std::string::npos) << path::content(errors);
+    EXPECT_EQ(content("Database.noindex/Main.plist"), "main") << path::content(errors);
+    EXPECT_EQ(content("Messages.noindex/IMAP/account/INBOX.mailbox/Messages/1.eml"), "message");
+    EXPECT_TRUE(exists(".rebuild.tmp"));
+    EXPECT_FALSE(exists(".rebuilding.tmp"));
+    EXPECT_TRUE(exists(".files_to_be_written.tmp"));
+  }
+  ::close(running);
+  ::unlink(errors.c_str());
 }
 
 // kill -9 before each change on disk: the next start finishes the hand-over

@@ -36,17 +36,30 @@ bool debug_disappearing_files()
   return enabled;
 }
 
+// Whether lock_fd holds the lock file at `lock_path` (not one that was
+// deleted with its folder since).
+bool holds_lock_file(std::string const& lock_path)
+{
+  struct stat held, named;
+  return lock_fd != -1 && ::fstat(lock_fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev
+    && held.st_ino == named.st_ino;
+}
+
 // Returns only with the lock held.
 void lock(std::string const& folder)
 {
+  std::string const lock_path = path::join(folder, ".database_lock");
+  // Let go and taken again, the lock would be free for a moment.
+  if(holds_lock_file(lock_path))
+    return;
   if(lock_fd != -1)
   {
-    // Only a process that switches folders (a test) gets here twice.
+    // Only a process that switches folders, or whose folder was made anew
+    // (a test), gets here twice.
     ::close(lock_fd);
     lock_fd = -1;
   }
 
-  std::string const lock_path = path::join(folder, ".database_lock");
   for(int attempt = 1; ; ++attempt)
   {
     int const fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0664);
@@ -325,6 +338,13 @@ void delete_markers(std::string const& folder_path, bool check)
     if(path::exists(backup))
       vez::strict_io::delete_file(backup);
   }
+}
+
+void lock_folder(std::string const& folder_path)
+{
+  std::string const folder = with_slash(folder_path);
+  if(path::exists(folder))
+    lock(folder);
 }
 
 void handle_markers(std::string const& folder_path)

@@ -31,6 +31,12 @@ extern int lock_fd;
 // other markers allow is still done.
 void handle_markers(std::string const& folder);
 
+// Takes the lock alone, as handle_markers does first, for a start that has
+// more to change in the folder before its markers are handled (a pending
+// rebuild's hand-over). Taking it again for the same folder keeps the lock
+// held.
+void lock_folder(std::string const& folder);
+
 // With `check` set: a marker still there is set aside as above. Without:
 // deletes the markers without replaying them (a pending rebuild replaces the
 // store anyway). Both delete leftover "_backup" versions of the markers.
