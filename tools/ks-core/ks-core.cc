@@ -208,7 +208,9 @@ char const* const usage =
   "  --kill-at-handover-step STEP  kill -9 the process at that step of a\n"
   "                                pending rebuild's hand-over\n"
   "  --kill-when-sent              kill -9 the process when an SMTP server has\n"
-  "                                accepted a message, before it is filed\n";
+  "                                accepted a message, before it is filed\n"
+  "An operation that succeeded ends with exit status 1 all the same when\n"
+  "changes could not be saved before the process ended.\n";
 
 // What the shell registers before the core starts.
 plist::dictionary_t registered_defaults()
@@ -1371,8 +1373,13 @@ int main(int argc, char const* argv[])
       smtp->controller = &killer;
   }
   controller.init_scripts_manager();
-  int const status = run(controller, words);
-  if(!controller.cleanup())
+  int status = run(controller, words);
+  bool const stopped = controller.cleanup();
+  // What the quit's saves could not write goes with the process: whoever
+  // ran it must not read success from the status.
+  if(controller.save_pending() && status == 0)
+    status = 1;
+  if(!stopped)
   {
     // A connection job still runs: the exit-time teardown would pull
     // OpenSSL away under it. Everything is saved; only the output is left.

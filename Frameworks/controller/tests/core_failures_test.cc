@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +138,44 @@ TEST_F(core_failures_t, an_import_into_a_relative_support_folder_keeps_every_val
   EXPECT_EQ(found.output, "1\n") << found.errors;
   EXPECT_THAT(found.errors, Not(HasSubstr("larger than expected")));
   EXPECT_TRUE(path::exists(support + "Messages/IMAP/anna%2540example.com@127.0.0.1/INBOX.mailbox/Messages/1.eml"));
+}
+
+
+// A save the quit cannot complete (a full disk: the subjects' column would
+// pass the limit, while each message file fits) loses those changes with
+// the process: its status says so, not success.
+TEST_F(core_failures_t, changes_the_quit_cannot_save_end_the_run_with_a_failure)
+{
+  std::string const folder = make_memory_temp_dir("ks-core-files") + "/";
+  std::vector<std::string> arguments = { "import", local_inbox };
+  for(int i = 0; i != 3; ++i)
+  {
+    std::string subject;
+    for(int j = 0; j != 500; ++j)
+      subject += "s" + std::to_string(i) + " ";
+    std::string const file = folder + std::to_string(i) + ".eml";
+    ASSERT_TRUE(path::set_content(file, "From: Bob <bob@example.org>\r\nTo: anna@example.com\r\nSubject: " + subject
+      + "\r\nMessage-ID: <" + std::to_string(i) + "@example.org>\r\n\r\nHello.\r\n"));
+    arguments.push_back(file);
+  }
+  plist::dictionary_t const account{ { "serverURL", local_account_url }, { "portSelection", "manual" }, { "port", "1" } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } }, plist::plist_format_xml));
+  ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@127.0.0.1/State.plist",
+    plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
+
+  // The run inherits the limit, and the signal ignored: writes past it fail.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto const handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit const full = { 4096, saved.rlim_max };
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  result_t const imported = run(arguments);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, handler);
+  remove_tree(folder);
+
+  EXPECT_THAT(imported.errors, HasSubstr("Error: Changes are still unsaved"));
+  EXPECT_NE(imported.status, 0) << imported.output << imported.errors;
 }
 
 } // namespace
