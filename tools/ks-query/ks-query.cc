@@ -18,6 +18,7 @@
 #include <query/answer_once.h>
 #include <query/query.h>
 #include <query/query_manager.h>
+#include <query/query_parser.h>
 #include <query/query_text.h>
 #include <store/database.h>
 
@@ -26,15 +27,16 @@
 #include <foundation/application.h>
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/path.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <unistd.h>
@@ -51,60 +53,105 @@ char const* const usage =
   "Environment:\n"
   "  KS_QUERY_TIME  when set, \"Note: open N ms, answer M ms\" on standard error\n";
 
-// The names and paths of a query text outside its quoted values: runs of
-// name bytes, dots included ("#flags.flag.#name", "$Msgs.filter").
-std::vector<std::string> names_in(std::string const& text)
-{
-  std::vector<std::string> names;
-  std::string current;
-  char quote = 0;
-  for(char const c : text)
-  {
-    if(quote)
-    {
-      // A doubled quote stays inside the value: leaving and entering again.
-      if(c == quote)
-        quote = 0;
-      continue;
-    }
-    if(c == '\'' || c == '"')
-      quote = c;
-    else if(std::isalnum(static_cast<unsigned char>(c)) || c == '#' || c == '$' || c == '_' || c == '-' || c == '.')
-    {
-      current += c;
-      continue;
-    }
-    if(!current.empty())
-      names.push_back(std::move(current));
-    current.clear();
-  }
-  if(!current.empty())
-    names.push_back(std::move(current));
-  return names;
-}
+// The set names and field paths a query text uses, read off its parse tree
+// (quoted names and components included, the paths in lower case as the
+// creator looks their columns up): a scan of the text's bytes cannot tell a
+// quoted value from a quoted name, nor where a double-quoted value with
+// escapes ends.
+struct names_t {
+  std::vector<std::string> sets;
+  std::vector<field_path_t> paths;
+};
 
-// What of the text only the running program defines, or "".
+class names_collector_t {
+public:
+  names_t collect(query_parser::parsed_query_t const& query)
+  {
+    std::visit([this](auto const& tree) { visit(tree); }, query);
+    return std::move(_names);
+  }
+
+private:
+  void add(field_path_t path)
+  {
+    for(std::string& component : path)
+      component = text::ascii_lowercase(component);
+    _names.paths.push_back(std::move(path));
+  }
+
+  void visit(query_parser::parsed_filter_t const& filter)
+  {
+    for(auto const& xors : filter.alternatives)
+      for(auto const& ands : xors)
+        for(query_parser::parsed_term_t const& term : ands)
+          std::visit([this](auto const& each) { visit_term(each); }, term);
+  }
+  void visit_term(query_parser::parsed_group_term_t const& term) { visit(*term.filter); }
+  void visit_term(query_parser::parsed_set_comparison_term_t const& term)
+  {
+    add(term.field_path);
+    visit(term.other_set.set);
+    add(term.other_set.field_path);
+  }
+  template <typename Term>
+  void visit_term(Term const& term)
+  {
+    add(term.field_path);
+  }
+
+  void visit(query_parser::parsed_set_union_t const& set_union)
+  {
+    for(auto const& xors : set_union.alternatives)
+      for(auto const& ands : xors)
+        for(query_parser::parsed_set_operand_t const& operand : ands)
+        {
+          if(auto const* group = std::get_if<query_parser::parsed_group_set_t>(&operand))
+            visit(*group->set_union);
+          else
+            visit(std::get<query_parser::parsed_set_with_actions_t>(operand));
+        }
+  }
+  void visit(query_parser::parsed_set_with_actions_t const& set)
+  {
+    if(auto const* name = std::get_if<std::string>(&set.set))
+      _names.sets.push_back(*name);
+    else
+      visit(*std::get<query_parser::indirect_t<query_parser::parsed_set_union_t>>(set.set));
+    for(query_parser::parsed_action_t const& action : set.actions)
+    {
+      if(auto const* filter = std::get_if<query_parser::indirect_t<query_parser::parsed_filter_t>>(&action))
+        visit(**filter);
+    }
+  }
+
+  names_t _names;
+};
+
+// What of the text only the running program defines, or "". A text that
+// does not parse names nothing here: compiling it says why.
 std::string needs_the_running_program(std::string const& text, query::manager_implementation_t const& manager)
 {
   // The computed columns and the field steps the controller adds (as
   // query/controller.cc's add_columns and controller/controller_fields.cc
-  // name them: a new one there belongs here too).
+  // name them: a new one there belongs here too), in lower case as the
+  // paths are compared.
   static std::set<std::string> const columns = { "##progress", "##tags", "##sha256", "##filename_extension",
     "#source-name", "#old-source-name" };
   static std::set<std::string> const steps = { "#correspondent", "#identity", "#contact", "#account", "#group",
-    "#emailAddress", "#md5", "#nospoof" };
+    "#emailaddress", "#md5", "#nospoof" };
   static std::set<std::string> const paths = { "#source.#name", "#old-source.#name", "##tags.tag.#name",
     "##tags.tag.#shortname", "#flags.flag.#name", "#flags.flag.#shortname", "#flags.#color", "#flags.#colorname" };
-  for(std::string const& name : names_in(text))
+  query_parser::parsed_query_t tree;
+  if(!query_parser::parse(text, tree))
+    return {};
+  names_t const names = names_collector_t().collect(tree);
+  for(std::string const& set : names.sets)
   {
-    if(name[0] == '$')
-    {
-      std::string const set = name.substr(1, name.find('.') - 1);
-      if(!manager.is_persistent_set_name(set) && !manager.alias_for_name(set))
-        return "$" + set;
-      continue;
-    }
-    field_path_t const path = string_to_field_path(name);
+    if(!manager.is_persistent_set_name(set) && !manager.alias_for_name(set))
+      return "$" + set;
+  }
+  for(field_path_t const& path : names.paths)
+  {
     if(path.empty())
       continue;
     if(columns.contains(path.front()) || field_parsers_singleton.shorthand_format_strings().contains(path.front()))
@@ -114,6 +161,7 @@ std::string needs_the_running_program(std::string const& text, query::manager_im
       if(steps.contains(step))
         return step;
     }
+    std::string const name = text::join(path, ".");
     for(std::string const& known : paths)
     {
       if(name == known || name.starts_with(known + "."))

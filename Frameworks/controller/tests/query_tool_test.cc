@@ -171,6 +171,24 @@ TEST_F(query_tool_t, a_text_that_is_no_query_is_refused_with_the_reason)
   EXPECT_EQ(core({ "find", "$AllMessages" }).output, query({ "find", "$Msgs" }).output);
   // Those names inside a quoted value are values.
   EXPECT_EQ(query({ "count", "subject ~ '$AllMessages ##tags #identity'" }).output, "0\n");
+  // A double-quoted value ends at its first quote without a backslash: what
+  // follows an escaped quote is still the value, and what follows the
+  // value's end is read again.
+  EXPECT_EQ(query({ "count", "subject ~ \"\\\" ##tags\"" }).output, "0\n");
+  for(char const* text : { "subject = \"a\\\"\" or ##tags ~ work", "subject = \"a\\\\\" or ##TAGS ~ work", "'##tags' ~ work", "to = $Msgs.##tags" })
+  {
+    core_result_t const refused = query({ "count", text });
+    EXPECT_EQ(refused.status, 2) << text;
+    EXPECT_EQ(refused.output, "") << text << ": answered from nothing";
+    EXPECT_THAT(refused.errors, HasSubstr("is defined by the running program")) << text;
+  }
+  // A set named in quotes is the set of that name, as the program writes
+  // every name it puts into a query.
+  EXPECT_EQ(query({ "find", "$'Msgs'" }).output, query({ "find", "$Msgs" }).output);
+  EXPECT_EQ(query({ "count", "$'Msgs'.filter(subject ~ budget)" }).output, "2\n");
+  core_result_t const quoted_alias = query({ "count", "$'AllMessages'.filter(subject ~ budget)" });
+  EXPECT_EQ(quoted_alias.status, 2);
+  EXPECT_THAT(quoted_alias.errors, HasSubstr("Error: $AllMessages is defined by the running program"));
 
   // A mistyped folder is not an empty store.
   std::string const missing = support + "no-such-folder";
