@@ -121,7 +121,7 @@ bool query_parser_t::parse_lists(parsed_lists_t<Operand>& result, ParseOperand p
     return true;
   };
 
-  if(_depth == max_nesting)
+  if(_depth >= max_nesting)
   {
     _too_deep = true;
     return false;
@@ -429,9 +429,18 @@ bool query_parser_t::parse_set_name(std::string& result)
 
 bool query_parser_t::parse_actions(std::vector<parsed_action_t>& result)
 {
+  // Each action narrows the set the ones before it made, so a chain nests
+  // as deeply as parentheses do (its live query is as deep as it is long)
+  // and counts against the same bound: the filter of an action read at the
+  // deepest nesting is refused.
+  size_t const depth = _depth;
   parsed_action_t action;
   while(parse_action(action))
+  {
     result.push_back(std::move(action));
+    ++_depth;
+  }
+  _depth = depth;
   return true;
 }
 

@@ -243,7 +243,8 @@ private:
   char const* _furthest;
   bool _too_deep = false;
   // Lists nested inside each other (parentheses, filters of sets, sets of
-  // set comparisons): deeper texts are refused before the stack runs out.
+  // set comparisons, each further action of a chain): deeper texts are
+  // refused before the stack runs out, here or in the graph made of them.
   size_t _depth = 0;
 };
 

@@ -40,6 +40,12 @@ TEST_F(QueryText, BrokenTextsSayWhereAndWhyAndTheProgramGoesOn)
     char const* message;
   };
   std::string const deep(50000, '(');
+  // Each filter narrows the set the ones before it made: the live query of
+  // a chain is as deep as the chain is long (200,000 of them ran the
+  // stack out when the query was first asked for its messages).
+  std::string chain = "$Msgs";
+  for(int i = 0; i < 200000; ++i)
+    chain += ".filter(x-box = in)";
   row_t const rows[] = {
     { "unclosed parenthesis", "from = bob and (subject = x", 27, "ends too early" },
     { "closing parenthesis too many", "from = bob)", 10, "from here: \")\"" },
@@ -48,6 +54,7 @@ TEST_F(QueryText, BrokenTextsSayWhereAndWhyAndTheProgramGoesOn)
     { "unknown operator", "subject <=> x", 9, "from here: \"=> x\"" },
     { "unknown operator word", "subject like bob", 8, "from here: \"like bob\"" },
     { "50,000 open parentheses", deep, 200, "nested deeper than 200 levels" },
+    { "200,000 filters one after the other", chain, 5 + 199 * 19 + 8, "nested deeper than 200 levels" },
     { "invalid UTF-8 outside a value", "\xC3\x28 = 1", 0, "from here: \"\\xC3( = 1\"" },
     { "a lone continuation byte after a term", "subject = a \x80\xBF", 12, "from here: \"\\x80\\xBF\"" },
     { "reduce, read but never made", "$Inbox.reduce(3)", 0, "no query can be made" },
@@ -62,6 +69,27 @@ TEST_F(QueryText, BrokenTextsSayWhereAndWhyAndTheProgramGoesOn)
   // The program went on: a good text still compiles.
   query_parser::parse_error_t error;
   EXPECT_NE(compile("subject = fine", error), nullptr);
+}
+
+TEST_F(QueryText, FiltersOneAfterTheOtherNarrowUpToTheDeepestNesting)
+{
+  store->msgs->add_msg_ids({ 1, 2, 3 }, query::change_with_callbacks);
+  store->set_header(1, "x-box", "in");
+  store->set_header(2, "x-box", "in");
+  store->set_header(2, "x-seen", "yes");
+  store->set_header(3, "x-box", "out");
+  std::string chain = "$Msgs.filter(x-seen exists)";
+  for(size_t i = 1; i + 1 < query_parser::max_nesting; ++i)
+    chain += ".filter(x-box = in)";
+  query_parser::parse_error_t error;
+  query::query_t* const narrowed = compile(chain, error);
+  ASSERT_NE(narrowed, nullptr) << error.describe();
+  EXPECT_EQ(ks::test::describe(narrowed->current_set()), "2");
+  EXPECT_EQ(compile(chain + ".filter(x-box = in)", error), nullptr);
+  EXPECT_THAT(error.message, HasSubstr("nested deeper than 200 levels"));
+  // Inside a filter of its own, the chain starts deeper.
+  EXPECT_EQ(compile("$Msgs.filter(x-box = $Msgs" + chain.substr(5) + ".x-box)", error), nullptr);
+  EXPECT_THAT(error.message, HasSubstr("nested deeper than 200 levels"));
 }
 
 TEST_F(QueryText, InvalidUtf8InsideAValueIsJustBytes)
