@@ -54,6 +54,24 @@ int64_t local_offset_now()
   return int64_t(local.tm_gmtoff);
 }
 
+// The first local midnight after `now`, by the zone's own rules (on the
+// day the clocks change it is not a whole day after the one before); 0 when
+// the C library cannot tell.
+int64_t next_local_midnight(int64_t now)
+{
+  time_t const when = time_t(now);
+  struct tm local = {};
+  if(!localtime_r(&when, &local))
+    return 0;
+  local.tm_mday += 1;
+  local.tm_hour = 0;
+  local.tm_min = 0;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  time_t const next = mktime(&local);
+  return next == time_t(-1) ? 0 : int64_t(next);
+}
+
 std::string utc_date_text(int64_t seconds)
 {
   time_t const when = time_t(seconds);
@@ -132,10 +150,15 @@ void date_comparison_query_t::init()
     {
       if(debug_time_bug())
         std::fprintf(stderr, " diff: %zu\n", size_t(epoch - now));
-      _epoch_timer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::wall_clock, double(epoch + 1),
-        vez::dispatch::qos_user_initiated, [this] { epoch_timer_triggered(); });
+      start_epoch_timer(epoch);
     }
   }
+}
+
+void date_comparison_query_t::start_epoch_timer(int64_t epoch)
+{
+  _epoch_timer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::wall_clock, double(epoch + 1),
+    vez::dispatch::qos_user_initiated, [this] { epoch_timer_triggered(); });
 }
 
 void date_comparison_query_t::setup_offset()
@@ -243,6 +266,16 @@ void date_comparison_query_t::epoch_timer_triggered()
   _epoch_timer.reset();
   setup_offset();
   timer_triggered();
+  // The offset read at one midnight holds until the clocks change: read
+  // again at every local midnight, the days floor where the calendar has
+  // them from the first one after a change on (it was an hour off for the
+  // rest of the program's run).
+  if(_floored && _count != 0 && _floor_unit <= epoch_floor_day)
+  {
+    int64_t const now = now_seconds();
+    if(int64_t const midnight = next_local_midnight(now); midnight > now)
+      start_epoch_timer(midnight);
+  }
 }
 
 // ---------------------------------------------------------------------------

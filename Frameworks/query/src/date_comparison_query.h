@@ -71,7 +71,8 @@ public:
   // The crossing timer's action: a full evaluation that replaces the result.
   void timer_triggered();
   // The epoch timer's action and the reaction to a time-zone change: the
-  // offset is read again, then as timer_triggered.
+  // offset is read again, then as timer_triggered; a query floored to days
+  // or longer waits for the next local midnight to read it again.
   void epoch_timer_triggered();
   void setup_offset();
 
@@ -92,6 +93,8 @@ public:
 private:
   bool is_ordering() const { return _type == comparison_less || _type == comparison_greater; }
   void schedule_crossing(int64_t crossing);
+  // Fires a second after `epoch`.
+  void start_epoch_timer(int64_t epoch);
 
   bool _negated;
   oracle_manager_t* _oracle_manager;

@@ -209,6 +209,56 @@ TEST_F(DateComparison, FlooredQueriesFollowMidnightAndTheTimeZone)
   EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "today + -1 2" }));
 }
 
+TEST_F(DateComparison, FlooredQueriesFollowTheClocksChangingWhileTheyAreLive)
+{
+  // Central Europe: the clocks change at 01:00 UTC on the last Sundays of
+  // March (an hour further east of UTC from then on) and October (back).
+  ks::test::tz_pin_t const central("CET-1CEST,M3.5.0,M10.5.0/3");
+  time_zone::did_change();
+  struct case_t {
+    char const* what;
+    // A field of its own: each case's query is made when it starts.
+    char const* field;
+    int64_t friday_noon;
+    // 23:50 on Sunday and 00:10 on Monday, local time after the change.
+    std::vector<std::string> dates;
+    // Monday 00:30, local time after the change.
+    int64_t monday_half_past_midnight;
+    int64_t before;
+    int64_t after;
+  };
+  case_t const cases[] = {
+    { "summer time begins", "#date-received", 1806062400, { "2027-03-28 21:50:00", "2027-03-28 22:10:00" }, 1806273000, 3600, 7200 },
+    { "summer time ends", "#date-sent", 1824811200, { "2027-10-31 22:50:00", "2027-10-31 23:10:00" }, 1825025400, 7200, 3600 },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    clock->set(double(c.friday_noon));
+    {
+      auto const s = scope();
+      for(int32_t id : { 1, 2 })
+      {
+        store->msgs->add_msg_id(id, query::change_with_callbacks);
+        store->set_header(id, c.field, c.dates[size_t(id - 1)]);
+      }
+    }
+    auto* today = compile(std::string(c.field) + " >[f] 1 days ago");
+    recorder.watch(today, "today");
+    EXPECT_EQ(ids(today), "1 2") << "both lie ahead";
+    EXPECT_EQ(today->offset(), c.before);
+
+    // To Monday, an hour at a time, as a running program lives through it.
+    while(vez::clock::now_since_1970() + 3600 <= double(c.monday_half_past_midnight))
+      pass_time(3600);
+    pass_time(double(c.monday_half_past_midnight) - vez::clock::now_since_1970());
+    EXPECT_EQ(today->offset(), c.after);
+    EXPECT_EQ(ids(today), "2") << "Sunday's message is yesterday's";
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "today + -1" }));
+    today->remove_report_change_callback("today", query::query_t::deferred_callback);
+  }
+}
+
 TEST_F(DateComparison, ReplacingTheZoneFileIsNoticed)
 {
   std::string const zones = "/usr/share/zoneinfo/";
