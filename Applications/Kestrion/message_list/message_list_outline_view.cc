@@ -398,9 +398,13 @@ void KsMessageListOutlineView::addRowActions(QMenu& menu, int row)
         item->setIcon(icon);
       item->setData(QString::fromStdString(action.selector));
       item->setEnabled(!_rowActions.enabled || _rowActions.enabled(action.selector));
-      connect(item, &QAction::triggered, this, [this, row, action] {
-        if(_rowActions.perform)
-          _rowActions.perform(row, action);
+      // The menu stays open while the list changes: the action follows the
+      // message to its row now, and acts on no other when it left.
+      int32_t const id = _model ? _model->idAtRow(row) : 0;
+      connect(item, &QAction::triggered, this, [this, id, action] {
+        int const now = id && _model ? _model->rowOfID(id) : -1;
+        if(_rowActions.perform && now >= 0)
+          _rowActions.perform(now, action);
       });
     }
   }

@@ -286,6 +286,58 @@ TEST_F(MessageList, RowActionsRunTheListsCommandsOnlyOnceBuilt)
   EXPECT_TRUE(view.rowActionButtons().empty());
 }
 
+TEST_F(MessageList, AnOpenRowMenuActsOnItsMessageWhateverTheRowsBecome)
+{
+  std::vector<int32_t> const ids = many();
+  KsMessageList list;
+  list.setMessageIDs(std::vector<int32_t>(ids.begin(), ids.begin() + 6));
+  list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "messages" } } });
+  show(list, QSize(500, 400));
+  KsMessageListOutlineView& view = *list.outlineView();
+  std::vector<int32_t> acted;
+  list.setCommandHandler("deleteMessages:", [&] {
+    if(list.rowActionMessage())
+      acted.push_back(list.rowActionMessage()->msgID());
+  });
+  auto const choose_delete = [](QMenu* menu) {
+    for(QAction* item : menu->actions())
+      if(item->data().toString() == QStringLiteral("deleteMessages:"))
+        return item->trigger(), true;
+    return false;
+  };
+
+  // The list changes while the menu is open (mail arrives above, a message
+  // above leaves): the action still takes the message the menu was opened on.
+  struct change_t {
+    char const* what;
+    std::vector<int32_t> rows;
+  };
+  change_t const changes[] = {
+    { "a message above leaves", { ids[0], ids[1], ids[3], ids[4], ids[5] } },
+    { "a message arrives above", { ids[6], ids[0], ids[1], ids[2], ids[3], ids[4], ids[5] } },
+  };
+  for(change_t const& change : changes) {
+    list.setMessageIDs(std::vector<int32_t>(ids.begin(), ids.begin() + 6));
+    int32_t const target = list.model()->idAtRow(4);
+    QMenu* const menu = view.makeRowMenu(4);
+    list.setMessageIDs(change.rows, true);
+    ASSERT_NE(list.model()->idAtRow(4), target) << change.what;
+    acted.clear();
+    ASSERT_TRUE(choose_delete(menu)) << change.what;
+    EXPECT_EQ(acted, std::vector<int32_t>{ target }) << change.what;
+    delete menu;
+  }
+
+  // Its message left the list: the action acts on no other.
+  list.setMessageIDs(std::vector<int32_t>(ids.begin(), ids.begin() + 6));
+  QMenu* const menu = view.makeRowMenu(4);
+  list.setMessageIDs({ ids[0], ids[1], ids[2], ids[3], ids[5] }, true);
+  acted.clear();
+  ASSERT_TRUE(choose_delete(menu));
+  EXPECT_TRUE(acted.empty());
+  delete menu;
+}
+
 TEST_F(MessageList, RowsOnScreenRedrawWhenTheirMessagesChange)
 {
   std::vector<int32_t> const ids = many();
