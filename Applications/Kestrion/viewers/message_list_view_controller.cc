@@ -487,8 +487,9 @@ bool KsMessageListViewController::disable_animation() const
 
 KsMessages KsMessageListViewController::acted_on_messages() const
 {
-  if(_list && _list->rowActionMessage())
-    return { _list->rowActionMessage() };
+  // A row action's message stands in for the selection here too, with the
+  // hidden replies of its collapsed thread: alone, a Delete swiped on a
+  // closed thread left its replies behind as threads of their own.
   return selected_body_parts_including_unexpanded_children();
 }
 

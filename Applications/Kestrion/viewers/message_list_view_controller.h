@@ -66,7 +66,8 @@ public:
   KsMessageListInteraction* interaction() const { return _interaction.get(); }
 
   // --- deleting and the standard moves, through the window's move code -----
-  // The selection, or the message of a row action while one runs.
+  // The selection, or the message of a row action while one runs; either
+  // with the hidden replies of its collapsed threads.
   KsMessages acted_on_messages() const;
   bool can_delete_message() const;
   void delete_message();

@@ -182,6 +182,47 @@ TEST_F(MessageListThreads, AClickedRowCarriesOnlyItsOwnCollapsedThread)
   EXPECT_EQ(shown_title(), "Clicked second — Inbox (2 of 5 messages)");
 }
 
+TEST_F(MessageListThreads, ARowActionOnACollapsedThreadMovesItsHiddenRepliesWithIt)
+{
+  topic = "Swiped";
+  int32_t const first = add("first", "", 1);
+  int32_t const first_reply = add("first-reply", "first", 2);
+  int32_t const second = add("second", "", 3);
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Swiped'");
+  ASSERT_TRUE(list);
+  ASSERT_THAT(rows(list), ElementsAre(first, second));
+  KsMessageList& messages = *list->message_list();
+  auto const action = [&](std::string const& selector) {
+    for(KsRowAction const& candidate : messages.rowActions().actions())
+      if(candidate.selector == selector)
+        return std::optional<KsRowAction>(candidate);
+    return std::optional<KsRowAction>();
+  };
+  // The selection is elsewhere: the row's thread alone is acted on, its
+  // hidden reply with it, as the thread's own commands and its context
+  // menu take it.
+  list->set_selected_body_part_ids({ second });
+  settle();
+  for(std::string const selector : { "deleteMessages:", "archive:" }) {
+    std::optional<KsRowAction> const chosen = action(selector);
+    ASSERT_TRUE(chosen) << selector;
+    size_t const moves = delegate.moves.size();
+    messages.performRowAction(messages.model()->rowOfID(first), *chosen);
+    settle();
+    ASSERT_EQ(delegate.moves.size(), moves + 1) << selector;
+    EXPECT_THAT(delegate.moves.back().ids, testing::UnorderedElementsAre(first, first_reply)) << selector;
+    // Undone, the thread is back (its messages selected) and closes again.
+    window->undo_manager().undo();
+    settle();
+    ASSERT_TRUE(messages.threading()->contains(first) && messages.threading()->contains(first_reply)) << selector;
+    messages.setAllExpanded(false);
+    list->set_selected_body_part_ids({ second });
+    settle();
+    ASSERT_THAT(rows(list), ElementsAre(first, second)) << selector;
+  }
+}
+
 TEST_F(MessageListThreads, TheToolbarFollowsTheSelectionWhoeverMakesIt)
 {
   topic = "Keyed";
