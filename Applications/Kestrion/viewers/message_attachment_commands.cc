@@ -391,23 +391,27 @@ void remove_attachments(KsMessageSelectionViewController& viewer)
   question.headless_response = vez::alert::first_button + 1;
   std::weak_ptr<bool> const alive = viewer.alive_token();
   KsMessageSelectionViewController* const self = &viewer;
+  // The answer is about the messages the question counted: while it is
+  // open, another client or a rule may take them away and the selection
+  // move on to messages the user never chose.
+  KsMessages const asked = viewer.selected_body_parts();
   vez::toolkit::show_sheet(attachment_sheet_window(viewer), question, "KsSuppressRemoveAttachmentsAlert",
-    [alive, self](vez::toolkit::sheet_answer_t const& answer) {
+    [alive, self, asked](vez::toolkit::sheet_answer_t const& answer) {
       if(!alive.expired() && answer.response == vez::alert::first_button)
-        remove_all_attachments(*self);
+        remove_all_attachments(*self, &asked);
     },
     "Do not show this warning again");
 }
 
-void remove_all_attachments(KsMessageSelectionViewController& viewer)
+void remove_all_attachments(KsMessageSelectionViewController& viewer, KsMessages const* asked)
 {
   KsMessagesWindowController* const window = viewer.messages_window_controller();
-  if(!window || !can_save_attachments(viewer))
+  if(!window || (!asked && !can_save_attachments(viewer)))
     return;
   std::vector<KsAttachmentsEntry> entries;
   size_t attachment_count = 0;
-  for(KsMessageRef const& message : viewer.selected_body_parts()) {
-    if(!message || message->isDraft())
+  for(KsMessageRef const& message : asked ? *asked : viewer.selected_body_parts()) {
+    if(!message || message->isDraft() || !KsMessage::exists(message->msgID()))
       continue;
     id_set_t const parts = KsAttachmentFiles::attachmentPartIDs(message->msgID());
     if(parts.empty())

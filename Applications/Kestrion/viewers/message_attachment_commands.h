@@ -94,7 +94,9 @@ void open_attachments(KsMessageSelectionViewController& viewer, bool activate = 
 // Opens documents already written, asking first for those that could run.
 void open_documents(KsMessageSelectionViewController& viewer, QStringList const& documents, bool activate);
 void remove_attachments(KsMessageSelectionViewController& viewer);
-void remove_all_attachments(KsMessageSelectionViewController& viewer);
+// Of the selection, or of the messages a question asked about (those still
+// stored).
+void remove_all_attachments(KsMessageSelectionViewController& viewer, KsMessages const* asked = nullptr);
 
 // The question before runnable documents open (its text names them), a
 // sheet on the window whose answer comes later (true: open); Cancel is

@@ -280,6 +280,39 @@ TEST_F(AttachmentCommands, RemovingAttachmentsAsksForSeveralMessagesAndUndoesUnd
   (void)list;
 }
 
+// The answer is about the messages the question counted: the selection
+// that moved on while the question was open (another client took one of
+// them, the next message was selected) loses nothing.
+TEST_F(AttachmentCommands, RemovingAttachmentsTakesTheMessagesItAskedAbout)
+{
+  int32_t const one = add_message(attachment_message("Asked one", "one.txt", "first"));
+  int32_t const two = add_message(attachment_message("Asked two", "two.txt", "second"));
+  int32_t const next = add_message(attachment_message("Asked next", "next.txt", "third"));
+  KsMessagesWindowController* const window = open();
+  auto stripped = [&](int32_t id) {
+    id_set_t const parts = KsAttachmentFiles::attachmentPartIDs(id);
+    return parts.size() == 1 && !message(*parts.begin())->value("removed-content-type").isEmpty();
+  };
+  KsMessageSelectionViewController* const list = choosing(window, { one, two }, "subject ~ 'Asked '");
+  ASSERT_TRUE(window->perform("removeAttachments:"));
+  settle();
+  QMessageBox* const box = sheet_of(window->window());
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text(), QStringLiteral("Do you want to permanently remove the attachments of 2 messages."));
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().delete_messages_with_delay({ one });
+  }
+  settle();
+  list->set_selected_body_part_ids({ next });
+  settle();
+  answer(box, QStringLiteral("Remove Attachments"));
+  settle();
+  EXPECT_TRUE(stripped(two));
+  EXPECT_FALSE(stripped(next)) << "never asked about";
+  EXPECT_EQ(window->undo_manager().undo_text(), QStringLiteral("Remove Attachment"));
+}
+
 // "Send" on a message queued for now takes it back as a draft (its menu
 // title says "Cancel Send"); on a received message it makes a new draft.
 TEST_F(AttachmentCommands, SendTakesAQueuedMessageBackAndEditsAReceivedOneAsNew)
