@@ -2,9 +2,10 @@
 // them: kestrion_message_io_grab OUT_FOLDER [dark]. Writes import.png (with
 // its log open and a finished job's texts), import-closed.png, export.png
 // (the folder dialog with the export choices), print-options.png and
-// preview-image.png, preview-text.png, preview-other.png. The file dialogs
-// keep the size they open with; the offscreen screen (800 by 600) bounds it,
-// so for QT_SCALE_FACTOR=2 give the platform a larger screen with
+// preview-image.png, preview-text.png, preview-other.png and
+// preview-unavailable.png. The file dialogs keep the size they open with;
+// the offscreen screen (800 by 600) bounds it, so for QT_SCALE_FACTOR=2 give
+// the platform a larger screen with
 // QT_QPA_PLATFORM=offscreen:configfile=<json with "screens">.
 #include "grab_style.h"
 
@@ -211,6 +212,12 @@ int main(int argc, char** argv)
     auto* window = new KsAttachmentPreviewWindow;
     window->showFile(samples + QStringLiteral("/archive.bin"));
     save(window, out + QStringLiteral("/preview-other.png"));
+    window->close();
+  }
+  {
+    auto* window = new KsAttachmentPreviewWindow;
+    window->showUnavailable(QStringLiteral("quarterly-report.pdf"));
+    save(window, out + QStringLiteral("/preview-unavailable.png"));
     window->close();
   }
   settle(200);
