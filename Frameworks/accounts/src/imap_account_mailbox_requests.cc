@@ -13,11 +13,30 @@
 
 namespace ks {
 
+namespace {
+
+// A server has one inbox whatever the letter case of its name: another
+// spelling of it is the entry the account keeps for it. A second entry would
+// select the server's inbox and store every message in it a second time.
+std::string inbox_spelling(plist::dictionary_t const& mailboxes, std::string const& name)
+{
+  if(strcasecmp(name.c_str(), "inbox") != 0 || mailboxes.count(name) != 0)
+    return name;
+  for(auto const& [listed, entry] : mailboxes)
+  {
+    if(strcasecmp(listed.c_str(), "inbox") == 0)
+      return listed;
+  }
+  return name;
+}
+
+} // namespace
+
 std::string imap_account_t::create_mailbox(std::string const& name, bool unique)
 {
   KS_MAIN_THREAD_ONLY();
   plist::dictionary_t& mailboxes = *plist::get_dictionary(state, "mailboxes", true);
-  std::string const base = normalize_mailbox_name(name);
+  std::string const base = inbox_spelling(mailboxes, normalize_mailbox_name(name));
   std::string chosen = base;
   if(unique)
   {
@@ -59,8 +78,8 @@ std::string imap_account_t::create_mailbox(std::string const& name, bool unique)
 bool imap_account_t::rename_mailbox(std::string const& old_name, std::string const& requested_name)
 {
   KS_MAIN_THREAD_ONLY();
-  std::string const new_name = normalize_mailbox_name(requested_name);
   plist::dictionary_t& mailboxes = *plist::get_dictionary(state, "mailboxes", true);
+  std::string const new_name = inbox_spelling(mailboxes, normalize_mailbox_name(requested_name));
   plist::dictionary_t* entry = plist::get_dictionary(mailboxes, old_name);
   if(!entry || mailbox_dirname(old_name) != mailbox_dirname(new_name))
     return false;

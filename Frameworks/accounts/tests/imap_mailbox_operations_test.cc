@@ -258,6 +258,37 @@ TEST_F(imap_mailbox_operations, creating_a_mailbox_the_user_asks_for)
   EXPECT_THAT(account->queued(), testing::UnorderedElementsAre("1010 Projects-1", "1010 Clients/Acme"));
 }
 
+// The server has one inbox whatever the letter case of its name: a mailbox
+// made or renamed to another spelling of it would select the server's inbox
+// and bring every message in it a second time.
+TEST_F(imap_mailbox_operations, another_spelling_of_the_inbox_is_the_inbox)
+{
+  for(char const* const listed : { "INBOX", "Inbox" })
+  {
+    SCOPED_TRACE(listed);
+    manager->updates.clear();
+    manager->adds.clear();
+    auto account = make_listed_account({ { listed, entry() }, { "Old", entry() }, { "Fresh", entry({ { "create", true } }) } });
+    for(char const* const asked : { "INBOX", "Inbox", "inbox", "iNbOx" })
+    {
+      EXPECT_EQ(account->create_mailbox(asked, false), listed) << asked;
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(account->rename_mailbox("Old", asked)) << asked;
+      EXPECT_FALSE(account->rename_mailbox("Fresh", asked)) << asked;
+      testing::internal::GetCapturedStderr();
+    }
+    // A free name made from it is a mailbox of its own.
+    EXPECT_EQ(account->create_mailbox("inbox", true), std::string(listed) + "-1");
+    std::vector<std::string> names;
+    for(auto const& [name, entry] : all(*account))
+      names.push_back(name);
+    EXPECT_THAT(names, testing::UnorderedElementsAre(listed, std::string(listed) + "-1", "Fresh", "Old"));
+    EXPECT_EQ(account->find_mailbox_dict(listed)->count("create"), 0u);
+    EXPECT_EQ(account->find_mailbox_dict("Old")->count("new_mailbox_name"), 0u);
+    EXPECT_THAT(account->queued(), ElementsAre("1010 " + std::string(listed) + "-1"));
+  }
+}
+
 TEST_F(imap_mailbox_operations, a_rename_on_the_server_waits_and_a_local_one_happens_at_once)
 {
   auto account = make_listed_account({ { "Work", entry() }, { "Work/Clients", entry() }, { "Work/Other", entry() },
