@@ -516,6 +516,8 @@ private:
   bool string_setting_differs(plist::dictionary_t const& settings, char const* key) const;
   std::string trash_sibling(std::string const& name);
   std::string default_standard_mailbox(std::string const& key);
+  // After a local rename: the types the old name had go with the mailbox.
+  void follow_renamed_standard_mailbox(std::string const& from, std::string const& to);
 
   // Stages of handle_data (imap_account_results.cc).
   void apply_quotas(imap_result_t const& result);

@@ -226,6 +226,7 @@ void imap_account_t::local_rename_of_mailbox(std::string const& old_name, std::s
         }
       }
     }
+    follow_renamed_standard_mailbox(from, to);
     if(callbacks)
     {
       plist::dictionary_t description = dict_for_mailbox_name(to, {}, true);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 namespace ks {
 
@@ -148,6 +149,45 @@ std::string imap_account_t::get_standard_mailbox(std::string const& type)
     callbacks->did_change_config(this);
   }
   return result;
+}
+
+void imap_account_t::follow_renamed_standard_mailbox(std::string const& from, std::string const& to)
+{
+  KS_MAIN_THREAD_ONLY();
+  // A choice left on the old name would make that name again for the next
+  // message deleted, sent or filed there, and the renamed mailbox would
+  // lose its type.
+  std::string const old_url = mailbox_url(from);
+  std::set<std::string> types;
+  bool settings_changed = false;
+  for(auto& [key, value] : settings)
+  {
+    std::string* const chosen = std::get_if<std::string>(&value);
+    if(chosen && *chosen == old_url)
+    {
+      *chosen = mailbox_url(to);
+      types.insert(key);
+      settings_changed = true;
+    }
+  }
+  // The server's attributes say so again with its next list.
+  for(auto& [type, name] : standard_mailboxes)
+  {
+    if(name == from)
+    {
+      name = to;
+      types.insert(type);
+    }
+  }
+  if(types.empty())
+    return;
+  forget_standard_paths();
+  if(!callbacks)
+    return;
+  for(std::string const& type : types)
+    callbacks->did_change_standard_mailbox(this, type);
+  if(settings_changed)
+    callbacks->did_change_config(this);
 }
 
 std::string imap_account_t::get_mailbox_type(std::string const& name)

@@ -97,6 +97,39 @@ TEST_F(imap_mailbox_operations, a_local_rename_moves_children_messages_and_uid_t
   EXPECT_EQ(string_entry(manager->renames[1], "oldUUID"), url("Work/Clients/Acme"));
 }
 
+// A standard mailbox keeps its type under its new name, also one below a
+// renamed parent and one the server's attribute named: the old name would be
+// made again by the next message deleted, sent or marked as junk.
+TEST_F(imap_mailbox_operations, a_renamed_standard_mailbox_keeps_its_type)
+{
+  auto account = make_listed_account({ { "INBOX", entry() }, { "Bin", entry() }, { "Mail", entry() },
+    { "Mail/Outbox", entry() }, { "Spam", entry({ { "attributes", "\\Junk" } }) }, { "Other", entry() } },
+    { { "trash", url("Bin") }, { "sent", url("Mail/Outbox") } });
+  account->scan_attributes_for_mailbox_types();
+  ASSERT_EQ(account->get_standard_mailbox("junk"), url("Spam"));
+
+  account->local_rename_of_mailbox("Bin", "Deleted");
+  account->local_rename_of_mailbox("Mail", "Post");
+  account->local_rename_of_mailbox("Spam", "Unwanted");
+  account->local_rename_of_mailbox("Other", "Else");
+
+  struct expected_t {
+    char const* type;
+    char const* name;
+  };
+  for(expected_t const& expected : { expected_t{ "trash", "Deleted" }, expected_t{ "sent", "Post/Outbox" },
+         expected_t{ "junk", "Unwanted" } })
+  {
+    EXPECT_EQ(account->get_standard_mailbox(expected.type), url(expected.name)) << expected.type;
+    EXPECT_EQ(account->get_mailbox_type(expected.name), expected.type);
+  }
+  EXPECT_EQ(string_entry(account->settings, "trash"), url("Deleted"));
+  EXPECT_EQ(string_entry(account->settings, "sent"), url("Post/Outbox"));
+  EXPECT_EQ(account->find_mailbox_dict("Bin"), nullptr);
+  EXPECT_EQ(account->find_mailbox_dict("Mail/Outbox"), nullptr);
+  EXPECT_THAT(manager->standard_changes, testing::UnorderedElementsAre("trash", "sent", "junk"));
+}
+
 TEST_F(imap_mailbox_operations, emptying_a_mailbox_keeps_what_exists_nowhere_else)
 {
   auto account = make_listed_account({ { "Box", entry() }, { "Other", entry() } });
