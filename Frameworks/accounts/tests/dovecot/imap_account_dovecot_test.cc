@@ -195,6 +195,39 @@ TEST_F(imap_account_dovecot, a_created_mailbox_given_up_meanwhile_keeps_what_ano
   EXPECT_EQ(account->find_mailbox_dict("Scratch"), nullptr);
 }
 
+// The server has one inbox whatever the letter case of its name: a mailbox
+// the user makes as "Inbox" is the inbox the account has, and the inbox's
+// messages are stored once.
+TEST_F(imap_account_dovecot, a_mailbox_made_as_another_spelling_of_the_inbox_stores_nothing_twice)
+{
+  std::string const user = "inbox-spelling";
+  auto account = make_dovecot_account(user, plist::dictionary_t{ { "INBOX", entry() } });
+  _server->add_message(user, "INBOX", "From: a@example.org\r\nSubject: once\r\n\r\nStored once.\r\n");
+  // Settled: nothing waiting, nothing running but the inbox's IDLE.
+  std::string const server = account->get_server_url();
+  auto settled = [&] {
+    return account->waiting_actions.empty() && account->arbiter->get_number_of_active_connections(server, false) == 0;
+  };
+  account->synchronize_mailbox("INBOX", false, false);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return settled() && stored_in(user, "INBOX").size() == 1; }, 60s))
+    << log_of(*account);
+
+  std::string const made = account->create_mailbox("Inbox", false);
+  EXPECT_EQ(made, "INBOX");
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 60s)) << log_of(*account);
+  // Its next synchronisation, as Get Mail asks for it.
+  account->synchronize_mailbox(made, false, false);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 60s)) << log_of(*account);
+  query::query_t* everything =
+    database->query_manager.query_for_query_string(query_string_for_source_account(user + "@127.0.0.1"));
+  query::keep_alive_t const live(everything);
+  EXPECT_EQ(everything->current_set().size(), 1u) << log_of(*account);
+  std::vector<std::string> names;
+  for(auto const& [name, entry] : *plist::get_dictionary(account->state, "mailboxes"))
+    names.push_back(name);
+  EXPECT_THAT(names, testing::ElementsAre("INBOX"));
+}
+
 // The main road: the account lists the server's mailboxes and every one of
 // them, nested ones included, is synchronised into the store.
 TEST_F(imap_account_dovecot, every_listed_mailbox_synchronises_into_the_store)
