@@ -573,6 +573,7 @@ private:
   case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
   void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);
   void remove_unlisted_mailboxes();
+  bool renamed_before_its_answer(std::string const& name, plist::dictionary_t const& entry);
 };
 
 } // namespace ks

@@ -172,6 +172,15 @@ void imap_account_t::local_rename_of_mailbox(std::string const& old_name, std::s
 {
   KS_MAIN_THREAD_ONLY();
   plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", true);
+  if(all->count(old_name) == 0)
+  {
+    // Renamed already (a list found the new name first, and a retry of the
+    // rename, whose answer was lost, comes back for it): the mailbox under
+    // the new name, its messages and its UIDs are the renamed ones.
+    std::fprintf(stderr, "Note: Mailbox '%s' is no longer here to be renamed to '%s'.\n", old_name.c_str(),
+      new_name.c_str());
+    return;
+  }
   // Children move with their parent.
   std::vector<std::pair<std::string, std::string>> moves{ { old_name, new_name } };
   std::string const prefix = old_name + "/";

@@ -259,6 +259,30 @@ void imap_account_t::apply_listed_mailbox(std::string const& name, mailbox_info_
     entry["visited"] = std::int32_t(1);
 }
 
+bool imap_account_t::renamed_before_its_answer(std::string const& name, plist::dictionary_t const& entry)
+{
+  // The server renamed it, and the answer was lost with the connection or
+  // the process: the listed new name is this mailbox. Deleted as gone, its
+  // messages would be fetched again and what waited on them here lost.
+  std::string const new_name = string_entry(entry, "new_mailbox_name", no_header_value);
+  if(is_no_header_value(new_name) || new_name == name)
+    return false;
+  plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", true);
+  plist::dictionary_t const* listed = plist::get_dictionary(*all, new_name);
+  if(!listed || listed->count("visited") == 0)
+    return false;
+  local_rename_of_mailbox(name, new_name);
+  // The entries that moved were listed under their new names.
+  std::string const prefix = new_name + "/";
+  for(auto& [moved, value] : *all)
+  {
+    auto* dict = std::get_if<plist::dictionary_t>(&value);
+    if(dict && (moved == new_name || moved.compare(0, prefix.size(), prefix) == 0))
+      (*dict)["visited"] = std::int32_t(1);
+  }
+  return true;
+}
+
 void imap_account_t::remove_unlisted_mailboxes()
 {
   plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", true);
@@ -278,8 +302,11 @@ void imap_account_t::remove_unlisted_mailboxes()
     if(mailbox_object(name)->get_mailbox_flags() != "virtual")
     {
       // A mailbox still waiting for its creation on the server is not gone.
-      if(!plist::get_boolean(*entry, "create", false))
-        did_delete_mailbox(name, false, true);
+      if(plist::get_boolean(*entry, "create", false))
+        continue;
+      if(renamed_before_its_answer(name, *entry))
+        continue;
+      did_delete_mailbox(name, false, true);
     }
     else if(!is_parent_mailbox(name))
       did_delete_mailbox(name, false, false);

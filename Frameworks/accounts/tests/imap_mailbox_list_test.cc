@@ -336,6 +336,48 @@ TEST_F(imap_mailbox_list, a_vanished_mailbox_keeps_messages_that_were_never_uplo
   EXPECT_THAT(manager->deletes, IsEmpty());
 }
 
+// The server renamed "Old" to "New" and its answer was lost (the connection
+// or the program ended): the next complete list has "New" and no "Old". It
+// is the renamed mailbox, with its messages, children and UIDs, not a
+// mailbox gone and a new one to fetch again. The rename tried again after it
+// leaves "New" as it is.
+TEST_F(imap_mailbox_list, a_mailbox_renamed_before_the_answer_came_is_the_listed_new_name)
+{
+  auto account = make_listed_account({ { "INBOX", entry() },
+    { "Old", entry({ { "new_mailbox_name", "New" }, { "uidvalidity", 7 } }) }, { "Old/Child", entry() } });
+  std::string const old_url = std::string(account_url) + "/Old";
+  std::string const child_url = std::string(account_url) + "/Old/Child";
+  std::int32_t const top = stored_message({ { "#source", old_url }, { "#uid", "3" }, { "#flags", "\\Seen" } });
+  std::int32_t const child = stored_message({ { "#source", child_url }, { "#uid", "4" } });
+  uid_values->update_message_location(1, top, std::string(), 0, old_url, 3, 3, true);
+  uid_values->update_message_location(1, child, std::string(), 0, child_url, 4, 4, true);
+
+  account->handle_mailboxes(list({ { "INBOX", {} }, { "New", {} }, { "New/Child", {} } }, true));
+  vez::dispatch::main_loop::run_ready();
+  EXPECT_THAT(names(*account), ElementsAre("INBOX", "New", "New/Child"));
+  EXPECT_THAT(manager->deletes, IsEmpty());
+  ASSERT_TRUE(database->msgs->contains(top));
+  ASSERT_TRUE(database->msgs->contains(child));
+  EXPECT_EQ(database->get_header_string(top, "#source"), std::string(account_url) + "/New");
+  EXPECT_EQ(database->get_header_string(child, "#source"), std::string(account_url) + "/New/Child");
+  plist::dictionary_t const& renamed = *account->find_mailbox_dict("New");
+  EXPECT_EQ(plist::get_integer(renamed, "uidvalidity", 0), 7u);
+  EXPECT_EQ(renamed.count("new_mailbox_name"), 0u);
+  for(auto const& [name, entry] : *plist::get_dictionary(account->state, "mailboxes"))
+    EXPECT_EQ(std::get<plist::dictionary_t>(entry).count("visited"), 0u) << name;
+
+  // The rename's retry found "Old" gone and "New" there.
+  testing::internal::CaptureStderr();
+  account->local_rename_of_mailbox("Old", "New");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(plist::get_integer(*account->find_mailbox_dict("New"), "uidvalidity", 0), 7u);
+  EXPECT_EQ(database->get_header_string(top, "#source"), std::string(account_url) + "/New");
+  uid_values->set_primary_value(std::string(account_url) + "/New");
+  EXPECT_EQ(uid_values->msg_id_for_uid(3), top);
+  uid_values->set_primary_value(std::string(account_url) + "/New/Child");
+  EXPECT_EQ(uid_values->msg_id_for_uid(4), child);
+}
+
 TEST_F(imap_mailbox_list, an_empty_name_is_skipped_with_a_warning)
 {
   auto account = make_listed_account({});
