@@ -349,6 +349,41 @@ TEST_F(imap_account_dovecot, created_and_renamed_mailboxes_reach_the_server_with
   EXPECT_EQ(stored_in(user, "Work/Customers/Acme"), id_set_t{ deal });
 }
 
+// The server carried out the rename but its answer never came (the
+// connection or the program ended): the next list shows only the new name.
+// The stored messages are the renamed mailbox's, moved with it, and none is
+// fetched a second time.
+TEST_F(imap_account_dovecot, a_rename_whose_answer_was_lost_keeps_the_stored_messages)
+{
+  std::string const user = "rename-unanswered";
+  auto account = make_dovecot_account(user, plist::dictionary_t{ { "INBOX", entry() }, { "Old", entry() } });
+  ASSERT_TRUE(second_client(user, "m.create('Old')"));
+  for(char const* subject : { "first", "second" })
+    _server->add_message(user, "Old", std::string("From: a@example.org\r\nSubject: ") + subject + "\r\n\r\nText.\r\n");
+  synchronize(*account, { "Old" });
+  id_set_t const before = stored_in(user, "Old");
+  ASSERT_EQ(before.size(), 2u) << log_of(*account);
+
+  EXPECT_TRUE(account->rename_mailbox("Old", "New"));
+  // The server renames; the account never hears of it.
+  ASSERT_TRUE(second_client(user, "m.rename('Old', 'New')\nm.subscribe('New')"));
+  std::string const server = account->get_server_url();
+  auto settled = [&] {
+    return account->waiting_actions.empty() && account->arbiter->get_number_of_active_connections(server, false) == 0;
+  };
+  account->set_action("", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return settled() && account->find_mailbox_dict("New"); }, 60s))
+    << log_of(*account);
+  account->synchronize_mailbox("New", false, false);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 60s)) << log_of(*account);
+
+  EXPECT_EQ(stored_in(user, "New"), before) << log_of(*account);
+  EXPECT_THAT(stored_in(user, "Old"), testing::IsEmpty());
+  EXPECT_EQ(account->find_mailbox_dict("Old"), nullptr);
+  EXPECT_THAT(manager->deletes, testing::IsEmpty());
+  EXPECT_EQ(on_server(user, "New"), 2u);
+}
+
 // A mailbox is deleted on the server only when nothing of it is left here:
 // an empty one at once, one holding messages not at all, and one whose
 // messages were moved out only once every copy is confirmed and the old
