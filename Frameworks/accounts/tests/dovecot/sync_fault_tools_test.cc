@@ -6,6 +6,9 @@
 
 #include <gmock/gmock.h>
 
+#include <set>
+#include <string>
+
 #include <sys/wait.h>
 
 namespace ks::test {
@@ -51,11 +54,18 @@ TEST(sync_fault_tools, proxy_cuts_restart_and_second_client)
   std::optional<std::vector<server_message_t>> const after = server_messages(*server, user, "INBOX");
   ASSERT_TRUE(before && after);
   ASSERT_EQ(after->size(), 3u);
+  ASSERT_EQ(before->size(), 3u);
+  // Dovecot numbers files put into the Maildir in the order it reads the
+  // folder, not the order they were written in: the same message keeps its
+  // UID, whichever that is.
+  std::set<std::string> ids;
   for(std::size_t i = 0; i != 3; ++i)
   {
     EXPECT_EQ((*after)[i].uid, (*before)[i].uid);
-    EXPECT_EQ((*after)[i].message_id, "<tools" + std::to_string(i) + "@fault.test>");
+    EXPECT_EQ((*after)[i].message_id, (*before)[i].message_id);
+    ids.insert((*after)[i].message_id);
   }
+  EXPECT_EQ(ids, (std::set<std::string>{ "<tools0@fault.test>", "<tools1@fault.test>", "<tools2@fault.test>" }));
   EXPECT_TRUE(second_client(proxy.port(), user, password, { "noop" })) << "served again after the restart";
   proxy.kill();
 }
