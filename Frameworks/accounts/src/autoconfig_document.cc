@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -58,7 +59,41 @@ bool has_value(std::string const& text)
   return !text.empty() && has_header_value(text);
 }
 
+// Documents are often laid out with the values on lines of their own.
+std::string trimmed(std::string const& text)
+{
+  std::size_t const first = text.find_first_not_of(" \t\r\n");
+  if(first == std::string::npos)
+    return std::string();
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 } // namespace
+
+bool is_host_name_text(std::string const& text)
+{
+  if(text.empty() || text.size() > 253 || text.find(no_header_value_view) != std::string::npos)
+    return false;
+  for(unsigned char const c : text)
+  {
+    if(c < 0x80 && !std::isalnum(c) && c != '-' && c != '_' && c != '.')
+      return false;
+  }
+  return true;
+}
+
+bool is_port_text(std::string const& text)
+{
+  if(text.empty() || text.size() > 5)
+    return false;
+  for(unsigned char const c : text)
+  {
+    if(!std::isdigit(c))
+      return false;
+  }
+  unsigned long const port = std::stoul(text);
+  return port >= 1 && port <= 65535;
+}
 
 // Whether the node is the server element of the wanted type; then its host,
 // user and port (the latter two only with a host) and its authentication
@@ -72,15 +107,20 @@ bool parse_xml_server_settings(xmlNode const* node, std::string const& local_par
   if(!type || std::strcmp(reinterpret_cast<char const*>(type.get()), wanted_type) != 0)
     return false;
 
-  std::string const hostname = ResolvePlaceholders(first_child_text(node, "hostname"), local_part, domain);
+  std::string const hostname =
+    trimmed(ResolvePlaceholders(first_child_text(node, "hostname"), local_part, domain));
   std::string const username = ResolvePlaceholders(first_child_text(node, "username"), local_part, domain);
-  std::string const port = first_child_text(node, "port");
-  if(has_header_value(hostname))
+  std::string const port = trimmed(first_child_text(node, "port"));
+  // A host or port no connection can use would end the search with a server
+  // that cannot be reached, before the methods that could find the real one:
+  // such a host counts as none, such a port as none.
+  bool const usable_host = hostname.empty() || is_host_name_text(hostname);
+  if(has_header_value(hostname) && usable_host)
   {
     settings.hostname = hostname;
     if(has_header_value(username))
       settings.username = username;
-    if(has_header_value(port))
+    if(is_port_text(port))
       settings.port = port;
   }
   for(xmlNode const* child = node->children; child; child = child->next)

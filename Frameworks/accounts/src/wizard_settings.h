@@ -21,4 +21,14 @@ struct server_settings_t {
 // missing-value marker stays as it is.
 std::string ResolvePlaceholders(std::string const& text, std::string const& local_part, std::string const& domain);
 
+// Whether a text found outside (a document, a DNS answer, the typed domain)
+// can stand as a host name in a URL, a DNS question or a connection: letters,
+// digits, "-", "_" and "." in ASCII, or non-ASCII text for an international
+// name; nothing that could end the host part of a URL, and no missing-value
+// marker anywhere in it.
+bool is_host_name_text(std::string const& text);
+
+// Whether a text is a TCP port a server can listen on: 1 to 65535 in decimal.
+bool is_port_text(std::string const& text);
+
 } // namespace ks::wizard

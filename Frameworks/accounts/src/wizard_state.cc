@@ -14,7 +14,6 @@
 #include <platform/dispatch_queue.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -62,26 +61,10 @@ std::string capitalized(std::string const& text)
   return result;
 }
 
-// Whether a domain can stand as (the end of) a host name in a URL or a DNS
-// question: letters, digits, "-", "_" and "." in ASCII, or non-ASCII text for
-// an international name; nothing that could end the host part of a URL, and
-// no missing-value marker anywhere in it.
-bool is_host_text(std::string const& domain)
-{
-  if(domain.empty() || domain.size() > 253 || domain.find(no_header_value_view) != std::string::npos)
-    return false;
-  for(unsigned char const c : domain)
-  {
-    if(c < 0x80 && !std::isalnum(c) && c != '-' && c != '_' && c != '.')
-      return false;
-  }
-  return true;
-}
-
 // The ASCII form of a name for a DNS question; empty when it has none.
 std::string ascii_domain(std::string const& name)
 {
-  if(!is_host_text(name))
+  if(!is_host_name_text(name))
     return std::string();
   if(std::all_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x80; }))
     return name;
@@ -284,7 +267,7 @@ void state_t::download_config_url(std::string const& url)
 {
   if(_data_task)
     fatal("Fatal: Unexpectedly not ready for autoconfig check.\n");
-  if(!is_host_text(_search_domain) || !http::is_valid_url(url))
+  if(!is_host_name_text(_search_domain) || !http::is_valid_url(url))
   {
     report_error("Failed to parse malformed URL (" + url + ").");
     return;
@@ -429,7 +412,7 @@ void state_t::check_autodiscover(std::string const& scheme)
   if(_data_task)
     fatal("Fatal: Unexpectedly not ready for autodiscover check.\n");
   std::string const url = scheme + "://autodiscover." + _search_domain + "/autodiscover/autodiscover.xml";
-  if(!is_host_text(_search_domain) || !http::is_valid_url(url))
+  if(!is_host_name_text(_search_domain) || !http::is_valid_url(url))
   {
     report_error("Failed to parse malformed URL (" + url + ").");
     return;
@@ -482,7 +465,7 @@ void state_t::guess(std::string const& protocol)
 {
   _guessed_hostname = no_header_value;
   _guessed_port = no_header_value;
-  if(!is_host_text(_search_domain))
+  if(!is_host_name_text(_search_domain))
   {
     report_error("Failed to guess hostname/port.");
     return;

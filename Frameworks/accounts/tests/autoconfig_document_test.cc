@@ -86,6 +86,52 @@ TEST(AutoconfigDocument, DocumentsWithoutServers)
     EXPECT_EQ(parse_autoconfig(each.document, "jane", "example.org").error, each.error) << each.document;
 }
 
+TEST(AutoconfigDocument, HostsAndPortsNoConnectionCanUseCountAsNone)
+{
+  // Without a usable host the server is as if it named none (and its port
+  // and user are not taken); a port outside 1-65535 is no port, so the
+  // search goes on to the methods that could still find one.
+  struct case_t {
+    std::string local_part;
+    std::string hostname;
+    std::string port;
+    std::string expected_host;
+    std::string expected_port;
+  };
+  std::string const none = no_header_value;
+  case_t const cases[] = {
+    { "jane", "\n      imap.example.org\n    ", "\n      993\n    ", "imap.example.org", "993" },
+    { "jane", "imap.example.org", "0", "imap.example.org", none },
+    { "jane", "imap.example.org", "65536", "imap.example.org", none },
+    { "jane", "imap.example.org", "99999999999999999999", "imap.example.org", none },
+    { "jane", "imap.example.org", "993abc", "imap.example.org", none },
+    { "jane", "imap.example.org", "-993", "imap.example.org", none },
+    { "jane", "imap.example.org", "", "imap.example.org", none },
+    { "jane", "imap.example.org", "65535", "imap.example.org", "65535" },
+    { "jane", "imap.example.org:25", "993", none, none },
+    { "jane", "evil.example/imap.example.org", "993", none, none },
+    { "jane", "imap.example.org\r\nX", "993", none, none },
+    { "jane", "imap example.org", "993", none, none },
+    { "jane", "[::1]", "993", none, none },
+    // A local part with characters no host name has, put in by a place holder.
+    { "a/b?c", "%EMAILLOCALPART%.example.org", "993", none, none },
+    { "jane", "%EMAILLOCALPART%.example.org", "993", "jane.example.org", "993" },
+    { "jane", "imap.b\xC3\xBC" "cher.example", "143", "imap.b\xC3\xBC" "cher.example", "143" },
+  };
+  for(case_t const& each : cases)
+  {
+    std::string const document = "<clientConfig><emailProvider><incomingServer type=\"imap\"><hostname>" +
+      each.hostname + "</hostname><port>" + each.port + "</port><username>u</username></incomingServer>"
+      "<outgoingServer type=\"smtp\"><hostname>smtp.example.org</hostname></outgoingServer>"
+      "</emailProvider></clientConfig>";
+    autoconfig_t const config = parse_autoconfig(document, each.local_part, "example.org");
+    EXPECT_EQ(config.error, "") << each.hostname;
+    EXPECT_EQ(config.imap.hostname, each.expected_host) << each.hostname << " " << each.port;
+    EXPECT_EQ(config.imap.port, each.expected_port) << each.hostname << " " << each.port;
+    EXPECT_EQ(config.imap.username, each.expected_host == none ? none : "u") << each.hostname;
+  }
+}
+
 TEST(AutoconfigDocument, HostileDocumentsStayInTheirBox)
 {
   // Entities that point outside are neither loaded nor expanded: no local
