@@ -391,7 +391,10 @@ bool state_t::set_mx_domain(std::string const& exchange)
 
 bool state_t::set_srv_hostname(std::string const& target, std::string const& port)
 {
-  if(target.empty())
+  // The answer is not signed: a target that is no host name (the resolver
+  // writes odd bytes as escapes) or port 0 would make a server no connection
+  // can reach, and end the search before the methods that could find one.
+  if(target.empty() || !is_host_name_text(target) || !is_port_text(port))
     return false;
   server_settings_t settings;
   settings.hostname = target;

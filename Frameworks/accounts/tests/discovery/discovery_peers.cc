@@ -34,7 +34,7 @@ char const openssl_binary[] = "/usr/bin/openssl";
 
 // The domains of the scenarios; each has its autoconfig and autodiscover
 // hosts on the https server.
-char const* const domains[] = { "alpha.test", "bravo.test", "charlie.test", "echo.test", "provider.co.uk" };
+char const* const domains[] = { "alpha.test", "bravo.test", "charlie.test", "delta.test", "echo.test", "provider.co.uk" };
 char const* const other_hosts[] = { "o365.test", "o365-denied.test", "ispdb.test" };
 
 // The peers start before the first test, outside every test's temporary
@@ -324,6 +324,7 @@ bool discovery_peers_t::start_dnsmasq(std::string& failure)
          << "local=/test/\nlocal=/co.uk/\nlocal=/localhost/\n"
          << "srv-host=_submission._tcp.alpha.test,smtp.alpha.test,587,0,1\n"
          << "srv-host=_imaps._tcp.charlie.test,.\n"
+         << "srv-host=_imaps._tcp.delta.test,imap.delta.test,0\n"
          << "cname=_submission._tcp.charlie.test,smtp.charlie.test\n"
          << "mx-host=charlie.test,mail.charlie.test,10\n"
          << "mx-host=echo.test,mx1.provider.co.uk,10\n";

@@ -117,7 +117,7 @@ protected:
   static network_overrides_t document_world(discovery_peers_t const& peers)
   {
     network_overrides_t world;
-    for(char const* domain : { "alpha.test", "bravo.test", "charlie.test", "echo.test", "provider.co.uk" })
+    for(char const* domain : { "alpha.test", "bravo.test", "charlie.test", "delta.test", "echo.test", "provider.co.uk" })
     {
       for(char const* prefix : { "", "autoconfig.", "autodiscover." })
         world.hosts[std::string(prefix) + domain] = "127.0.0.1";
@@ -266,6 +266,24 @@ TEST_F(Discovery, FailuresAreLoggedAndTheSearchGoesOn)
   EXPECT_TRUE(state->servers().empty());
   EXPECT_EQ(CurrentWizardStatus(*state).text, details(log));
   EXPECT_EQ(peers->access_log().find("o365-imap"), std::string::npos);
+}
+
+TEST_F(Discovery, SrvAnswerWithPortZeroNamesNoServer)
+{
+  KS_REQUIRE_DISCOVERY_PEERS(peers);
+  wizard::set_network_overrides_for_testing(document_world(*peers));
+
+  // Port 0 is no port a server listens on: taken, it made IMAP "ready" with
+  // a server no connection reaches, and guessing was skipped for it.
+  search("jane@delta.test");
+  lines_t const& log = state->search_log();
+  auto const srv = std::find(log.begin(), log.end(), "Attempted method: SRV (IMAP)");
+  ASSERT_NE(srv, log.end()) << joined(log);
+  ASSERT_NE(srv + 1, log.end()) << joined(log);
+  EXPECT_EQ(*(srv + 1), "   Error: DNS callback error (SRV record failed)") << joined(log);
+  EXPECT_EQ(server("imap"), "none");
+  EXPECT_NE(std::find(log.begin(), log.end(), "Attempted method: Guess (IMAP)"), log.end()) << joined(log);
+  EXPECT_EQ(CurrentWizardStatus(*state).text.find("imap.delta.test"), std::string::npos);
 }
 
 TEST_F(Discovery, MxHostOfAnotherProviderRestartsTheSearchUnderItsDomain)
