@@ -15,6 +15,9 @@ inline constexpr char const* internal_scheme = "kstn-internal";
 inline constexpr char const* cid_scheme = "cid";
 inline constexpr char const* remote_scheme = "kstn-remote";
 inline constexpr char const* blocked_remote_scheme = "block-kstn-remote";
+// The request header by which a view's interceptor names the view to the
+// shared scheme handler.
+inline constexpr char const* view_header = "X-Kestrion-View";
 
 // True when `url` may be requested by the view whose identity is `view_id`
 // (a lower-case UUID; private URLs are "<scheme>:<view>/<number>/<remote>").

@@ -105,15 +105,16 @@ public:
       QTimer::singleShot(paced_page_rest_delay_ms, device, [device] { device->release_rest(); });
       return;
     }
-    // Everything else belongs to a view's owner; the initiator is the page.
-    QString const owner = view_id_of_page(job->initiator().isValid() ? QUrl(job->initiator().toString() + QLatin1Char('/')) : QUrl());
-    Q_UNUSED(owner);
-    for(auto const& resolver : std::as_const(registry().resolvers)) {
-      QByteArray data, mime;
-      if(resolver && resolver(url, data, mime)) {
-        reply(job, mime, data);
-        return;
-      }
+    // Everything else belongs to the owner of the view that asked, and to
+    // no other: every page shares one origin, so only the view's own
+    // interceptor can say whose request it is. A "cid" URL names whatever
+    // Content-ID the sender chose, another message's parts too.
+    QString const owner = QString::fromLatin1(job->requestHeaders().value(view_header));
+    auto const found = owner.isEmpty() ? registry().resolvers.cend() : registry().resolvers.constFind(owner);
+    QByteArray data, mime;
+    if(found != registry().resolvers.cend() && *found && (*found)(url, data, mime)) {
+      reply(job, mime, data);
+      return;
     }
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
   }
@@ -236,7 +237,11 @@ void request_interceptor_t::interceptRequest(QWebEngineUrlRequestInfo& info)
   if(!is_request_allowed(info.requestUrl(), _view_id)) {
     info.block(true);
     ++_refused;
+    return;
   }
+  // Set here, after whatever the page asked for: the handler serves the
+  // request from this view's owner alone.
+  info.setHttpHeader(view_header, _view_id.toLatin1());
 }
 
 VezWebPage::VezWebPage(QString view_id, QObject* parent)

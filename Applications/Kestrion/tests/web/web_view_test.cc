@@ -290,6 +290,41 @@ TEST(web_view, serves_cid_parts_and_hands_clicked_links_to_the_owner)
   EXPECT_EQ(now, page_url);
 }
 
+TEST(web_view, a_cid_part_is_served_only_to_the_view_whose_owner_answers_it)
+{
+  // Content-IDs are the sender's to choose: a message that names the
+  // Content-ID of a part of another shown message (a printout, a thread)
+  // must not get that part through the other view's owner.
+  QByteArray const png = QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+  vez::web::VezWebView owner, stranger, other_owner;
+  for(auto* view : { &owner, &stranger, &other_owner }) {
+    view->resize(400, 200);
+    view->show();
+  }
+  int answered_for_owner = 0;
+  owner.set_resource_resolver([&](QUrl const& url, QByteArray& data, QByteArray& mime) {
+    if(url.toString() != QStringLiteral("cid:part1@example.com"))
+      return false;
+    ++answered_for_owner;
+    data = png;
+    mime = "image/png";
+    return true;
+  });
+  // An owner that knows no such part: the answer is its own, not the first view's.
+  other_owner.set_resource_resolver([](QUrl const&, QByteArray&, QByteArray&) { return false; });
+  QString const page = QStringLiteral("<img id=i src='cid:part1@example.com'><img id=p src='kstn-internal://bodypart?id=1'>");
+  ASSERT_TRUE(load_and_wait(owner, page));
+  EXPECT_TRUE(wait_for([&] { return run_in_view(owner, QStringLiteral("document.getElementById('i').naturalWidth")).toInt() == 1; }, 30000));
+  int const answered_before = answered_for_owner;
+  for(auto* view : { &stranger, &other_owner }) {
+    ASSERT_TRUE(load_and_wait(*view, page));
+    EXPECT_TRUE(wait_for([&] { return run_in_view(*view, QStringLiteral("document.getElementById('i').complete")).toBool(); }, 30000));
+    QTest::qWait(300);
+    EXPECT_EQ(run_in_view(*view, QStringLiteral("document.getElementById('i').naturalWidth")).toInt(), 0) << view->view_id().toStdString();
+  }
+  EXPECT_EQ(answered_for_owner, answered_before);
+}
+
 TEST(web_view, views_share_one_renderer_and_each_loads_only_its_own_private_urls)
 {
   // The program's process model (one renderer for the message site): a
