@@ -301,8 +301,11 @@ TEST(web_view, a_cid_part_is_served_only_to_the_view_whose_owner_answers_it)
     view->resize(400, 200);
     view->show();
   }
-  int answered_for_owner = 0;
+  int answered_for_owner = 0, asked_for_background = 0;
   owner.set_resource_resolver([&](QUrl const& url, QByteArray& data, QByteArray& mime) {
+    // Style sheets' references come through the same interceptor.
+    if(url.toString() == QStringLiteral("cid:bg@example.com"))
+      ++asked_for_background;
     if(url.toString() != QStringLiteral("cid:part1@example.com"))
       return false;
     ++answered_for_owner;
@@ -312,9 +315,11 @@ TEST(web_view, a_cid_part_is_served_only_to_the_view_whose_owner_answers_it)
   });
   // An owner that knows no such part: the answer is its own, not the first view's.
   other_owner.set_resource_resolver([](QUrl const&, QByteArray&, QByteArray&) { return false; });
-  QString const page = QStringLiteral("<img id=i src='cid:part1@example.com'><img id=p src='kstn-internal://bodypart?id=1'>");
+  QString const page = QStringLiteral("<img id=i src='cid:part1@example.com'><img id=p src='kstn-internal://bodypart?id=1'>"
+                                       "<div style=\"background:url(cid:bg@example.com);width:9px;height:9px\"></div>");
   ASSERT_TRUE(load_and_wait(owner, page));
   EXPECT_TRUE(wait_for([&] { return run_in_view(owner, QStringLiteral("document.getElementById('i').naturalWidth")).toInt() == 1; }, 30000));
+  EXPECT_TRUE(wait_for([&] { return asked_for_background > 0; }, 30000));
   int const answered_before = answered_for_owner;
   for(auto* view : { &stranger, &other_owner }) {
     ASSERT_TRUE(load_and_wait(*view, page));
