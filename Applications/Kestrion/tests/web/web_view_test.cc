@@ -122,6 +122,11 @@ remote_case_t const remote_cases[] = {
   { "ping", "<a href='R/link' ping='R/ping'>x</a>" },
   { "background attribute", "<table background='R/tb.png'><tr><td>x</td></tr></table><body background='R/body.png'>" },
   { "css cursor and list", "<ul style=\"list-style-image:url(R/li.png);cursor:url(R/c.cur),auto\"><li>x</li></ul>" },
+  { "prerender", "<link rel='prerender' href='R/prerender'><link rel='next' href='R/next'>" },
+  { "link header", "<meta http-equiv='Link' content='<R/mh>; rel=preconnect'><meta http-equiv='Link' content='<R/mh2.css>; rel=stylesheet'>" },
+  { "preconnect https", "<link rel='preconnect' href='https://127.0.0.1:PORT/' crossorigin>" },
+  { "svg feImage", "<svg width=9 height=9><filter id=f><feImage href='R/fe.png'/></filter><rect width=9 height=9 filter='url(#f)'/></svg>" },
+  { "css mask and content", "<p style=\"-webkit-mask-image:url(R/mask.png);mask:url(R/m2.svg#x)\">x</p><style>p::before{content:url(R/content.png)} p{border-image:url(R/bi.png) 30}</style>" },
   { "style element with <", "<style>/* < */ p{background:url(R/lt.png)}</style><p>x</p>" },
 };
 
