@@ -22,6 +22,7 @@
 
 #include <accounts/imap_account_manager.h>
 #include <controller/controller.h>
+#include <query/id_set_ops.h>
 #include <query/query.h>
 #include <query/query_manager.h>
 #include <rules/action.h>
@@ -429,12 +430,7 @@ void KsMailbox::handleEventWithRule(QString const& event, id_set_t const& ids, p
     // A set expression ("$Name") is not bound by the event set: only the
     // event's own messages are taken, so that no rule acts on a message
     // that never reached its mailbox.
-    id_set_t const& matching = compiled->current_set();
-    id_set_t narrowed;
-    for(int32_t const id : ids)
-      if(matching.contains(id))
-        narrowed.insert(id);
-    selected = std::move(narrowed);
+    selected = query::ids::intersection(ids, compiled->current_set());
     events_set->clear_msg_ids_now();
     if(debug_rules())
       std::fprintf(stderr, " Number of messages after filtering: %zu\n", selected.size());

@@ -3,6 +3,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <foundation/text.h>
+
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -62,10 +64,7 @@ bool has_value(std::string const& text)
 // Documents are often laid out with the values on lines of their own.
 std::string trimmed(std::string const& text)
 {
-  std::size_t const first = text.find_first_not_of(" \t\r\n");
-  if(first == std::string::npos)
-    return std::string();
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  return text::trim(text, " \t\r\n");
 }
 
 } // namespace
