@@ -626,7 +626,10 @@ TEST_F(c2s_dovecot, an_offline_account_keeps_no_connection_open)
       open += connection->is_connected() ? 1 : 0;
     return open;
   };
-  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return open_connections() == 0; }, 5s))
+  // Well within the keep-alive (120 s) they waited for before; a loaded
+  // sanitizer build takes seconds to end an IDLE.
+  auto constexpr closing_bound = 20s;
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return open_connections() == 0; }, closing_bound))
     << open_connections() << " connections still open";
 
   // With the password, online: the inbox idles; then offline by choice.
@@ -636,7 +639,7 @@ TEST_F(c2s_dovecot, an_offline_account_keeps_no_connection_open)
     [&] { return account.arbiter->get_number_of_active_connections(account.get_server_url(), true) > 0 && quiet(); }, 30s));
   ASSERT_GT(open_connections(), 0u);
   account.set_state(std::string(), "offline");
-  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return open_connections() == 0; }, 5s))
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return open_connections() == 0; }, closing_bound))
     << open_connections() << " connections still open after going offline";
 }
 
