@@ -29,6 +29,7 @@
 #include <shell/main_menu_submenus.h>
 
 #include <foundation/application.h>
+#include <foundation/path.h>
 #include <foundation/user_defaults.h>
 #include <platform/dispatch_queue.h>
 #include <platform/dispatch_signal_source.h>
@@ -37,8 +38,10 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -59,6 +62,29 @@ static QStringList url_arguments(int argc, char** argv)
   return urls;
 }
 
+// The support folder, the system-wide resources and the names of the
+// keyring's items carry the program's name, which the record takes from the
+// executable ("kestrion"); they are the shipped name's, where ks-core, the
+// query tool and the documents look. A folder that an earlier build made under
+// the executable's name becomes the shipped one, so that its store and
+// accounts stay the user's. A name given through VEZ_APP_NAME is kept.
+static void take_shipped_name()
+{
+  std::string const from_executable = vez::application_t::name();
+  if(std::getenv("VEZ_APP_NAME") || from_executable == vez::application_t::bundle_name)
+    return;
+  vez::application_t::set_name(vez::application_t::bundle_name);
+  std::string const earlier = vez::application_t::default_support_path(from_executable);
+  std::string const support = vez::application_t::default_support_path(vez::application_t::bundle_name);
+  if(!path::is_directory(earlier) || path::exists(support))
+    return;
+  if(::rename(earlier.c_str(), support.c_str()) == 0)
+    std::fprintf(stderr, "Note: The support folder “%s” of an earlier build is now “%s”.\n", earlier.c_str(), support.c_str());
+  else
+    std::fprintf(stderr, "Warning: The support folder “%s” of an earlier build could not become “%s” (%s); it is left as it is.\n",
+      earlier.c_str(), support.c_str(), std::strerror(errno));
+}
+
 int run_application(QApplication& app, int argc, char** argv)
 {
   keep_portable_c_formats();
@@ -66,6 +92,7 @@ int run_application(QApplication& app, int argc, char** argv)
   QApplication::setApplicationDisplayName(QStringLiteral("Kestrion"));
   QApplication::setDesktopFileName(QStringLiteral("kestrion"));
   vez::application_t record(argc, argv);
+  take_shipped_name();
   vez::defaults::set_arguments(argc, argv);
 
   report_empty_hooks(install_hooks());
