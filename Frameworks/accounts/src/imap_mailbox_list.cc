@@ -233,7 +233,10 @@ void imap_account_t::apply_listed_mailbox(std::string const& name, mailbox_info_
   // One too deep for a folder of its own could keep none of its messages: it
   // is shown, but never synchronised, as one that holds none.
   bool const unstorable = too_deep_to_store(mailbox_url(name));
-  if(listed.count("\\Noselect") != 0 || unstorable)
+  // An extended list names a parent that exists only through its children
+  // \NonExistent, which implies \Noselect.
+  bool const selectable = listed.count("\\Noselect") == 0 && listed.count("\\NonExistent") == 0;
+  if(!selectable || unstorable)
   {
     if(mailbox.get_mailbox_flags() != "noselect")
     {

@@ -94,6 +94,16 @@ TEST_F(imap_mailbox_list, excluded_names_are_compared_without_regard_to_case)
 
 TEST_F(imap_mailbox_list, not_selectable_mailboxes_are_flagged_and_not_synchronised)
 {
+  // An extended list says \NonExistent for a parent that exists only
+  // through its children, which implies \Noselect.
+  for(char const* attribute : { "\\NonExistent", "\\nonexistent" })
+  {
+    auto account = make_listed_account({});
+    account->handle_mailboxes(list({ { "Parent", with({ attribute }) } }, false));
+    EXPECT_EQ(account->get_mailbox_flags("Parent"), "noselect") << attribute;
+    EXPECT_THAT(account->queued(), IsEmpty()) << attribute;
+  }
+
   auto account = make_listed_account({});
   account->handle_mailboxes(list({ { "Parent", with({ "\\Noselect" }) } }, false));
   EXPECT_EQ(account->get_mailbox_flags("Parent"), "noselect");

@@ -240,13 +240,16 @@ TEST_F(imap_account_dovecot, every_listed_mailbox_synchronises_into_the_store)
     { "Archive", { "Subject: old\r\n\r\nArchived.\r\n" } },
     { "Archive/2025", { "Subject: older\r\n\r\nFrom last year.\r\n" } },
     { "Sent", { "Subject: mine\r\n\r\nSent by me.\r\n" } },
+    // "Lists" is only the parent of its child: Dovecot lists it \NonExistent.
+    { "Lists/work", { "Subject: list\r\n\r\nFrom a list.\r\n" } },
   };
-  ASSERT_TRUE(second_client(user, "m.create('Archive')\nm.create('Archive.2025')"));
+  ASSERT_TRUE(second_client(user, "m.create('Archive')\nm.create('Archive.2025')\nm.create('Lists.work')"));
   for(auto const& [mailbox, texts] : messages)
   {
+    std::string on_server = mailbox;
+    std::replace(on_server.begin(), on_server.end(), '/', '.');
     for(std::string const& text : texts)
-      _server->add_message(user, mailbox == "Archive/2025" ? "Archive.2025" : mailbox,
-        "From: a@example.org\r\n" + text);
+      _server->add_message(user, on_server, "From: a@example.org\r\n" + text);
   }
 
   account->set_action("", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
@@ -297,6 +300,10 @@ TEST_F(imap_account_dovecot, every_listed_mailbox_synchronises_into_the_store)
     EXPECT_NE(entry->count("uidvalidity"), 0u) << mailbox;
     EXPECT_EQ(entry->count("new"), 0u) << mailbox << " completed its first synchronisation";
   }
+  // A parent that does not exist cannot be selected: it is not synchronised,
+  // so no refused SELECT marks it failed.
+  EXPECT_EQ(account->get_mailbox_flags("Lists"), "noselect");
+  EXPECT_NE(account->get_state("Lists"), "failed");
   // The special-use mailboxes of the server were found.
   EXPECT_EQ(account->get_standard_mailbox("sent"), "imap://" + server_name + "/Sent");
   // Empty mailboxes were listed and synchronised too, and nothing waits.
