@@ -249,6 +249,35 @@ TEST_F(ks_core_dovecot_t, moved_messages_reach_their_mailboxes_on_the_server)
   EXPECT_EQ(bad.status, 2);
 }
 
+// Yearly archives ("Archive.2025") make "Archive" a level that exists only
+// through its children, which the server cannot select: archived messages
+// make it a mailbox on the server and reach it, rather than staying here.
+TEST_F(ks_core_dovecot_t, archived_messages_reach_an_archive_that_was_only_the_parent_of_others)
+{
+  KS_REQUIRE_DOVECOT(peer);
+  server = peer;
+  std::string const user = "ks-core-archive-parent";
+  server->add_user(user, "correct horse");
+  for(int n = 1; n <= 2; ++n)
+    server->add_message(user, "INBOX", message(n));
+  server->add_message(user, "Archive.2025", message(3));
+  write_account(user);
+  ::setenv("KS_CORE_PASSWORD", "correct horse", 1);
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+
+  result_t const archived = run({ "move", "archive", "--wait", "60", "--query", "$Msgs.filter(subject = 'Note 1')" });
+  EXPECT_EQ(archived.status, 0) << archived.output;
+  EXPECT_NE(archived.output.find("moved 1\ncarried out\n"), std::string::npos) << archived.output;
+  auto const subjects = [&](char const* mailbox) {
+    std::optional<std::string> const output =
+      server->doveadm({ "-f", "flow", "fetch", "-u", user, "hdr.subject", "mailbox", mailbox, "undeleted" });
+    return output.value_or("(none)");
+  };
+  EXPECT_NE(subjects("Archive").find("Note 1"), std::string::npos) << subjects("Archive");
+  EXPECT_EQ(subjects("INBOX").find("Note 1"), std::string::npos) << subjects("INBOX");
+  EXPECT_NE(subjects("Archive.2025").find("Note 3"), std::string::npos) << "the child keeps its own";
+}
+
 // Flags set and cleared by the core reach the server, junk rules included:
 // the run waits until the server holds them, and the server's own record
 // (read by doveadm) agrees.
