@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include "core_quit.h"
 #include "hooks.h"
 #include "main_window.h"
 #include "message_io_menus.h"
@@ -174,16 +175,16 @@ int run_application(QApplication& app, int argc, char** argv)
   // Nothing synchronised or changed is lost: the mailboxes and the core
   // write everything before the process ends.
   KsMailboxManager::sharedInstance().exitCleanup();
-  bool const stopped = core->cleanup();
+  core_quit_t const quit = quit_core(*core, status);
   VezPreviewPanel::destroy_shared();
   VezPreviewPanel::set_factory(nullptr);
   vez::toolkit::uninstall_qt_main_loop();
-  if(!stopped) {
+  if(!quit.stopped) {
     // A connection job outlived its time: end without the exit-time teardown.
     std::fflush(nullptr);
-    std::_Exit(status);
+    std::_Exit(quit.status);
   }
-  return status;
+  return quit.status;
 }
 
 } // namespace ks::shell

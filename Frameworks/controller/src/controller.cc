@@ -32,6 +32,7 @@
 #include <foundation/path_file_ops.h>
 #include <foundation/profiling_timer.h>
 #include <foundation/user_defaults.h>
+#include <platform/alert.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,6 +51,21 @@ constexpr std::chrono::seconds connection_stop_bound{10};
 
 // The saves save_now makes while saves' completions report changes again.
 constexpr int save_now_rounds = 3;
+
+// Whether the quit should save again the changes its saves could not write
+// (a full disk, say); no: quit all the same, and they are lost. Without a
+// user the quit goes on, so a process nobody attends never loops.
+bool ask_to_save_again_before_quitting()
+{
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::stop;
+  request.header = "Kestrion could not save your latest changes";
+  request.message = "Changes to your messages and mailboxes could not be written to disk, which may be full. "
+                    "If you quit now, they are lost. Make room on the disk, then try again.";
+  request.buttons = { "Try Again", "Quit Anyway" };
+  request.headless_response = vez::alert::second_button;
+  return vez::alert::show(request) == vez::alert::first_button;
+}
 
 account_manager_makers_t& makers()
 {
@@ -304,6 +320,11 @@ bool controller_t::cleanup()
   if(!stopped)
     std::fputs("Warning: A connection did not stop within 10 s of the quit\n", stderr);
   save_now();
+  // The user must not leave believing everything was kept: what the disk
+  // still refuses is tried again as long as they ask for it, while the
+  // changes callbacks are still attached to report a failure again.
+  while(save_pending() && ask_to_save_again_before_quitting())
+    save_now();
   // The settings written on the way out (window and list state) are on disk
   // before the process ends, whichever way it ends after this.
   if(!vez::defaults::flush())

@@ -18,7 +18,10 @@
 //   init_managers()    the SMTP side starts.
 //   init_scripts_manager()
 //   cleanup()          at exit: every connection job stopped (at most 10 s),
-//                      callbacks detached, everything saved and on disk.
+//                      callbacks detached, everything saved and on disk;
+//                      changes the saves could not write make it ask
+//                      (platform/alert.h) "Try Again" or "Quit Anyway", and
+//                      save_pending() then tells that they were lost.
 //
 // Saving. Every manager reports unsaved changes through its changes_t
 // callback; the first report after a save starts a 5 s timer, and when it

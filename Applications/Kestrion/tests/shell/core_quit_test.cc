@@ -1,0 +1,249 @@
+// The quit's last save as the user meets it, with the real dialogs: changes
+// the disk refuses (a full disk: a column's strings file would pass the
+// limit) bring up a question after the windows have closed; "Try Again"
+// saves again once there is room, "Quit Anyway" ends the run with a failure
+// status, and what the next start finds follows the answer.
+//
+// KS_QUIT_ALERT_GRAB=<file.png> also writes the question as shown, with
+// KS_QUIT_ALERT_GRAB_STYLE=dark in the dark palette (QT_SCALE_FACTOR=2 for
+// twice the size).
+#include "../grab_style.h"
+#include "../qt_harness.h"
+
+#include <shell/core_quit.h>
+#include <toolkit/alert_dialog.h>
+#include <toolkit/main_loop_qt.h>
+
+#include <controller/controller.h>
+#include <network/reachability.h>
+#include <store/coalesce.h>
+#include <store/database.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/application.h>
+#include <foundation/user_defaults.h>
+#include <platform/alert.h>
+#include <test_support/temp_home.h>
+
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtGui/QImage>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace {
+
+// Network facts nobody asks for: the accounts stay offline.
+struct offline_network_t : ks::net::network_source_t {
+  ks::net::route_lookup_t route_to(ks::net::address_t const&, ks::net::route_t&) override { return ks::net::route_lookup_t::unreachable; }
+  std::optional<bool> link_is_running(int) override { return false; }
+  std::vector<ks::net::address_t> resolve(std::string const&) override { return {}; }
+  bool start_watching(std::function<void()>) override { return true; }
+  void stop_watching() override {}
+};
+
+// What the user does with one showing of the question.
+struct quit_answer_t {
+  char const* click;
+  bool make_room; // the disk has room again before the click
+};
+
+// One showing of the question as the user saw it.
+struct shown_question_t {
+  QString text;
+  QString informative;
+  QStringList buttons;
+  QString default_button;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+};
+
+class QuitWithUnsavedChanges : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    vez::defaults::reset();
+    support = ks::test::make_memory_temp_dir("ks-quit") + "/";
+    vez::application_t::set_support_path(support);
+    ks::net::set_reachability_source(network);
+    ASSERT_TRUE(vez::toolkit::install_qt_main_loop());
+    vez::toolkit::install_alert_service();
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    xfsz_handler = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  void TearDown() override
+  {
+    make_room();
+    std::signal(SIGXFSZ, xfsz_handler);
+    delete poll.data();
+    if(core)
+      core->cleanup();
+    core.reset();
+    vez::toolkit::uninstall_alert_service();
+    ks::test::pump_for(std::chrono::milliseconds(20));
+    vez::toolkit::uninstall_qt_main_loop();
+    ks::net::set_reachability_source(nullptr);
+    vez::defaults::reset();
+    vez::application_t::reset();
+    ks::test::remove_tree(support);
+  }
+
+  void start()
+  {
+    core = std::make_shared<ks::controller_t>();
+    core->init(support);
+    core->init_managers_1();
+    core->init_managers();
+    core->init_scripts_manager();
+  }
+  int32_t add_message(std::string const& subject)
+  {
+    std::string const text = "From: anna@example.com\nSubject: " + subject + "\nMessage-ID: <" + subject + "@example.com>\n\nHello.\n";
+    std::vector<char> bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> message = copy_body_part(bytes);
+    message->set_header("#source", "imap://anna%40example.com@mail.example.com/INBOX");
+    return core->database->add_message(message, database::add_none);
+  }
+  // Files pass 4000 bytes no more; each message file fits.
+  void fill_disk()
+  {
+    struct rlimit const full = { 4000, unlimited.rlim_max };
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  }
+  void make_room() { ::setrlimit(RLIMIT_FSIZE, &unlimited); }
+
+  // Gives the answers in turn to the questions as they come up; a question
+  // beyond them is answered "Quit Anyway", so no run waits for ever.
+  void answer_with(std::vector<quit_answer_t> answers)
+  {
+    poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, poll, [this, answers] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if(!box || !box->isVisible() || answered.contains(box))
+        return;
+      answered.append(box);
+      shown_question_t shown;
+      shown.text = box->text();
+      shown.informative = box->informativeText();
+      for(QAbstractButton* button : box->buttons())
+        shown.buttons << button->text();
+      shown.default_button = box->defaultButton() ? box->defaultButton()->text() : QString();
+      shown.icon = box->icon();
+      seen.push_back(shown);
+      if(seen.size() == 1)
+        grab(*box);
+      quit_answer_t const answer = seen.size() <= answers.size() ? answers[seen.size() - 1] : quit_answer_t{ "Quit Anyway", false };
+      if(answer.make_room)
+        make_room();
+      for(QAbstractButton* button : box->buttons())
+        if(button->text() == QLatin1String(answer.click)) {
+          QTest::mouseClick(button, Qt::LeftButton);
+          return;
+        }
+      ADD_FAILURE() << "no button " << answer.click;
+      box->done(0);
+    });
+    poll->start();
+  }
+  // Kept in memory while the disk is full, written once there is room.
+  void grab(QMessageBox& box)
+  {
+    if(!std::getenv("KS_QUIT_ALERT_GRAB"))
+      return;
+    ks::grab::use_style(std::getenv("KS_QUIT_ALERT_GRAB_STYLE"));
+    box.style()->unpolish(&box);
+    box.style()->polish(&box);
+    box.adjustSize();
+    QApplication::processEvents();
+    grabbed = box.grab().toImage();
+  }
+  void write_grab()
+  {
+    if(char const* const target = std::getenv("KS_QUIT_ALERT_GRAB"); target && !grabbed.isNull())
+      EXPECT_TRUE(grabbed.save(QString::fromLocal8Bit(target))) << target;
+  }
+
+  std::string support;
+  std::shared_ptr<offline_network_t> network = std::make_shared<offline_network_t>();
+  std::shared_ptr<ks::controller_t> core;
+  struct rlimit unlimited = {};
+  void (*xfsz_handler)(int) = SIG_DFL;
+  QPointer<QTimer> poll;
+  QList<QPointer<QMessageBox>> answered;
+  std::vector<shown_question_t> seen;
+  QImage grabbed;
+};
+
+TEST_F(QuitWithUnsavedChanges, TheUserIsAskedAndTheAnswerDecidesWhatIsKeptAndTheStatus)
+{
+  struct case_t {
+    std::vector<quit_answer_t> answers;
+    size_t questions;
+    bool kept;
+  } const cases[] = {
+    { { { "Quit Anyway", false } }, 1, false },
+    { { { "Try Again", true } }, 1, true },
+    // Trying again while the disk is still full asks again.
+    { { { "Try Again", false }, { "Try Again", true } }, 2, true },
+    { { { "Try Again", false }, { "Quit Anyway", false } }, 2, false },
+  };
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    start();
+    int32_t const id = add_message("noted" + std::to_string(&c - cases));
+    core->save_now();
+    std::string const value(8000, 'n');
+    {
+      database::coalesce_t const scope(*core->database, "note");
+      core->database->set_column_value(id, "x-note", value);
+    }
+    fill_disk();
+    answered.clear();
+    seen.clear();
+    answer_with(c.answers);
+    ks::shell::core_quit_t const quit = ks::shell::quit_core(*core, 0);
+    make_room();
+    write_grab();
+    delete poll.data();
+    core.reset();
+
+    ASSERT_EQ(seen.size(), c.questions);
+    for(shown_question_t const& shown : seen) {
+      EXPECT_EQ(shown.text, QStringLiteral("Kestrion could not save your latest changes"));
+      EXPECT_TRUE(shown.informative.contains(QStringLiteral("If you quit now, they are lost."))) << shown.informative.toStdString();
+      EXPECT_EQ(shown.buttons, (QStringList{ QStringLiteral("Try Again"), QStringLiteral("Quit Anyway") }));
+      EXPECT_EQ(shown.default_button, QStringLiteral("Try Again"));
+      EXPECT_EQ(shown.icon, QMessageBox::Critical);
+    }
+    EXPECT_TRUE(quit.stopped);
+    EXPECT_EQ(quit.status, c.kept ? 0 : 1);
+    start();
+    std::string const note = core->database->get_header_string(id, "x-note");
+    EXPECT_EQ(note == value, c.kept) << note.size() << " bytes";
+    answered.clear();
+    seen.clear();
+    answer_with({});
+    ks::shell::core_quit_t const clean = ks::shell::quit_core(*core, 3);
+    delete poll.data();
+    core.reset();
+    // A quit with everything saved asks nothing, and the run's own
+    // failure stays what it was.
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(clean.status, 3);
+  }
+}
+
+} // namespace
