@@ -67,6 +67,20 @@ bool ask_to_save_again_before_quitting()
   return vez::alert::show(request) == vez::alert::first_button;
 }
 
+// A refused write of the settings drops its changes (the values fall back to
+// what the file holds), so there is nothing left to try again: the quit says
+// that they are gone.
+void tell_settings_lost()
+{
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::caution;
+  request.header = "Kestrion could not save its settings";
+  request.message = "Settings changed while Kestrion ran, such as the arrangement of its windows and lists, "
+                    "could not be written to disk and are lost.";
+  request.buttons = { "OK" };
+  vez::alert::show(request);
+}
+
 account_manager_makers_t& makers()
 {
   static account_manager_makers_t slot;
@@ -328,7 +342,10 @@ bool controller_t::cleanup()
   // The settings written on the way out (window and list state) are on disk
   // before the process ends, whichever way it ends after this.
   if(!vez::defaults::flush())
+  {
     std::fputs("Warning: The user defaults could not all be saved at the quit\n", stderr);
+    tell_settings_lost();
+  }
   for(changes_t* object : { static_cast<changes_t*>(database.get()), dynamic_cast<changes_t*>(imap_account_manager.get()),
         dynamic_cast<changes_t*>(smtp_account_manager.get()), static_cast<changes_t*>(identities_manager.get()),
         static_cast<changes_t*>(signatures_manager.get()), static_cast<changes_t*>(blacklist_manager.get()),

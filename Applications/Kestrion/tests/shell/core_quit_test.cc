@@ -2,9 +2,11 @@
 // the disk refuses (a full disk: a column's strings file would pass the
 // limit) bring up a question after the windows have closed; "Try Again"
 // saves again once there is room, "Quit Anyway" ends the run with a failure
-// status, and what the next start finds follows the answer.
+// status, and what the next start finds follows the answer. Settings the
+// disk refused are told of too.
 //
-// KS_QUIT_ALERT_GRAB=<file.png> also writes the question as shown, with
+// KS_QUIT_ALERT_GRAB=<file.png> also writes the question as shown (and the
+// settings notice as <file>-settings.png), with
 // KS_QUIT_ALERT_GRAB_STYLE=dark in the dark palette (QT_SCALE_FACTOR=2 for
 // twice the size).
 #include "../grab_style.h"
@@ -170,10 +172,14 @@ protected:
     QApplication::processEvents();
     grabbed = box.grab().toImage();
   }
-  void write_grab()
+  void write_grab(QString const& suffix = QString())
   {
-    if(char const* const target = std::getenv("KS_QUIT_ALERT_GRAB"); target && !grabbed.isNull())
-      EXPECT_TRUE(grabbed.save(QString::fromLocal8Bit(target))) << target;
+    char const* const target = std::getenv("KS_QUIT_ALERT_GRAB");
+    if(!target || grabbed.isNull())
+      return;
+    QString path = QString::fromLocal8Bit(target);
+    path.replace(QStringLiteral(".png"), suffix + QStringLiteral(".png"));
+    EXPECT_TRUE(grabbed.save(path)) << path.toStdString();
   }
 
   std::string support;
@@ -244,6 +250,30 @@ TEST_F(QuitWithUnsavedChanges, TheUserIsAskedAndTheAnswerDecidesWhatIsKeptAndThe
     EXPECT_TRUE(seen.empty());
     EXPECT_EQ(clean.status, 3);
   }
+}
+
+// Settings whose last write the disk refused are gone with the run: the
+// quit says so instead of leaving that on standard error.
+TEST_F(QuitWithUnsavedChanges, SettingsTheDiskRefusedAreToldOfAtTheQuit)
+{
+  start();
+  core->save_now();
+  fill_disk();
+  // Larger than a file may grow.
+  vez::defaults::set("KsQuitTestArrangement", std::string(5000, 'w'));
+  answer_with({ { "OK", false } });
+  ks::shell::core_quit_t const quit = ks::shell::quit_core(*core, 0);
+  make_room();
+  write_grab(QStringLiteral("-settings"));
+  delete poll.data();
+  core.reset();
+
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].text, QStringLiteral("Kestrion could not save its settings"));
+  EXPECT_TRUE(seen[0].informative.contains(QStringLiteral("could not be written to disk"))) << seen[0].informative.toStdString();
+  EXPECT_EQ(seen[0].buttons, QStringList{ QStringLiteral("OK") });
+  EXPECT_EQ(seen[0].icon, QMessageBox::Warning);
+  EXPECT_EQ(quit.status, 1);
 }
 
 } // namespace
