@@ -6,10 +6,12 @@
 #include <model/message_files.h>
 #include <toolkit/control_factories.h>
 #include <toolkit/sheet.h>
+#include <platform/alert.h>
 #include <web/engine_sandbox.h>
 
 #include <foundation/user_defaults.h>
 
+#include <QtCore/QPointer>
 #include <QtPrintSupport/QPrintDialog>
 #include <QtPrintSupport/QPrinter>
 #include <QtWidgets/QCheckBox>
@@ -26,6 +28,26 @@ bool store_if_changed(char const* key, bool on)
     return false;
   vez::defaults::set(key, on);
   return true;
+}
+
+// The print dialog's printout did not come out: the user must not go
+// looking for paper or a file that never came. (The desktop's print system
+// reports only what happens after it has taken a job.)
+void tell_print_failed(QWidget* window, QPrinter const& printer)
+{
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::caution;
+  if(printer.outputFormat() == QPrinter::PdfFormat && !printer.outputFileName().isEmpty()) {
+    request.header = "The printout could not be saved";
+    request.message = QStringLiteral("Kestrion could not write the file “%1”. Check that its folder exists and that the disk has room, then print again.")
+                        .arg(printer.outputFileName()).toStdString();
+  }
+  else {
+    request.header = "The messages could not be printed";
+    request.message = QStringLiteral("The printer “%1” did not take the printout.").arg(printer.printerName()).toStdString();
+  }
+  request.buttons = { "OK" };
+  vez::toolkit::show_sheet(window, request, std::string(), [](vez::toolkit::sheet_answer_t const&) {});
 }
 
 } // namespace
@@ -82,14 +104,19 @@ void KsPrintMessages(QWidget* parent, std::vector<ks::model::part_id_t> const& m
   dialog->setOptionTabs({ new KsPrintPanelAccessory });
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-  QObject::connect(dialog, &QDialog::finished, dialog, [printer, messages](int result) {
+  QPointer<QWidget> const window(parent ? parent->window() : nullptr);
+  QObject::connect(dialog, &QDialog::finished, dialog, [printer, messages, window](int result) {
     if(result != QDialog::Accepted) {
       delete printer;
       return;
     }
     auto* job = new KsMessagesPrintJob(messages);
     job->printer = printer;
-    job->completion = [printer](bool, QString const&) { delete printer; };
+    job->completion = [printer, window](bool printed, QString const&) {
+      if(!printed)
+        tell_print_failed(window, *printer);
+      delete printer;
+    };
     job->run();
   });
   dialog->open();

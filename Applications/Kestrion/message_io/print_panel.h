@@ -33,5 +33,7 @@ private:
 };
 
 // Shows the print dialog for the messages, window-modal on `parent`, and
-// prints what the user confirms. Returns at once.
+// prints what the user confirms. A printout that does not come out (a PDF
+// file that cannot be written, a printer that refuses it) is said in a
+// sheet on `parent`'s window. Returns at once.
 void KsPrintMessages(QWidget* parent, std::vector<ks::model::part_id_t> const& messages);

@@ -1,7 +1,8 @@
 // The print job end to end: stored messages become one PDF through the web
 // view, read back with pdftotext; the store's print hook writes the export's
 // renderings; remote content loads only when allowed; a filter chain that
-// never answers does not stop a print.
+// never answers does not stop a print; a printout the disk refuses is told.
+#include "../grab_style.h"
 #include "../model/model_fixture.h"
 #include "../qt_harness.h"
 
@@ -19,9 +20,13 @@
 #include <QtCore/QProcess>
 #include <QtGui/QImageReader>
 #include <QtNetwork/QTcpServer>
+#include <QtPrintSupport/QPrintDialog>
 #include <QtPrintSupport/QPrinter>
 #include <QtNetwork/QTcpSocket>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QStyle>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +150,59 @@ TEST_F(print_job_test_t, the_print_dialogs_printer_gets_the_merged_document)
   QStringList const pages = pdf_pages(output);
   ASSERT_GE(page_of(pages, QStringLiteral("Alphabody figures one")), 0) << pages.join(QStringLiteral("|")).toStdString();
   EXPECT_EQ(page_of(pages, QStringLiteral("Betabody figures two")), page_of(pages, QStringLiteral("Alphabody figures one")) + 1);
+}
+
+// A printout chosen in the print dialog that cannot be written (its folder
+// is gone) is said on the window it was printed from; one that is written
+// says nothing.
+TEST_F(print_job_test_t, a_printout_that_cannot_be_saved_is_told_on_its_window)
+{
+  struct case_t {
+    char const* file;
+    bool saved;
+  } const cases[] = { { "/gone/printed.pdf", false }, { "/printed.pdf", true } };
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.file);
+    QWidget window;
+    window.show();
+    KsPrintMessages(&window, { { first } });
+    QPrintDialog* dialog = nullptr;
+    ASSERT_TRUE(pump_both([&] { return (dialog = window.findChild<QPrintDialog*>()) != nullptr && dialog->isVisible(); }, 10s));
+    // As the dialog hands over a printer the user pointed at a file.
+    QString const output = folder + QString::fromLatin1(c.file);
+    dialog->printer()->setOutputFormat(QPrinter::PdfFormat);
+    dialog->printer()->setOutputFileName(output);
+    dialog->done(QDialog::Accepted);
+
+    QMessageBox* box = nullptr;
+    auto shown = [&] { return (box = window.findChild<QMessageBox*>()) != nullptr && box->isVisible(); };
+    if(c.saved) {
+      ASSERT_TRUE(pump_both([&] { return QFile::exists(output); }, 60s));
+      pump_for(500ms);
+      EXPECT_FALSE(shown());
+      EXPECT_GE(page_of(pdf_pages(output), QStringLiteral("Alphabody figures one")), 0);
+      continue;
+    }
+    ASSERT_TRUE(pump_both(shown, 30s));
+    // KS_PRINT_ALERT_GRAB=<file.png> writes the sheet as shown (with
+    // KS_PRINT_ALERT_GRAB_STYLE=dark in the dark palette).
+    if(char const* const grab = std::getenv("KS_PRINT_ALERT_GRAB")) {
+      ks::grab::use_style(std::getenv("KS_PRINT_ALERT_GRAB_STYLE"));
+      box->style()->unpolish(box);
+      box->style()->polish(box);
+      box->adjustSize();
+      pump_for(200ms);
+      EXPECT_TRUE(box->grab().save(QString::fromLocal8Bit(grab)));
+    }
+    EXPECT_EQ(box->text(), QStringLiteral("The printout could not be saved"));
+    EXPECT_TRUE(box->informativeText().contains(output)) << box->informativeText().toStdString();
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    ASSERT_EQ(box->buttons().size(), 1);
+    EXPECT_EQ(box->buttons().front()->text(), QStringLiteral("OK"));
+    box->buttons().front()->click();
+    EXPECT_TRUE(pump_both([&] { return !shown(); }, 5s));
+    EXPECT_FALSE(QFile::exists(output));
+  }
 }
 
 TEST_F(print_job_test_t, the_options_page_stores_changes_only_and_sums_them_up)
