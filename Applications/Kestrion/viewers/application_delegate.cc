@@ -14,6 +14,13 @@
 #include <model/message_actions.h>
 #include <model/threading.h>
 
+#include <toolkit/sheet.h>
+
+#include <controller/controller.h>
+#include <foundation/notification_center.h>
+#include <foundation/plist.h>
+#include <platform/alert.h>
+
 #include <QtGui/QIcon>
 #include <QtGui/QPainter>
 #include <QtGui/QPixmap>
@@ -21,6 +28,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -28,6 +38,27 @@ KsApplicationDelegate*& installed()
 {
   static KsApplicationDelegate* delegate = nullptr;
   return delegate;
+}
+
+// Drafts the user sent that the core would not queue: they are still here,
+// unsent, which nothing else on the screen says.
+void tell_not_sent(std::vector<std::pair<QString, QString>> const& refused, QWidget* window)
+{
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::caution;
+  QStringList lines;
+  if(refused.size() == 1) {
+    request.header = QStringLiteral("The message “%1” was not sent").arg(refused.front().first).toStdString();
+    lines << refused.front().second;
+  }
+  else {
+    request.header = QStringLiteral("%1 messages were not sent").arg(refused.size()).toStdString();
+    for(auto const& [title, reason] : refused)
+      lines << QStringLiteral("“%1”: %2").arg(title, reason);
+  }
+  request.message = lines.join(QLatin1Char('\n')).toStdString();
+  request.buttons = { "OK" };
+  vez::toolkit::show_sheet(window ? window->window() : nullptr, request, std::string(), [](vez::toolkit::sheet_answer_t const&) {});
 }
 
 } // namespace
@@ -101,15 +132,34 @@ void KsApplicationDelegate::expunge_deleted_messages_in_query(KsQuery& query)
     KsMessageActions::deleteMessages(deleted, true);
 }
 
-void KsApplicationDelegate::send_messages(KsMessages const& messages, QString const& mailbox, QWidget*)
+void KsApplicationDelegate::send_messages(KsMessages const& messages, QString const& mailbox, QWidget* window)
 {
+  // The core says why a draft was not queued (no outgoing server, a
+  // signature that cannot be made) while it refuses it.
+  std::vector<std::pair<QString, QString>> refused;
+  KsMessageRef sending;
+  notification_center::observation_t const refusals(ks::message_not_queued_notification,
+    [&](std::string const&, plist::dictionary_t const& info) {
+      std::string result, description;
+      plist::get_key_path(info, "result", result);
+      plist::get_key_path(info, "description", description);
+      // Already on its way: nothing for the user to do.
+      if(!sending || result == ks::send_result_name(ks::controller_t::send_result_t::already_queued))
+        return;
+      refused.emplace_back(sending->title(), QString::fromStdString(description));
+    });
   for(KsMessageRef const& message : messages) {
-    if(!message || KsSending::send(message->msgID()) != KsSending::Result::queued || mailbox.isEmpty())
+    sending = message;
+    bool const queued = message && KsSending::send(message->msgID()) == KsSending::Result::queued;
+    sending = nullptr;
+    if(!queued || mailbox.isEmpty())
       continue;
     KsMessages const parents = parents_of_message(message);
     if(!parents.empty())
       move_messages(parents, mailbox, false);
   }
+  if(!refused.empty())
+    tell_not_sent(refused, window);
 }
 
 KsMessages KsApplicationDelegate::messages_in_thread_of_message(KsMessageRef const& message)

@@ -63,7 +63,8 @@ public:
 
   // Sends the drafts (after the checks before sending, the shell's) and
   // moves the messages they answer to `mailbox` (empty: they stay). The
-  // plain delegate hands each draft to the core's sending.
+  // plain delegate hands each draft to the core's sending; the drafts it
+  // would not queue are named in a sheet on `window` with the core's reason.
   virtual void send_messages(KsMessages const& messages, QString const& mailbox, QWidget* window);
 
   // --- threads (the plain delegate knows only the message itself) ----------

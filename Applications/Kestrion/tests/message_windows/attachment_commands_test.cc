@@ -4,6 +4,7 @@
 // are offered only for messages with attachments; removing attachments
 // asks for several messages and undoes under one name; drafts taken back
 // from the queue, and received messages made new drafts.
+#include "../grab_style.h"
 #include "window_fixture.h"
 
 #include <viewers/message_attachment_commands.h>
@@ -19,6 +20,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QThread>
 #include <QtGui/QClipboard>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QStyle>
 
 #include <gmock/gmock.h>
 
@@ -367,6 +370,61 @@ TEST_F(AttachmentCommands, SendTakesAQueuedMessageBackAndEditsAReceivedOneAsNew)
   ASSERT_EQ(delegate.opened.size(), opened_before + 1);
   EXPECT_EQ(delegate.opened.back(), mine);
   EXPECT_EQ(delegate.sent.size(), 2u);
+}
+
+// Drafts the core cannot queue (their account has no outgoing server) are
+// not sent: the window says so, per message, instead of looking as if they
+// went.
+TEST_F(AttachmentCommands, DraftsThatCannotBeQueuedAreToldOnTheirWindow)
+{
+  auto draft = [](std::string const& subject) {
+    return add_message("From: anna@example.com\nSubject: " + subject + "\nX-Mailer: Kestrion 1.0\nMessage-ID: <" + subject +
+      "@example.com>\n\nDraft.\n", "\\Draft");
+  };
+  int32_t const one = draft("Unsendable one");
+  int32_t const two = draft("Unsendable two");
+  KsMessagesWindowController* const window = open();
+  // The application's own sending, as the program runs it.
+  KsApplicationDelegate::set_shared(nullptr);
+  struct case_t {
+    std::vector<int32_t> ids;
+    char const* filter;
+    char const* header;
+  } const cases[] = {
+    { { one }, "subject = 'Unsendable one'", "The message “Unsendable one” was not sent" },
+    { { one, two }, "subject ~ 'Unsendable '", "2 messages were not sent" },
+  };
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.header);
+    for(int32_t id : c.ids)
+      message(id)->setDraftState(true);
+    choosing(window, c.ids, QString::fromUtf8(c.filter));
+    ASSERT_TRUE(window->perform("sendNow:"));
+    QMessageBox* const box = sheet_of(window->window());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QString::fromUtf8(c.header));
+    QString const said = box->informativeText();
+    EXPECT_EQ(said.count(QStringLiteral("No outgoing server is set up for the account")), static_cast<int>(c.ids.size()))
+      << said.toStdString();
+    if(c.ids.size() > 1)
+      EXPECT_TRUE(said.contains(QStringLiteral("“Unsendable two”"))) << said.toStdString();
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    // KS_SEND_ALERT_GRAB=<folder> writes each sheet as shown (with
+    // KS_SEND_ALERT_GRAB_STYLE=dark in the dark palette).
+    if(char const* const folder = std::getenv("KS_SEND_ALERT_GRAB")) {
+      ks::grab::use_style(std::getenv("KS_SEND_ALERT_GRAB_STYLE"));
+      box->style()->unpolish(box);
+      box->style()->polish(box);
+      box->adjustSize();
+      settle();
+      EXPECT_TRUE(box->grab().save(QStringLiteral("%1/not-sent-%2.png").arg(QString::fromLocal8Bit(folder)).arg(c.ids.size())));
+    }
+    answer(box, QStringLiteral("OK"));
+    EXPECT_EQ(sheet_of(window->window()), nullptr);
+    for(int32_t id : c.ids)
+      EXPECT_FALSE(message(id)->isPending());
+  }
+  KsApplicationDelegate::set_shared(&delegate);
 }
 
 // Standard-mailbox moves and copies of the selection: "toggleJunk" goes
