@@ -267,12 +267,23 @@ std::size_t sequence_length(byte_t lead)
   return length;
 }
 
+bool is_plain_in_encoded_word(byte_t ch)
+{
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '!' || ch == '*' ||
+    ch == '+' || ch == '-' || ch == '/' || ch == ' ';
+}
+
+std::size_t quoted_printable_byte_length(byte_t ch)
+{
+  return is_plain_in_encoded_word(ch) ? 1 : 3;
+}
+
 void append_quoted_printable_byte(std::string& out, byte_t ch)
 {
   static constexpr char digits[] = "0123456789ABCDEF";
   if(ch == ' ')
     out += '_';
-  else if((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '!' || ch == '*' || ch == '+' || ch == '-' || ch == '/')
+  else if(is_plain_in_encoded_word(ch))
     out += static_cast<char>(ch);
   else
     out += { '=', digits[ch >> 4], digits[ch & 0xF] };
@@ -597,16 +608,25 @@ char const* encode_quoted_printable_segment(char const* first, char const* last,
 {
   std::size_t written = 0;
   char const* p = first;
-  for(; p != last; ++p)
+  while(p != last)
   {
-    bool const within_budget = budget >= 3 && written <= budget - 3;
-    // Past the mark only the bytes of a character already begun, or of the
-    // non-ASCII run it belongs to, are still written.
-    if(!within_budget && p != first && byte_at(p) < 0x80)
+    // A character goes whole into one word: its lead byte and the
+    // continuation bytes that follow it.
+    char const* end = p + 1;
+    if(byte_at(p) >= 0xC0)
+    {
+      std::size_t const length = sequence_length(byte_at(p));
+      while(end != last && static_cast<std::size_t>(end - p) < length && (byte_at(end) & 0xC0) == 0x80)
+        ++end;
+    }
+    std::size_t cost = 0;
+    for(char const* q = p; q != end; ++q)
+      cost += quoted_printable_byte_length(byte_at(q));
+    if(p != first && written + cost > budget)
       break;
-    std::size_t const before = out.size();
-    append_quoted_printable_byte(out, byte_at(p));
-    written += out.size() - before;
+    for(; p != end; ++p)
+      append_quoted_printable_byte(out, byte_at(p));
+    written += cost;
   }
   return p;
 }
@@ -647,16 +667,42 @@ void encode_words(char const* first, char const* last, std::string& out, std::si
 
   std::string const charset = "utf-8";
   char const letter = which_mime_encoding(first, last) == "base64" ? 'b' : 'q';
-  std::size_t const overhead = charset.size() + 18;
-  std::size_t const budget = max_length == no_length_limit ? no_length_limit : (max_length > overhead ? max_length - overhead : 0);
+  // RFC 2047 allows an encoded word 75 characters, "=?", "?=" and the
+  // charset and letter between question marks included; readers that keep
+  // to it show a longer one as it stands. The budget is what the encoded
+  // text may take: characters for 'q', the bytes that encode to them for 'b'.
+  std::size_t const longest = std::min(max_length, longest_encoded_word);
+  std::size_t const framing = charset.size() + 7;
+  std::size_t const room = longest > framing ? longest - framing : 0;
+  std::size_t const budget = letter == 'b' ? room / 4 * 3 : room;
 
+  auto const segment = [letter, budget](char const* p, char const* end, std::string& text) {
+    return letter == 'b' ? encode_base64_segment(p, end, text, budget) : encode_quoted_printable_segment(p, end, text, budget);
+  };
+  std::string text;
   for(char const* p = first; p != last; )
   {
+    text.clear();
+    char const* end = segment(p, last, text);
+    // A word that ends before the text does ends after one of the text's
+    // spaces where one is in reach. Readers that show the blank between
+    // encoded words of a display name (against RFC 2047) then show a space
+    // more between two words rather than one inside a word.
+    if(end != last)
+    {
+      char const* const after_space = std::find(std::make_reverse_iterator(end), std::make_reverse_iterator(p + 1), ' ').base();
+      if(after_space != p + 1 && after_space != end)
+      {
+        text.clear();
+        end = segment(p, after_space, text);
+      }
+    }
     if(p != first)
       out += ' ';
     out += "=?" + charset + "?" + letter + "?";
-    p = letter == 'b' ? encode_base64_segment(p, last, out, budget) : encode_quoted_printable_segment(p, last, out, budget);
+    out += text;
     out += "?=";
+    p = end;
   }
 }
 

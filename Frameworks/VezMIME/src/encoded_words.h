@@ -94,16 +94,19 @@ inline void decode_header_line(std::string_view value, std::string& out, vez::er
 std::string utf8_to_encoded_ascii(char const* first, char const* last, std::string& out);
 
 inline constexpr std::size_t no_length_limit = SIZE_MAX;
+// RFC 2047: no encoded word is longer, whatever limit a caller asks for.
+inline constexpr std::size_t longest_encoded_word = 75;
 
-// The text of one encoded word, within `budget` characters where possible but
-// never splitting a UTF-8 character. Returns how far the range was consumed;
+// The text of one encoded word, within `budget` (characters written for 'q',
+// bytes consumed for 'b') but never splitting a UTF-8 character. Returns how far the range was consumed;
 // at least one whole character is always consumed.
 char const* encode_quoted_printable_segment(char const* first, char const* last, std::string& out, std::size_t budget);
 char const* encode_base64_segment(char const* first, char const* last, std::string& out, std::size_t budget);
 
 // Appends UTF-8 text as encoded words separated by single spaces, or unchanged
-// when it is plain ASCII. A `max_length` limits the length of each word
-// (roughly: a run of non-ASCII characters is never split).
+// when it is plain ASCII. Each word holds whole characters and is at most
+// `max_length` characters long, and never longer than `longest_encoded_word`
+// (a single character always fits).
 void encode_words(char const* first, char const* last, std::string& out, std::size_t max_length = no_length_limit);
 
 template <typename It>

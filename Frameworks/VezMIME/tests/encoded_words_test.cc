@@ -211,6 +211,7 @@ TEST(EncodedWords, LimitedWordsNeverSplitACharacter)
       ASSERT_EQ(out.compare(pos, prefix.size(), prefix), 0) << out;
       std::size_t const end = out.find("?=", pos + prefix.size());
       ASSERT_NE(end, std::string::npos);
+      EXPECT_LE(end + 2 - pos, longest_encoded_word) << out;
       std::string const encoded = out.substr(pos + prefix.size(), end - pos - prefix.size());
       std::string piece;
       if(letter == 'b')

@@ -10,6 +10,8 @@
 #include <VezMIME/text_body.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/process_environment.h>
+#include <foundation/process_exec.h>
 #include <test_support/temp_home.h>
 
 #include <gmock/gmock.h>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -261,6 +264,88 @@ TEST(GenerationRoundTrip, ChangedPartHoldingTheDelimiterGetsANewBoundary)
   auto const python = ks::test::python_trees(files);
   for(std::string const& file : files)
     EXPECT_EQ(python.at(file), ks::test::our_tree(file)) << path::content(file);
+  ks::test::remove_tree(folder);
+}
+
+
+// Python's reading of the header fields of message files (tests/
+// header_reading.py): per file, its "name<TAB>value" lines and the problems
+// a strict reader would have ("! " lines).
+std::map<std::string, std::vector<std::string>> python_fields(std::vector<std::string> const& files)
+{
+  std::vector<std::string> arguments{ ks::test::source_path("Frameworks/VezMIME/tests/header_reading.py") };
+  arguments.insert(arguments.end(), files.begin(), files.end());
+  std::string const output = process::vexec(vez::rw_environment(), "/usr/bin/python3", arguments);
+  EXPECT_NE(output, no_header_value) << "python3 failed";
+  std::map<std::string, std::vector<std::string>> result;
+  std::vector<std::string>* current = nullptr;
+  std::istringstream lines(output);
+  for(std::string line; std::getline(lines, line);)
+  {
+    if(line.rfind("== ", 0) == 0)
+      current = &result[line.substr(3)];
+    else if(current)
+      current->push_back(line);
+  }
+  return result;
+}
+
+std::string repeated(std::string const& text, std::size_t count)
+{
+  std::string out;
+  for(std::size_t i = 0; i < count; ++i)
+    out += text;
+  return out;
+}
+
+// What the user typed into a field reaches the recipient as typed, in lines
+// and encoded words that a strict reader takes: at most 998 octets a line,
+// encoded words of at most 75 characters, never cut inside one.
+TEST(GenerationRoundTrip, HeaderValuesReachThePythonReaderAsTyped)
+{
+  std::string const han = "\xE4\xB8\xAD";
+  std::string const privet = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82";
+  std::string const grinning = "\xF0\x9F\x98\x80";
+  struct case_t {
+    std::string name, field, value, reading;
+  };
+  std::vector<case_t> const cases = {
+    { "short subject", "subject", "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln", "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln" },
+    { "long run of words in one script", "subject", repeated(privet + " ", 59) + privet,
+      repeated(privet + " ", 59) + privet },
+    { "one word of 400 characters", "subject", repeated(han, 400), repeated(han, 400) },
+    { "emoji after ASCII", "subject", "Party " + repeated(grinning, 150), "Party " + repeated(grinning, 150) },
+    { "few 8-bit bytes in a long text", "subject", repeated("plain words ", 40) + repeated("\xC3\xA9", 30) + " end",
+      repeated("plain words ", 40) + repeated("\xC3\xA9", 30) + " end" },
+    { "long display name", "to", repeated(han, 120) + " <j@example.com>", repeated(han, 120) + " <j@example.com>" },
+    { "display name in many words", "to", repeated("J\xC3\xB6rg ", 80) + "<j@example.com>",
+      repeated("J\xC3\xB6rg ", 79) + "J\xC3\xB6rg <j@example.com>" },
+    { "header of the user's own", "x-note", repeated(privet + " ", 99) + privet, repeated(privet + " ", 99) + privet },
+  };
+
+  std::string const folder = ks::test::make_temp_dir("ks-header-values");
+  std::vector<std::string> files;
+  for(case_t const& c : cases)
+  {
+    auto const root = std::make_shared<body_part_t>();
+    root->init();
+    std::string const body = "hello\n";
+    root->set_body("text", "plain", no_header_value, body.data(), body.data() + body.size(), false);
+    root->set_header("from", "a@example.com");
+    root->set_header("to", "b@example.com");
+    root->set_header("subject", "s");
+    root->set_header(c.field, c.value);
+    files.push_back(folder + "/" + std::to_string(files.size()) + ".eml");
+    ASSERT_TRUE(path::set_content(files.back(), generated(*root)));
+  }
+  auto const python = python_fields(files);
+  for(std::size_t i = 0; i < cases.size(); ++i)
+  {
+    SCOPED_TRACE(cases[i].name);
+    std::vector<std::string> const& lines = python.at(files[i]);
+    EXPECT_THAT(lines, testing::Contains(cases[i].field + "\t" + cases[i].reading)) << path::content(files[i]);
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::StartsWith("! ")))) << path::content(files[i]);
+  }
   ks::test::remove_tree(folder);
 }
 
