@@ -7,9 +7,11 @@
 
 namespace header {
 
-// The allowed extra characters of parameter values and of display names.
+// The allowed extra characters of parameter values and of display names. A
+// backslash is no text of a bare phrase (RFC 5322 atext): a name that holds
+// one is quoted, its backslash escaped.
 inline constexpr char parameter_value_characters[] = "._-";
-inline constexpr char display_name_characters[] = "\\-_ ";
+inline constexpr char display_name_characters[] = "-_ ";
 
 // The text itself when every byte is an ASCII letter or digit or one of
 // `allowed` (a NUL-terminated set; the empty text too); otherwise the text in

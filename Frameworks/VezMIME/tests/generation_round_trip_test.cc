@@ -320,6 +320,12 @@ TEST(GenerationRoundTrip, HeaderValuesReachThePythonReaderAsTyped)
     { "long display name", "to", repeated(han, 120) + " <j@example.com>", repeated(han, 120) + " <j@example.com>" },
     { "display name in many words", "to", repeated("J\xC3\xB6rg ", 80) + "<j@example.com>",
       repeated("J\xC3\xB6rg ", 79) + "J\xC3\xB6rg <j@example.com>" },
+    { "display names that need quotes", "to",
+      "\"Doe, John\" <j@example.com>, \"J. R. \\\"Bob\\\" Doe\" <b@example.com>, \"x (y) z\" <x@example.com>",
+      "Doe, John <j@example.com> | J. R. \"Bob\" Doe <b@example.com> | x (y) z <x@example.com>" },
+    { "backslash in a display name", "to", "\"CORP\\\\jdoe\" <j@example.com>", "CORP\\jdoe <j@example.com>" },
+    { "non-ASCII name with a comma", "cc", "\"M\xC3\xBCller, J\xC3\xB6rg\" <j@example.com>",
+      "M\xC3\xBCller, J\xC3\xB6rg <j@example.com>" },
     { "header of the user's own", "x-note", repeated(privet + " ", 99) + privet, repeated(privet + " ", 99) + privet },
   };
 

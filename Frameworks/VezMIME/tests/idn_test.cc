@@ -80,7 +80,9 @@ TEST(Idn, SingleAddressesAndNames)
     { "\"plain\"", true, "plain" },
     { "\"plain\"", false, "\"\\\"plain\\\"\"" },
     { "a,b", false, "\"a,b\"" },
-    { "Smith\\Jones_x-y z", false, "Smith\\Jones_x-y z" },
+    { "Jones_x-y z", false, "Jones_x-y z" },
+    // A backslash is no text of a bare phrase: only inside quotes, escaped.
+    { "Smith\\Jones", false, "\"Smith\\\\Jones\"" },
   };
   for(auto const& n : names)
   {
