@@ -99,7 +99,11 @@ std::size_t token_end(std::string_view line, std::size_t scan, field_parser_t co
 template <typename Out>
 void write_token(std::string_view token, std::size_t& column, Out& out)
 {
-  if(column + token.size() <= fold_width)
+  // Blanks that end a field stay on its last line: folded, they would make a
+  // line of nothing but blanks, which RFC 5322 forbids and which some readers
+  // take for the empty line that ends the header block.
+  bool const only_blanks = token.find_first_not_of(" \t") == std::string_view::npos;
+  if(column + token.size() <= fold_width || (only_blanks && column + token.size() <= longest_token_piece))
   {
     append(out, token);
     column += token.size();

@@ -317,6 +317,9 @@ TEST(GenerationRoundTrip, HeaderValuesReachThePythonReaderAsTyped)
     { "emoji after ASCII", "subject", "Party " + repeated(grinning, 150), "Party " + repeated(grinning, 150) },
     { "few 8-bit bytes in a long text", "subject", repeated("plain words ", 40) + repeated("\xC3\xA9", 30) + " end",
       repeated("plain words ", 40) + repeated("\xC3\xA9", 30) + " end" },
+    // Its last word ends the line at the folding width.
+    { "blank at the end of a long subject", "subject", "Minutes of the meeting on the budgets of next year and the year after ",
+      "Minutes of the meeting on the budgets of next year and the year after " },
     { "long display name", "to", repeated(han, 120) + " <j@example.com>", repeated(han, 120) + " <j@example.com>" },
     { "display name in many words", "to", repeated("J\xC3\xB6rg ", 80) + "<j@example.com>",
       repeated("J\xC3\xB6rg ", 79) + "J\xC3\xB6rg <j@example.com>" },
