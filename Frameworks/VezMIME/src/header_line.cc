@@ -90,14 +90,21 @@ void write_parameter(std::string_view parameter, bool is_content_type, std::stri
     return;
   std::string const value = header::dequote_string(trim_blanks(parameter.substr(equals + 1)));
 
+  // Control characters have no place in a quoted string (RFC 5322 keeps them
+  // for reading old mail only); RFC 2231 carries them, as it carries 8-bit
+  // text, and readers give the name back as it was.
+  bool const has_control = std::any_of(value.begin(), value.end(), [](char c) {
+    unsigned char const byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
   out += "; ";
   out += key;
-  if(!has_8bit(value))
+  if(!has_8bit(value) && !has_control)
   {
     out += '=';
     out += header::quote_string(value, header::parameter_value_characters);
   }
-  else if(is_content_type && equals_ignoring_case(key, "name"))
+  else if(is_content_type && equals_ignoring_case(key, "name") && !has_control)
   {
     out += "=\"";
     encode_words(value, out);

@@ -358,4 +358,69 @@ TEST(GenerationRoundTrip, HeaderValuesReachThePythonReaderAsTyped)
   ks::test::remove_tree(folder);
 }
 
+
+std::string hex(std::string const& bytes)
+{
+  static char const digits[] = "0123456789abcdef";
+  std::string out;
+  for(unsigned char const c : bytes)
+    out += { digits[c >> 4], digits[c & 0xF] };
+  return out;
+}
+
+// An attachment reaches the recipient with the name it was given and its
+// bytes exactly, whatever the name holds.
+TEST(GenerationRoundTrip, AttachmentsReachThePythonReaderAsGiven)
+{
+  std::string const binary = std::string("\0\x01\xFF\xFE\r\n\r.\nFrom \n", 13) + repeated("\x80\x00", 100);
+  struct case_t {
+    std::string name, file_name, data, reading;
+  };
+  std::vector<case_t> const cases = {
+    { "plain name", "report.pdf", binary, "report.pdf" },
+    { "empty file", "empty.txt", "", "empty.txt" },
+    { "long name", repeated("n", 200) + ".txt", "x", repeated("n", 200) + ".txt" },
+    { "non-ASCII name", "r\xC3\xA9sum\xC3\xA9 (1).pdf", binary, "r\xC3\xA9sum\xC3\xA9 (1).pdf" },
+    { "name of a file system's longest", repeated("\xE4\xB8\xAD", 80) + ".doc", "x", repeated("\xE4\xB8\xAD", 80) + ".doc" },
+    { "quotes, semicolon, backslash", "a \"b\"; c\\d.txt", "x", "a \"b\"; c\\d.txt" },
+    { "control characters", "bell\x07" "and\x1B[31mred.txt", "x", "bell\\x07and\\x1B[31mred.txt" },
+    { "control characters and non-ASCII", "\xC3\xA9\x01.txt", "x", "\xC3\xA9\\x01.txt" },
+  };
+  std::string const folder = ks::test::make_temp_dir("ks-attachments");
+  std::vector<std::string> files;
+  for(case_t const& c : cases)
+  {
+    auto const root = std::make_shared<body_part_t>();
+    root->init();
+    std::string const body = "See the file.\n";
+    root->set_body("text", "plain", no_header_value, body.data(), body.data() + body.size(), false);
+    root->set_header("from", "a@example.com");
+    root->set_header("to", "b@example.com");
+    root->insert_attachment(0, c.file_name, "application", "octet-stream", c.data.data(), c.data.data() + c.data.size());
+    files.push_back(folder + "/" + std::to_string(files.size()) + ".eml");
+    ASSERT_TRUE(path::set_content(files.back(), generated(*root)));
+  }
+  auto const python = python_fields(files);
+  for(std::size_t i = 0; i < cases.size(); ++i)
+  {
+    SCOPED_TRACE(cases[i].name);
+    std::vector<std::string> problems;
+    std::vector<std::string> attachments;
+    for(std::string const& line : python.at(files[i]))
+    {
+      if(line.rfind("attachment\t", 0) == 0)
+        attachments.push_back(line);
+      // A non-ASCII name goes into Content-Type's name in encoded words
+      // inside quotes as well, for readers without RFC 2231, which Python
+      // notes; its reading comes from the disposition's filename.
+      else if(line.rfind("! ", 0) == 0 && line != "! InvalidHeaderDefect in content-type")
+        problems.push_back(line);
+    }
+    EXPECT_THAT(attachments, testing::ElementsAre("attachment\t" + cases[i].reading + "\t" + hex(cases[i].data)))
+      << path::content(files[i]);
+    EXPECT_THAT(problems, testing::IsEmpty()) << path::content(files[i]);
+  }
+  ks::test::remove_tree(folder);
+}
+
 } // namespace

@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
-"""Header fields of message files as Python's email package reads them, and
-what an RFC 5322 / RFC 2047 reader stricter than the package would refuse.
+r"""Header fields and attachments of message files as Python's email package
+(policy.default) reads them, and what a reader stricter than the package
+would refuse.
 
-For every file given, prints "== <file>" and then, for each header field of
-the message in order, one line:
+For every file given, prints "== <file>", then one line for each header field
+of the message, in order:
 
     <lower-case name>\t<value>
 
-where the value of an address field is its addresses as "display name
-<address>" joined by " | ", and of any other field the decoded text. Display
-names are decoded by the package's RFC 2047 decoder (email.header), which
-drops the blank between two encoded words as the RFC says; the reader of
-policy.default keeps it inside a display name. Then one
-line "! <problem>" for each of: a line longer than 998 octets, a header line
-of only blanks, an encoded word longer than 75 characters or not closed on
-its line, and each defect the package reports.
+one line for each part with a file name:
+
+    attachment\t<file name, control characters as \xHH>\t<decoded body in hex>
+
+and one line "! <problem>" for each line longer than 998 octets, header line
+of only blanks, encoded word longer than 75 characters or not closed on its
+line, and defect the package reports in any part.
+
+The value of an address field is its addresses as "display name <address>"
+joined by " | ", of any other field the decoded text. Display names are
+decoded by the package's RFC 2047 decoder (email.header), which drops the
+blank between two encoded words as the RFC says; the reader of policy.default
+keeps it inside a display name.
 """
 import email.policy
 import re
@@ -25,6 +31,11 @@ from email.utils import getaddresses
 
 ENCODED_WORD = re.compile(rb'=\?[^?\s]+\?[bBqQ]\?[^?\s]*\?=')
 ADDRESS_FIELDS = {'from', 'to', 'cc', 'bcc', 'reply-to', 'sender'}
+
+
+def visible(text):
+    """Control characters as \\xHH."""
+    return ''.join('\\x%02X' % ord(c) if ord(c) < 0x20 or ord(c) == 0x7F else c for c in text)
 
 
 def problems(data):
@@ -65,8 +76,17 @@ def main():
             print('%s\t%s' % (field.lower(), text.replace('\n', '\\n')))
             for defect in getattr(value, 'defects', ()):
                 print('! %s in %s' % (type(defect).__name__, field.lower()))
-        for defect in message.defects:
-            print('! ' + type(defect).__name__)
+        for part in message.walk():
+            name = part.get_filename()
+            if name is not None:
+                payload = part.get_payload(decode=True) or b''
+                print('attachment\t%s\t%s' % (visible(name), payload.hex()))
+            for defect in part.defects:
+                print('! ' + type(defect).__name__)
+            if part is not message:
+                for field, value in part.items():
+                    for defect in getattr(value, 'defects', ()):
+                        print('! %s in %s' % (type(defect).__name__, field.lower()))
         for problem in problems(data):
             print('! ' + problem)
 
