@@ -98,8 +98,9 @@ inline constexpr std::size_t no_length_limit = SIZE_MAX;
 inline constexpr std::size_t longest_encoded_word = 75;
 
 // The text of one encoded word, within `budget` (characters written for 'q',
-// bytes consumed for 'b') but never splitting a UTF-8 character. Returns how far the range was consumed;
-// at least one whole character is always consumed.
+// bytes consumed for 'b') but never splitting a UTF-8 character. Returns how
+// far the range was consumed; at least one whole character is always
+// consumed.
 char const* encode_quoted_printable_segment(char const* first, char const* last, std::string& out, std::size_t budget);
 char const* encode_base64_segment(char const* first, char const* last, std::string& out, std::size_t budget);
 
