@@ -96,6 +96,24 @@ std::size_t token_end(std::string_view line, std::size_t scan, field_parser_t co
   return space == std::string_view::npos ? line.size() : space;
 }
 
+// Where a token longer than `room` bytes ends its line: before its last blank
+// within reach that follows other text, so that unfolding gives the token
+// back as it was (a token of many encoded words, say); without one, after
+// `room` bytes, moved back to the start of a UTF-8 character it would split.
+std::size_t cut_of_long_token(std::string_view token, std::size_t room)
+{
+  std::size_t const text = std::min(token.find_first_not_of(" \t"), token.size());
+  for(std::size_t blank = room; blank > text; --blank)
+  {
+    if(is_blank(token[blank]))
+      return blank;
+  }
+  std::size_t cut = room;
+  while(cut > 0 && (static_cast<unsigned char>(token[cut]) & 0xC0) == 0x80)
+    --cut;
+  return cut > 0 ? cut : room;
+}
+
 template <typename Out>
 void write_token(std::string_view token, std::size_t& column, Out& out)
 {
@@ -120,23 +138,18 @@ void write_token(std::string_view token, std::size_t& column, Out& out)
       lead = 1;
     }
   }
-  if(lead + token.size() <= longest_token_piece)
+  while(lead + token.size() > longest_token_piece)
   {
-    append(out, token);
-    column = lead + token.size();
-    return;
-  }
-  append(out, token.substr(0, longest_token_piece - lead));
-  append(out, "\n ");
-  token.remove_prefix(longest_token_piece - lead);
-  while(token.size() >= longest_token_piece)
-  {
-    append(out, token.substr(0, longest_token_piece - 1));
-    append(out, "\n ");
-    token.remove_prefix(longest_token_piece - 1);
+    std::size_t const piece = cut_of_long_token(token, longest_token_piece - lead);
+    append(out, token.substr(0, piece));
+    token.remove_prefix(piece);
+    // Folded before a blank, the line goes on with it; cut inside a word, the
+    // next line needs one.
+    lead = is_blank(token.front()) ? 0 : 1;
+    append(out, lead ? "\n " : "\n");
   }
   append(out, token);
-  column = 1 + token.size();
+  column = lead + token.size();
 }
 
 template <typename Out>

@@ -4,6 +4,7 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/generate.h>
 #include <foundation/no_header_value.h>
+#include <foundation/user_defaults.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -69,13 +70,27 @@ TEST(HeaderLines, ShortLinesStayLongOnesFoldBetweenElements)
 
 TEST(HeaderLines, HugeTokensAreCutAtTheLineLimit)
 {
-  // The first token holds the field name.
-  std::string const token1500 = "X-Long: " + std::string(1492, 't');
-  EXPECT_EQ(header_line("x-long", token1500.substr(8)), token1500.substr(0, 998) + "\n " + token1500.substr(998) + "\n");
-  std::string const token2500 = "X-Long: " + std::string(2492, 't');
-  EXPECT_EQ(header_line("x-long", token2500.substr(8)),
-    token2500.substr(0, 998) + "\n " + token2500.substr(998, 997) + "\n " + token2500.substr(1995) + "\n");
-  EXPECT_EQ(token2500.substr(1995).size(), 505u);
+  // The first token holds the field name; a word that fits a line of its
+  // own goes there whole, folded at the blank after the colon.
+  std::string const word995(995, 't');
+  EXPECT_EQ(header_line("x-long", word995), "X-Long:\n " + word995 + "\n");
+  // A token without a blank to fold at: 998 bytes, then 997 after the blank
+  // that starts each folded line.
+  std::string const token1501 = " " + std::string(1500, 't');
+  EXPECT_EQ(header_line("x-long", "a" + token1501), "X-Long: a\n" + token1501.substr(0, 998) + "\n " + token1501.substr(998) + "\n");
+  std::string const token2501 = " " + std::string(2500, 't');
+  EXPECT_EQ(header_line("x-long", "a" + token2501),
+    "X-Long: a\n" + token2501.substr(0, 998) + "\n " + token2501.substr(998, 997) + "\n " + token2501.substr(1995) + "\n");
+  EXPECT_EQ(token2501.substr(1995).size(), 506u);
+  // Raw UTF-8 (with SMTPUTF8) is cut between characters.
+  std::string const han = "\xE4\xB8\xAD";
+  std::string han_word;
+  for(int i = 0; i < 400; ++i)
+    han_word += han;
+  vez::defaults::register_defaults({ { "KsSMTPUTF8Enabled", "1" } });
+  std::string const cut = header_line("x-long", "a " + han_word);
+  vez::defaults::reset();
+  EXPECT_EQ(cut, "X-Long: a\n " + han_word.substr(0, 996) + "\n " + han_word.substr(996) + "\n");
 
   // A token that goes onto a folded line of its own (a parameter here)
   // brings the blank that starts the line, and the line still ends by 998.

@@ -321,6 +321,10 @@ TEST(GenerationRoundTrip, HeaderValuesReachThePythonReaderAsTyped)
     { "blank at the end of a long subject", "subject", "Minutes of the meeting on the budgets of next year and the year after ",
       "Minutes of the meeting on the budgets of next year and the year after " },
     { "long display name", "to", repeated(han, 120) + " <j@example.com>", repeated(han, 120) + " <j@example.com>" },
+    // More than a line's 998 octets for one address: folded between its
+    // encoded words.
+    { "display name longer than a line", "to", repeated(han, 250) + " <j@example.com>",
+      repeated(han, 250) + " <j@example.com>" },
     { "display name in many words", "to", repeated("J\xC3\xB6rg ", 80) + "<j@example.com>",
       repeated("J\xC3\xB6rg ", 79) + "J\xC3\xB6rg <j@example.com>" },
     { "display names that need quotes", "to",
