@@ -657,14 +657,11 @@ char const* encode_base64_segment(char const* first, char const* last, std::stri
   return end;
 }
 
-void encode_words(char const* first, char const* last, std::string& out, std::size_t max_length)
-{
-  if(!has_8bit(first, last))
-  {
-    out.append(first, last);
-    return;
-  }
+namespace {
 
+// `encode_words` for text that is to be encoded whatever it holds.
+void write_encoded_words(char const* first, char const* last, std::string& out, std::size_t max_length)
+{
   std::string const charset = "utf-8";
   char const letter = which_mime_encoding(first, last) == "base64" ? 'b' : 'q';
   // RFC 2047 allows an encoded word 75 characters, "=?", "?=" and the
@@ -706,7 +703,19 @@ void encode_words(char const* first, char const* last, std::string& out, std::si
   }
 }
 
-void encode_single_words(char const* first, char const* last, std::string& out)
+} // namespace
+
+void encode_words(char const* first, char const* last, std::string& out, std::size_t max_length)
+{
+  if(!has_8bit(first, last))
+  {
+    out.append(first, last);
+    return;
+  }
+  write_encoded_words(first, last, out, max_length);
+}
+
+void encode_single_words(char const* first, char const* last, std::string& out, std::size_t longest_plain_word)
 {
   auto word_end = [last](char const* p) { return std::find(p, last, ' '); };
   auto skip_spaces = [last](char const* p) { while(p != last && *p == ' ') ++p; return p; };
@@ -719,8 +728,11 @@ void encode_single_words(char const* first, char const* last, std::string& out)
     if(word_start == last)
       break;
 
+    auto const needs_encoding = [longest_plain_word](char const* word, char const* word_last) {
+      return has_8bit(word, word_last) || static_cast<std::size_t>(word_last - word) > longest_plain_word;
+    };
     char const* end = word_end(word_start);
-    if(!has_8bit(word_start, end))
+    if(!needs_encoding(word_start, end))
     {
       out.append(word_start, end);
       p = end;
@@ -734,13 +746,13 @@ void encode_single_words(char const* first, char const* last, std::string& out)
     for(char const* next_start = skip_spaces(end); next_start != last; next_start = skip_spaces(next_start))
     {
       char const* const next_end = word_end(next_start);
-      if(has_8bit(next_start, next_end))
+      if(needs_encoding(next_start, next_end))
         end = next_end;
       else if(!only_separator_space(next_start, next_end))
         break;
       next_start = next_end;
     }
-    encode_words(word_start, end, out);
+    write_encoded_words(word_start, end, out, no_length_limit);
     p = end;
   }
 }

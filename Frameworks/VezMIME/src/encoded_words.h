@@ -122,11 +122,13 @@ inline void encode_words(std::string_view text, std::string& out, std::size_t ma
   encode_words(text.data(), text.data() + text.size(), out, max_length);
 }
 
-// Appends the text with only its non-ASCII words encoded; neighbouring
-// non-ASCII words share one encoded word.
-void encode_single_words(char const* first, char const* last, std::string& out);
+// Appends the text with only its non-ASCII words encoded, and its ASCII
+// words longer than `longest_plain_word` bytes; neighbouring words to encode
+// share one run of encoded words.
+void encode_single_words(char const* first, char const* last, std::string& out,
+  std::size_t longest_plain_word = no_length_limit);
 
-inline void encode_single_words(std::string_view text, std::string& out)
+inline void encode_single_words(std::string_view text, std::string& out, std::size_t longest_plain_word = no_length_limit)
 {
-  encode_single_words(text.data(), text.data() + text.size(), out);
+  encode_single_words(text.data(), text.data() + text.size(), out, longest_plain_word);
 }

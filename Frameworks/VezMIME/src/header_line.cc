@@ -200,12 +200,18 @@ bool is_one_line(std::string_view text)
 
 std::string encode_value(std::string const& name, std::string const& value)
 {
-  if(name == "subject" && vez::defaults::get_bool("KsEncodeFullSubjectLines"))
+  if(name == "subject")
   {
-    if(!has_8bit(value))
-      return value;
     std::string out;
-    encode_words(value, out, 76);
+    if(has_8bit(value) && vez::defaults::get_bool("KsEncodeFullSubjectLines"))
+    {
+      encode_words(value, out, 76);
+      return out;
+    }
+    // A folded line holds its blank and 997 octets: a longer word fits no
+    // line, and cut, it would read with a blank inside. Encoded words carry
+    // it whole.
+    encode_single_words(value, out, 997);
     return out;
   }
   if(is_name_address_header(name))

@@ -314,6 +314,9 @@ TEST(GenerationRoundTrip, HeaderValuesReachThePythonReaderAsTyped)
     { "long run of words in one script", "subject", repeated(privet + " ", 59) + privet,
       repeated(privet + " ", 59) + privet },
     { "one word of 400 characters", "subject", repeated(han, 400), repeated(han, 400) },
+    // No line holds it, so it travels in encoded words, which readers join.
+    { "one ASCII word of 2,000 letters", "subject", "Re: " + std::string(2000, 'w') + " end",
+      "Re: " + std::string(2000, 'w') + " end" },
     { "emoji after ASCII", "subject", "Party " + repeated(grinning, 150), "Party " + repeated(grinning, 150) },
     { "few 8-bit bytes in a long text", "subject", repeated("plain words ", 40) + repeated("\xC3\xA9", 30) + " end",
       repeated("plain words ", 40) + repeated("\xC3\xA9", 30) + " end" },

@@ -146,8 +146,15 @@ TEST(HeaderLine, FullSubjectLines)
 TEST(HeaderLine, LongLinesStayWhole)
 {
   std::string const ascii(2000, 'a');
-  EXPECT_EQ(written("subject", ascii, true), "Subject: " + ascii);
   EXPECT_EQ(written("x-long", ascii + " " + ascii, false), "X-Long: " + ascii + " " + ascii);
+  // A subject's word that fits a folded line stays as it is; a longer one,
+  // which folding would have to cut, goes into encoded words.
+  std::string const fits(997, 'a');
+  EXPECT_EQ(written("subject", "Re: " + fits, true), "Subject: Re: " + fits);
+  std::string const subject = written("subject", "Re: " + ascii + " end", true);
+  EXPECT_EQ(subject.substr(0, 23), "Subject: Re: =?utf-8?q?") << subject;
+  EXPECT_EQ(subject.substr(subject.size() - 6), "?= end");
+  EXPECT_EQ(decoded(subject.substr(9)), "Re: " + ascii + " end");
 
   std::string accented;
   for(int i = 0; i < 300; ++i)
