@@ -209,6 +209,18 @@ bool imap_account_t::is_renamed(std::string const& name) const
   return !is_no_header_value(expect_mailbox(mailbox_object(name), "rename state", name).rename_mailbox_name());
 }
 
+bool imap_account_t::waits_for_rename(std::string const& name) const
+{
+  KS_MAIN_THREAD_ONLY();
+  for(std::string place = name; !place.empty(); place = mailbox_dirname(place))
+  {
+    plist::dictionary_t const* entry = find_mailbox_dict(place);
+    if(entry && entry->count("new_mailbox_name") != 0)
+      return true;
+  }
+  return false;
+}
+
 bool imap_account_t::is_new_mailbox(std::string const& name)
 {
   KS_MAIN_THREAD_ONLY();

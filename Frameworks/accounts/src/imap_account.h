@@ -123,6 +123,10 @@ public:
   bool is_deleted(std::string const& name) const;
   bool is_created(std::string const& name) const;
   bool is_renamed(std::string const& name) const;
+  // The mailbox, or one it lies in, is to be renamed on the server: work
+  // sent under its present name could meet the server's new one and make the
+  // old name again. Any name, with or without a mailbox object.
+  bool waits_for_rename(std::string const& name) const;
   bool is_new_mailbox(std::string const& name);
   // With `in_state`: the entry exists under exactly this name. Otherwise the
   // normalised name has a mailbox object that is not "virtual".

@@ -391,6 +391,15 @@ void planner_t::classify(std::int32_t id, std::size_t position)
   // A message whose place names no mailbox of the account has nowhere to go.
   if(!has_header_value(group) || group.empty())
     return;
+  // Until the rename is done here the places keep their old names, which the
+  // server may no longer have: a copy or upload there would make the old
+  // mailbox again. The local rename moves the messages, and they are planned
+  // under the new names.
+  if(account->waits_for_rename(group) || (!destination.empty() && account->waits_for_rename(destination)))
+  {
+    trace(position, "  Wait for the rename of its mailbox\n");
+    return;
+  }
   bool const synchronized = account->is_synchronized(group) && !account->is_resynchronizing(group);
   trace(position, "  Mailbox '%s' is %ssynchronized\n", group.c_str(), synchronized ? "" : "*not* ");
   if(!synchronized)
@@ -451,7 +460,9 @@ bool planner_t::still_ready(imap_account_t& account, std::string const& path, ac
   group.ids = std::move(waiting);
   if(group.ids.empty())
     return false;
-  auto ready = [&](std::string const& place) { return account.is_synchronized(place) && !account.is_resynchronizing(place); };
+  auto ready = [&](std::string const& place) {
+    return account.is_synchronized(place) && !account.is_resynchronizing(place) && !account.waits_for_rename(place);
+  };
   if(ready(path) && (group.kind != operation::copy || ready(group.destination)))
     return true;
   // The place is busy now: its end serves them, a batch at a time.

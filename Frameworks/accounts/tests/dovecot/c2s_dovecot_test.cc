@@ -300,6 +300,45 @@ TEST_F(c2s_dovecot, a_mailbox_emptied_by_moves_is_deleted_on_the_server_after_th
   imap->source_callbacks.erase(removals);
 }
 
+// The user renames Work to Done while moving a message from INBOX into
+// Work/Clients. The server has carried the rename out, but its answer is not
+// in yet (it was lost with the connection, or is on its way): the entry still
+// waits for it. The move waits for the rename to be done here: sent to the old
+// name, it would have made Work and Work/Clients again on the server and left
+// the message there, beside Done.
+TEST_F(c2s_dovecot, a_move_into_a_mailbox_being_renamed_ends_up_once_in_the_renamed_mailbox)
+{
+  std::string const ann = "renamed-ann-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_message(ann, "INBOX", message_text("move-me"));
+  _server->add_message(ann, "Work", message_text("in-work"));
+  _server->add_message(ann, "Work.Clients", message_text("in-clients"));
+  for(char const* name : { "Work", "Work.Clients" })
+    ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, name }).has_value());
+  start({ ann }, 3);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "rename", "-u", ann, "Work", "Done" }).has_value());
+  ASSERT_TRUE(account.rename_mailbox("Work", "Done"));
+  std::int32_t const move_me = stored("move-me");
+  move(move_me, url(ann, "Work/Clients"));
+
+  auto done = [&] { return drained() && account.find_mailbox_dict("Done/Clients") && !account.find_mailbox_dict("Work"); };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 90s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
+    << " in flight; rename pending: " << (account.find_mailbox_dict("Work") != nullptr);
+  for(char const* name : { "Work", "Work.Clients" })
+    EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", name }).has_value())
+      << name << " was made again";
+  EXPECT_THAT(on_server(ann, "Done.Clients"), testing::UnorderedElementsAre(HasSubstr("move-me"), HasSubstr("in-clients")));
+  EXPECT_THAT(on_server(ann, "Done"), testing::ElementsAre(HasSubstr("in-work")));
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::IsEmpty());
+  EXPECT_EQ(header(move_me, "#source"), url(ann, "Done/Clients"));
+  EXPECT_NE(header(move_me, "#uid"), no_header_value);
+  EXPECT_EQ(header(move_me, "#old-uid"), no_header_value);
+  EXPECT_EQ(database->msgs->current_set().size(), 3u);
+}
+
 // Another client renumbers Archive (a new UIDVALIDITY) while local work on it
 // waits: a flag change and a deletion of server copies there, a move out of
 // it and a move into it. The account resynchronises Archive, finds the
