@@ -170,6 +170,22 @@ void imap_account_t::follow_renamed_standard_mailbox(std::string const& from, st
       settings_changed = true;
     }
   }
+  // A type chosen nowhere is served by the mailbox of its conventional name
+  // (so the draft saved next would make "Drafts" again): renamed, that
+  // mailbox keeps the type as a choice of its own. The trash goes first, as
+  // the others' conventional places lie beside it.
+  for(char const* type : { "trash", "archive", "drafts", "sent", "junk" })
+  {
+    std::string const chosen = setting_string(settings, type);
+    bool const is_chosen = !chosen.empty() && !chosen.ends_with("/") && !is_no_header_value(chosen);
+    if(types.count(type) != 0 || is_chosen || standard_mailboxes.count(type) != 0)
+      continue;
+    if(default_standard_mailbox(type) != old_url)
+      continue;
+    settings[type] = mailbox_url(to);
+    types.insert(type);
+    settings_changed = true;
+  }
   // The server's attributes say so again with its next list.
   for(auto& [type, name] : standard_mailboxes)
   {

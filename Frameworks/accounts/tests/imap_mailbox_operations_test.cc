@@ -130,6 +130,39 @@ TEST_F(imap_mailbox_operations, a_renamed_standard_mailbox_keeps_its_type)
   EXPECT_THAT(manager->standard_changes, testing::UnorderedElementsAre("trash", "sent", "junk"));
 }
 
+// A server without special-use names: the standard mailboxes are the ones
+// of the conventional names, chosen nowhere. Renamed, each keeps its type, so
+// the next draft saved, message sent or deleted does not make the old name
+// again; the choice is kept in the settings from then on.
+TEST_F(imap_mailbox_operations, a_renamed_standard_mailbox_of_the_conventional_name_keeps_its_type)
+{
+  auto account = make_listed_account({ { "INBOX", entry() }, { "Deleted Messages", entry() }, { "Drafts", entry() },
+    { "Sent Messages", entry() }, { "Junk", entry() } });
+  struct renamed_t {
+    char const* type;
+    char const* from;
+    char const* to;
+  };
+  renamed_t const renames[] = { { "trash", "Deleted Messages", "Papierkorb" }, { "drafts", "Drafts", "Entwürfe" },
+    { "sent", "Sent Messages", "Gesendet" } };
+  for(renamed_t const& each : renames)
+    ASSERT_EQ(account->get_standard_mailbox(each.type), url(each.from)) << each.type;
+
+  for(renamed_t const& each : renames)
+    account->local_rename_of_mailbox(each.from, each.to);
+  for(renamed_t const& each : renames)
+  {
+    EXPECT_EQ(account->get_standard_mailbox(each.type), url(each.to)) << each.type;
+    EXPECT_EQ(account->get_mailbox_type(each.to), each.type);
+    EXPECT_EQ(string_entry(account->settings, each.type), url(each.to)) << each.type;
+    EXPECT_EQ(account->find_mailbox_dict(each.from), nullptr) << each.type;
+  }
+  // The one not renamed stays as it was, chosen nowhere.
+  EXPECT_EQ(account->get_standard_mailbox("junk"), url("Junk"));
+  EXPECT_EQ(account->settings.count("junk"), 0u);
+  EXPECT_THAT(manager->standard_changes, testing::UnorderedElementsAre("trash", "drafts", "sent"));
+}
+
 TEST_F(imap_mailbox_operations, emptying_a_mailbox_keeps_what_exists_nowhere_else)
 {
   auto account = make_listed_account({ { "Box", entry() }, { "Other", entry() } });

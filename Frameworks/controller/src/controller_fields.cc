@@ -75,6 +75,15 @@ public:
     std::string url;
     if(kind == source_change::synchronized && plist::get_key_path(mailbox, "uuid", url))
       _controller->did_synchronize_account(url);
+    // A rename the account carried out names the old URL; a cancelled one
+    // does not.
+    std::string old_url;
+    if(kind == source_change::renamed && plist::get_key_path(mailbox, "uuid", url)
+       && plist::get_key_path(mailbox, "oldUUID", old_url))
+    {
+      if(identities_manager_t* const identities = _controller->get_identities_manager())
+        identities->follow_renamed_mailbox(old_url, url);
+    }
   }
 
 private:

@@ -227,6 +227,27 @@ void identities_manager_t::remove_identities_for_server_url(std::string const& u
   }
 }
 
+void identities_manager_t::follow_renamed_mailbox(std::string const& old_url, std::string const& new_url)
+{
+  KS_MAIN_THREAD_ONLY();
+  plist::array_t* const array = plist::get_array(settings, "identities");
+  if(!array || old_url.empty() || old_url == new_url)
+    return;
+  // Left on the old URL, the choice names a mailbox that is gone.
+  bool changed = false;
+  for(plist::any_t& entry : *array)
+  {
+    auto* identity = std::get_if<plist::dictionary_t>(&entry);
+    if(identity && has_string(*identity, "drafts") && string_value(*identity, "drafts") == old_url)
+    {
+      (*identity)["drafts"] = new_url;
+      changed = true;
+    }
+  }
+  if(changed)
+    report_change();
+}
+
 identities_manager_t::identity_t* identities_manager_t::mutable_settings_for_server_url(std::string const& url)
 {
   plist::array_t* const array = plist::get_array(settings, "identities");

@@ -100,6 +100,9 @@ public:
   void update_identity(identity_t identity);
   // Removes the first identity of the URL (byte for byte).
   void remove_identities_for_server_url(std::string const& url);
+  // A mailbox got a new URL (a rename the account has carried out): every
+  // identity's own drafts mailbox that named the old one names the new one.
+  void follow_renamed_mailbox(std::string const& old_url, std::string const& new_url);
 
   // The first identity of the URL, or a shared empty dictionary.
   identity_t const& settings_for_server_url(std::string const& url) const;

@@ -21,6 +21,8 @@
 #include <platform/main_loop.h>
 #include <test_support/stderr_capture.h>
 
+#include <gmock/gmock.h>
+
 #include <optional>
 
 namespace ks::test {
@@ -180,6 +182,48 @@ TEST_F(new_messages_test_t, the_sender_and_the_marks_follow_the_identity_rules)
   int32_t const gone = construct(reply::parameters_t::from_application({ { "to", "bob@example.org" } }));
   EXPECT_EQ(header(gone, "from"), "Anna Berg <anna@example.com>");
   EXPECT_NE(captured.text().find("Warning: The default account no longer exists (imap://gone@example.net)\n"), std::string::npos);
+}
+
+// An identity's own drafts mailbox follows a rename of that mailbox, as the
+// account's standard-mailbox choices do, and the identities are saved with
+// the new name: left on the old one, the identity names a mailbox that is
+// gone. The renamed mailbox is one the server has not made yet, which is
+// renamed here at once and reported as a server rename is. Another
+// identity's choice, of another mailbox, stays.
+TEST_F(new_messages_test_t, an_identitys_own_drafts_mailbox_follows_its_rename)
+{
+  std::string const own = std::string(work_account) + "/Entwurf";
+  std::string const renamed = std::string(work_account) + "/Entwürfe";
+  std::string const other = std::string(home_account) + "/Mine";
+  plist::dictionary_t home = identity(home_account, "anna@example.com", "Anna Berg");
+  home["drafts"] = other;
+  plist::dictionary_t work = identity(work_account, "anna.berg@work.example", "Anna Berg");
+  work["drafts"] = own;
+  write_identities({ home, work });
+  start();
+  ks::imap_account_manager_t& accounts = *controller->imap_manager();
+  ASSERT_EQ(accounts.create_mailbox(own, false), own);
+  ASSERT_TRUE(accounts.rename_mailbox(own, renamed));
+  ASSERT_TRUE(accounts.exists_mailbox(renamed, false));
+
+  auto drafts_of = [](plist::array_t const& identities) {
+    std::vector<std::string> result;
+    for(plist::any_t const& entry : identities)
+      if(auto const* dict = std::get_if<plist::dictionary_t>(&entry))
+      {
+        std::string drafts;
+        plist::get_key_path(*dict, "drafts", drafts);
+        result.push_back(drafts);
+      }
+    return result;
+  };
+  EXPECT_THAT(drafts_of(*controller->get_identities_manager()->identities()), testing::ElementsAre(other, renamed));
+  controller->save_now();
+  plist::dictionary_t const file = plist::load(support + "Identities.plist");
+  plist::array_t const* const stored = plist::get_array(file, "identities");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_THAT(drafts_of(*stored), testing::ElementsAre(other, renamed));
+  EXPECT_FALSE(accounts.exists_mailbox(own, false));
 }
 
 TEST_F(new_messages_test_t, the_last_sent_message_that_starts_a_conversation_chooses_the_sender)
