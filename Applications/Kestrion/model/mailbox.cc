@@ -273,8 +273,16 @@ void KsMailbox::setName(QString const& name)
     }
     else {
       QStringList components = _uuid.split('/');
-      components.last() = name;
+      components.removeLast();
+      QString const parentUrl = components.join('/');
+      components.append(name);
       QString const moved = components.join('/');
+      // The account layer tells the user why a name cannot be used.
+      ks::imap_account_manager_t* const accounts = core->imap_manager();
+      if(accounts && accounts->refuses_mailbox_name(parentUrl.toStdString(), name.toStdString())) {
+        postTreeUpdateAfterRename();
+        return;
+      }
       if(core->move_mailbox(_uuid.toStdString(), moved.toStdString(), false)) {
         pendingName = name;
       }

@@ -330,7 +330,9 @@ KsMailboxRef KsMailboxManager::createIMAPMailboxWithName(QString const& name, Ks
   if(!parent || !accounts)
     return nullptr;
   // The name is one path component as the user typed it; the account layer
-  // encodes it for its URL.
+  // encodes it for its URL, and tells the user why it cannot be used.
+  if(accounts->refuses_mailbox_name(parent->UUID().toStdString(), name.toStdString()))
+    return nullptr;
   std::string const url = accounts->create_mailbox((parent->UUID() + "/" + name).toStdString(), unique);
   if(is_no_header_value(url))
     return nullptr;

@@ -438,6 +438,15 @@ public:
   // Makes the mailbox locally and queues its creation on the server; with
   // `unique` a taken name gets "-1", "-2"... The name used.
   std::string create_mailbox(std::string const& name, bool unique);
+  // Why the name cannot be a mailbox of this server, or "": a part of it
+  // holds the hierarchy delimiter the server listed its mailboxes with, and
+  // the server would make a tree of mailboxes of it.
+  std::string mailbox_name_problem(std::string const& name) const;
+  // When the name has a problem: tells the user (an alert) and answers true.
+  bool refuses_mailbox_name(std::string const& name);
+  // The delimiter of the server's last mailbox list ('\0' before any, or
+  // when the server has none).
+  char hierarchy_delimiter() const;
   // A rename within one parent (not onto an existing name): a mailbox on the
   // server gets "new_mailbox_name" and is renamed there when the account is
   // idle; one that exists only here is renamed at once. False when refused.
@@ -520,6 +529,8 @@ private:
   bool string_setting_differs(plist::dictionary_t const& settings, char const* key) const;
   std::string trash_sibling(std::string const& name);
   std::string default_standard_mailbox(std::string const& key);
+  // Keeps the delimiter a mailbox list names, for names made later.
+  void learn_hierarchy_delimiter(imap_result_t const& result);
   // After a local rename: the types the old name had go with the mailbox.
   void follow_renamed_standard_mailbox(std::string const& from, std::string const& to);
 

@@ -5,9 +5,11 @@
 #include <accounts/imap_account.h>
 #include <platform/main_thread.h>
 #include <accounts/imap_account_manager.h>
+#include <platform/alert.h>
 #include <store/database.h>
 
 #include <VezMIME/field_parser_registry.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
 #include <cstdio>
@@ -73,6 +75,30 @@ bool imap_account_manager_t::rename_mailbox(std::string const& url, std::string 
   if(!account || account_for_url(new_url, new_path) != account)
     return false;
   return account->rename_mailbox(path, new_path);
+}
+
+bool imap_account_manager_t::refuses_mailbox_name(std::string const& url)
+{
+  KS_MAIN_THREAD_ONLY();
+  std::string path;
+  imap_account_t* account = account_for_url(url, path);
+  return account && !path.empty() && account->refuses_mailbox_name(path);
+}
+
+bool imap_account_manager_t::refuses_mailbox_name(std::string const& parent_url, std::string const& name)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(name.find('/') == std::string::npos)
+    return refuses_mailbox_name(parent_url + "/" + name);
+  std::fprintf(stderr, "Warning: Mailbox name “%s” refused: it holds “/”\n", name.c_str());
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::caution;
+  request.header = "The mailbox name cannot be used";
+  request.message = text::format("A mailbox cannot be named “%s”: “/” stands between a mailbox and the mailboxes "
+                                 "inside it. Choose a name without “/”.", name.c_str());
+  request.buttons = { "OK" };
+  vez::alert::show(request);
+  return true;
 }
 
 std::string imap_account_manager_t::normalize_mailbox(std::string const& url)

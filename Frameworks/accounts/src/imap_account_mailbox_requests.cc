@@ -7,6 +7,10 @@
 #include <accounts/account_callbacks.h>
 #include <platform/main_thread.h>
 #include <accounts/imap_account.h>
+#include <platform/alert.h>
+
+#include <foundation/no_header_value.h>
+#include <foundation/text.h>
 
 #include <cstdio>
 #include <strings.h>
@@ -32,9 +36,53 @@ std::string inbox_spelling(plist::dictionary_t const& mailboxes, std::string con
 
 } // namespace
 
+char imap_account_t::hierarchy_delimiter() const
+{
+  KS_MAIN_THREAD_ONLY();
+  std::string const stored = string_entry(state, "hierarchy_delimiter");
+  return stored.size() == 1 ? stored.front() : '\0';
+}
+
+std::string imap_account_t::mailbox_name_problem(std::string const& name) const
+{
+  KS_MAIN_THREAD_ONLY();
+  // "/" separates the parts here whatever the server uses: a part never holds it.
+  char const delimiter = hierarchy_delimiter();
+  if(delimiter == '\0' || delimiter == '/')
+    return std::string();
+  for(std::string const& part : text::split(name, "/"))
+  {
+    std::size_t const at = part.find(delimiter);
+    if(at == std::string::npos)
+      continue;
+    return text::format("The server of the account “%s” puts “%c” between the levels of its mailboxes, so a mailbox "
+                        "named “%s” would become a mailbox “%s” inside a mailbox “%s”. Choose a name without “%c”.",
+      get_name().c_str(), delimiter, part.c_str(), part.substr(at + 1).c_str(), part.substr(0, at).c_str(), delimiter);
+  }
+  return std::string();
+}
+
+bool imap_account_t::refuses_mailbox_name(std::string const& name)
+{
+  KS_MAIN_THREAD_ONLY();
+  std::string const problem = mailbox_name_problem(name);
+  if(problem.empty())
+    return false;
+  std::fprintf(stderr, "Warning: Mailbox name “%s” refused: %s\n", name.c_str(), problem.c_str());
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::caution;
+  request.header = "The mailbox name cannot be used";
+  request.message = problem;
+  request.buttons = { "OK" };
+  vez::alert::show(request);
+  return true;
+}
+
 std::string imap_account_t::create_mailbox(std::string const& name, bool unique)
 {
   KS_MAIN_THREAD_ONLY();
+  if(refuses_mailbox_name(name))
+    return no_header_value;
   plist::dictionary_t& mailboxes = *plist::get_dictionary(state, "mailboxes", true);
   std::string const base = inbox_spelling(mailboxes, normalize_mailbox_name(name));
   std::string chosen = base;
@@ -82,6 +130,8 @@ bool imap_account_t::rename_mailbox(std::string const& old_name, std::string con
   std::string const new_name = inbox_spelling(mailboxes, normalize_mailbox_name(requested_name));
   plist::dictionary_t* entry = plist::get_dictionary(mailboxes, old_name);
   if(!entry || mailbox_dirname(old_name) != mailbox_dirname(new_name))
+    return false;
+  if(refuses_mailbox_name(new_name))
     return false;
   // The local rename replaces whatever lies under the new name: a mailbox
   // (or tree level) there would lose its state and its messages' place.

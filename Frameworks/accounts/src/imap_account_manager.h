@@ -100,6 +100,13 @@ public:
   // refused or no account serves the URL.
   bool delete_mailbox(std::string const& url);
   bool rename_mailbox(std::string const& url, std::string const& new_url);
+  // True, after telling the user why (an alert), when a mailbox of the URL
+  // cannot be made on its server (see imap_account_t::mailbox_name_problem).
+  bool refuses_mailbox_name(std::string const& url);
+  // The same for a mailbox named `name` (one level, as the user typed it)
+  // inside the mailbox or account of `parent_url`; a name holding "/" is
+  // refused too: it would be a mailbox inside another.
+  bool refuses_mailbox_name(std::string const& parent_url, std::string const& name);
   std::string normalize_mailbox(std::string const& url);
   std::string get_state(std::string const& url) override;
   void set_state(std::string const& url, std::string const& state) override;

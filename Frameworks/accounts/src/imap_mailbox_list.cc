@@ -156,6 +156,7 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
                          "the list is not applied\n", get_server_url().c_str(), imap_limit::max_mailboxes);
     return;
   }
+  learn_hierarchy_delimiter(result);
   case_insensitive_set_t const excluded = excluded_mailbox_names(result);
   forget_standard_paths();
   listed_result = &result;
@@ -186,6 +187,25 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
   forget_standard_paths();
   if(result.complete_set_of_mailboxes)
     remove_unlisted_mailboxes();
+}
+
+void imap_account_t::learn_hierarchy_delimiter(imap_result_t const& result)
+{
+  // The inbox's, when it is listed with one: the personal mailboxes are made
+  // in its hierarchy.
+  char delimiter = '\0';
+  for(auto const& [name, info] : result.mailboxes)
+  {
+    if(info.delimiter == '\0')
+      continue;
+    if(delimiter == '\0' || strcasecmp(name.c_str(), "inbox") == 0)
+      delimiter = info.delimiter;
+  }
+  if(delimiter == '\0' || delimiter == hierarchy_delimiter())
+    return;
+  // Kept in the state, so that a name made before the next list is checked too.
+  state["hierarchy_delimiter"] = std::string(1, delimiter);
+  mark_changed();
 }
 
 void imap_account_t::apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete)

@@ -149,6 +149,10 @@ bool controller_t::move_mailbox(std::string const& from, std::string const& to, 
   imap_account_manager_t* const manager = imap_manager();
   if(!manager || manager->exists_mailbox(to, true))
     return false;
+  // Refused once, with the reason, before the rename and the copy that
+  // takes its place try the same name.
+  if(manager->refuses_mailbox_name(to))
+    return false;
   std::string const from_server = field("#source.server", from);
   if(!copy && from_server == field("#source.server", to) && manager->rename_mailbox(from, to))
     return true;

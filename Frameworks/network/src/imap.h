@@ -368,6 +368,11 @@ private:
   int full_synchronization(std::uint32_t last);
   int refresh_flags(std::uint32_t last);
   int find_delimiter(std::string const& first, std::string const& key, char& delimiter);
+  // A mailbox to be made or renamed to the key: a part of it that holds the
+  // server's delimiter would make a tree of mailboxes of one name. Such a key
+  // is refused (NO, with the reason as the error) before anything is sent
+  // that changes the server.
+  int refuse_part_holding_delimiter(std::string const& key);
   int store_flags();
   int verify_stored_flags(std::vector<std::uint32_t> const& uids, std::string const& set,
     std::vector<std::string> const& set_flags, std::vector<std::string> const& cleared_flags);

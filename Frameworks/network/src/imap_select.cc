@@ -385,6 +385,30 @@ int imap_t::find_delimiter(std::string const& first, std::string const& key, cha
   return code;
 }
 
+int imap_t::refuse_part_holding_delimiter(std::string const& key)
+{
+  std::vector<std::string> parts = text::split(key, "/");
+  for(std::string& part : parts)
+    part = encode_modified_utf_7(part);
+  // The delimiter of the hierarchy the first part starts, also for a key of
+  // one part: the server answers for a name that does not exist too.
+  char delimiter = '\0';
+  if(int const code = find_delimiter(quoted_name(parts.front()), key, delimiter))
+    return code;
+  if(delimiter == '\0' || delimiter == '/')
+    return result_code::success;
+  for(std::string const& part : parts)
+  {
+    if(part.find(delimiter) == std::string::npos)
+      continue;
+    set_error_string(text::format("The mailbox name “%s” holds “%c”, which the server puts between the levels of its "
+                                  "mailboxes: it would make a mailbox inside another. Choose a name without “%c”.",
+      key.c_str(), delimiter, delimiter));
+    return imap_code::no;
+  }
+  return result_code::success;
+}
+
 int imap_t::create_mailbox_name(std::string const& key, std::string const& server_name)
 {
   int const created = write_command_and_read_responses("CREATE %s", server_name.c_str());

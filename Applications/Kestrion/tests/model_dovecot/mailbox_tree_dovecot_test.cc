@@ -20,6 +20,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
+#include <platform/alert.h>
 #include <platform/main_loop.h>
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
@@ -105,6 +106,28 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
       std::optional<std::string> const list = server->doveadm({ "mailbox", "list", "-u", user });
       return list && list->find("Made here") != std::string::npos;
     })) << "the mailbox did not reach the server";
+
+    // Names the server would turn into a tree ("." is its delimiter, "/"
+    // stands between the levels here) are refused with the reason shown to
+    // the user; nothing is made, and the renamed mailbox keeps its name.
+    std::vector<std::string> told;
+    vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+      told.push_back(request.message);
+      return vez::alert::first_button;
+    });
+    for(char const* name : { "v1.2", "a/b" })
+    {
+      EXPECT_FALSE(manager.createIMAPMailboxWithName(name, node(account_url), false)) << name;
+      node(plans)->setName(name);
+    }
+    vez::alert::set_service(previous);
+    EXPECT_THAT(told, testing::ElementsAre(testing::HasSubstr("“v1.2”"), testing::HasSubstr("“v1.2”"),
+                        testing::HasSubstr("“a/b”"), testing::HasSubstr("“a/b”")));
+    EXPECT_EQ(node(plans)->name(), "Plans");
+    EXPECT_FALSE(node(plans)->pendingName.has_value());
+    for(char const* name : { "v1", "v1.2", "v1/2", "a", "a/b" })
+      EXPECT_FALSE(accounts->exists_mailbox(account_url + "/" + name, true)) << name;
+    EXPECT_TRUE(accounts->exists_mailbox(plans, true));
     manager.exitCleanup();
   }
 }

@@ -11,6 +11,7 @@
 
 #include <foundation/process_environment.h>
 #include <foundation/process_exec.h>
+#include <platform/alert.h>
 #include <test_support/dovecot.h>
 
 #include <gmock/gmock.h>
@@ -354,6 +355,58 @@ TEST_F(imap_account_dovecot, created_and_renamed_mailboxes_reach_the_server_with
   // Synchronising the renamed child finds its message known: nothing fetched twice.
   synchronize(*account, { "Work/Customers/Acme" });
   EXPECT_EQ(stored_in(user, "Work/Customers/Acme"), id_set_t{ deal });
+}
+
+// On a server that puts "." between the levels of its mailboxes, "v1.2" as
+// the name of one mailbox would make a mailbox "2" inside a mailbox "v1".
+// Such a name is refused with a message to the user, when a mailbox is made
+// and when one is renamed, and nothing changes here or on the server; the
+// mailbox renamed keeps its name and its messages.
+TEST_F(imap_account_dovecot, a_name_holding_the_servers_delimiter_is_refused_and_changes_nothing)
+{
+  std::string const user = "delimiter-names";
+  auto account = make_dovecot_account(user, plist::dictionary_t());
+  account->has_handled_data = false; // a new account: its first result is the list
+  ASSERT_TRUE(second_client(user, "m.create('Projects')\nm.subscribe('Projects')"));
+  _server->add_message(user, "Projects", "From: a@example.org\r\nSubject: kept\r\n\r\nKept.\r\n");
+  account->set_action("", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
+  // Settled: nothing waiting, nothing running but the inbox's IDLE.
+  std::string const server = account->get_server_url();
+  auto settled = [&] {
+    return account->waiting_actions.empty() && account->arbiter->get_number_of_active_connections(server, false) == 0;
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return settled() && stored_in(user, "Projects").size() == 1; }, 60s))
+    << log_of(*account);
+  plist::dictionary_t const before = *plist::get_dictionary(account->state, "mailboxes");
+
+  std::vector<std::string> told;
+  vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+    told.push_back(request.header + " / " + request.message);
+    return vez::alert::first_button;
+  });
+  EXPECT_EQ(account->create_mailbox("v1.2", false), no_header_value);
+  EXPECT_EQ(account->create_mailbox("Work/v1.2", true), no_header_value);
+  EXPECT_FALSE(account->rename_mailbox("Projects", "v1.2"));
+  vez::alert::set_service(previous);
+  ASSERT_EQ(told.size(), 3u);
+  for(std::string const& text : told)
+  {
+    EXPECT_THAT(text, testing::HasSubstr("“v1.2”"));
+    EXPECT_THAT(text, testing::HasSubstr("“.”"));
+  }
+
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 60s)) << log_of(*account);
+  EXPECT_EQ(*plist::get_dictionary(account->state, "mailboxes"), before);
+  for(char const* name : { "v1", "v1.2", "Work", "Work.v1" })
+    EXPECT_FALSE(on_server(user, name).has_value()) << name;
+  EXPECT_EQ(on_server(user, "Projects"), 1u);
+  EXPECT_EQ(stored_in(user, "Projects").size(), 1u);
+
+  // Names without the delimiter are made as before.
+  EXPECT_EQ(account->create_mailbox("v1-2", false), "v1-2");
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !account->is_created("v1-2") && settled(); }, 60s))
+    << log_of(*account);
+  EXPECT_EQ(on_server(user, "v1-2"), 0u);
 }
 
 // The server carried out the rename but its answer never came (the

@@ -107,5 +107,40 @@ TEST_F(MailboxesDovecot, CreateListRenameDelete)
   EXPECT_THAT(server_mailboxes(true), Not(Contains("Projects.Done")));
 }
 
+// Dovecot puts "." between the levels of its mailboxes: a name one part of
+// which holds "." would make a mailbox inside another ("v1" holding "2"). It
+// is refused before anything changes on the server, when made and when a
+// mailbox is renamed to it; the renamed mailbox stays as it was.
+TEST_F(MailboxesDovecot, ANamePartHoldingTheDelimiterIsRefused)
+{
+  auto c = client();
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-s", "-u", _user, "Archive" }));
+  struct case_t {
+    std::shared_ptr<imap_action_t> action;
+    char const* name;
+  };
+  case_t const cases[] = {
+    { std::make_shared<imap_action_t>(action_kind::create_mailbox, "v1.2"), "v1.2" },
+    { std::make_shared<imap_action_t>(action_kind::create_mailbox, "Projects/v1.2"), "Projects/v1.2" },
+    { std::make_shared<imap_action_t>("Archive", "v1.2"), "v1.2" },
+  };
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.name);
+    EXPECT_EQ(run(*c, each.action), imap_code::no) << diagnostics(*c);
+    EXPECT_THAT(c->get_error_string(), testing::HasSubstr(std::string("“") + each.name + "” holds “.”"));
+    c->retrieve_and_reset_data();
+  }
+  auto const all = server_mailboxes(false);
+  for(char const* name : { "v1", "v1.2", "Projects", "Projects.v1" })
+    EXPECT_THAT(all, Not(Contains(name)));
+  EXPECT_THAT(all, Contains("Archive"));
+  EXPECT_THAT(server_mailboxes(true), Contains("Archive"));
+
+  // A name without it is made as before.
+  ASSERT_EQ(run(*c, std::make_shared<imap_action_t>(action_kind::create_mailbox, "v1-2")), 0) << diagnostics(*c);
+  EXPECT_THAT(server_mailboxes(true), Contains("v1-2"));
+}
+
 } // namespace
 } // namespace ks
