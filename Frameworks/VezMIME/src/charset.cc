@@ -91,6 +91,27 @@ std::string const normalised_name(std::string const& charset)
   return it == replacements.end() ? charset : it->second;
 }
 
+// Windows-1252 text is often labelled ISO-8859-1 (and undeclared 8-bit text
+// assumed to be it), where the bytes 0x80 to 0x9F are control characters no
+// one writes: read that way, its quotes, dashes and euro signs vanish. The
+// first such byte, or null when the text has none or holds a byte that
+// Windows-1252 leaves undefined too (then it is no such text).
+char const* windows_1252_evidence(char const* first, char const* last)
+{
+  char const* evidence = nullptr;
+  for(char const* d = first; d != last; ++d)
+  {
+    unsigned char const byte = *d;
+    if(byte < 0x80 || byte > 0x9F)
+      continue;
+    if(byte == 0x81 || byte == 0x8D || byte == 0x8F || byte == 0x90 || byte == 0x9D)
+      return nullptr;
+    if(!evidence)
+      evidence = d;
+  }
+  return evidence;
+}
+
 // Most values of every message: 7-bit text with no charset, or an ASCII or
 // UTF-8 one, is its own conversion, as the checks of convert_to_utf8 find
 // after a few lookups. With no charset an escape byte may still begin
@@ -524,6 +545,18 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
   }
 
   charset = normalised_name(charset);
+  if(charset == "iso-8859-1")
+  {
+    if(char const* const evidence = windows_1252_evidence(first, last))
+    {
+      auto const [from, to] = window(first, last, evidence, 20, 20);
+      push(collector, {
+        { "description", "Control characters of ISO-8859-1 (bytes 0x80 to 0x9F) detected. Instead WINDOWS-1252 is assumed." },
+        { "context", hex_print(from, to) },
+      });
+      charset = "windows-1252";
+    }
+  }
 
   // A supplier may answer "us-ascii" for 8-bit text: copying is only safe for
   // 7-bit bytes, the rest takes the checked road below. Text in UTF-8 (which

@@ -83,6 +83,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
     { { { "description", "Ignored charset (iso-8859-1) because the text is non-7bit and valid UTF-8." } } } },
   conversion_case_t{ "ElevenHighBytesNotUtf8StayDeclared", "\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9\xE9", "iso-8859-1", "iso-8859-1",
     "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", {} },
+  // Senders label Windows-1252 text as ISO-8859-1, whose bytes 0x80 to 0x9F
+  // are invisible control characters: the quotes, dashes and the euro sign
+  // would vanish. Text that also holds a byte Windows-1252 leaves undefined
+  // is no such text and keeps its label.
+  conversion_case_t{ "Latin1WithWindows1252PunctuationIsWindows1252", "He said \x93hi\x94 \x96 it\x92s caf\xE9\x85 \x80" "5", "iso-8859-1", "iso-8859-1",
+    "He said \xE2\x80\x9Chi\xE2\x80\x9D \xE2\x80\x93 it\xE2\x80\x99s caf\xC3\xA9\xE2\x80\xA6 \xE2\x82\xAC" "5",
+    { { { "description", "Control characters of ISO-8859-1 (bytes 0x80 to 0x9F) detected. Instead WINDOWS-1252 is assumed." }, { "context", "He said {93}hi{94} {96} it{92}s caf{E9}{85} {80}5" } } } },
+  conversion_case_t{ "AssumedLatin1ReadsWindows1252Punctuation", "\x93Quoted\x94", "", "iso-8859-1", "\xE2\x80\x9CQuoted\xE2\x80\x9D",
+    { { { "description", "Non-ASCII detected in string with no charset defined. It is not valid UTF-8. Instead ISO-8859-1 is assumed." }, { "context", "{93}Quoted{94}" } },
+      { { "description", "Control characters of ISO-8859-1 (bytes 0x80 to 0x9F) detected. Instead WINDOWS-1252 is assumed." }, { "context", "{93}Quoted{94}" } } } },
+  conversion_case_t{ "Latin1WithAByteWindows1252LacksStaysLatin1", "\x81\x93", "iso-8859-1", "iso-8859-1", "\xC2\x81\xC2\x93", {} },
   conversion_case_t{ "Cesu8PairRepaired", "a\xED\xA0\xBD\xED\xB8\x80z", "utf-8", "iso-8859-1", "a\xF0\x9F\x98\x80z",
     { { { "description", "Detected CESU-8 (converting to UTF-8)." }, { "context", "{ED}{A0}{BD}{ED}{B8}{80}" } } } },
   conversion_case_t{ "ShortTailAfterBreakIsLatin1", "Caf\xE9 au lait", "utf-8", "iso-8859-1", "Caf\xC3\xA9 au lait",
