@@ -116,6 +116,10 @@ std::size_t preferred_alternative(body_part_t& alternative, bool ignore_preferen
     ++index;
   }
 
+  // A text alternative without words (some senders' HTML is empty) would
+  // show a blank message while another alternative holds the text: it is
+  // taken only when no other acceptable one is left.
+  std::size_t blank = count;
   index = count;
   for(auto it = alternative.subparts.rbegin(); it != alternative.subparts.rend(); ++it)
   {
@@ -130,9 +134,17 @@ std::size_t preferred_alternative(body_part_t& alternative, bool ignore_preferen
     }
     if(!html_allowed && type == "text" && subtype == "html" && index != 0)
       continue;
+    if(type == "text" && is_blank(*it))
+    {
+      if(blank == count)
+        blank = index;
+      continue;
+    }
     if(type == "text" || !has_raw_header(*it, "content-id"))
       return index;
   }
+  if(blank != count)
+    return blank;
   return count;
 }
 

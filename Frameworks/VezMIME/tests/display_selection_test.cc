@@ -65,6 +65,10 @@ TEST(DisplaySelection, PreferredAlternative)
     { "an embedded message", "Content-Type: message/rfc822\n\nSubject: x\n\ny", 1, "" },
     { "mixed shows all", multipart("mixed", { plain, html }), 2, "" },
     { "no subparts", "Content-Type: multipart/alternative; boundary=b\n\n--b--\n", 0, "Warning: No subparts of multi part in message\n" },
+    // A sender's empty HTML beside its text showed the reader a blank message.
+    { "a blank HTML leaves the words to the text", multipart("alternative", { plain, "Content-Type: text/html\n\n\n \n" }), 0, "" },
+    { "a blank text before an image", multipart("alternative", { "Content-Type: image/png\n\nPNG", blank_plain }), 0, "" },
+    { "every alternative blank: the last", multipart("alternative", { blank_plain, "Content-Type: text/html\n\n\n" }), 1, "" },
   };
   for(auto const& c : cases)
     check(c);
