@@ -149,10 +149,25 @@ void generator_t::generate(body_part_t& part)
   if(std::any_of(part.subparts.begin(), part.subparts.end(), [](body_part_t const& subpart) { return subpart.has_decrypted_subparts(); }))
     ++message_level;
 
-  if(type == "message")
+  // At its nesting limit the parser keeps a part whole: with no subparts to
+  // walk, its text is shown as it stands, so nothing below it is lost.
+  bool const nests = type == "multipart" || (type == "message" && subtype == "rfc822");
+  if(nests && count == 0 && part.depth() >= body_part_t::max_nesting_depth)
+    write_raw_body(part);
+  else if(type == "message")
     walk_embedded_message(part, subtype, count);
   else
     walk_content(part, type, subtype, count);
+}
+
+void generator_t::write_raw_body(body_part_t& part)
+{
+  auto out = create_output_iterator(part, type_t::raw);
+  copy_html_wrapper_begin(part, out, true, false);
+  std::string layout;
+  raw_to_html(part.canonical_begin(), part.canonical_end(), layout);
+  std::copy(layout.begin(), layout.end(), out);
+  copy_html_wrapper_end(part, out);
 }
 
 void generator_t::walk_embedded_message(body_part_t& part, std::string const& subtype, std::size_t count)
@@ -166,14 +181,7 @@ void generator_t::walk_embedded_message(body_part_t& part, std::string const& su
   else if(subtype == "delivery-status")
     generate_all_headers(part, true);
   else
-  {
-    auto out = create_output_iterator(part, type_t::raw);
-    copy_html_wrapper_begin(part, out, true, false);
-    std::string layout;
-    raw_to_html(part.canonical_begin(), part.canonical_end(), layout);
-    std::copy(layout.begin(), layout.end(), out);
-    copy_html_wrapper_end(part, out);
-  }
+    write_raw_body(part);
 }
 
 void generator_t::walk_content(body_part_t& part, std::string const& type, std::string const& subtype,

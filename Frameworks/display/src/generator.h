@@ -140,6 +140,8 @@ private:
   void write_html_body(body_part_t& part);
   void write_picture(body_part_t& part);
   void write_enriched(body_part_t& part);
+  // The part's text in the raw layout, as a document of its own.
+  void write_raw_body(body_part_t& part);
   bool suspicious_structure(body_part_t& part);
 
   std::map<int32_t, details::entries_t> _display_details;

@@ -366,6 +366,33 @@ TEST_F(generator_test, delivery_status_shows_its_fields_and_its_own_header_block
   EXPECT_THAT(parts[4]->html, HasSubstr("hello"));
 }
 
+TEST_F(generator_test, a_part_nested_too_deeply_to_be_split_still_shows_its_text)
+{
+  // At the nesting limit the parser keeps a part whole; the walk showed
+  // nothing of it, so the words at the bottom of the message were lost.
+  int const levels = body_part_t::max_nesting_depth;
+  std::string multiparts = "Subject: Deep\nContent-Type: multipart/mixed; boundary=\"b0\"\n\n";
+  for(int i = 0; i < levels; ++i)
+    multiparts += "--b" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i + 1) + "\"\n\n";
+  multiparts += "--b" + std::to_string(levels) + "\nContent-Type: text/plain\n\nWords at the bottom\n--b" + std::to_string(levels) + "--\n";
+  for(int i = levels - 1; i >= 0; --i)
+    multiparts += "--b" + std::to_string(i) + "--\n";
+  std::string messages = "Subject: Deep\n";
+  for(int i = 0; i <= levels; ++i)
+    messages += "Content-Type: message/rfc822\n\nSubject: level " + std::to_string(i) + "\n";
+  messages += "\nWords at the bottom\n";
+
+  for(std::string const& text : { multiparts, messages })
+  {
+    message_t message(text);
+    html::generator_t generator;
+    generator.details_mask = ks::test::viewer_details_mask;
+    auto const parts = generator.run(*message);
+    EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [](auto const& part) { return part->html.find("Words at the bottom") != std::string::npos; }))
+      << text.substr(0, 120);
+  }
+}
+
 TEST_F(generator_test, part_without_id_is_reported_and_skipped)
 {
   message_t message(attached_message);
