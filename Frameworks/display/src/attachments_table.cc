@@ -20,6 +20,30 @@ std::string escaped(std::string const& text, bool attribute)
   return result;
 }
 
+// A sender's file name without bidirectional embeddings, overrides and
+// isolates (U+202A-U+202E, U+2066-U+2069): with one, "invoice<RLO>fdp.exe"
+// is drawn "invoiceexe.pdf", hiding the ending that says what opening the
+// attachment does. Right-to-left letters keep their own direction.
+std::string without_reordering_controls(std::string const& name)
+{
+  std::string result;
+  result.reserve(name.size());
+  for(std::size_t i = 0; i < name.size(); ++i)
+  {
+    if(name[i] == '\xE2' && i + 2 < name.size())
+    {
+      unsigned char const second = name[i + 1], third = name[i + 2];
+      if((second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9))
+      {
+        i += 2;
+        continue;
+      }
+    }
+    result += name[i];
+  }
+  return result;
+}
+
 std::string attachment_name(body_part_t& part)
 {
   std::string name = part.get_header("content-disposition.parameter.split.filename", no_header_value);
@@ -27,6 +51,7 @@ std::string attachment_name(body_part_t& part)
     name = part.get_header("content-type.parameter.split.name", no_header_value);
   if(name == no_header_value)
     return "Attachment (" + part.type() + "/" + part.get_header_lowercased("content-type.subtype", "plain") + ")";
+  name = without_reordering_controls(name);
   return distortion_singleton.enabled() ? distortion_singleton.distort(name) : name;
 }
 

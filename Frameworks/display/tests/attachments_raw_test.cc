@@ -70,6 +70,32 @@ TEST_F(attachments_raw_test, attachments_table_lists_the_parts_in_order)
   EXPECT_EQ(generator.generate_attachments_html({ }), "");
 }
 
+TEST_F(attachments_raw_test, attachment_names_lose_their_reordering_controls)
+{
+  // A right-to-left override in a sender's file name drew "invoice<RLO>fdp.exe"
+  // as "invoiceexe.pdf", hiding the ending that says what opening it does.
+  struct { char const* filename; char const* shown; } const cases[] = {
+    { "invoice%E2%80%AEfdp.exe", "invoicefdp.exe" },                        // override
+    { "a%E2%80%AAb%E2%80%ABc%E2%80%ACd%E2%80%ADe.txt", "abcde.txt" },       // embeddings, pop, override
+    { "%E2%81%A6x%E2%81%A7y%E2%81%A8z%E2%81%A9.txt", "xyz.txt" },           // isolates
+    { "%D7%A9%D7%9C%D7%95%D7%9D.txt", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D.txt" }, // right-to-left letters stay
+  };
+  for(auto const& c : cases)
+  {
+    message_t message(std::string("Subject: Files\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n"
+      "Content-Type: text/plain\n\nSee attached.\n--b\nContent-Type: application/octet-stream\n"
+      "Content-Disposition: attachment; filename*=UTF-8''") + c.filename + "\n\nAAAA\n--b--\n");
+    html::generator_t generator;
+    auto const parts = generator.run(*message);
+    mime::parts_t attachments;
+    for(auto const& part : parts)
+      if(part->type == html::type_t::attachments)
+        attachments.push_back(part);
+    ASSERT_EQ(attachments.size(), 1u) << c.filename;
+    EXPECT_THAT(generator.generate_attachments_html(attachments), HasSubstr(std::string("\xF0\x9F\x93\x8E ") + c.shown + "</td>")) << c.filename;
+  }
+}
+
 TEST_F(attachments_raw_test, raw_source_is_plain_text_with_long_base64_shortened)
 {
   std::string encoded;
