@@ -156,7 +156,11 @@ std::string body_part_t::get_guessed_charset()
 {
   if(is_no_header_value(guessed_charset))
   {
-    guessed_charset = header_begin && body_begin ? guess_charset(header_begin, body_begin) : std::string();
+    // The whole part, as the header parser guesses it: text that declares no
+    // charset often names it in its own body (an HTML meta element, the
+    // escape sequences of ISO-2022-JP).
+    char const* const end = body_end ? body_end : body_begin;
+    guessed_charset = header_begin && end ? guess_charset(header_begin, end) : std::string();
     if(guessed_charset.empty() && parent)
       guessed_charset = parent->get_guessed_charset();
   }

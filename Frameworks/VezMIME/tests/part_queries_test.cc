@@ -143,6 +143,27 @@ TEST(PartQueries, GuessedCharsetClimbsToTheRoot)
   EXPECT_EQ(lone->get_guessed_charset(), "");
 }
 
+TEST(PartQueries, UndeclaredTextIsGuessedFromItsOwnBodyToo)
+{
+  // Text that declares no charset but names it itself: a JIS body's escape
+  // sequences, an HTML body's meta element. Read as ISO-8859-1 they were
+  // shown as "$B..." runs and as accented Latin letters.
+  std::string const jis = "\x1B$BF|K\\8l\x1B(B"; // 日本語
+  std::string const sjis = "\x93\xFA\x96\x7B\x8C\xEA"; // 日本語
+  struct { char const* name; std::string text; std::string words; } const cases[] = {
+    { "JIS without a charset", "Subject: x\n\n" + jis + "\n", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E" },
+    { "HTML naming Shift_JIS in a meta element",
+      "Content-Type: text/html\n\n<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\"></head><body>" + sjis + "</body></html>\n",
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E" },
+  };
+  for(auto const& c : cases)
+  {
+    auto const part = message(c.text);
+    std::string const canonical(part->canonical_begin(), part->canonical_end());
+    EXPECT_NE(canonical.find(c.words), std::string::npos) << c.name << ": " << canonical;
+  }
+}
+
 // A message as the composer writes it: Markdown text, the HTML made from it
 // with its inline images, an attachment.
 std::string const composed =
