@@ -15,6 +15,7 @@
 #include <display/generator.h>
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/body_part_values.h>
 #include <platform/main_loop.h>
 #include <test_support/test_data.h>
 
@@ -405,4 +406,49 @@ TEST(web_multi_view, a_click_that_opens_a_section_grows_the_view)
   QTest::mouseRelease(view->focusProxy(), Qt::LeftButton, {}, at);
   EXPECT_TRUE(pump_until([&] { return view->height() > closed + 500; }, 30000)) << view->height();
   EXPECT_GT(view->input()->mouse_up_event_number(), 0);
+}
+
+TEST(web_multi_view, a_direction_override_in_a_senders_name_stays_inside_the_name)
+{
+  // A right-to-left override left open at the end of the display name also
+  // turned the address written after it around: "moc.knab@troppus.example"
+  // was drawn "elpmaxe.support@bank.com", a sender who is not there.
+  std::string const text = "From: =?UTF-8?Q?Support_=E2=80=AE?= <moc.knab@troppus.example>\n"
+                           "Subject: Pay\nMIME-Version: 1.0\nContent-Type: text/plain\n\nbody\n";
+  byte_vector_t bytes(text.begin(), text.end());
+  auto root = create_body_part(bytes, true);
+  root->unique_id = 1;
+  body_part_values_data_source_generator_t values(*root, 0);
+  html::generator_t generator;
+  generator.details_mask = ~0xd00u;
+  generator.values_generator = &values;
+  auto const parts = generator.run(*root);
+  ASSERT_FALSE(parts.empty());
+  ASSERT_EQ(parts.front()->type, html::type_t::headers);
+
+  VezScrollView scroll;
+  scroll.setWidgetResizable(true);
+  auto* stack = new VezMainMultiView;
+  scroll.setWidget(stack);
+  auto* view = new VezMessageWebView;
+  stack->set_views({ view });
+  scroll.resize(600, 200);
+  scroll.show();
+  ASSERT_TRUE(load(*view, QString::fromStdString(parts.front()->html)));
+  // Where each of the given characters of a text is drawn, left to right.
+  auto const lefts = [&](QString const& needle, QString const& characters) {
+    return run_script(*view, QStringLiteral(
+      "(function(needle, characters) {"
+      " var walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT); var node;"
+      " while((node = walker.nextNode()) && node.data.indexOf(needle) < 0) {}"
+      " if(!node) return [];"
+      " var at = node.data.indexOf(needle);"
+      " return characters.split('').map(function(c) {"
+      "  var r = document.createRange(); var i = node.data.indexOf(c, at); r.setStart(node, i); r.setEnd(node, i + 1);"
+      "  return r.getBoundingClientRect().left; }); })('%1', '%2')").arg(needle, characters)).toList();
+  };
+  QVariantList const address = lefts(QStringLiteral("moc.knab"), QStringLiteral("m@x"));
+  ASSERT_EQ(address.size(), 3) << "the address is shown";
+  EXPECT_LT(address[0].toDouble(), address[1].toDouble()) << "the address reads in its own order";
+  EXPECT_LT(address[1].toDouble(), address[2].toDouble());
 }
