@@ -520,6 +520,16 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
     return;
   }
 
+  // As in encoded words: some mailers write the name in single quotes.
+  if(charset.size() >= 2 && charset.front() == '\'' && charset.back() == '\'')
+  {
+    push(collector, {
+      { "description", "Single quotes around charset ignored" },
+      { "context", charset },
+    });
+    charset = charset.substr(1, charset.size() - 2);
+  }
+
   if(charset == "ascii")
   {
     push(collector, {

@@ -63,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
   conversion_case_t{ "EmptyInputUnderUnknownName", "", "no-such-charset", "iso-8859-1", "", {} },
   conversion_case_t{ "NonStandardAsciiName", "Hello\tthere", "ascii", "iso-8859-1", "Hello\tthere",
     { { { "description", "Non-standard charset is assumed to be 'us-ascii'" }, { "context", "ascii" } } } },
+  // Mailers write charset='iso-8859-15'; the quoted name was unknown and the
+  // text read as UTF-8 or ISO-8859-1, its euro sign a currency sign.
+  conversion_case_t{ "SingleQuotesAroundTheNameAreIgnored", "5 \xA4", "'iso-8859-15'", "iso-8859-1", "5 \xE2\x82\xAC",
+    { { { "description", "Single quotes around charset ignored" }, { "context", "'iso-8859-15'" } } } },
   conversion_case_t{ "NoCharsetValidUtf8", "Caf\xC3\xA9", "", "iso-8859-1", "Caf\xC3\xA9",
     { { { "description", "Non-ASCII detected in string with no charset defined. It is valid and assumed to be UTF-8." }, { "context", "Caf\xC3\xA9" } } } },
   conversion_case_t{ "ClaimedAsciiInvalidUtf8UsesSupplier", "Caf\xE9", "us-ascii", "windows-1252", "Caf\xC3\xA9",
