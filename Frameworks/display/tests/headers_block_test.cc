@@ -119,6 +119,53 @@ TEST_F(HeadersBlock, FormattedHeadersOfAHostileMessage)
   EXPECT_THAT(html, Not(HasSubstr("bob@example.org")));
 }
 
+// The text a reader sees on the From line of the shipped layout: the line's
+// markup without its tags and trailing blanks, the two entities it writes
+// read back.
+std::string visible_from_line(std::string const& html)
+{
+  std::size_t const start = html.find("<div class=\"header from\">");
+  if(start == std::string::npos)
+    return "(no From line)";
+  std::string text;
+  bool in_tag = false;
+  for(std::size_t i = start; i < html.size() && html.compare(i, 6, "</div>") != 0; ++i)
+  {
+    if(html[i] == '<')
+      in_tag = true;
+    else if(html[i] == '>')
+      in_tag = false;
+    else if(!in_tag)
+      text += html[i];
+  }
+  for(auto const& [entity, character] : { std::pair{ "&lt;", "<" }, std::pair{ "&gt;", ">" } })
+    for(std::size_t at; (at = text.find(entity)) != std::string::npos;)
+      text.replace(at, std::string(entity).size(), character);
+  while(!text.empty() && text.back() == ' ')
+    text.pop_back();
+  return text;
+}
+
+TEST_F(HeadersBlock, FromLineOfASenderWithoutAnAddress)
+{
+  // A group without members ("Undisclosed:;") has a name and no address; the
+  // line showed empty angle brackets after the name.
+  struct { char const* from; char const* shown; } const cases[] = {
+    { "Alice <alice@example.org>", "From: Alice <alice@example.org>" },
+    { "alice@example.org", "From: alice@example.org" },
+    { "Undisclosed:;", "From: Undisclosed" },
+  };
+  for(auto const& c : cases)
+  {
+    std::shared_ptr<body_part_t> const message = parse(std::string("From: ") + c.from + "\nSubject: s\n\nBody\n");
+    body_part_values_data_source_t source(*message);
+    uint64_t level = 0;
+    std::string html;
+    html::write_formatted_headers(&source, false, level, html);
+    EXPECT_EQ(visible_from_line(html), c.shown) << c.from;
+  }
+}
+
 TEST_F(HeadersBlock, NothingWithoutSourceAndPrintingRule)
 {
   uint64_t level = 0;
