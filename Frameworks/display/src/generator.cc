@@ -53,6 +53,8 @@ mime::parts_t generator_t::run(body_part_t& root)
   if(!parts.empty())
     fatal("Fatal: HTML generation started while display parts are held\n");
   draft = root.edit_mode;
+  _image_sizes.reset();
+  _image_sizes_root = nullptr;
   {
     vez::timer_t timer("html_generator");
     if(raw_source)
@@ -74,7 +76,19 @@ mime::parts_t generator_t::run(body_part_t& root)
   }
   if(level != 0)
     std::fprintf(stderr, "Warning: Block-level non-zero (%zu) after HTML generation.\n", level);
+  _image_sizes.reset();
+  _image_sizes_root = nullptr;
   return std::exchange(parts, { });
+}
+
+std::shared_ptr<image_sizes_t> generator_t::image_sizes_of(body_part_t& root)
+{
+  if(!_image_sizes || _image_sizes_root != &root)
+  {
+    _image_sizes = get_image_sizes(root);
+    _image_sizes_root = &root;
+  }
+  return _image_sizes;
 }
 
 mime::part_ptr_t generator_t::regenerate_html(body_part_t& part, type_t kind)
@@ -98,6 +112,8 @@ mime::part_ptr_t generator_t::regenerate_html(body_part_t& part, type_t kind)
   }
   mime::part_ptr_t result = parts.size() == 1 ? parts.front() : nullptr;
   parts.clear();
+  _image_sizes.reset();
+  _image_sizes_root = nullptr;
   return result;
 }
 

@@ -26,6 +26,7 @@
 #include <display/display_part.h>
 
 #include <VezMIME/details.h>
+#include <VezMIME/image_sizes.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,12 @@ private:
   // The part's text in the raw layout, as a document of its own.
   void write_raw_body(body_part_t& part);
   bool suspicious_structure(body_part_t& part);
+
+  // The widths of the message's images, for every plain-text part of one
+  // run: they are the same for each, and finding them walks every part.
+  std::shared_ptr<image_sizes_t> image_sizes_of(body_part_t& root);
+  std::shared_ptr<image_sizes_t> _image_sizes;
+  body_part_t const* _image_sizes_root = nullptr;
 
   std::map<int32_t, details::entries_t> _display_details;
   bool _suspicious_checked = false;

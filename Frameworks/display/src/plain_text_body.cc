@@ -9,7 +9,6 @@
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/canonical_text.h>
-#include <VezMIME/image_sizes.h>
 #include <VezMIME/text_body.h>
 #include <composition/html_generate.h>
 #include <foundation/distortion.h>
@@ -134,7 +133,7 @@ void generator_t::canonical_to_html(body_part_t& part, char const* first, char c
     root = root->parent;
   std::string const stylesheet = root->signature_stylesheet.empty() ? no_header_value : root->signature_stylesheet;
   alternative_generator_t const renderer = plain_text_renderer();
-  renderer(event_callback, "canonical_to_html_display", part.get_uuid_provider(), get_image_sizes(*root),
+  renderer(event_callback, "canonical_to_html_display", part.get_uuid_provider(), image_sizes_of(*root),
     stylesheet, body, options, completion_record_t(std::move(record)));
 }
 

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 using ks::test::display_test;
 using ks::test::message_t;
 using ks::test::summary;
@@ -391,6 +393,28 @@ TEST_F(generator_test, a_part_nested_too_deeply_to_be_split_still_shows_its_text
     EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [](auto const& part) { return part->html.find("Words at the bottom") != std::string::npos; }))
       << text.substr(0, 120);
   }
+}
+
+TEST_F(generator_test, a_message_of_thousands_of_text_parts_is_shown_in_linear_time)
+{
+  // Every plain-text part asked for the widths of the message's images, and
+  // each attachment was found by its index in the list of parts: a message
+  // of 4,000 short parts (50 KB) took more than a minute to show.
+  std::string text = "Subject: Many\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"m\"\n\n";
+  for(int i = 0; i < 4000; ++i)
+    text += "--m\n\n" + std::to_string(i) + "\n";
+  text += "--m\nContent-Type: image/png\nContent-ID: <wide@x>\nContent-Disposition: inline\n\nPNG\n--m--\n";
+  message_t message(text);
+  ks::test::no_scripts_t scripts;
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  generator.event_callback = &scripts;
+  auto const started = std::chrono::steady_clock::now();
+  auto const parts = generator.run(*message);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 15.0);
+  // Every text part is there, the last one too.
+  EXPECT_EQ(std::count_if(parts.begin(), parts.end(), [](auto const& part) { return part->html.find("class=\"plaintext\"") != std::string::npos; }), 4000);
+  EXPECT_TRUE(std::any_of(parts.begin(), parts.end(), [](auto const& part) { return part->html.find(">3999\n") != std::string::npos; }));
 }
 
 TEST_F(generator_test, part_without_id_is_reported_and_skipped)
