@@ -91,6 +91,15 @@ std::string const normalised_name(std::string const& charset)
   return it == replacements.end() ? charset : it->second;
 }
 
+// ISO-8859-1 under the names mailers write for it (lower-cased).
+bool is_latin1_name(std::string const& charset)
+{
+  static std::set<std::string> const names = {
+    "iso-8859-1", "iso8859-1", "iso_8859-1", "iso_8859-1:1987", "latin1", "latin-1", "l1", "iso-ir-100", "cp819", "ibm819", "csisolatin1",
+  };
+  return names.contains(charset);
+}
+
 // Windows-1252 text is often labelled ISO-8859-1 (and undeclared 8-bit text
 // assumed to be it), where the bytes 0x80 to 0x9F are control characters no
 // one writes: read that way, its quotes, dashes and euro signs vanish. The
@@ -555,7 +564,7 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
   }
 
   charset = normalised_name(charset);
-  if(charset == "iso-8859-1")
+  if(is_latin1_name(charset))
   {
     if(char const* const evidence = windows_1252_evidence(first, last))
     {
