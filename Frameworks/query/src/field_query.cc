@@ -155,9 +155,11 @@ value_index_t& field_query_t::equality_index()
 
 void field_query_t::did_stop_being_live()
 {
-  // Changes of the column are no longer heard: the index would go stale.
+  // Changes of the column are no longer heard: the index and the prepared
+  // values would go stale.
   if(_value_index)
     _value_index->drop();
+  _prepared_values.reset();
 }
 
 size_t field_query_t::dump_space_usage(bool capacity) const

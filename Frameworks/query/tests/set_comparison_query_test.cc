@@ -228,6 +228,31 @@ TEST_F(SetComparison, MembershipChangesOfExactEqualityNeedNoFullEvaluation)
   EXPECT_EQ(ids(answered), "5");
 }
 
+TEST_F(SetComparison, TakenUpAgainSeesTheOtherSetsValuesAsTheyAreNow)
+{
+  // A smart mailbox of the messages from people once written to: shown,
+  // closed (its query let go), then shown again after a sent message's
+  // recipient was changed.
+  put("x-to", { { 11, { "bob" } }, { 12, { "carol" } } });
+  put("x-from", { { 1, { "bob" } }, { 2, { "carol" } }, { 3, { "erin" } } });
+  store->msgs->add_msg_ids({ 1, 2, 3 }, query::change_with_callbacks);
+  query_t* sent = held_set("Sent");
+  sent->add_msg_ids({ 11, 12 }, query::change_with_callbacks);
+  query_t* answered = compile("x-from =[c] $Sent.x-to");
+  {
+    query::keep_alive_t const shown(answered);
+    EXPECT_EQ(ids(answered), "1 2");
+  }
+  // Each release lets its sources go after the delay again.
+  for(int turn = 0; turn < 3; ++turn)
+    pass_time(query_t::release_delay() + 1);
+  for(query_t* source : answered->sources())
+    ASSERT_FALSE(source->is_live()) << source->to_string();
+
+  put("x-to", { { 12, { "erin" } } });
+  EXPECT_EQ(ids(answered), "1 3");
+}
+
 TEST_F(SetComparison, CaseFoldedContainsAndValueChanges)
 {
   vez::defaults::register_defaults({ { "KsDebugLoadCrash", true } });
