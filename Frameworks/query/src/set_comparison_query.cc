@@ -198,8 +198,10 @@ void set_comparison_query_t::compute_changed_msg_ids(id_set_ptr_t& added_out, id
   bool const right_moved = non_empty(_right->added_set()) || non_empty(_right->removed_set());
   // Values that the other set gains and loses only decide exact equality by
   // themselves (and only for the message's own values: the column's reverse
-  // lookup knows body parts, not the messages they belong to).
-  bool const by_value = _type == comparison_equal && _exact && !_all_body_parts;
+  // lookup knows body parts, not the messages they belong to), where both
+  // columns find the holders of a value; any other pays a full evaluation.
+  bool const by_value = _type == comparison_equal && _exact && !_all_body_parts && _left->column()->finds_ids_by_value()
+    && _right->column()->finds_ids_by_value();
 
   // While the query is live every change of the other set comes here.
   if(right_moved || non_empty(_right->updated()) || _right->departed_values_changed())

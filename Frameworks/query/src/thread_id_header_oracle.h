@@ -43,6 +43,7 @@ public:
   // The whole thread of the message whose id the value's leading digits
   // name, ascending; nothing when that message is not in the threading.
   bool apply_for_msg_ids_for_value(std::string const& value, id_predicate_t function, header::apply_options_t options) override;
+  bool finds_ids_by_value() const override { return true; }
   // The ids whose value equals `value` (byte for byte; digits know no
   // case): the thread of the message with that id when it is the first of
   // its thread, else none. No value is anything but a thread id's decimal

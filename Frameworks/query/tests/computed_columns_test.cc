@@ -207,5 +207,70 @@ TEST_F(controller_test_t, source_names_follow_the_accounts_and_the_source)
   EXPECT_EQ(store->oracle_manager.oracle_for_field_string("#old-source-name")->get_value_for_msg_id(served), "Local");
 }
 
+// Set comparisons whose columns are worked out rather than stored: the
+// store's own set of the parts of undeleted messages ("#body-part-id" on
+// both sides, as the set of all body parts is defined) and the accounts
+// holding a flagged message ("#source-name"). A flag set or cleared moves
+// the other set's members; each query must then hold what it holds when
+// computed afresh.
+TEST_F(controller_test_t, set_comparisons_over_computed_columns_follow_the_other_set)
+{
+  auto work = std::make_shared<scripted_account_t>();
+  work->name = "Work";
+  controller->imap_accounts["me@imap.example.com"] = work;
+  std::string const text = "From: anna@example.com\nSubject: parts\nMessage-ID: <parts@example.com>\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=bb\n\n--bb\nContent-Type: text/plain\n\nHello.\n--bb\n"
+    "Content-Type: image/png\n\nPNG\n--bb--\n";
+  std::vector<char> bytes(text.begin(), text.end());
+  std::shared_ptr<body_part_t> parsed = copy_body_part(bytes);
+  parsed->set_header("#source", "imap://me@imap.example.com/INBOX");
+  int32_t const with_parts = store->add_message(parsed, database::add_none);
+  int32_t const served = add("served", "imap://me@imap.example.com/INBOX", { { "#flags", "" } });
+  int32_t const stranger = add("stranger", "imap://me@other.example.com/INBOX", { { "#flags", "" } });
+  id_set_t const subparts{ with_parts + 1, with_parts + 2 };
+  ASSERT_EQ(store->query_manager.query_for_query_string("$Parts")->current_set(),
+    id_set_t({ with_parts, with_parts + 1, with_parts + 2, served, stranger }));
+
+  std::string const undeleted = "$Msgs.filter(#flags.flag !=[x] '\\Deleted')";
+  std::string const flagged = "$Msgs.filter(#flags.flag = '\\Flagged')";
+  std::vector<std::string> const texts = {
+    "$Parts.filter(#body-part-id =[c] " + undeleted + ".#body-part-id)",
+    "$Parts.filter(#root-body-part =[c] " + undeleted + ".#body-part-id)",
+    "#source-name =[c] " + flagged + ".#source-name",
+  };
+  std::vector<query::query_t*> queries;
+  for(std::string const& text : texts)
+  {
+    queries.push_back(store->query_manager.query_for_query_string(text));
+    queries.back()->add_report_change_callback("test", [](auto const&, auto const&) { }, query::query_t::deferred_callback);
+  }
+
+  struct step_t {
+    int32_t id;
+    char const* flag;
+    bool state;
+    id_set_t expected[3];
+  };
+  step_t const steps[] = {
+    { with_parts, "\\Deleted", true, { { served, stranger }, {}, {} } },
+    { stranger, "\\Flagged", true, { { served, stranger }, {}, { stranger } } },
+    { with_parts, "\\Deleted", false, { { with_parts, served, stranger }, subparts, { stranger } } },
+    { served, "\\Flagged", true, { { with_parts, served, stranger }, subparts, { with_parts, served, stranger } } },
+    { stranger, "\\Deleted", true, { { with_parts, served }, subparts, { with_parts, served, stranger } } },
+    { stranger, "\\Flagged", false, { { with_parts, served }, subparts, { with_parts, served } } },
+  };
+  for(step_t const& step : steps)
+  {
+    {
+      database::coalesce_t const scope(*store, "flag");
+      store->set_flag_state(step.id, step.flag, step.state);
+    }
+    for(size_t i = 0; i < texts.size(); ++i)
+      EXPECT_EQ(queries[i]->current_result(), step.expected[i]) << texts[i] << " after " << step.flag << " " << step.state << " on " << step.id;
+  }
+  for(query::query_t* query : queries)
+    query->remove_report_change_callback("test", query::query_t::deferred_callback);
+}
+
 } // namespace
 } // namespace ks::test

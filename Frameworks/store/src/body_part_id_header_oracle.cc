@@ -1,5 +1,6 @@
 #include "body_part_id_header_oracle.h"
 
+#include <charconv>
 #include <cstdio>
 
 body_part_id_header_oracle_t::body_part_id_header_oracle_t(std::string const& database_path)
@@ -20,6 +21,16 @@ bool body_part_id_header_oracle_t::apply(id_set_t const& ids, predicate_t predic
       return true;
   }
   return false;
+}
+
+bool body_part_id_header_oracle_t::apply_for_msg_ids_for_value(std::string const& value, id_predicate_t function,
+  header::apply_options_t options)
+{
+  int32_t id = 0;
+  auto const [end, error] = std::from_chars(value.data(), value.data() + value.size(), id);
+  if(error != std::errc() || end != value.data() + value.size() || id < 1 || value.front() == '0')
+    return false;
+  return function(id) && (options & header::apply_stop_when_true);
 }
 
 void body_part_id_header_oracle_t::prepare_values_for_msg_ids(id_set_t const&)

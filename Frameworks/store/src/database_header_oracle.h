@@ -148,6 +148,7 @@ public:
   // The id's run without its leading forgotten slots.
   range_t get_values_for_msg_id(int32_t id);
   bool exists_header(int32_t id) override;
+  bool finds_ids_by_value() const override { return true; }
   // Orders ids by their first live values (hstrcmp); ids without a value
   // come first and are equal among themselves.
   bool is_less_than(int32_t a, int32_t b);

@@ -133,6 +133,11 @@ bool header_oracle_t::has_stable_values() const
   return true;
 }
 
+bool header_oracle_t::finds_ids_by_value() const
+{
+  return false;
+}
+
 void header_oracle_t::did_reset_root()
 {
 }

@@ -93,6 +93,11 @@ public:
   // Reverse lookup: calls `function` for each id holding exactly `value`, in
   // ascending order; only apply_stop_when_true is heeded.
   virtual bool apply_for_msg_ids_for_value(std::string const& value, id_predicate_t function, header::apply_options_t options);
+  // Whether that lookup finds every holder of a value among the ids read:
+  // true for columns that keep their values in slots (stored ones, and
+  // those that keep what they work out); a column that keeps nothing, or
+  // keeps its values elsewhere, finds nobody through the base lookup.
+  virtual bool finds_ids_by_value() const;
   virtual size_t dump_space_usage();
   virtual std::string get_field_name() const;
   // Whether values change with time (relative dates) and must not be cached.

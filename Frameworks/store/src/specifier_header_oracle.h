@@ -35,6 +35,8 @@ public:
   void get_unique_values(std::vector<std::string>& out) override;
   // Forgets the id here and in every column derived from this one.
   void silent_forget_header(int32_t id) override;
+  // Among the ids whose values were worked out.
+  bool finds_ids_by_value() const override { return true; }
   size_t dump_space_usage() override;
   // The parent's name, ".", the last component ("from.address").
   std::string get_field_name() const override;
