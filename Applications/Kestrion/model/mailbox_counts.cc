@@ -106,7 +106,7 @@ std::optional<QString> KsMailbox::expandedQueryString() const
     expression.reset();
   if(includeSubmailboxMessages && !isPartitioningMailbox && !isAutoShownAccount) {
     for(KsMailboxRef const& child : _children) {
-      QString text = expression ? *expression : QString();
+      QString text = expression ? KsQueryText::asSet(*expression) : QString();
       if(!text.isEmpty())
         text += " or ";
       expression = text + reference(child->UUID());
@@ -166,7 +166,7 @@ void KsMailbox::updateCountFilterQueryRecursively(bool recursive)
       updateCountColor();
       if(!count_filter->isEmpty()) {
         QString const own = KsQueryText::narrowed(*query, *count_filter);
-        expression = children_part.isEmpty() ? own : children_part + " or " + own;
+        expression = children_part.isEmpty() ? own : children_part + " or " + KsQueryText::asSet(own);
       }
       else if(children_part.isEmpty()) {
         expression = *query;

@@ -100,6 +100,13 @@ bool isFilter(QString const& text)
   return query_parser::is_filter(text.toStdString());
 }
 
+QString asSet(QString const& query)
+{
+  if(isFilter(query))
+    return "$Msgs.filter(" + query + ")";
+  return query;
+}
+
 QString narrowed(QString const& query, QString const& filter)
 {
   if(isFilter(query))

@@ -27,6 +27,10 @@ QString setReference(QString const& name);
 // query) cannot take ".filter", so it becomes "(<query>) and (<filter>)",
 // which selects the same messages.
 QString narrowed(QString const& query, QString const& filter);
+// The query as a set expression, so that it can be joined with sets by
+// " or ": a filter becomes "$Msgs.filter(<filter>)", the same messages (a
+// filter alone is asked within all messages); a set expression stays.
+QString asSet(QString const& query);
 // Whether the text reads as a filter rather than a set expression.
 bool isFilter(QString const& text);
 

@@ -164,6 +164,34 @@ TEST_F(mailbox_counts_test_t, counts_follow_the_store_live_and_their_key)
   EXPECT_EQ(parent->count(), 3u);
 }
 
+TEST_F(mailbox_counts_test_t, a_query_that_is_a_filter_joins_its_submailboxes)
+{
+  // A stored query that is a filter rather than a set expression: a count
+  // of its submailboxes and its own unread joined, and the messages of its
+  // submailboxes shown with its own.
+  int32_t const own = add_simple("counts-filter-own");
+  add_simple("counts-filter-own");
+  add_simple("counts-filter-child");
+  set_flags(own, "\\Seen");
+  stderr_capture_t errors;
+  KsMailboxRef const parent = add("F", "COUNTS-FILTER");
+  parent->queryString = "subject = 'counts-filter-own'";
+  add("FC", "COUNTS-FILTER-CHILD", parent)->queryString = "subject = 'counts-filter-child'";
+  parent->includeSubmailboxes = true;
+  parent->updateCountFilterQueryRecursively(true);
+  EXPECT_EQ(parent->count(), 2u);
+
+  KsMailboxRef const account = add("Home", "imap://filter@example.com", nullptr);
+  KsMailboxRef const server = add("M", "imap://filter@example.com/M", account);
+  server->queryString = "subject = 'counts-filter-own'";
+  KsMailboxRef const submailbox = add("S1", "imap://filter@example.com/M/S1", server);
+  submailbox->queryString = "subject = 'counts-filter-child'";
+  submailbox->update();
+  server->setIncludeSubmailboxMessages(true);
+  EXPECT_EQ(size_of("$'imap://filter@example.com/M'"), 3u);
+  EXPECT_EQ(errors.text().find("Error: "), std::string::npos) << errors.text();
+}
+
 TEST_F(mailbox_counts_test_t, including_submailboxes_refuses_cycles_and_partitions)
 {
   KsMailboxRef const parent = add("P", "COUNTS-CYCLE");
