@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <random>
 
 namespace ks::test {
@@ -107,6 +108,10 @@ std::vector<std::string> query_texts(std::vector<int32_t> const& thread_firsts)
     "subject ~ 'alpha'",
     "subject !~[c] 'Alpha' and references !exists",
     "#unquoted ~ 'apple'",
+    // The first starts the later ones (a known superset of their answers).
+    "#unquoted ~[a] 'apple'",
+    "#unquoted ~[a] 'apple pie'",
+    "#unquoted ~[a] 'pineapple'",
     "#size >[n] 180",
     "#date-sent > 10 days ago and #date-sent < 3 days ago",
     "#date-sent >[f] 7 days ago",
@@ -142,6 +147,15 @@ std::vector<std::string> query_texts(std::vector<int32_t> const& thread_firsts)
     texts.push_back("##thread-id = " + std::to_string(first));
   return texts;
 }
+
+// Texts first held in the middle of the run, none shared with the above.
+std::string const late_texts[] = {
+  "(" + inbox_text + ").filter(#flags.flag = 'junk')",
+  "##thread-id =[c] {ctx}.filter(#flags.flag = 'junk').##thread-id",
+  "{box}.filter(subject ~ 'delta')",
+  "!(" + archive_text + " or {ctx}.filter(#flags.flag = 'Work'))",
+  "#date-sent > 4 days ago and #flags.flag !=[x] '\\Seen'",
+};
 
 class LiveAgainstFresh : public controller_test_t {
 protected:
@@ -385,21 +399,22 @@ protected:
   void watch(std::vector<std::string> const& texts)
   {
     watched.clear();
-    watched.reserve(texts.size());
     for(std::string const& text : texts)
-    {
-      watched_t& entry = watched.emplace_back();
-      entry.text = text;
-      entry.query = store->query_manager.query_for_query_string(live_text(text));
-      ASSERT_TRUE(entry.query) << text;
-      entry.query->add_report_change_callback("mirror", [&entry](query::id_set_ptr_t const& added, query::id_set_ptr_t const& removed) {
-        for(int32_t id : *added)
-          EXPECT_TRUE(entry.heard.insert(id).second) << "added twice: " << id << " in " << entry.text;
-        for(int32_t id : *removed)
-          EXPECT_EQ(entry.heard.erase(id), 1u) << "removed without being there: " << id << " in " << entry.text;
-      }, query::query_t::deferred_callback);
-      entry.heard = entry.query->current_set();
-    }
+      watch_one(text);
+  }
+  void watch_one(std::string const& text)
+  {
+    watched_t& entry = watched.emplace_back();
+    entry.text = text;
+    entry.query = store->query_manager.query_for_query_string(live_text(text));
+    ASSERT_TRUE(entry.query) << text;
+    entry.query->add_report_change_callback("mirror", [&entry](query::id_set_ptr_t const& added, query::id_set_ptr_t const& removed) {
+      for(int32_t id : *added)
+        EXPECT_TRUE(entry.heard.insert(id).second) << "added twice: " << id << " in " << entry.text;
+      for(int32_t id : *removed)
+        EXPECT_EQ(entry.heard.erase(id), 1u) << "removed without being there: " << id << " in " << entry.text;
+    }, query::query_t::deferred_callback);
+    entry.heard = entry.query->current_set();
   }
   void unwatch()
   {
@@ -517,6 +532,10 @@ protected:
         in_scope = true;
         for(size_t i = 0; i < count; ++i)
           random_change();
+        // A list opened while a scope of changes is still open (a rule's
+        // or a callback's), its first answer read before the scope ends.
+        if(batch % 40 == 20 && next_late < std::size(late_texts))
+          watch_one(late_texts[next_late++]);
         in_scope = false;
       }
       added_in_scope.clear();
@@ -557,8 +576,10 @@ protected:
   bool rewritten_since_open = false;
   size_t box = 0;
   size_t outer = 0;
+  size_t next_late = 0;
   std::unique_ptr<query::keep_alive_t> picked_hold;
-  std::vector<watched_t> watched;
+  // A deque: callbacks hold their entries while more are added.
+  std::deque<watched_t> watched;
 };
 
 TEST_F(LiveAgainstFresh, SeededBatchesOfMailChangesSeed1) { run(1, 200); }
