@@ -121,9 +121,11 @@ void field_query_t::compute_changed_msg_ids(id_set_ptr_t&, id_set_ptr_t&)
   {
     _prepared_values.reset();
   }
-  else if(added_set() && !_column->is_dynamic())
+  else if(added_set())
   {
-    if(removed_set() && !removed_set()->empty())
+    // A relative date's values are worked out afresh at each read: the
+    // newcomers' are gathered with the rest next time.
+    if((removed_set() && !removed_set()->empty()) || _column->is_dynamic())
     {
       _prepared_values.reset();
     }

@@ -253,6 +253,25 @@ TEST_F(SetComparison, TakenUpAgainSeesTheOtherSetsValuesAsTheyAreNow)
   EXPECT_EQ(ids(answered), "1 3");
 }
 
+TEST_F(SetComparison, TheOtherSetsNewValuesOfARelativeDateCount)
+{
+  // "Sent as long ago as a flagged message" ("12 hours ago", "4 days
+  // ago"): a relative date is worked out again at every read. A message
+  // that joins the other set brings its value, and a message then arriving
+  // with that value matches.
+  put("#date-sent", { { 1, { "2023-11-14 10:00:00" } }, { 11, { "2023-11-14 10:00:00" } }, { 12, { "2023-11-10 09:00:00" } },
+                      { 2, { "2023-11-10 09:00:00" } } });
+  store->msgs->add_msg_id(1, query::change_with_callbacks);
+  query_t* flagged = held_set("Flagged");
+  flagged->add_msg_id(11, query::change_with_callbacks);
+  query_t* as_long_ago = compile("#date-sent.#relative =[c] $Flagged.#date-sent.#relative");
+  recorder.watch(as_long_ago, "as long ago");
+  EXPECT_EQ(ids(as_long_ago), "1");
+  flagged->add_msg_id(12, query::change_with_callbacks);
+  store->msgs->add_msg_id(2, query::change_with_callbacks);
+  EXPECT_EQ(ids(as_long_ago), "1 2");
+}
+
 TEST_F(SetComparison, CaseFoldedContainsAndValueChanges)
 {
   vez::defaults::register_defaults({ { "KsDebugLoadCrash", true } });
