@@ -714,7 +714,11 @@ int imap_t::parse_response_code()
     }
     else if(action && value != action->uidvalidity)
     {
-      if(action->last_seen_uid != 0)
+      // A mailbox whose last seen UID was never recorded may still hold
+      // UIDs here (one a move or an upload into it brought): under a new
+      // UIDVALIDITY they name other messages, which work planned for ours
+      // would flag or expunge.
+      if(action->last_seen_uid != 0 || (action->uidvalidity != 0 && action->mailbox_size != 0))
       {
         set_error_string(text::format("UIDVALIDITY (%u) did not match known value (%u).", value, action->uidvalidity));
         return imap_code::uidvalidity_changed;

@@ -295,6 +295,19 @@ TEST(ImapReader, UidValidityThatChangedUnderKnownUids)
   EXPECT_EQ(read_command(*known), imap_code::uidvalidity_changed);
   EXPECT_EQ(known->get_error_string(), "UIDVALIDITY (7) did not match known value (5).");
 
+  // No last seen UID, but messages stored with UIDs there (moved or
+  // uploaded in): those UIDs are known too.
+  auto stored = replaying_client("* OK [UIDVALIDITY 7] x\r\nC1 OK\r\n");
+  action_of(*stored).uidvalidity = 5;
+  action_of(*stored).mailbox_size = 2;
+  EXPECT_EQ(read_command(*stored), imap_code::uidvalidity_changed);
+  // Stored UIDs under no known UIDVALIDITY (the state was lost): nothing to
+  // compare with, the new value is taken.
+  auto unknown = replaying_client("* OK [UIDVALIDITY 7] x\r\nC1 OK\r\n");
+  action_of(*unknown).mailbox_size = 2;
+  ASSERT_EQ(read_command(*unknown), 0);
+  EXPECT_EQ(action_of(*unknown).uidvalidity, 7u);
+
   auto destination = replaying_client("* OK [UIDVALIDITY 7] x\r\nC1 OK\r\n");
   action_of(*destination).destination_uidvalidity = 6;
   destination->set_destination_mailbox(true);

@@ -413,6 +413,65 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_keeps_the_local_work_on_it)
   EXPECT_TRUE(database->get_flag_state(flag_me, "\\Flagged"));
 }
 
+// Two messages are moved into an empty mailbox, and the mailbox is not read
+// again: their UIDs there came with the move, and no last seen UID is
+// recorded for it. Another client deletes the mailbox and makes it again
+// with two messages of its own, which get the same UIDs under a new
+// UIDVALIDITY. The user's deletion of one moved message and flag on the
+// other must not reach the other client's messages: the mailbox is
+// resynchronised instead, and the moved messages, gone with the mailbox,
+// go here too.
+TEST_F(c2s_dovecot, work_on_messages_moved_into_a_mailbox_never_reaches_the_one_remade_there)
+{
+  std::string const ann = "remade-ann-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  for(char const* name : { "delete-me", "flag-me" })
+    _server->add_message(ann, "INBOX", message_text(name));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-u", ann, "Archive" }).has_value());
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  start({ ann }, 2);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  std::int32_t const delete_me = stored("delete-me");
+  std::int32_t const flag_me = stored("flag-me");
+  move(delete_me, url(ann, "Archive"));
+  move(flag_me, url(ann, "Archive"));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s));
+  ASSERT_EQ(on_server(ann, "INBOX").size(), 0u);
+  ASSERT_NE(header(delete_me, "#uid"), no_header_value);
+  ASSERT_NE(header(flag_me, "#uid"), no_header_value);
+
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "delete", "-u", ann, "Archive" }).has_value());
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-u", ann, "Archive" }).has_value());
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "update", "-u", ann, "--uid-validity", "4444", "Archive" }).has_value());
+  for(char const* name : { "stranger-1", "stranger-2" })
+    _server->add_message(ann, "Archive", message_text(name));
+  {
+    database::coalesce_t const scope(*database, "local changes");
+    database->set_header(delete_me, "#imap-expunge", "yes");
+    database->set_flag_state(flag_me, "\\Flagged", true);
+  }
+
+  auto done = [&] {
+    plist::dictionary_t const* archive = account.find_mailbox_dict("Archive");
+    return drained() && archive && plist::get_integer(*archive, "uidvalidity", 0) == 4444
+      && !account.is_resynchronizing("Archive");
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 90s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
+    << " in flight, resynchronizing: " << account.is_resynchronizing("Archive");
+  std::vector<std::string> const archive = on_server(ann, "Archive");
+  EXPECT_THAT(archive, testing::UnorderedElementsAre(HasSubstr("stranger-1"), HasSubstr("stranger-2")))
+    << "nothing of the other client's expunged";
+  for(std::string const& line : archive)
+    EXPECT_THAT(line, Not(HasSubstr("\\Flagged"))) << "the other client's message flagged";
+
+  std::map<std::string, int> copies;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(!database->deleted_msgs->contains(id))
+      ++copies[header(id, "subject")];
+  EXPECT_THAT(copies, testing::UnorderedElementsAre(testing::Pair("stranger-1", 1), testing::Pair("stranger-2", 1)));
+}
+
 // Gives the Maildir files of a mailbox whose text holds `marker` the
 // modification time Dovecot reports as their INTERNALDATE.
 void age_messages(dovecot_t const& server, std::string const& user, std::string const& mailbox,
