@@ -579,6 +579,7 @@ private:
     std::int32_t id, std::uint32_t uid);
   void move_back_to_old_location(std::int32_t id);
   void apply_message_deletions(imap_action_t const& action);
+  void keep_after_withdrawn_deletion(std::int32_t id);
   // Helpers of the client-to-server work.
   std::vector<std::uint32_t> uids_of(id_set_t const& batch, char const* field);
   bool destination_of_batch(id_set_t const& batch, std::string& destination);

@@ -346,7 +346,10 @@ void imap_account_t::apply_message_deletions(imap_action_t const& action)
         if(database->get_header_string(id, "#source") != url)
           continue;
         uid_values->update_message_location(deleted_current_kind, id, std::string(), 0, url, 0, uid, true);
-        doomed.push_back(id);
+        if(database->exists_header(id, "#imap-expunge"))
+          doomed.push_back(id);
+        else
+          keep_after_withdrawn_deletion(id);
         continue;
       }
       std::string const old_uid = database->get_header_string(id, "#old-uid");
@@ -366,6 +369,19 @@ void imap_account_t::apply_message_deletions(imap_action_t const& action)
   if(!doomed.empty())
     database->delete_messages_with_delay(id_set_t(::ks::sorted_unique, std::move(doomed)));
   uid_values->verify_values(url);
+}
+
+// The user took the deletion back while it was on its way: the server's copy
+// is gone, the message is not. Without a UID it goes up again, with the flags
+// it has here.
+void imap_account_t::keep_after_withdrawn_deletion(std::int32_t id)
+{
+  std::fprintf(stderr, "Note: Message %d was deleted on the server after its deletion was cancelled; it goes up again.\n",
+    int(id));
+  database->clear_header(id, "#uid");
+  if(database->exists_header(id, "#server-flags"))
+    database->clear_header(id, "#server-flags");
+  database->add_event(id, "Deletion cancelled after it reached the server");
 }
 
 void imap_account_t::resynchronize_destinations()

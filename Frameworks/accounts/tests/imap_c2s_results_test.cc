@@ -546,14 +546,23 @@ TEST_F(c2s_results, deletions_at_the_current_and_the_old_location)
   std::int32_t const moved = add({ { "#source", inbox_url }, { "#uid", "40" }, { "#flags", "" },
     { "#old-source", archive_url }, { "#old-uid", "8" }, { "#old-source-stale", "yes" }, { "#old-server-flags", "\\Seen" } });
   std::int32_t const elsewhere = add({ { "#source", archive_url }, { "#uid", "9" }, { "#flags", "" } });
-  std::int32_t const in_archive = add({ { "#source", archive_url }, { "#uid", "10" }, { "#flags", "" } });
+  std::int32_t const in_archive =
+    add({ { "#source", archive_url }, { "#uid", "10" }, { "#flags", "" }, { "#imap-expunge", "yes" } });
+  // Its deletion was taken back after the command went out.
+  std::int32_t const taken_back =
+    add({ { "#source", archive_url }, { "#uid", "11" }, { "#flags", "\\Flagged" }, { "#server-flags", "" } });
   make();
 
-  auto current_deletion = std::make_shared<imap_action_t>(action_kind::delete_messages, "Archive", std::set<std::uint32_t> { 8, 10, 99 });
+  auto current_deletion =
+    std::make_shared<imap_action_t>(action_kind::delete_messages, "Archive", std::set<std::uint32_t> { 8, 10, 11, 99 });
   current_deletion->current_location = true;
   run(current_deletion, std::make_shared<imap_result_t>());
   EXPECT_FALSE(stored(in_archive));
   EXPECT_FALSE(known(10, archive_url));
+  EXPECT_TRUE(stored(taken_back)) << "kept; its server copy is gone";
+  EXPECT_FALSE(known(11, archive_url));
+  EXPECT_EQ(header(taken_back, "#uid"), no_header_value) << "it goes up again";
+  EXPECT_EQ(header(taken_back, "#server-flags"), no_header_value) << "the upload carries its flags";
   EXPECT_TRUE(stored(moved)) << "UID 8 is only its old location";
   EXPECT_EQ(header(moved, "#old-uid"), "8");
   EXPECT_TRUE(stored(elsewhere));

@@ -472,6 +472,48 @@ TEST_F(c2s_dovecot, work_on_messages_moved_into_a_mailbox_never_reaches_the_one_
   EXPECT_THAT(copies, testing::UnorderedElementsAre(testing::Pair("stranger-1", 1), testing::Pair("stranger-2", 1)));
 }
 
+// The user deletes a message and takes the deletion back while it is on
+// its way to the server (planned, waiting for or on its connection): the
+// server's copy may be gone by then, the message must not be. It stays,
+// and goes up again with its flags.
+TEST_F(c2s_dovecot, a_deletion_taken_back_on_its_way_keeps_the_message)
+{
+  std::string const ann = "taken-back-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  for(char const* name : { "keep-me", "other" })
+    _server->add_message(ann, "INBOX", message_text(name));
+  start({ ann }, 2);
+  std::int32_t const keep_me = stored("keep-me");
+  {
+    database::coalesce_t const scope(*database, "flag");
+    database->set_flag_state(keep_me, "\\Flagged", true);
+  }
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 30s));
+  {
+    database::coalesce_t const scope(*database, "delete");
+    database->set_header(keep_me, "#imap-expunge", "yes");
+  }
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return imap->pending_ids.contains(keep_me); }, 10s));
+  {
+    database::coalesce_t const scope(*database, "cancel deletion");
+    database->clear_header(keep_me, "#imap-expunge");
+  }
+
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
+    << " in flight";
+  ASSERT_TRUE(database->msgs->contains(keep_me) && !database->deleted_msgs->contains(keep_me))
+    << "the message the user kept was deleted";
+  EXPECT_EQ(header(keep_me, "#imap-expunge"), no_header_value);
+  std::vector<std::string> const inbox = on_server(ann, "INBOX");
+  EXPECT_THAT(inbox, testing::UnorderedElementsAre(HasSubstr("keep-me"), HasSubstr("other")));
+  for(std::string const& line : inbox)
+    if(line.find("keep-me") != std::string::npos)
+      EXPECT_THAT(line, HasSubstr("\\Flagged"));
+  EXPECT_NE(header(keep_me, "#uid"), no_header_value);
+  EXPECT_TRUE(database->get_flag_state(keep_me, "\\Flagged"));
+}
+
 // Gives the Maildir files of a mailbox whose text holds `marker` the
 // modification time Dovecot reports as their INTERNALDATE.
 void age_messages(dovecot_t const& server, std::string const& user, std::string const& mailbox,
