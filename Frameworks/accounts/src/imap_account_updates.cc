@@ -392,7 +392,9 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
   uid_list_t gone = expunged;
   if(complete)
   {
-    uid_list_t const known = known_uids(*uid_values);
+    uid_list_t known = known_uids(*uid_values);
+    if(result.listing_uidnext != 0)
+      std::erase_if(known, [&](std::uint32_t uid) { return uid >= result.listing_uidnext; });
     uid_list_t const seen = merged(observed, without(outside, expunged));
     if(vez::defaults::get_bool("KsDebugMissingMessages"))
     {

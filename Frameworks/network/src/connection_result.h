@@ -167,6 +167,11 @@ public:
   std::uint64_t highest_modseq = 0;
   std::uint64_t highest_fetched_modseq = 0;
   bool complete = false;
+  // The UIDNEXT of the selection a complete listing was taken in (0 when
+  // the server reported none). UIDs from it on were given after the
+  // selection, possibly after the listing (a move into the mailbox on
+  // another connection): the listing says nothing about them.
+  std::uint32_t listing_uidnext = 0;
   std::map<std::uint32_t, std::vector<std::shared_ptr<message_update_t>>> message_updates;
   std::map<std::uint32_t, std::string> internal_dates;
   name_set_t permanent_flags;

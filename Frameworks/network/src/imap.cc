@@ -92,6 +92,7 @@ void imap_t::reset_mailbox_data()
   _destination_mailbox = false;
   _read_only = false;
   _uidnext_changed = true;
+  _selection_uidnext = 0;
 }
 
 void imap_t::set_action(std::shared_ptr<action_t> action)

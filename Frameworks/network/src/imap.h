@@ -507,6 +507,8 @@ private:
   bool _destination_mailbox = false;
   bool _read_only = false;
   bool _uidnext_changed = true;
+  // The UIDNEXT the current selection reported; 0 when it reported none.
+  std::uint32_t _selection_uidnext = 0;
   // Read by other threads (is_idle_running); written under `_idle_mutex`.
   std::atomic<bool> _idle_running{ false };
   std::mutex _idle_mutex;

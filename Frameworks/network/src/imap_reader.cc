@@ -750,7 +750,11 @@ int imap_t::parse_response_code()
     }
     _uidnext_changed = !action || value != action->uidnext || action->uidnext < 1;
     if(action && !_destination_mailbox)
+    {
       action->uidnext = value;
+      if(_selection_uidnext == 0)
+        _selection_uidnext = value;
+    }
   }
   else if(code == "UNSEEN")
   {

@@ -231,6 +231,7 @@ int imap_t::full_synchronization(std::uint32_t last)
   // Every UID of the mailbox is in the result now: the account takes the
   // missing ones as removed.
   result().complete = true;
+  result().listing_uidnext = _selection_uidnext;
   _selected_mailbox = action->get_key();
   _semi_selected_mailbox = action->get_key();
   return result_code::success;

@@ -262,5 +262,57 @@ TEST_F(message_updates_dovecot, stored_messages_outside_the_window_stay)
     << "the new message is old by the pinned clock as well";
 }
 
+// Another of the account's connections moves a message into INBOX while
+// INBOX's full synchronisation runs: the listing was taken before the move,
+// and its result is applied after the move's, which stored the message under
+// its new UID. The listing cannot name that UID, and the message is not gone.
+TEST_F(message_updates_dovecot, a_message_moved_in_after_the_listing_is_not_taken_for_gone)
+{
+  for(int i = 1; i <= 3; ++i)
+    _server->add_message(_user, "INBOX", growing_message_text(i), "");
+  _server->add_message(_user, "Archive", growing_message_text(4), "");
+  make_synchronizing_account();
+  ASSERT_EQ(run(action_kind::synchronize_mailbox), 0) << _client->get_error_string();
+  fetch_all();
+  ASSERT_EQ(stored_by_uid().size(), 3u);
+  ASSERT_TRUE(_server->doveadm({ "expunge", "-u", _user, "mailbox", "INBOX", "header", "Subject", "Message 1" }));
+
+  plist::dictionary_t& entry = *account->get_mailbox_dict("INBOX", true);
+  std::uint32_t const last_seen = plist::get_integer(entry, "last_seen_uid", 0);
+  auto action = std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, "INBOX");
+  action->uidvalidity = plist::get_integer(entry, "uidvalidity", 0);
+  action->last_seen_uid = last_seen;
+  action->mailbox_size = account->mailbox_size("INBOX");
+  _client->set_action(action);
+  ASSERT_EQ(_client->run_action(), 0) << _client->get_error_string();
+  auto const listing = std::static_pointer_cast<imap_result_t>(_client->retrieve_and_reset_data());
+  ASSERT_TRUE(listing->complete);
+
+  // The move and its result.
+  ASSERT_TRUE(_server->doveadm({ "move", "-u", _user, "INBOX", "mailbox", "Archive", "all" }));
+  std::optional<std::string> const found =
+    _server->doveadm({ "-f", "flow", "fetch", "-u", _user, "uid", "mailbox", "INBOX", "header", "Subject", "Message 4" });
+  ASSERT_TRUE(found && found->find("uid=") != std::string::npos) << found.value_or("");
+  std::uint32_t const moved_uid = std::uint32_t(std::stoul(found->substr(found->find("uid=") + 4)));
+  std::int32_t moved = 0;
+  {
+    database::coalesce_t const scope(*database, "moved in");
+    std::string const text = growing_message_text(4);
+    byte_vector_t bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+    body->set_header("#source", url);
+    body->set_header("#uid", std::to_string(moved_uid));
+    body->set_header("#flags", "");
+    moved = database->coalesced_add_message(body, database::add_none);
+  }
+  ASSERT_TRUE(account->uid_values->update_message_location(2, moved, std::string(), 0, url, 1, moved_uid, true));
+
+  account->handle_message_updates(*action, *listing, "INBOX", url, last_seen);
+  EXPECT_FALSE(database->deleted_msgs->contains(moved)) << "the moved message was taken for gone";
+  EXPECT_EQ(stored_by_uid().count(moved_uid), 1u);
+  for(auto const& [uid, id] : stored_by_uid())
+    EXPECT_EQ(database->deleted_msgs->contains(id), uid == 1) << "UID " << uid << ": only the expunged one goes";
+}
+
 } // namespace
 } // namespace ks::test
