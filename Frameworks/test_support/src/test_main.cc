@@ -11,10 +11,13 @@
 // The C library's record of a thread's destructors for its thread_local
 // objects lives in that thread's own storage, which the leak check misses for
 // a pool thread that is just starting or ending as the process exits; the
-// record is the library's, not something a test could leak.
+// record is the library's, not something a test could leak. Likewise the
+// resolver's buffer of a host lookup still under way on a pool thread when the
+// process ends (a test's account that went online to a made-up host).
 extern "C" char const* __lsan_default_suppressions()
 {
-  return "leak:__cxa_thread_atexit_impl\n";
+  return "leak:__cxa_thread_atexit_impl\n"
+         "leak:__res_context_send\n";
 }
 
 int main(int argc, char** argv)
