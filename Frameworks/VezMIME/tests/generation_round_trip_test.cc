@@ -277,17 +277,7 @@ std::map<std::string, std::vector<std::string>> python_fields(std::vector<std::s
   arguments.insert(arguments.end(), files.begin(), files.end());
   std::string const output = process::vexec(vez::rw_environment(), "/usr/bin/python3", arguments);
   EXPECT_NE(output, no_header_value) << "python3 failed";
-  std::map<std::string, std::vector<std::string>> result;
-  std::vector<std::string>* current = nullptr;
-  std::istringstream lines(output);
-  for(std::string line; std::getline(lines, line);)
-  {
-    if(line.rfind("== ", 0) == 0)
-      current = &result[line.substr(3)];
-    else if(current)
-      current->push_back(line);
-  }
-  return result;
+  return ks::test::python_sections(output);
 }
 
 std::string repeated(std::string const& text, std::size_t count)

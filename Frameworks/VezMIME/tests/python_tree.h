@@ -54,18 +54,10 @@ inline std::vector<std::string> our_tree(std::string const& file)
   return lines;
 }
 
-// File name to the lines Python printed for it: the tree, or with `defects`
-// the defects the package found (none: no lines).
-inline std::map<std::string, std::vector<std::string>> python_trees(std::vector<std::string> const& files,
-  bool defects = false)
+// The output of one of the Python readers, which prints "== FILE" before
+// the lines of each file: file name to those lines.
+inline std::map<std::string, std::vector<std::string>> python_sections(std::string const& output)
 {
-  std::vector<std::string> arguments{ ks::test::source_path("Frameworks/VezMIME/tests/mime_tree.py") };
-  if(defects)
-    arguments.push_back("--defects");
-  arguments.insert(arguments.end(), files.begin(), files.end());
-  std::string const output = process::vexec(vez::rw_environment(), "/usr/bin/python3", arguments);
-  EXPECT_NE(output, no_header_value) << "python3 failed";
-
   std::map<std::string, std::vector<std::string>> result;
   std::vector<std::string>* current = nullptr;
   std::istringstream lines(output);
@@ -77,6 +69,20 @@ inline std::map<std::string, std::vector<std::string>> python_trees(std::vector<
       current->push_back(line);
   }
   return result;
+}
+
+// File name to the lines Python printed for it: the tree, or with `defects`
+// the defects the package found (none: no lines).
+inline std::map<std::string, std::vector<std::string>> python_trees(std::vector<std::string> const& files,
+  bool defects = false)
+{
+  std::vector<std::string> arguments{ ks::test::source_path("Frameworks/VezMIME/tests/mime_tree.py") };
+  if(defects)
+    arguments.push_back("--defects");
+  arguments.insert(arguments.end(), files.begin(), files.end());
+  std::string const output = process::vexec(vez::rw_environment(), "/usr/bin/python3", arguments);
+  EXPECT_NE(output, no_header_value) << "python3 failed";
+  return python_sections(output);
 }
 
 } // namespace ks::test
