@@ -32,11 +32,46 @@ password_key_t password_key(identity_t const& identity)
     identity.port.value_or(0), identity.default_authentication };
 }
 
+// A kept password and when it was kept, counted in stores: the newest one of
+// a server's account answers for a port it was not kept for.
+struct kept_password_t {
+  std::string password;
+  std::uint64_t stored = 0;
+};
+
 // Only touched inside blocks on keychain_cache_queue().
-std::map<password_key_t, std::string>& local_password_cache()
+std::map<password_key_t, kept_password_t>& local_password_cache()
 {
-  static std::map<password_key_t, std::string> cache;
+  static std::map<password_key_t, kept_password_t> cache;
   return cache;
+}
+
+std::uint64_t next_store_number()
+{
+  static std::uint64_t number = 0;
+  return ++number;
+}
+
+bool same_account(password_key_t const& a, password_key_t const& b)
+{
+  return std::get<0>(a) == std::get<0>(b) && std::get<1>(a) == std::get<1>(b) && std::get<2>(a) == std::get<2>(b)
+    && std::get<4>(a) == std::get<4>(b);
+}
+
+// The exact entry, else the newest one of the same protocol, server and
+// account on another port. Runs on the cache queue.
+std::optional<std::string> kept_password(password_key_t const& key)
+{
+  auto& cache = local_password_cache();
+  if(auto it = cache.find(key); it != cache.end())
+    return it->second.password;
+  kept_password_t const* newest = nullptr;
+  for(auto const& [other, kept] : cache)
+  {
+    if(same_account(other, key) && (!newest || kept.stored > newest->stored))
+      newest = &kept;
+  }
+  return newest ? std::optional<std::string>(newest->password) : std::nullopt;
 }
 
 std::map<cache_key_t, std::string>& local_token_cache()
@@ -257,19 +292,35 @@ bool retrieve_keychain_password(protocol_t protocol, std::string const& server, 
   std::uint32_t const given_port = port_from_text(port);
   password_key_t const key = password_key(attributes_for_account(protocol, server, account, given_port));
   std::optional<std::string> cached;
-  keychain_cache_queue().sync([&] {
-    auto& cache = local_password_cache();
-    if(auto it = cache.find(key); it != cache.end())
-      cached = it->second;
-  });
+  keychain_cache_queue().sync([&] { cached = kept_password(key); });
   if(cached)
   {
     password = std::move(*cached);
     return true;
   }
 
-  std::uint32_t const item_port = given_port != 0 ? given_port : retrieve_recent_port_number_for_password(protocol, server, account, false);
-  return retrieve_from_keychain(attributes_for_account(protocol, server, account, item_port), password, error);
+  // The item of the port asked for; else, as for no port, the newest item of
+  // this protocol, server and account: the password was stored before the
+  // account settled on a port (automatic selection moves to the one that
+  // answers), and it is still the password of this service. The exact
+  // look-up comes first, so that a locked keyring is asked to unlock once.
+  if(given_port != 0)
+  {
+    std::string exact_error;
+    if(retrieve_from_keychain(attributes_for_account(protocol, server, account, given_port), password, exact_error))
+      return true;
+    // Missing, or empty, which counts as missing; any other failure is the answer.
+    if(!exact_error.empty() && exact_error.find("(error code " + std::to_string(status_item_not_found) + ")") == std::string::npos)
+    {
+      error = exact_error;
+      return false;
+    }
+    error = exact_error;
+  }
+  std::uint32_t const newest_port = retrieve_recent_port_number_for_password(protocol, server, account, false);
+  if(given_port != 0 && newest_port == given_port)
+    return false;
+  return retrieve_from_keychain(attributes_for_account(protocol, server, account, newest_port), password, error);
 }
 
 bool store_keychain_password(bool in_keychain, protocol_t protocol, std::string const& server, std::string const& port, std::string const& account, std::string const& password, std::string& error)
@@ -283,16 +334,16 @@ bool store_keychain_password(bool in_keychain, protocol_t protocol, std::string 
       if(is_no_header_value(password))
         cache.erase(key);
       else
-        cache[key] = password;
+        cache[key] = { password, next_store_number() };
     });
     return true;
   }
 
   std::uint32_t const item_port = given_port != 0 ? given_port : retrieve_recent_port_number_for_password(protocol, server, account, true);
-  password_key_t const item_key = password_key(attributes_for_account(protocol, server, account, item_port));
+  // A password kept for this process on any port would otherwise still
+  // answer before the keyring's newer one.
   keychain_cache_queue().sync([&] {
-    local_password_cache().erase(key);
-    local_password_cache().erase(item_key);
+    std::erase_if(local_password_cache(), [&](auto const& entry) { return same_account(entry.first, key); });
   });
   return store_in_keychain(attributes_for_account(protocol, server, account, item_port), password, error);
 }

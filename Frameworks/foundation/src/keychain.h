@@ -5,9 +5,11 @@
 // items (protocol, server, account, port, authentication type); a password the
 // user chose not to save stays in a memory cache for the life of the process
 // and is found there first. That cache is keyed by the same five attributes,
-// so a password is only ever handed back for the protocol and port it was
-// given for, never to another service of the same server. OAuth2 tokens are generic-password items (account, service); with the
-// user default `KsOAuth2TokenCacheEnabled` they live in a memory cache instead.
+// so a password is only ever handed back for the protocol it was given for,
+// never to another service of the same server; another port of the same
+// protocol is asked for when the account moved to it. OAuth2 tokens are
+// generic-password items (account, service); with the user default
+// `KsOAuth2TokenCacheEnabled` they live in a memory cache instead.
 //
 // Every function answers with a bool and, on failure, puts a text ending in
 // "(error code N)\n" into its error argument; an unexpected status is also
@@ -26,15 +28,17 @@
 #include <string>
 
 // The password of the account on the server for the protocol and port: the
-// one kept for this process for exactly these when there is one, else the
-// keyring item. The port text is read as by store_keychain_password; 0 (or
-// text that is no port) means the port of the keyring item modified last, and
-// finds only a process-kept password that was stored without a port.
+// one kept for this process when there is one, else the keyring item. Each is
+// taken for exactly this port when there is one for it, else the one of the
+// protocol, server and account stored last, whatever its port. The port text
+// is read as by store_keychain_password; 0 (or text that is no port) asks for
+// no particular port.
 bool retrieve_keychain_password(keychain::protocol_t protocol, std::string const& server, std::string const& port,
   std::string const& account, std::string& password, std::string& error);
 
-// Stores the password in the keyring (in_keychain) or only for the running
-// process. The port text is "smtp", "imap", "submission", "imaps" or a decimal
+// Stores the password in the keyring (in_keychain), which drops what was kept
+// for the process for this protocol, server and account, or only for the
+// running process. The port text is "smtp", "imap", "submission", "imaps" or a decimal
 // number; 0, or text that is no port, means the port of the newest item.
 bool store_keychain_password(bool in_keychain, keychain::protocol_t protocol, std::string const& server,
   std::string const& port, std::string const& account, std::string const& password, std::string& error);

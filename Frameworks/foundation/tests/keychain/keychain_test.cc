@@ -173,6 +173,57 @@ TEST_F(Keychain, NewestItemGivesThePort)
   EXPECT_EQ(retrieve_recent_port_number_for_password(protocol_imap, "imap.example.org", "nobody", false), 0u);
 }
 
+// An account stores its password before it has settled on a port (none
+// given, or automatic selection later moving from 993 to 143): the password
+// of the same protocol, server and account is still its password there.
+TEST_F(Keychain, PasswordIsFoundWhenTheAccountMovedToAnotherPort)
+{
+  struct {
+    bool in_keychain;
+    char const* stored_port;
+    char const* asked_port;
+  } const cases[] = {
+    { true, "", "993" },
+    { true, "993", "143" },
+    { false, "", "993" },
+    { false, "993", "143" },
+  };
+  for(auto const& c : cases)
+  {
+    SCOPED_TRACE(std::string(c.in_keychain ? "keyring" : "process") + " stored for '" + c.stored_port + "', asked for " + c.asked_port);
+    clear_keyring();
+    std::string error, password;
+    ASSERT_TRUE(store_keychain_password(c.in_keychain, protocol_imap, "moved.example.org", c.stored_port, "lena", "lenas password", error)) << error;
+    EXPECT_TRUE(retrieve_keychain_password(protocol_imap, "moved.example.org", c.asked_port, "lena", password, error)) << error;
+    EXPECT_EQ(password, "lenas password");
+
+    // Never for another protocol or another user of the server.
+    password = "untouched";
+    EXPECT_FALSE(retrieve_keychain_password(protocol_smtp, "moved.example.org", c.asked_port, "lena", password, error));
+    EXPECT_FALSE(retrieve_keychain_password(protocol_imap, "moved.example.org", c.asked_port, "lenb", password, error));
+    EXPECT_EQ(password, "untouched");
+    store_keychain_password(false, protocol_imap, "moved.example.org", c.stored_port, "lena", no_header_value, error);
+  }
+
+  // A port with an item of its own keeps it, even when another port's item
+  // is newer.
+  clear_keyring();
+  add_item(1000, protocol_imap, "two.example.org", "mia", 993, "for 993");
+  add_item(2000, protocol_imap, "two.example.org", "mia", 10143, "for 10143");
+  std::string error, password;
+  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "two.example.org", "993", "mia", password, error)) << error;
+  EXPECT_EQ(password, "for 993");
+  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "two.example.org", "143", "mia", password, error)) << error;
+  EXPECT_EQ(password, "for 10143");
+
+  // A password saved in the keyring replaces what this process kept for the
+  // account on another port.
+  ASSERT_TRUE(store_keychain_password(false, protocol_imap, "two.example.org", "143", "mia", "typed, kept", error));
+  ASSERT_TRUE(store_keychain_password(true, protocol_imap, "two.example.org", "993", "mia", "typed, saved", error)) << error;
+  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "two.example.org", "143", "mia", password, error)) << error;
+  EXPECT_NE(password, "typed, kept");
+}
+
 TEST_F(Keychain, PasswordKeptForTheProcessComesFirst)
 {
   std::string error;
@@ -188,10 +239,10 @@ TEST_F(Keychain, PasswordKeptForTheProcessComesFirst)
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].data, "in keyring");
 
-  // Never for another protocol or port of the same server and account: those
-  // go to the keyring, which has nothing for them.
+  // Never for another protocol of the same server and account: those go to
+  // the keyring, which has nothing for them.
   struct { protocol_t protocol; char const* port; } const others[] = {
-    { protocol_smtp, "993" }, { protocol_ldap, "993" }, { protocol_imap, "143" }, { protocol_smtp, "587" },
+    { protocol_smtp, "993" }, { protocol_ldap, "993" }, { protocol_smtp, "587" },
   };
   for(auto const& other : others)
   {
@@ -199,10 +250,13 @@ TEST_F(Keychain, PasswordKeptForTheProcessComesFirst)
     EXPECT_FALSE(retrieve_keychain_password(other.protocol, "cache.example.org", other.port, "erin", password, error)) << other.port;
     EXPECT_EQ(password, "untouched") << other.port;
   }
-  // Without a port the keyring's newest item answers; the memory entry was
-  // kept for port 993 only.
-  ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "cache.example.org", "0", "erin", password, error)) << error;
-  EXPECT_EQ(password, "in keyring");
+  // Without a port, or for another one, the memory entry of the account
+  // answers too.
+  for(char const* port : { "0", "143" })
+  {
+    ASSERT_TRUE(retrieve_keychain_password(protocol_imap, "cache.example.org", port, "erin", password, error)) << error;
+    EXPECT_EQ(password, "in memory") << port;
+  }
 
   // Storing in the keyring drops the memory entry of that item.
   ASSERT_TRUE(store_keychain_password(true, protocol_imap, "cache.example.org", "993", "erin", "imap keyring", error)) << error;
