@@ -287,6 +287,16 @@ bool is_keyring_unavailable(std::string const& error)
   return false;
 }
 
+bool is_keyring_locked(std::string const& error)
+{
+  for(int const code : { status_auth_failed, status_user_canceled })
+  {
+    if(error.find("(error code " + std::to_string(code) + ")") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 bool retrieve_keychain_password(protocol_t protocol, std::string const& server, std::string const& port, std::string const& account, std::string& password, std::string& error)
 {
   std::uint32_t const given_port = port_from_text(port);

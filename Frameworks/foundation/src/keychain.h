@@ -59,6 +59,10 @@ bool clear_keychain_token(std::string const& account, std::string const& service
 // keyring), rather than that the item is missing.
 bool is_keyring_unavailable(std::string const& error);
 
+// Whether an error text of these functions says that the keyring is locked
+// and was not unlocked (no prompt could be shown, or it was dismissed).
+bool is_keyring_locked(std::string const& error);
+
 // The serial queue that guards the memory caches.
 vez::dispatch::queue_t keychain_cache_queue();
 

@@ -55,6 +55,12 @@ void keychain_only(password_request_t const& request, password_reply_t const& re
         " cannot be read, since no Secret Service (such as GNOME Keyring) answers on the session bus.");
     return;
   }
+  if(is_keyring_locked(error))
+  {
+    reply("", "The keyring is locked: the password of " + request.username + " on " + request.hostname +
+        " cannot be read until the keyring is unlocked.");
+    return;
+  }
   reply("", "No password for " + request.username + " on " + request.hostname + " is stored in the keyring.");
 }
 
