@@ -299,6 +299,11 @@ int connection_t::retrieve_password(std::string const& previous, std::string& se
       done.signal();
     });
     done.wait();
+    // The token service's own explanation, unless the server's report of the
+    // refused token already says why: without either a refused sign-in showed
+    // as an unspecified error.
+    if(!is_no_header_value(reply->error) && !reply->error.empty() && get_error_string().empty())
+      set_error_string(reply->error);
     if(is_no_header_value(reply->error))
       secret = reply->secret;
     else if(reply->oauth2_error == "access_denied")

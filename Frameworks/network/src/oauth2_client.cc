@@ -48,6 +48,11 @@ bool read_token_reply(http_reply_t const& reply, token_response_t& response, err
     return false;
   }
   nlohmann::json const json = nlohmann::json::parse(reply.body, nullptr, false);
+  if(reply.status == 200 && !json.is_object())
+  {
+    error = { "", "The token endpoint's answer could not be read (HTTP 200, no JSON object)." };
+    return false;
+  }
   if(reply.status != 200 || !json.is_object())
   {
     error.code = json.is_object() ? text_field(json, "error") : std::string();

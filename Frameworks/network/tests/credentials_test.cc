@@ -119,7 +119,7 @@ TEST(Credentials, OAuth2Outcomes)
   for(auto const& c : cases)
   {
     auto old_source = set_access_token_source([&](access_token_request_t const&, access_token_reply_t reply) {
-      reply("", "failed", c.code);
+      reply("", std::string("refused: ") + c.code, c.code);
     });
     bool cleared = false;
     auto old_clearer = set_token_clearer([&](std::string const& user, auto const&) { cleared = user == "tester"; });
@@ -128,7 +128,8 @@ TEST(Credentials, OAuth2Outcomes)
     std::string token;
     EXPECT_EQ(connection->retrieve_password("", token), c.result) << c.code;
     EXPECT_EQ(cleared, c.cleared) << c.code;
-    EXPECT_EQ(connection->get_error_string(), "") << "OAuth2 outcomes carry no error text";
+    // The token service's reason is what the account can show.
+    EXPECT_EQ(connection->get_error_string(), std::string("refused: ") + c.code);
     set_access_token_source(std::move(old_source));
     set_token_clearer(std::move(old_clearer));
   }

@@ -18,6 +18,7 @@
 #include <platform/dispatch_semaphore.h>
 #include <test_support/stderr_capture.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -121,6 +122,8 @@ public:
   int discovery_requests = 0;
   std::string refresh_reply_token = "refresh-2"; // the refresh token a refresh answers with
   std::string refresh_error;                      // "invalid_grant" ...
+  std::string refresh_status = "400 Bad Request"; // with refresh_error
+  std::string refresh_raw;                        // a whole answer body of status 200 instead
   nlohmann::json expires_in = 3600;
   std::atomic<int> issued{ 0 };
 
@@ -161,8 +164,10 @@ private:
     nlohmann::json tokens{ { "access_token", "access-" + std::to_string(++issued) }, { "token_type", "Bearer" }, { "expires_in", expires_in } };
     if(fields.at("grant_type") == "refresh_token")
     {
+      if(!refresh_raw.empty())
+        return { "200 OK", refresh_raw };
       if(!refresh_error.empty())
-        return refuse(refresh_error.c_str());
+        return { refresh_status, nlohmann::json{ { "error", refresh_error }, { "error_description", "said the provider" } }.dump() };
       if(!refresh_reply_token.empty())
         tokens["refresh_token"] = refresh_reply_token;
       return { "200 OK", tokens.dump() };
@@ -516,6 +521,46 @@ TEST_F(oauth2_test, an_invalid_grant_clears_the_tokens_and_fails_the_connection)
   keyring.put("ann", settings->at("refreshTokenName"), "refresh-1");
   EXPECT_EQ(connection.retrieve_password("", secret), result_code::oauth2_temporary);
   EXPECT_EQ(keyring.get("ann", settings->at("refreshTokenName")), "refresh-1");
+}
+
+// Whatever the token endpoint answers instead of tokens, the connection fails
+// with the code its reason calls for and says why; no secret is in the text.
+TEST_F(oauth2_test, a_refused_or_unreadable_refresh_gives_the_connection_a_reason)
+{
+  struct {
+    char const* what;
+    char const* status;
+    char const* error;
+    char const* raw;
+    int result;
+    char const* reason;
+  } const cases[] = {
+    { "invalid grant", "400 Bad Request", "invalid_grant", "", result_code::oauth2_failed, "invalid_grant: said the provider" },
+    { "passing failure", "503 Service Unavailable", "temporarily_unavailable", "", result_code::oauth2_temporary, "HTTP 503" },
+    { "garbage", "", "", "<html>no json</html>", result_code::oauth2_failed, "could not be read" },
+    { "no token", "", "", "{\"token_type\": \"Bearer\"}", result_code::oauth2_failed, "no access token" },
+  };
+  for(auto const& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    keyring.put("ann", settings->at("accessTokenName"), "stored-token");
+    keyring.put("ann", settings->at("refreshTokenName"), "refresh-1");
+    provider.refresh_status = c.status;
+    provider.refresh_error = c.error;
+    provider.refresh_raw = c.raw;
+    class probe_t : public connection_t {} connection;
+    connection.username = "ann";
+    connection.set_hostname("imap.test");
+    connection.oauth2_settings = settings;
+    std::string secret;
+    EXPECT_EQ(connection.retrieve_password("stored-token", secret), c.result);
+    EXPECT_TRUE(secret.empty());
+    EXPECT_THAT(connection.get_error_string(), testing::HasSubstr(c.reason));
+    std::string text = connection.get_error_string();
+    for(std::string const& line : connection.get_log())
+      text += "\n" + line;
+    expect_no_secrets(text, { "stored-token", "refresh-1", "client-secret-value" });
+  }
 }
 
 TEST_F(oauth2_test, one_browser_sign_in_answers_every_request_of_the_account)
