@@ -4,6 +4,8 @@
 
 #include <accounts/account_logs.h>
 #include <network/credentials.h>
+#include <foundation/keychain.h>
+#include <foundation/text.h>
 #include <network/net_link.h>
 
 #include <query/keep_alive.h>
@@ -17,6 +19,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <thread>
 
 namespace ks::test {
 namespace {
@@ -594,6 +597,54 @@ TEST_F(imap_account_dovecot, a_mailbox_gone_from_the_server_takes_only_its_own_s
   ASSERT_NE(account->find_mailbox_dict("Trip"), nullptr);
   EXPECT_EQ(account->get_mailbox_flags("Trip"), "");
   EXPECT_EQ(account->mailbox_size("Trip"), 0u);
+}
+
+// The password changes on the server while the account is connected, and
+// the keyring still holds the old one: the account's new logins are
+// refused. It goes offline saying so after a few refused logins, instead of
+// trying the refused password again and again (a server that counts failures
+// locks the user out) while staying online.
+TEST_F(imap_account_dovecot, a_password_changed_on_the_server_takes_the_account_offline_after_few_refusals)
+{
+  std::string const user = "changed-password";
+  _server->add_user(user, "correct horse");
+  ASSERT_TRUE(second_client(user, "m.create('Work')\nm.create('Home')"));
+  auto account = make_dovecot_account(user, plist::dictionary_t{ { "INBOX", entry() }, { "Work", entry() },
+    { "Home", entry() } });
+  // The application's own requester: the keyring (here the password kept for
+  // this process) and never a prompt.
+  set_password_requester(nullptr);
+  std::string error;
+  ASSERT_TRUE(store_keychain_password(false, keychain::protocol_imap, "127.0.0.1", std::to_string(_server->imap_port()),
+    user, "correct horse", error));
+  synchronize(*account, { "Work", "Home" });
+  // The inbox stays watched (IDLE) on a connection that keeps its login.
+  std::string const server = account->get_server_url();
+  account->synchronize_mailbox("INBOX", false, false);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] {
+    return account->arbiter->is_persistent(server, "INBOX") && account->waiting_actions.empty()
+      && account->active_connections.size() == 1 && !account->inactive_connections.empty();
+  }, 60s)) << log_of(*account);
+  ASSERT_TRUE(account->is_online()) << log_of(*account);
+
+  // The server reads a user's file again only once its time stamp moved on.
+  std::this_thread::sleep_for(1100ms);
+  _server->add_user(user, "changed on the server");
+  // The connections at rest log in again for their next action.
+  for(auto const& connection : account->inactive_connections)
+    connection->disconnect_before_run = true;
+  for(char const* name : { "Work", "Home" })
+    account->synchronize_mailbox(name, false, false);
+  bool const offline = vez::dispatch::main_loop::pump_until([&] { return !account->is_online(); }, 40s);
+
+  std::size_t refused = 0;
+  for(std::string const& line : text::split(_server->log(), "\n"))
+    refused += line.find("(" + user + ",") != std::string::npos && line.find("mismatch") != std::string::npos;
+  EXPECT_TRUE(offline) << log_of(*account);
+  EXPECT_THAT(account->stop_reason(), testing::HasSubstr("password")) << account->stop_reason();
+  EXPECT_LE(refused, 8u) << log_of(*account);
+  store_keychain_password(false, keychain::protocol_imap, "127.0.0.1", std::to_string(_server->imap_port()), user,
+    no_header_value, error);
 }
 
 } // namespace
