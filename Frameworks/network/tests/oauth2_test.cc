@@ -583,6 +583,8 @@ TEST_F(oauth2_test, one_browser_sign_in_answers_every_request_of_the_account)
   EXPECT_EQ(stray.first, "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(landed.first, "HTTP/1.1 302 Found");
   EXPECT_EQ(landed.second, oauth2_success_page());
+  // The listener is gone once it had its answer: nobody reaches the port.
+  EXPECT_EQ(browser_get(opened[0].at("redirect_uri") + "?code=late&state=x").first, "");
   EXPECT_EQ(keyring.get("ann", settings->at("refreshTokenName")), "refresh-1");
   std::string const verifier = provider.token_requests.at(0).at("code_verifier");
   expect_no_secrets(log_text() + stderr_capture.text(), { "access-1", "refresh-1", "client-secret-value", verifier, "code-1" });
