@@ -44,6 +44,14 @@ bool takes_tab_focus(QWidget const* view)
   return view->isVisible() && view->isEnabled() && (view->focusPolicy() & Qt::TabFocus) == Qt::TabFocus;
 }
 
+// Where a view's focus lands: a field's frame hands it to its editor.
+QWidget const* focus_target(QWidget const* view)
+{
+  for(int depth = 0; view->focusProxy() && depth < 100; ++depth)
+    view = view->focusProxy();
+  return view;
+}
+
 // A text editor types its Tab, as it does outside a loop.
 bool types_tab(QWidget const* view)
 {
@@ -76,7 +84,9 @@ public:
     // The loop is finite: at most one round, whatever it holds.
     QWidget* candidate = linked(view, forward);
     for(int steps = 0; candidate && candidate != view && steps < 10000; ++steps) {
-      if(takes_tab_focus(candidate)) {
+      // A view whose focus goes back to this one is no step: a loop left
+      // with only it would hold Tab where it is.
+      if(takes_tab_focus(candidate) && focus_target(candidate) != view) {
         candidate->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
         return true;
       }

@@ -100,6 +100,12 @@ void KsMessageListViewController::load_view()
   reload();
 }
 
+void KsMessageListViewController::add_key_views(std::vector<QWidget*>& views)
+{
+  if(_list)
+    views.push_back(_list->outlineView());
+}
+
 void KsMessageListViewController::cleanup()
 {
   _interaction.reset();

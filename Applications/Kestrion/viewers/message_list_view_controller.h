@@ -57,6 +57,8 @@ public:
   void did_change_collection() override;
   void did_change_selection() override;
   void cleanup() override;
+  // The outline view: the list's place in the window's keyboard loop.
+  void add_key_views(std::vector<QWidget*>& views) override;
   // The collection's reports are noted as they come: a reload hands the
   // list what changed, not the whole collection.
   void didChangeQuery(KsQuery& query) override;

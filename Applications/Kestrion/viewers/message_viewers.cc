@@ -67,6 +67,12 @@ void KsMessageSummaryViewController::load_view()
   refresh();
 }
 
+void KsMessageSummaryViewController::add_key_views(std::vector<QWidget*>& views)
+{
+  if(view())
+    views.push_back(view());
+}
+
 // A viewer without sources shows the messages selected in it (the
 // single-message window's message view).
 KsMessageRef KsMessageSummaryViewController::own_message() const

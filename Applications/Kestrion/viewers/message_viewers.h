@@ -41,6 +41,8 @@ public:
   bool selection_possible() const override;
   void did_change_collection() override;
   void did_change_selection() override;
+  // The view takes the keyboard loop's place of the viewer it stands for.
+  void add_key_views(std::vector<QWidget*>& views) override;
   // The words shown now: the main line and the line below it.
   QString summary() const;
   QString detail() const;

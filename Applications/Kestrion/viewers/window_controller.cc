@@ -407,6 +407,11 @@ void KsWindowController::setup_key_view_loop()
   std::vector<QWidget*> views;
   for(KsViewController* viewer : _build.sorted)
     viewer->add_key_views(views);
+  // The desktop has no key of its own that reaches into a toolbar, so its
+  // controls (the search field among them) close the loop; without them a
+  // loop of the viewers would shut the toolbar out of Tab.
+  if(!views.empty() && _toolbar && _toolbar->toolbar())
+    views.push_back(_toolbar->toolbar());
   if(!views.empty())
     VezSetupKeyViewLoop(views);
 }

@@ -1,0 +1,107 @@
+// The shipped mailboxes window as a keyboard user meets it: Tab leaves every
+// part of it (the tags editor, the search bar) and reaches the list and the
+// toolbar, and every control it stops at has a name.
+#include "window_fixture.h"
+
+#include "../control_names.h"
+
+#include <viewers/layout_files.h>
+#include <viewers/path_control_view_controller.h>
+
+#include <toolkit/resources.h>
+#include <toolkit/toolbar_controller.h>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QToolBar>
+
+#include <filesystem>
+#include <set>
+
+namespace ks::test {
+namespace {
+
+class ShippedWindowKeyboard : public window_test_t {
+protected:
+  // The shipped layout and toolbar, the sidebar's place taken by the test's
+  // outline, listing this case's one message, selected.
+  KsMessagesWindowController* open_shipped()
+  {
+    int32_t const id = add_message("From: Anna <anna@example.com>\nSubject: KeyboardCase " + std::to_string(++_cases) +
+      "\nMessage-ID: <keyboard-" + std::to_string(_cases) + "@example.com>\n\nHello.\n");
+    std::optional<plist::dictionary_t> const layout = ks::layouts::read_dictionary(
+      ks::layouts::layout_path(ks::layouts::default_sources().shipped_root, "mailboxes", "default.plist"));
+    if(!layout)
+      return nullptr;
+    plist::dictionary_t root = std::get<plist::dictionary_t>(layout->at("rootViewer"));
+    std::get<plist::dictionary_t>(std::get<plist::array_t>(root.at("children")).at(0))["viewerType"] = std::string("KsFakeOutline");
+    std::string const toolbar = ks::layouts::toolbar_name("mailboxes") + ".plist";
+    std::filesystem::create_directories(temp_root() + "/shipped");
+    std::filesystem::copy_file(vez::application_t::resources(toolbar), temp_root() + "/shipped/" + toolbar,
+      std::filesystem::copy_options::overwrite_existing);
+    KsMessagesWindowController* const window = open(root);
+    window->window()->resize(900, 600);
+    window->window()->activateWindow();
+    select_in_inbox(window, { id }, QStringLiteral("subject = 'KeyboardCase %1'").arg(_cases));
+    return window;
+  }
+
+  // The widgets the focus stops at over `presses` presses of Tab (or
+  // Shift+Tab) from `start`.
+  static std::vector<QWidget*> stops_from(QWidget* start, int presses, bool backwards = false)
+  {
+    start->setFocus(Qt::TabFocusReason);
+    settle();
+    std::vector<QWidget*> stops;
+    for(int i = 0; i < presses && QApplication::focusWidget(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), backwards ? Qt::Key_Backtab : Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+      stops.push_back(QApplication::focusWidget());
+    }
+    return stops;
+  }
+  static bool stops_at(std::vector<QWidget*> const& stops, QWidget const* widget)
+  {
+    return std::find(stops.begin(), stops.end(), widget) != stops.end();
+  }
+
+  int _cases = 0;
+};
+
+TEST_F(ShippedWindowKeyboard, TabLeavesTheTagsEditorAndTheSearchBarAndReachesTheToolbar)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window);
+  QWidget* const list = window->view_controller_for_identifier("mainOutline")->main_responder();
+  QWidget* const message = window->view_controller_for_identifier("messageView")->view();
+  auto* const path = dynamic_cast<KsPathControlViewController*>(window->view_controller_for_identifier("pathControl"));
+  ASSERT_TRUE(list && message && path && window->toolbar_controller());
+  QLineEdit* const search_field = window->toolbar_controller()->toolbar()->findChild<QLineEdit*>();
+  ASSERT_TRUE(search_field);
+
+  // The tags editor open on the message: the focus is in its field.
+  ASSERT_TRUE(window->perform("toggleTagsEditor:"));
+  settle();
+  QWidget* const tags = QApplication::focusWidget();
+  ASSERT_TRUE(tags && window->window()->isAncestorOf(tags));
+  EXPECT_TRUE(unnamed_focusable_controls(window->window()).empty()) << testing::PrintToString(unnamed_focusable_controls(window->window()));
+  for(bool backwards : { false, true }) {
+    std::vector<QWidget*> const stops = stops_from(tags, 20, backwards);
+    EXPECT_NE(stops.front(), tags) << "Tab stays in the tags field" << (backwards ? " (backwards)" : "");
+    for(QWidget* reached : { list, message, static_cast<QWidget*>(search_field), tags })
+      EXPECT_TRUE(stops_at(stops, reached)) << spoken_name(reached) << (backwards ? " (backwards)" : "");
+  }
+
+  // A search shows the bar with its buttons above the list.
+  path->perform_search({ { "type", std::string("searchField") }, { "filter", std::string("subject ~ 'KeyboardCase'") },
+    { "title", std::string("KeyboardCase") } });
+  settle();
+  ASSERT_TRUE(path->cancel_button()->isVisible());
+  EXPECT_TRUE(unnamed_focusable_controls(window->window()).empty()) << testing::PrintToString(unnamed_focusable_controls(window->window()));
+  std::vector<QWidget*> const stops = stops_from(path->cancel_button(), 20);
+  for(QWidget* reached : { list, message, static_cast<QWidget*>(search_field), static_cast<QWidget*>(path->details_button()) })
+    EXPECT_TRUE(stops_at(stops, reached)) << spoken_name(reached);
+}
+
+} // namespace
+} // namespace ks::test
