@@ -8,6 +8,7 @@
 #include <QtWidgets/QFontDialog>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QListView>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSpinBox>
 #include <QtWidgets/QVBoxLayout>
@@ -104,6 +105,13 @@ VezFontPanel::VezFontPanel(QWidget* parent) : QWidget(parent, Qt::Window)
   _dialog->setWindowFlags(Qt::Widget);
   _dialog->setSizeGripEnabled(false);
   _dialog->setAccessibleName(tr("Font"));
+  // The dialog labels its three fields but not the lists under them, which
+  // a screen reader then reads without a name; they are made family, style,
+  // size, the order of the fields.
+  QList<QListView*> const lists = _dialog->findChildren<QListView*>();
+  QString const list_names[] = { tr("Font"), tr("Font style"), tr("Size") };
+  for(qsizetype i = 0; i < lists.size() && i < 3; ++i)
+    lists[i]->setAccessibleName(list_names[i]);
   _accessory = new VezFontPanelAccessory;
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
