@@ -7,6 +7,7 @@
 
 #include <viewers/layout_files.h>
 #include <viewers/path_control_view_controller.h>
+#include <viewers/single_message_window_controller.h>
 
 #include <toolkit/resources.h>
 #include <toolkit/toolbar_controller.h>
@@ -15,6 +16,8 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QToolBar>
+
+#include <gmock/gmock.h>
 
 #include <filesystem>
 #include <set>
@@ -101,6 +104,26 @@ TEST_F(ShippedWindowKeyboard, TabLeavesTheTagsEditorAndTheSearchBarAndReachesThe
   std::vector<QWidget*> const stops = stops_from(path->cancel_button(), 20);
   for(QWidget* reached : { list, message, static_cast<QWidget*>(search_field), static_cast<QWidget*>(path->details_button()) })
     EXPECT_TRUE(stops_at(stops, reached)) << spoken_name(reached);
+}
+
+// The single-message window with its shipped toolbar: the message and every
+// enabled toolbar control are named Tab stops.
+TEST_F(ShippedWindowKeyboard, TheSingleMessageWindowNamesItsControls)
+{
+  KsMessagesWindowController* const mailbox = open_shipped();
+  ASSERT_TRUE(mailbox);
+  auto* const single = dynamic_cast<KsSingleMessageWindowController*>(
+    KsNewMessagesWindowController({ { "layoutType", "message" } }, KsViewerRegistry::standard(), ks::layouts::default_sources()));
+  ASSERT_TRUE(single);
+  adopt(single);
+  single->select_messages(mailbox->main_selection_controller()->selected_body_parts(), false);
+  settle();
+  ASSERT_TRUE(single->toolbar_controller());
+  EXPECT_THAT(unnamed_focusable_controls(single->window()), testing::IsEmpty());
+  QWidget* const message = single->message_view_controller()->view();
+  std::vector<QWidget*> const stops = stops_from(message, 12);
+  EXPECT_TRUE(stops_at(stops, message)) << "Tab comes round to the message";
+  EXPECT_GT(std::set<QWidget*>(stops.begin(), stops.end()).size(), 2u) << "and stops on the toolbar on its way";
 }
 
 } // namespace
