@@ -30,6 +30,12 @@ inline QPalette dark_palette()
   palette.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
   palette.setColor(QPalette::Mid, QColor(90, 90, 94));
   palette.setColor(QPalette::Light, QColor(80, 80, 84));
+  // The shades a style and our header fills draw edges and gradients with;
+  // left at the light palette's they drew a light band over dark views.
+  palette.setColor(QPalette::Midlight, QColor(68, 68, 72));
+  palette.setColor(QPalette::Dark, QColor(35, 35, 38));
+  palette.setColor(QPalette::Shadow, QColor(15, 15, 15));
+  palette.setColor(QPalette::Link, QColor(100, 160, 255));
   for(auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
     palette.setColor(QPalette::Disabled, role, QColor(120, 120, 124));
   return palette;
