@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include "../control_names.h"
+
 #include <viewers/high_score_view_controller.h>
 #include <viewers/message_bundle_commands.h>
 #include <viewers/messages_search_view_controller.h>
@@ -838,6 +840,31 @@ TEST_F(search_test_t, HighScoresRankTheStoredValues)
   scores->select_header(QStringLiteral("from"));
   EXPECT_EQ(scores->values().size(), 1u); // the narrowed list
   EXPECT_EQ(vez::defaults::get_string("KsHighScoreHeader"), "from");
+}
+
+// The search window as a keyboard user meets it: the path bar, the
+// high-score viewer and the save sheet name every control Tab stops at,
+// and Escape cancels the sheet.
+TEST_F(search_test_t, TheSearchWindowAndItsSheetNameEveryControl)
+{
+  add("Anna Berg <anna@example.com>", "Plans for the spring release", "Kestrion 0.1");
+  KsMessagesWindowController* const window = open_search_window();
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(path);
+  path->perform_search(search("from", "from ~ 'a'", "From contains “a”"));
+  settle();
+  EXPECT_THAT(unnamed_focusable_controls(window->window()), testing::IsEmpty());
+
+  path->show_save_mailbox_sheet();
+  settle();
+  ASSERT_TRUE(path->save_mailbox_view_controller());
+  QPointer<QDialog> const sheet = path->save_mailbox_view_controller()->sheet();
+  ASSERT_TRUE(sheet);
+  EXPECT_THAT(unnamed_focusable_controls(sheet), testing::IsEmpty());
+  // The button's shortcut clicks as a press would, after its short flash.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  pump_both([&] { return !sheet || !sheet->isVisible(); }, std::chrono::seconds(2));
+  EXPECT_TRUE(!sheet || !sheet->isVisible()) << "Escape cancels the sheet";
 }
 
 // Renders the window with the search field, a path of three searches and
