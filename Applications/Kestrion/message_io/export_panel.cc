@@ -217,6 +217,9 @@ void KsCopyData(QWidget* parent, std::vector<ks::model::part_id_t> const& parts)
   QPushButton* const cancel = buttons->addButton(QDialogButtonBox::Cancel);
   QPushButton* const copy = buttons->addButton(QStringLiteral("Copy to Clipboard"), QDialogButtonBox::AcceptRole);
   copy->setDefault(true);
+  // Return copies from any of the choices: Cancel would take the default
+  // over whenever it had held the focus.
+  cancel->setAutoDefault(false);
   cancel->setAccessibleName(QStringLiteral("Cancel"));
   copy->setAccessibleName(QStringLiteral("Copy to Clipboard"));
   QObject::connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);

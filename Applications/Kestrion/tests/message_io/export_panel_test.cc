@@ -15,9 +15,13 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMimeData>
+#include <QtCore/QPointer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QDialog>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +149,33 @@ TEST_F(export_panel_test_t, a_copy_puts_the_written_files_on_the_clipboard_unles
   ASSERT_TRUE(pump_both([&] { return done; }, 30s));
   EXPECT_FALSE(copied);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("something else"));
+}
+
+// The copy sheet as it opens: Return copies, whatever control the focus
+// starts on, and Escape cancels.
+TEST_F(export_panel_test_t, return_in_the_copy_sheet_copies_and_escape_cancels)
+{
+  int32_t const id = add_message("From: x@example.com\nSubject: Sheet copy\nMessage-ID: <sheet-copy@example.com>\n\nSheet body\n");
+  for(Qt::Key key : { Qt::Key_Return, Qt::Key_Escape }) {
+    QWidget parent;
+    parent.resize(600, 400);
+    parent.show();
+    KsCopyData(&parent, { { id } });
+    QPointer<QDialog> sheet;
+    pump_both([&] { return (sheet = parent.findChild<QDialog*>()) && sheet->isVisible() && QApplication::focusWidget(); }, 2s);
+    ASSERT_TRUE(sheet && QApplication::focusWidget());
+    int accepted = 0, rejected = 0;
+    QObject::connect(sheet, &QDialog::accepted, [&] { ++accepted; });
+    QObject::connect(sheet, &QDialog::rejected, [&] { ++rejected; });
+    QString const focused = QString::fromUtf8(QApplication::focusWidget()->metaObject()->className()) + " " + QApplication::focusWidget()->accessibleName();
+    QTest::keyClick(QApplication::focusWidget(), key);
+    pump_both([&] { return accepted + rejected > 0; }, 2s);
+    EXPECT_EQ(accepted, key == Qt::Key_Return ? 1 : 0) << "focus on " << focused.toStdString();
+    EXPECT_EQ(rejected, key == Qt::Key_Escape ? 1 : 0) << "focus on " << focused.toStdString();
+    pump_for(100ms);
+  }
+  // The copy the sheet started ends before the next case's store.
+  pump_for(500ms);
 }
 
 } // namespace
