@@ -71,6 +71,13 @@ KsMessagesImportWindow::KsMessagesImportWindow(QWidget* parent) : QWidget(parent
   _ok->setDefault(true);
   connect(_cancel, &QPushButton::clicked, this, &QWidget::close);
   connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &QWidget::close);
+  // A plain window has no default button of its own: Return and Enter are
+  // OK's, as in a dialog.
+  for(Qt::Key key : { Qt::Key_Return, Qt::Key_Enter })
+    connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, _ok, [this] {
+      if(_ok->isVisible() && _ok->isEnabled())
+        _ok->click();
+    });
   connect(_ok, &QPushButton::clicked, this, &QWidget::close);
   connect(_disclosure, &QToolButton::clicked, this, [this] {
     // The user's choice is where the next window starts.

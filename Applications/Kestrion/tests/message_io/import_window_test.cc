@@ -10,6 +10,8 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QProgressBar>
@@ -104,6 +106,25 @@ protected:
 
   std::string folder;
 };
+
+// The window's OK is its default button: Return closes the window from
+// wherever the focus is in it, as Escape does.
+TEST(import_window_keys, return_takes_ok_and_escape_closes)
+{
+  for(Qt::Key key : { Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape }) {
+    KsMessagesImportWindow window;
+    window.setStatusString(QStringLiteral("Imported 12 messages"));
+    window.setLogShown(true);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(pump_both([&] { return QApplication::activeWindow() == &window; }));
+    QPlainTextEdit* const log = window.findChild<QPlainTextEdit*>();
+    ASSERT_TRUE(log);
+    log->setFocus();
+    QTest::keyClick(log, key);
+    EXPECT_TRUE(pump_both([&] { return !window.isVisible(); }, std::chrono::seconds(1))) << QKeySequence(key).toString().toStdString();
+  }
+}
 
 TEST_F(import_window_test_t, an_mbox_and_a_folder_of_message_files_import_as_generated_with_a_broken_file_logged)
 {
