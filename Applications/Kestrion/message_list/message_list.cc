@@ -453,6 +453,10 @@ void KsMessageList::setAllExpanded(bool expanded)
   _model->setAllExpanded(expanded);
 }
 
+// Up to this many closed threads open row by row, which keeps the fade of
+// the few rows a step into a thread brings; more open in one rebuild.
+static constexpr size_t manyThreadsOpened = 16;
+
 // The ids of the set that the list's threading holds.
 static id_set_t held_by(KsThreading& threading, id_set_t const& ids)
 {
@@ -474,8 +478,20 @@ void KsMessageList::expandParentsOf(id_set_t const& ids)
     _wanted.visible.insert(present.begin(), present.end());
     return;
   }
+  std::vector<int32_t> const parents = _threading->unexpandedParentMsgIDs(present);
+  // A selection across many closed threads (Select All, an undone
+  // deletion) opens them all at once and reads the rows once: row by row,
+  // each thread looked its row up, moved every row below it and told the
+  // viewer, which went over the whole selection again.
+  if(parents.size() > manyThreadsOpened) {
+    for(int32_t const parent : parents)
+      _threading->didExpand(parent);
+    _model->reloadFromThreading();
+    Q_EMIT _model->expansionChanged(0, true);
+    return;
+  }
   // Outermost first: each opened row shows the next one to open.
-  for(int32_t const parent : _threading->unexpandedParentMsgIDs(present)) {
+  for(int32_t const parent : parents) {
     int const row = _model->rowOfID(parent);
     if(row >= 0)
       _model->setRowExpanded(row, true);

@@ -109,7 +109,9 @@ public:
   // disclosure, Right and Left keys) or by a command.
   void setRowExpanded(int row, bool expanded, bool all = false);
   void setAllExpanded(bool expanded);
-  // The hidden messages become visible: their collapsed parents open.
+  // The hidden messages become visible: their collapsed parents open. When
+  // that opens many threads, the rows are rebuilt once (a reset of the
+  // model, which clears the view's selection) instead of row by row.
   void expandParentsOf(id_set_t const& ids);
   // The rectangle of the row's disclosure in viewport coordinates (empty
   // when the row has no replies).

@@ -474,6 +474,64 @@ TEST_F(ThreadedList, ExpandingGivenMessagesOpensTheirParentsAndLeavesTheRest)
   EXPECT_THAT(list.threading()->expandedMsgIDs(), ElementsAre(ids["a"], ids["a2"]));
 }
 
+// A selection of replies hidden in many closed threads (Select All over
+// closed threads, an undone deletion) shows them as the threads opened one
+// by one would, in one rebuild of the rows: opening each thread on its own
+// looked its row up, moved every row below it and told the viewer, which
+// went over the whole selection again each time (half a second at 5,000
+// messages, minutes at 100,000).
+TEST_F(ThreadedList, RepliesHiddenInManyClosedThreadsShowInOneRebuild)
+{
+  // Thread t<i>: its root, a reply, and for every third a reply to that.
+  int const threads = 60;
+  for(int i = 0; i < threads; ++i) {
+    std::string const root = "t" + std::to_string(i);
+    add(root, "", 3 * i, false);
+    add(root + "r", root, 3 * i + 1, false);
+    if(i % 3 == 0)
+      add(root + "rr", root + "r", 3 * i + 2, false);
+  }
+  struct case_t {
+    char const* what;
+    std::function<bool(int)> chosen;
+  } const cases[] = {
+    { "the deepest reply of every other thread", [](int i) { return i % 2 == 0; } },
+    { "the deepest reply of every thread", [](int) { return true; } },
+  };
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    KsMessageList list;
+    show(list, KsThreading::referenceThreading());
+    list.setAllExpanded(false);
+    id_set_t hidden;
+    std::vector<std::pair<std::string, int>> expected;
+    for(int i = 0; i < threads; ++i) {
+      std::string const root = "t" + std::to_string(i);
+      expected.emplace_back(root, 0);
+      if(!c.chosen(i))
+        continue;
+      expected.emplace_back(root + "r", 1);
+      if(i % 3 == 0)
+        expected.emplace_back(root + "rr", 2);
+      hidden.insert(ids[i % 3 == 0 ? root + "rr" : root + "r"]);
+    }
+    QSignalSpy expansions(list.model(), &KsMessageListModel::expansionChanged);
+    QSignalSpy inserts(list.model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy resets(list.model(), &QAbstractItemModel::modelReset);
+    list.expandParentsOf(hidden);
+    EXPECT_EQ(outline(list), expected);
+    EXPECT_EQ(answered(*list.threading()), expected) << "the threading agrees with the rows";
+    for(int32_t const id : hidden)
+      EXPECT_GE(list.model()->rowOfID(id), 0);
+    EXPECT_EQ(expansions.count(), 1) << "the viewer hears of the opened threads once";
+    EXPECT_EQ(inserts.count() + resets.count(), 1) << "the rows are rebuilt once";
+    // Nothing left to open: nothing changes.
+    list.expandParentsOf(hidden);
+    EXPECT_EQ(expansions.count(), 1);
+    EXPECT_EQ(outline(list), expected);
+  }
+}
+
 TEST_F(ThreadedList, AMatchAskedOfAThreadLooksAtItsHiddenReplies)
 {
   shapes();
