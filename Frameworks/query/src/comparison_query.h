@@ -56,6 +56,7 @@ public:
   void init() override;
   void perform_full_query(id_set_t& result) override;
   bool compare_for_msg_id(int32_t id) override;
+  header::apply_options_t walk_options() const override { return _all_body_parts ? header::apply_all_body_parts : 0; }
   // The ids among `ids` (all of them the field query's messages) that the
   // whole computation would hold, from the column's values file; false
   // when the file cannot answer or the comparison is not a test of each

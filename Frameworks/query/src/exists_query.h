@@ -19,6 +19,7 @@ public:
   std::string derive_query_string() const override;
   void perform_full_query(id_set_t& result) override;
   bool compare_for_msg_id(int32_t id) override;
+  header::apply_options_t walk_options() const override { return _all_body_parts ? header::apply_all_body_parts : 0; }
 
   bool negated() const { return _negated; }
   bool all_body_parts() const { return _all_body_parts; }

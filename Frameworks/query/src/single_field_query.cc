@@ -1,6 +1,8 @@
 #include "single_field_query.h"
 #include "field_query.h"
 
+#include <store/header_oracle.h>
+
 #include <vector>
 
 namespace query {
@@ -25,13 +27,22 @@ void single_field_query_source_query_t::compute_changed_msg_ids(id_set_ptr_t& ad
       lost.push_back(id);
   };
 
+  // The values of the messages tested are made at once: a derived column
+  // ("#flags.flag") made one message's at a time placed each among all its
+  // slots with a pass over them, so marking 30,000 of 100,000 messages read
+  // took seconds.
+  header_oracle_t* const column = _field_query->column();
   if(id_set_ptr_t const& updated = _field_query->updated())
   {
+    if(column)
+      column->prepare_for_walk(*updated, walk_options());
     for(int32_t id : *updated)
       test(id);
   }
   if(id_set_ptr_t const& source_added = _field_query->added_set())
   {
+    if(column)
+      column->prepare_for_walk(*source_added, walk_options());
     for(int32_t id : *source_added)
     {
       if(!current.contains(id) && compare_for_msg_id(id))

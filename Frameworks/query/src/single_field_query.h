@@ -5,6 +5,7 @@
 // updates become this query's change, each message tested once with
 // compare_for_msg_id.
 #include <query/query.h>
+#include <store/header_options.h>
 
 namespace query {
 
@@ -16,6 +17,8 @@ public:
 
   // Whether one message belongs to the result, from its current values.
   virtual bool compare_for_msg_id(int32_t id) = 0;
+  // The options of compare_for_msg_id's walk of the column (base: none).
+  virtual header::apply_options_t walk_options() const { return 0; }
 
   // Links the field query as the only source.
   void init() override;

@@ -7,6 +7,7 @@
 
 #include <store/header_oracle.h>
 #include <test_support/c_library_locale.h>
+#include <test_support/cpu_time.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,6 +186,51 @@ TEST_F(Comparison, ConstantsArePreparedOnce)
   };
   for(case_t const& c : cases)
     EXPECT_EQ(make("x-custom", c.value, query::comparison_equal, c.options)->value(), c.expected) << c.value;
+}
+
+// Marking many messages read tests each again against the keywords of
+// "#flags", a column derived from it: the keywords of the whole change are
+// made at once, not one message's at a time each placed among all of the
+// column's slots (marking 30,000 of 100,000 messages read took seconds).
+// The large change and its column are 32 times the small ones: linear is
+// 32, a pass over the column per message about a thousand.
+TEST_F(Comparison, ManyChangedKeywordsAreTestedInLinearTime)
+{
+  constexpr int32_t small = 2500;
+  constexpr int32_t large = 32 * small;
+  auto* const unread = make("#flags.flag", "\\Seen", query::comparison_equal, { .negated = true, .every_value = true });
+  recorder.watch(unread, "unread");
+  header_oracle_t* const flags = store->manager.oracle_for_persistent_header("#flags");
+  auto const run = [&](int32_t first, int32_t count) {
+    std::vector<int32_t> ids;
+    {
+      auto const s = scope();
+      for(int32_t id = first; id < first + count; ++id)
+      {
+        flags->add_header(id, "\\Answered");
+        ids.push_back(id);
+      }
+      store->msgs->add_msg_ids(id_set_t(ks::sorted_unique, std::move(ids)), query::change_with_callbacks);
+    }
+    EXPECT_TRUE(unread->current_set().contains(first + count - 1));
+    double const started = ks::test::thread_seconds();
+    {
+      auto const s = scope();
+      for(int32_t id = first; id < first + count; ++id)
+      {
+        flags->clear_header(id, header::with_callbacks);
+        flags->add_header(id, "\\Answered \\Seen");
+      }
+    }
+    double const took = ks::test::thread_seconds() - started;
+    EXPECT_FALSE(unread->current_set().contains(first));
+    EXPECT_FALSE(unread->current_set().contains(first + count - 1));
+    return took;
+  };
+  double const small_time = run(100, small);
+  double const large_time = run(100 + small, large);
+  EXPECT_EQ(unread->current_set().size(), 6u) << "only the messages without keywords are left";
+  EXPECT_LT(large_time, 64 * small_time + 0.5) << small_time << " s for 2,500, " << large_time << " s for 80,000";
 }
 
 // Under a German LC_NUMERIC the C library reads "1,5" as a number and stops

@@ -189,11 +189,9 @@ bool header_oracle_t::apply_run(int32_t lookup, int32_t report_as, bool as_messa
   return false;
 }
 
-bool header_oracle_t::apply(id_set_t const& ids, predicate_t predicate, header::apply_options_t options)
+void header_oracle_t::prepare_walk(id_set_t const& ids, header::apply_options_t options)
 {
-  require_main_thread(*this, __PRETTY_FUNCTION__);
-  bool const all_parts = (options & header::apply_all_body_parts) && _relations;
-  if(all_parts)
+  if((options & header::apply_all_body_parts) && _relations)
   {
     _relations->prepare(ids);
     std::vector<int32_t> every_part;
@@ -210,6 +208,13 @@ bool header_oracle_t::apply(id_set_t const& ids, predicate_t predicate, header::
   {
     prepare_values_for_msg_ids(ids);
   }
+}
+
+bool header_oracle_t::apply(id_set_t const& ids, predicate_t predicate, header::apply_options_t options)
+{
+  require_main_thread(*this, __PRETTY_FUNCTION__);
+  bool const all_parts = (options & header::apply_all_body_parts) && _relations;
+  prepare_walk(ids, options);
 
   // The cursor stays where the last walk left it, whatever the ids (seek
   // takes it only when it lies below the id): questions about one message

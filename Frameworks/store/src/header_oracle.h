@@ -78,6 +78,11 @@ public:
   // option bits of header_options.h. Returns true only when
   // apply_stop_when_true is set and a predicate answered true.
   virtual bool apply(id_set_t const& ids, predicate_t predicate, header::apply_options_t options);
+  // A caller about to ask about many ids one at a time has their values
+  // made here at once first, as a walk of them all would: a column that
+  // makes its values as they are read (a derived one) then places them in
+  // one pass. Base: nothing.
+  virtual void prepare_for_walk(id_set_t const&, header::apply_options_t) { }
   // Message-id hashes; only hash columns answer (the base aborts).
   virtual void apply_to_hash(id_set_t const& ids, hash_function_t function, header::apply_options_t options);
   virtual void apply_to_last_hash(id_set_t const& ids, hash_function_t function, header::apply_options_t options);
@@ -215,6 +220,9 @@ protected:
   // Forgets every slot of the range (callers pass whole runs) and returns
   // the end of the range.
   position_t erase(range_t& range);
+  // What apply does first: the values of the ids (with
+  // apply_all_body_parts, of their parts) are made.
+  void prepare_walk(id_set_t const& ids, header::apply_options_t options);
   // Places the parked values: forgotten slots of their id first, the rest
   // merged behind the existing values of each id, in the order produced.
   void merge_parked_entries();

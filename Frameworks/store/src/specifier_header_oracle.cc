@@ -149,6 +149,12 @@ void specifier_header_oracle_t::prepare_values_for_msg_ids(id_set_t const& ids)
   _without.clear();
 }
 
+void specifier_header_oracle_t::prepare_for_walk(id_set_t const& ids, header::apply_options_t options)
+{
+  if(!is_dynamic())
+    prepare_walk(ids, options);
+}
+
 void specifier_header_oracle_t::get_unique_values(std::vector<std::string>& out)
 {
   std::vector<std::string> parent_values;

@@ -30,6 +30,10 @@ public:
 
   // The parent's values of the ids not yet computed, through the parser.
   void prepare_values_for_msg_ids(id_set_t const& ids) override;
+  // The values of many ids made at once, merged into the slots in one pass
+  // (made one id at a time, each is merged with a pass of its own). Values
+  // that change with time are made at every walk: nothing here for them.
+  void prepare_for_walk(id_set_t const& ids, header::apply_options_t options) override;
   // Every distinct value the parser makes of the parent's distinct values,
   // in byte order, behind what `out` already holds.
   void get_unique_values(std::vector<std::string>& out) override;
