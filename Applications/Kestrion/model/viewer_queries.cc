@@ -230,9 +230,10 @@ void KsStickyMessages::add(id_set_t const& ids)
       added_source = true;
     }
     if(auto* set = dynamic_cast<query::set_query_t*>(found->second.set->query())) {
+      // Merged in one pass: inserted one by one among the messages already
+      // sticky, each moved every larger one.
       id_set_t merged = set->current_set();
-      for(int32_t id : members)
-        merged.insert(id);
+      merged.insert(ks::sorted_unique, members.begin(), members.end());
       set->set_msg_ids(merged, query::change_with_callbacks);
     }
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 
 namespace {
@@ -58,6 +59,7 @@ void specifier_header_oracle_t::did_reset_root()
     std::abort();
   }
   _ids_without_values.clear();
+  _forgotten_without.clear();
   auto const none = std::make_shared<id_set_t const>();
   // A copy: an observer may stop watching while it is told.
   auto const observers = callbacks();
@@ -120,6 +122,7 @@ void specifier_header_oracle_t::prepare_values_for_msg_ids(id_set_t const& ids)
       silent_forget_header(id);
   }
 
+  drop_forgotten_without();
   std::vector<int32_t> missing;
   for(int32_t id : ids)
   {
@@ -167,9 +170,34 @@ void specifier_header_oracle_t::get_unique_values(std::vector<std::string>& out)
   out.insert(out.end(), distinct.begin(), distinct.end());
 }
 
+id_set_t const& specifier_header_oracle_t::ids_without_values()
+{
+  drop_forgotten_without();
+  return _ids_without_values;
+}
+
+void specifier_header_oracle_t::drop_forgotten_without()
+{
+  if(_forgotten_without.empty())
+    return;
+  std::sort(_forgotten_without.begin(), _forgotten_without.end());
+  std::vector<int32_t> kept;
+  kept.reserve(_ids_without_values.size());
+  std::set_difference(_ids_without_values.begin(), _ids_without_values.end(), _forgotten_without.begin(),
+    _forgotten_without.end(), std::back_inserter(kept));
+  _ids_without_values = id_set_t(ks::sorted_unique, std::move(kept));
+  _forgotten_without.clear();
+}
+
 void specifier_header_oracle_t::silent_forget_header(int32_t id)
 {
-  _ids_without_values.erase(id);
+  if(_ids_without_values.contains(id))
+  {
+    _forgotten_without.push_back(id);
+    // Repeats wait at most as long as the set they are taken from.
+    if(_forgotten_without.size() > _ids_without_values.size())
+      drop_forgotten_without();
+  }
   range_t range = private_header_map_equal_range(id);
   while(range.first != range.second && range.first->forgotten())
     ++range.first;

@@ -51,7 +51,7 @@ public:
 
   header_oracle_t* parent() const { return _parent; }
   field_parser_t* parser() const { return _parser; }
-  id_set_t const& ids_without_values() const { return _ids_without_values; }
+  id_set_t const& ids_without_values();
 
 protected:
   void did_reset_root() override;
@@ -59,10 +59,17 @@ protected:
 private:
   // Parses one parent value (an empty slot: the id has none).
   void parse_one(body_header_string_t const& slot);
+  // Takes the forgotten ids out of the ids without values, in one pass.
+  void drop_forgotten_without();
 
   header_oracle_t* _parent;
   field_parser_t* _parser = nullptr;
   id_set_t _ids_without_values;
+  // Ids of _ids_without_values forgotten since, in any order, repeats
+  // allowed: erased one at a time, each moved the rest of the set, so a
+  // change of the parent's values of many messages (marking thousands
+  // unread) took seconds.
+  std::vector<int32_t> _forgotten_without;
   value_blocks_t _string_blocks;
   int32_t _current_id = 0;
   // What one prepare pass saw: ids that produced values and ids that did

@@ -8,6 +8,7 @@
 
 #include <VezMIME/cityhash.h>
 #include <foundation/no_header_value.h>
+#include <test_support/cpu_time.h>
 #include <test_support/fixed_clock.h>
 
 #include <gmock/gmock.h>
@@ -87,6 +88,43 @@ TEST_F(DerivedColumns, SpecifierValuesAreComputedOnceAndForgottenWithTheParentVa
   // Of the parent's live values only, in byte order.
   EXPECT_THAT(distinct, ElementsAre("kept", "dave@example.com", "erin@example.com", "frank@example.com",
     "jane@example.org", "john@example.org", "long@example.org"));
+}
+
+// Messages without keywords that get one (thousands marked read, or unread
+// again by an undo) are forgotten in "#flags.flag" as ids without values;
+// each erased from that set on its own moved the rest of it. The large
+// change and its column are 100 times the small ones: linear is 100, a move
+// of the set per message ten thousand (a fast move: seconds, not minutes).
+TEST_F(DerivedColumns, ManyIdsWithoutValuesAreForgottenInLinearTime)
+{
+  database_header_oracle_t& flags = stored("#flags");
+  auto& keywords = dynamic_cast<specifier_header_oracle_t&>(column("#flags.flag"));
+  auto const run = [&](int32_t first, int32_t count) {
+    id_set_t ids;
+    for(int32_t id = first; id < first + count; ++id)
+    {
+      flags.silent_add_header(id, "");
+      ids.insert(id);
+    }
+    keywords.apply_no_return(ids, [](body_header_string_t const&) {}, header::apply_missing);
+    EXPECT_TRUE(keywords.ids_without_values().contains(first + count - 1));
+    double const started = ks::test::thread_seconds();
+    for(int32_t id = first; id < first + count; ++id)
+      flags.silent_set_header(id, "\\Seen");
+    keywords.apply_no_return(ids, [](body_header_string_t const&) {}, 0);
+    double const took = ks::test::thread_seconds() - started;
+    EXPECT_FALSE(keywords.ids_without_values().contains(first));
+    EXPECT_FALSE(keywords.ids_without_values().contains(first + count - 1));
+    EXPECT_EQ(keywords.get_value_for_msg_id(first + count / 2), "\\Seen");
+    return took;
+  };
+  flags.silent_add_header(1, "");
+  flags.silent_add_header(2, "\\Flagged");
+  double const small_time = run(100, 2500);
+  double const large_time = run(10000, 250000);
+  EXPECT_THAT(walk(keywords, { 1, 2, 100, 259999 }, header::apply_missing), ElementsAre("1:-", "2:\\Flagged", "100:\\Seen", "259999:\\Seen"));
+  EXPECT_THAT(keywords.ids_without_values().sequence(), ElementsAre(1));
+  EXPECT_LT(large_time, 200 * small_time + 1.0) << small_time << " s for 2,500, " << large_time << " s for 250,000";
 }
 
 TEST_F(DerivedColumns, ChainsNameTheirWholePathAndResetTogether)
