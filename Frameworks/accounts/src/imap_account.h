@@ -444,6 +444,8 @@ public:
   std::string mailbox_name_problem(std::string const& name) const;
   // When the name has a problem: tells the user (an alert) and answers true.
   bool refuses_mailbox_name(std::string const& name);
+  // The alert (and the warning) of a refused mailbox name.
+  static void tell_mailbox_name_refused(std::string const& name, std::string const& problem);
   // The delimiter of the server's last mailbox list ('\0' before any, or
   // when the server has none).
   char hierarchy_delimiter() const;

@@ -5,7 +5,6 @@
 #include <accounts/imap_account.h>
 #include <platform/main_thread.h>
 #include <accounts/imap_account_manager.h>
-#include <platform/alert.h>
 #include <store/database.h>
 
 #include <VezMIME/field_parser_registry.h>
@@ -90,14 +89,9 @@ bool imap_account_manager_t::refuses_mailbox_name(std::string const& parent_url,
   KS_MAIN_THREAD_ONLY();
   if(name.find('/') == std::string::npos)
     return refuses_mailbox_name(parent_url + "/" + name);
-  std::fprintf(stderr, "Warning: Mailbox name “%s” refused: it holds “/”\n", name.c_str());
-  vez::alert::request_t request;
-  request.level = vez::alert::level_t::caution;
-  request.header = "The mailbox name cannot be used";
-  request.message = text::format("A mailbox cannot be named “%s”: “/” stands between a mailbox and the mailboxes "
-                                 "inside it. Choose a name without “/”.", name.c_str());
-  request.buttons = { "OK" };
-  vez::alert::show(request);
+  imap_account_t::tell_mailbox_name_refused(name,
+    text::format("A mailbox cannot be named “%s”: “/” stands between a mailbox and the mailboxes inside it. Choose a "
+                 "name without “/”.", name.c_str()));
   return true;
 }
 

@@ -68,6 +68,12 @@ bool imap_account_t::refuses_mailbox_name(std::string const& name)
   std::string const problem = mailbox_name_problem(name);
   if(problem.empty())
     return false;
+  tell_mailbox_name_refused(name, problem);
+  return true;
+}
+
+void imap_account_t::tell_mailbox_name_refused(std::string const& name, std::string const& problem)
+{
   std::fprintf(stderr, "Warning: Mailbox name “%s” refused: %s\n", name.c_str(), problem.c_str());
   vez::alert::request_t request;
   request.level = vez::alert::level_t::caution;
@@ -75,7 +81,6 @@ bool imap_account_t::refuses_mailbox_name(std::string const& name)
   request.message = problem;
   request.buttons = { "OK" };
   vez::alert::show(request);
-  return true;
 }
 
 std::string imap_account_t::create_mailbox(std::string const& name, bool unique)

@@ -185,7 +185,11 @@ public:
   int cover_idle_changes();
   // The server's name for a key with "/" between levels: encoded, joined with
   // the server's delimiter and quoted, ready for a command.
-  int resolve_mailbox_name(std::string const& key, std::string& server_name);
+  // With `new_name` (a mailbox to be made or renamed to): a part that holds
+  // the server's delimiter is refused (NO, the reason as the error) before
+  // anything that changes the server is sent; the one LIST that finds the
+  // delimiter serves both.
+  int resolve_mailbox_name(std::string const& key, std::string& server_name, bool new_name = false);
   // Creates and subscribes the mailbox; lists it for the result.
   int create_mailbox_name(std::string const& key, std::string const& server_name);
   // The namespaces from NAMESPACE or the account's own text.
@@ -368,11 +372,9 @@ private:
   int full_synchronization(std::uint32_t last);
   int refresh_flags(std::uint32_t last);
   int find_delimiter(std::string const& first, std::string const& key, char& delimiter);
-  // A mailbox to be made or renamed to the key: a part of it that holds the
-  // server's delimiter would make a tree of mailboxes of one name. Such a key
-  // is refused (NO, with the reason as the error) before anything is sent
-  // that changes the server.
-  int refuse_part_holding_delimiter(std::string const& key);
+  // A part of a new name (modified UTF-7) that holds the server's delimiter
+  // would make a tree of mailboxes of one name.
+  int refuse_part_holding_delimiter(std::string const& key, std::vector<std::string> const& parts, char delimiter);
   int store_flags();
   int verify_stored_flags(std::vector<std::uint32_t> const& uids, std::string const& set,
     std::vector<std::string> const& set_flags, std::vector<std::string> const& cleared_flags);

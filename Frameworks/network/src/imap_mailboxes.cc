@@ -217,10 +217,8 @@ int imap_t::create_mailbox()
     return code;
   log_line("Creating mailbox");
   std::string const key = imap_action()->get_key();
-  if(int const code = refuse_part_holding_delimiter(key))
-    return code;
   std::string server_name;
-  if(int const code = resolve_mailbox_name(key, server_name))
+  if(int const code = resolve_mailbox_name(key, server_name, true))
     return code;
   return create_mailbox_name(key, server_name);
 }
@@ -293,9 +291,7 @@ int imap_t::rename_mailbox()
   std::string new_name;
   if(int const code = resolve_mailbox_name(key, old_name))
     return code;
-  if(int const code = refuse_part_holding_delimiter(action->get_secondary_key()))
-    return code;
-  if(int const code = resolve_mailbox_name(action->get_secondary_key(), new_name))
+  if(int const code = resolve_mailbox_name(action->get_secondary_key(), new_name, true))
     return code;
   if(key == _selected_mailbox)
   {

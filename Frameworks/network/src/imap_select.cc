@@ -324,21 +324,27 @@ int imap_t::check_recent_messages(std::uint32_t last)
 
 // --- names ---------------------------------------------------------------------------------
 
-int imap_t::resolve_mailbox_name(std::string const& key, std::string& server_name)
+int imap_t::resolve_mailbox_name(std::string const& key, std::string& server_name, bool new_name)
 {
   std::vector<std::string> components = text::split(key, "/");
+  if(components.empty())
+    components.emplace_back();
   for(std::string& component : components)
     component = encode_modified_utf_7(component);
-  if(components.size() <= 1)
-  {
-    server_name = quoted_name(components.empty() ? std::string() : components.front());
-    return result_code::success;
-  }
-
+  // A name to be made needs the delimiter also when it has one part: the
+  // server answers for the hierarchy of a name that does not exist too.
   char delimiter = '\0';
-  if(int const code = find_delimiter(quoted_name(components.front()), key, delimiter))
-    return code;
-  if(delimiter == '\0')
+  if(components.size() > 1 || new_name)
+  {
+    if(int const code = find_delimiter(quoted_name(components.front()), key, delimiter))
+      return code;
+  }
+  if(new_name)
+  {
+    if(int const code = refuse_part_holding_delimiter(key, components, delimiter))
+      return code;
+  }
+  if(components.size() > 1 && delimiter == '\0')
   {
     log_line("Warning: Unexpectedly unable to determine hierarchy delimiter. Trying to continue anyways using / as "
              "delimiter.");
@@ -386,16 +392,8 @@ int imap_t::find_delimiter(std::string const& first, std::string const& key, cha
   return code;
 }
 
-int imap_t::refuse_part_holding_delimiter(std::string const& key)
+int imap_t::refuse_part_holding_delimiter(std::string const& key, std::vector<std::string> const& parts, char delimiter)
 {
-  std::vector<std::string> parts = text::split(key, "/");
-  for(std::string& part : parts)
-    part = encode_modified_utf_7(part);
-  // The delimiter of the hierarchy the first part starts, also for a key of
-  // one part: the server answers for a name that does not exist too.
-  char delimiter = '\0';
-  if(int const code = find_delimiter(quoted_name(parts.front()), key, delimiter))
-    return code;
   if(delimiter == '\0' || delimiter == '/')
     return result_code::success;
   for(std::string const& part : parts)
