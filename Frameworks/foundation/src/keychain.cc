@@ -316,16 +316,11 @@ bool retrieve_keychain_password(protocol_t protocol, std::string const& server, 
   // look-up comes first, so that a locked keyring is asked to unlock once.
   if(given_port != 0)
   {
-    std::string exact_error;
-    if(retrieve_from_keychain(attributes_for_account(protocol, server, account, given_port), password, exact_error))
+    if(retrieve_from_keychain(attributes_for_account(protocol, server, account, given_port), password, error))
       return true;
     // Missing, or empty, which counts as missing; any other failure is the answer.
-    if(!exact_error.empty() && exact_error.find("(error code " + std::to_string(status_item_not_found) + ")") == std::string::npos)
-    {
-      error = exact_error;
+    if(!error.empty() && error.find("(error code " + std::to_string(status_item_not_found) + ")") == std::string::npos)
       return false;
-    }
-    error = exact_error;
   }
   std::uint32_t const newest_port = retrieve_recent_port_number_for_password(protocol, server, account, false);
   if(given_port != 0 && newest_port == given_port)

@@ -1,5 +1,7 @@
 #include "specifier_header_oracle.h"
 
+#include <query/id_set_ops.h>
+
 #include <VezMIME/field_parser.h>
 #include <VezMIME/field_parser_registry.h>
 #include <foundation/user_defaults.h>
@@ -7,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <set>
 
 namespace {
@@ -181,11 +182,8 @@ void specifier_header_oracle_t::drop_forgotten_without()
   if(_forgotten_without.empty())
     return;
   std::sort(_forgotten_without.begin(), _forgotten_without.end());
-  std::vector<int32_t> kept;
-  kept.reserve(_ids_without_values.size());
-  std::set_difference(_ids_without_values.begin(), _ids_without_values.end(), _forgotten_without.begin(),
-    _forgotten_without.end(), std::back_inserter(kept));
-  _ids_without_values = id_set_t(ks::sorted_unique, std::move(kept));
+  _forgotten_without.erase(std::unique(_forgotten_without.begin(), _forgotten_without.end()), _forgotten_without.end());
+  query::ids::erase_all(_ids_without_values, id_set_t(ks::sorted_unique, std::move(_forgotten_without)));
   _forgotten_without.clear();
 }
 
