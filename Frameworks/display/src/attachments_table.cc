@@ -30,16 +30,10 @@ std::string without_reordering_controls(std::string const& name)
   result.reserve(name.size());
   for(std::size_t i = 0; i < name.size(); ++i)
   {
-    if(name[i] == '\xE2' && i + 2 < name.size())
-    {
-      unsigned char const second = name[i + 1], third = name[i + 2];
-      if((second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9))
-      {
-        i += 2;
-        continue;
-      }
-    }
-    result += name[i];
+    if(std::size_t const control = text::reordering_control_at(name, i))
+      i += control - 1;
+    else
+      result += name[i];
   }
   return result;
 }

@@ -258,6 +258,16 @@ bool is_alnum(uint32_t code_point)
   return (U_GET_GC_MASK(static_cast<UChar32>(code_point)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
+size_t reordering_control_at(std::string_view text, size_t at)
+{
+  if(at + 3 > text.size() || static_cast<unsigned char>(text[at]) != 0xE2)
+    return 0;
+  unsigned char const second = static_cast<unsigned char>(text[at + 1]);
+  unsigned char const third = static_cast<unsigned char>(text[at + 2]);
+  bool const reorders = (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+  return reorders ? 3 : 0;
+}
+
 } // namespace text
 
 bool less_than_strcasecmp::operator()(std::string_view lhs, std::string_view rhs) const

@@ -95,6 +95,12 @@ std::string optimized_convert_helper(std::string_view text, unicode_conversion_t
 bool is_upper(uint32_t code_point);
 bool is_alnum(uint32_t code_point);
 
+// The length of a bidirectional embedding, override or isolate (U+202A to
+// U+202E, U+2066 to U+2069) in UTF-8 at `at`, else 0: one in a sender's
+// file name turns "invoice<RLO>fdp.exe" into what every window draws as
+// "invoiceexe.pdf".
+size_t reordering_control_at(std::string_view text, size_t at);
+
 // Writes exactly `digits` upper-case hexadecimal digits of `value`, most
 // significant first. A signed value is taken as its unsigned bit pattern, so
 // char(0xE2) gives "E2".

@@ -1,6 +1,7 @@
 #include "export_names.h"
 
 #include <foundation/path.h>
+#include <foundation/text.h>
 
 #include <cstddef>
 
@@ -28,12 +29,7 @@ size_t unsafe_character_at(std::string_view text, size_t at)
     unsigned char const second = static_cast<unsigned char>(text[at + 1]);
     return second >= 0x80 && second <= 0x9F ? 2 : 0;
   }
-  if(first != 0xE2 || left < 3)
-    return 0;
-  unsigned char const second = static_cast<unsigned char>(text[at + 1]);
-  unsigned char const third = static_cast<unsigned char>(text[at + 2]);
-  bool const reorders = (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
-  return reorders ? 3 : 0;
+  return ::text::reordering_control_at(text, at);
 }
 
 // The length of the longest prefix of `text` no longer than `limit` that
