@@ -465,6 +465,18 @@ void retrieve_access_token(access_token_request_t const& request, access_token_r
   else if(has_header_value(error) && !error.empty())
     log(without_line_end(error));
 
+  // A locked keyring hides a refresh token that may well be there, and would
+  // refuse the new one too: a sign-in now would only open the browser again
+  // for every connection of the account.
+  if(!have_refresh && is_keyring_locked(error))
+  {
+    reply(no_header_value,
+      "The keyring is locked: the sign-in of " + user + " on " + request.hostname +
+        " cannot be read until the keyring is unlocked.",
+      no_header_value);
+    return;
+  }
+
   std::string const key = user + "@" + request.hostname;
   if(have_refresh)
   {

@@ -7,9 +7,15 @@
 #include <foundation/no_header_value.h>
 #include <network/credentials.h>
 #include <network/imap.h>
+#include <network/oauth2_settings.h>
+#include <network/oauth2_tokens.h>
+#include <platform/dispatch_semaphore.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
 
 #include <libsecret/secret.h>
 
@@ -106,6 +112,49 @@ TEST(locked_keyring, a_locked_keyring_is_named_as_the_reason_not_a_missing_passw
   EXPECT_EQ(connection->retrieve_password("", secret), result_code::success) << connection->get_error_string();
   EXPECT_EQ(secret, "ninas password");
   store_keychain_password(true, keychain::protocol_imap, "vault.example.org", "993", "nina", no_header_value, error);
+}
+
+// With the keyring locked the stored refresh token cannot be read, nor a new
+// one kept: a sign-in in the browser would be asked again by every
+// connection of the account. The locked keyring is the answer instead.
+TEST(locked_keyring, an_oauth2_account_of_a_locked_keyring_opens_no_sign_in_and_names_the_keyring)
+{
+  auto settings = std::make_shared<oauth2_settings_t>(oauth2_settings_t{ { "serviceName", "Locked Test" },
+    { "issuer", "https://127.0.0.1:9/issuer" }, { "authorizationEndpoint", "https://127.0.0.1:9/authorize" },
+    { "tokenURL", "https://127.0.0.1:9/token" }, { "client_id", "test-client" }, { "scope", "mail" } });
+  update_token_names(*settings);
+  std::string error;
+  ASSERT_TRUE(store_keychain_token("nina@vault.example.org", settings->at("refreshTokenName"), "refresh-secret", error))
+    << error;
+  auto browsers_opened = std::make_shared<std::atomic<int>>(0);
+  browser_opener_t const old_opener = set_browser_opener([browsers_opened](std::string const&) {
+    ++*browsers_opened;
+    return false;
+  });
+
+  collection_t keyring;
+  ASSERT_TRUE(keyring.collection) << "no default keyring; run the test through run-with-keyring";
+  ASSERT_TRUE(keyring.lock());
+  // Shared with the reply, which may come after a timed-out wait.
+  auto answer = std::make_shared<std::pair<std::string, std::string>>();
+  vez::dispatch::semaphore_t done;
+  access_token_request_t const request{ "", "nina@vault.example.org", "vault.example.org", settings, {} };
+  oauth2::retrieve_access_token(request, [answer, done](std::string const& t, std::string const& e, std::string const&) {
+    *answer = { t, e };
+    done.signal();
+  });
+  bool const answered = done.wait(std::chrono::seconds(30));
+  auto const [token, reason] = *answer;
+  ASSERT_TRUE(keyring.unlock());
+  set_browser_opener(old_opener);
+  clear_keychain_token("nina@vault.example.org", settings->at("refreshTokenName"));
+
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(*browsers_opened, 0);
+  EXPECT_TRUE(is_no_header_value(token)) << token;
+  EXPECT_THAT(reason, testing::HasSubstr("keyring is locked"));
+  EXPECT_THAT(reason, testing::HasSubstr("nina@vault.example.org on vault.example.org"));
+  EXPECT_THAT(reason, testing::Not(testing::HasSubstr("refresh-secret")));
 }
 
 } // namespace
