@@ -38,6 +38,13 @@ std::optional<std::string> stored_text(body_part_t const& message)
   return text;
 }
 
+void replace_lone_carriage_returns(std::string& text)
+{
+  std::size_t const body = header_section(text).size();
+  for(std::size_t i = text.find('\r'); i != std::string::npos; i = text.find('\r', i + 1))
+    text[i] = i < body ? ' ' : '\n';
+}
+
 std::string_view header_section(std::string_view text)
 {
   if(text.empty() || text.front() == '\n')

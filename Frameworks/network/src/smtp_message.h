@@ -22,6 +22,15 @@ namespace ks::outgoing {
 // text.
 std::optional<std::string> stored_text(body_part_t const& message);
 
+// The stored text made fit for SMTP, which carries a CR only in the CR LF
+// of a line end: some servers end a line at any CR, so "\r.\r" would end
+// the data there and a CR in a field would start another field. Every CR
+// left in `stored_text` is such a lone one: in the header section it
+// becomes a blank (the field stays one), in the body a line feed (the
+// viewer shows it as a line break too). Byte for byte, so ranges found in
+// the text still hold.
+void replace_lone_carriage_returns(std::string& text);
+
 // The raw header section of the stored message (without the empty line).
 std::string_view header_section(std::string_view text);
 

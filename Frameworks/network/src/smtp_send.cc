@@ -165,6 +165,7 @@ int smtp_t::send_message(body_part_t& message)
     return result_code::internal;
   }
   std::string text = std::move(*stored);
+  outgoing::replace_lone_carriage_returns(text);
   if(int const code = mail_from(message, text))
     return code;
   if(int const code = recipients(message))

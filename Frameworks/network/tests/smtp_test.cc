@@ -617,6 +617,40 @@ TEST_F(smtp_client_test, what_the_message_holds_decides_sender_recipients_and_fi
   }
 }
 
+// A CR on its own is no line end to us but is one to some servers: sent as
+// it is, "\r.\r" ends the data there and what follows is read as commands
+// of the session, and in the header section it starts a field of its own.
+// None reaches the wire: in the header section it is a blank, in the body a
+// line end, which the dot-stuffing then sees.
+TEST_F(smtp_client_test, a_lone_carriage_return_never_reaches_the_server)
+{
+  struct {
+    std::string name, text, data;
+  } const cases[] = {
+    { "a full stop between lone CRs in the body",
+      "From: a@example.org\nTo: c@example.net\n\nhi\r.\rRCPT TO:<evil@example.com>\r.\nend\n",
+      "From: a@example.org\r\nTo: c@example.net\r\n\r\nhi\r\n..\r\nRCPT TO:<evil@example.com>\r\n..\r\nend\r\n" },
+    { "a lone CR in a display name and in the subject",
+      "From: Ann\rBcc: x@example.com <a@example.org>\nTo: c@example.net\nSubject: hi\rX-Spam: no\n\nx\n",
+      "From: Ann Bcc: x@example.com <a@example.org>\r\nTo: c@example.net\r\nSubject: hi X-Spam: no\r\n\r\nx\r\n" },
+    { "a CR before a line end, in the header section and in the body",
+      "From: a@example.org\r\r\nTo: c@example.net\n\nx\r\r\n.\n",
+      "From: a@example.org \r\nTo: c@example.net\r\n\r\nx\r\n\r\n..\r\n" },
+  };
+  for(auto const& c : cases)
+  {
+    scripted_smtp_t script;
+    script.reply = standard_replies("250-fake.test\r\n250 8BITMIME\r\n");
+    EXPECT_EQ(send(script, c.text, [](smtp_t& s) {
+      s.tls_required = false;
+      s.username = "-";
+    }), 0) << c.name << ": " << smtp->get_error_string();
+    EXPECT_FALSE(script.got("RCPT TO:<evil")) << c.name;
+    std::lock_guard<std::mutex> lock(script.mutex);
+    EXPECT_EQ(script.data, c.data) << c.name;
+  }
+}
+
 TEST_F(smtp_client_test, unresolved_security_problems_stop_the_message_before_any_command)
 {
   scripted_smtp_t script;
