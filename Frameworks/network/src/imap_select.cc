@@ -11,6 +11,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
+#include <foundation/utf8_strict.h>
 
 #include <algorithm>
 #include <functional>
@@ -23,6 +24,17 @@ std::string quoted_name(std::string const& name)
 {
   std::string quoted = header::quote_string(name, "._-");
   return quoted.empty() ? std::string("\"\"") : quoted;
+}
+
+// A level of a key in the server's form. Every level decoded from the
+// server's list is UTF-8, so one that is not came in raw 8-bit bytes from a
+// server that ignores the encoding and was kept as it came: it goes back
+// the same way, since its modified UTF-7 (of the bytes up to the first one
+// that is not UTF-8) names another mailbox, which a selection that creates
+// its mailbox would make.
+std::string server_component(std::string const& component)
+{
+  return utf8::is_well_formed(component) ? encode_modified_utf_7(component) : component;
 }
 
 bool synchronizing_kind(std::int32_t kind)
@@ -330,7 +342,7 @@ int imap_t::resolve_mailbox_name(std::string const& key, std::string& server_nam
   if(components.empty())
     components.emplace_back();
   for(std::string& component : components)
-    component = encode_modified_utf_7(component);
+    component = server_component(component);
   // A name to be made needs the delimiter also when it has one part: the
   // server answers for the hierarchy of a name that does not exist too.
   char delimiter = '\0';

@@ -50,6 +50,39 @@ TEST(ImapMailboxes, IgnoredSubscriptionsListEverything)
   EXPECT_FALSE(c->result().quotas.empty());
 }
 
+// A server that ignores the encoding of names lists them in raw 8-bit
+// bytes, which the list keeps as they came. Their modified UTF-7 form is
+// some other name (one the server may not have, and which a selection that
+// creates its mailbox would make): commands name them as they were listed.
+TEST(ImapMailboxes, ANameListedInRaw8BitGoesBackAsListed)
+{
+  std::string const latin1 = "Entw\xFC" "rfe";
+  auto lister = test::replaying_session("* LIST () \"/\" {8}\r\n" + latin1 + "\r\n* LIST () \"/\" {12}\r\n" + latin1
+      + "/Alt\r\n* LIST () \"/\" INBOX\r\nA0 OK\r\n",
+    list_action(true), "IMAP4rev1");
+  ASSERT_EQ(lister->run_action(), 0) << lister->get_error_string();
+  std::vector<std::string> keys;
+  for(auto const& [key, info] : lister->result().mailboxes)
+    keys.push_back(key);
+  ASSERT_THAT(keys, ElementsAre(latin1, latin1 + "/Alt", "INBOX")) << test::log_text(*lister);
+
+  struct {
+    std::string key, transcript, name;
+  } const cases[] = {
+    { latin1, "", "\"" + latin1 + "\"" },
+    { latin1 + "/Alt", "* LIST (\\HasChildren) \"/\" \"\"\r\nA0 OK\r\n", "\"" + latin1 + "/Alt\"" },
+    // Listed as they should be, names are still sent in modified UTF-7.
+    { "Entw\u00FCrfe", "", "\"Entw&APw-rfe\"" },
+  };
+  for(auto const& c : cases)
+  {
+    auto session = test::replaying_session(c.transcript, list_action(), "IMAP4rev1");
+    std::string name;
+    ASSERT_EQ(session->resolve_mailbox_name(c.key, name), 0) << c.key << ": " << session->get_error_string();
+    EXPECT_EQ(name, c.name) << c.key;
+  }
+}
+
 // With LIST-STATUS (and CONDSTORE) the list says for each mailbox what tells
 // whether it changed. A status counts only with all four items, only for a
 // mailbox the list named, under the mailbox's key.
