@@ -314,6 +314,27 @@ TEST_F(smtp_peer_test, a_resent_message_goes_to_the_resent_recipients_without_an
                               "body\n"));
 }
 
+// A carriage return on its own is a line end that a server may honour: in a
+// redirected message's body, "\r.\r\n" would end the data there for such a
+// server, and what follows would be read as commands of our session. The
+// server gets every line end as CR LF, and the line after it dot-stuffed;
+// in the header section, where a line end would split the field, the lone
+// carriage return goes as a blank.
+TEST_F(smtp_peer_test, a_lone_carriage_return_goes_as_a_line_end_of_the_data)
+{
+  auto smtp = connection(std::to_string(peer->plain_port()), "-", false);
+  std::string const text = "From: lone-cr@example.org\nTo: dora@example.net\nSubject: one\rtwo\n\n"
+                           "text\r.\r\nMAIL FROM:<smuggled@example.org>\r\n"
+                           "a\rb\r\r\nc\r\n\r\rend\r";
+  std::string const body = "text\r\n.\r\nMAIL FROM:<smuggled@example.org>\r\na\r\nb\r\n\r\nc\r\n\r\n\r\nend\r\n";
+  ASSERT_EQ(send(*smtp, message(text)), 0) << smtp->get_error_string() << log_of(*smtp);
+  std::vector<received_message_t> const got = peer->messages_from("lone-cr@example.org");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "From: lone-cr@example.org\r\nTo: dora@example.net\r\nSubject: one two\r\n\r\n" + body);
+  EXPECT_NE(log_of(*smtp).find("C: ..\r\n"), std::string::npos) << "the line after the lone CR is dot-stuffed";
+  EXPECT_TRUE(peer->messages_from("smuggled@example.org").empty());
+}
+
 TEST_F(smtp_peer_test, a_message_above_the_size_limit_is_not_offered)
 {
   scoped_password_t password("secret");
