@@ -283,6 +283,21 @@ std::vector<token_t> tokenise(char const* value_first, char const* end, int dept
         found = scanned.found;
         token.quoted = true;
         next = std::min(scanned.stop + 1, end);
+        // A quoted string with "@" straight after its closing quote is the
+        // local part of an address ("john doe"@example.org), not a name:
+        // split there, the address would be "@example.org".
+        if(found && scanned.stop < end && *scanned.stop == '"' && next < end && *next == '@')
+        {
+          match_t domain;
+          char const* after = next;
+          if(scan_token(after, end, '\0', "\"(< ", false, false, domain, lookahead).found)
+          {
+            token.match.first = p;
+            token.match.last = domain.last;
+            token.quoted = false;
+            next = after;
+          }
+        }
         break;
       }
       case '(':

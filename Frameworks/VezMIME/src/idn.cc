@@ -378,7 +378,13 @@ void encode_email_address(char const* first, char const* last, std::string& out,
 {
   if(!first || first >= last)
     return;
-  char const* at = static_cast<char const*>(std::memchr(first, '@', last - first));
+  // The domain follows the last "@": a quoted local part may hold others.
+  char const* at = nullptr;
+  for(char const* p = last; p > first && !at; --p)
+  {
+    if(p[-1] == '@')
+      at = p - 1;
+  }
   if(!at)
   {
     out.append(first, last);
@@ -424,7 +430,7 @@ std::string email_address_to_ascii(std::string_view address)
 {
   std::string converted;
   encode_email_address(address.data(), address.data() + address.size(), converted, true);
-  std::string_view const local = address.substr(0, address.find('@'));
+  std::string_view const local = address.substr(0, address.rfind('@'));
   if(has_8bit(local.data(), local.data() + local.size()))
     return no_header_value;
   return converted;

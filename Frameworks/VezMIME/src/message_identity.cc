@@ -105,7 +105,7 @@ std::string create_message_id(std::string const& from)
   std::string address = loaded_field_parsers().apply_field_string("from.address", from);
   if(is_no_header_value(address))
     address.clear();
-  std::size_t const at = address.find('@');
+  std::size_t const at = address.rfind('@');
   std::string domain = at == std::string::npos ? address : address.substr(at + 1);
   if(!is_dot_atom(domain))
   {

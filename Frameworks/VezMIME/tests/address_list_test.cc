@@ -88,6 +88,11 @@ TEST(AddressList, DisplayNameAndAddress)
     { "Ann (ann@example.com)", "Ann", "ann@example.com" },
     { "Ann Lee (ann\\@example.com)", "Ann Lee", "" },
     { "\xE2\x80\xAA <j@example.com>", "", "j@example.com" },
+    // A quoted string right before the "@" is the address's local part.
+    { "\"john smith\"@example.com", "", "\"john smith\"@example.com" },
+    { "\"john smith\"@example.com (John)", "John", "\"john smith\"@example.com" },
+    { "\"a@b\"@example.com", "", "\"a@b\"@example.com" },
+    { "John <\"john smith\"@example.com>", "John", "\"john smith\"@example.com" },
     { "", "", "" },
   };
   for(auto const& c : cases)

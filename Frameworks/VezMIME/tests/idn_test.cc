@@ -75,6 +75,11 @@ TEST(Idn, SingleAddressesAndNames)
   idn::encode_email_address(local.data(), local.data() + local.size(), out, false);
   EXPECT_EQ(out, local);
 
+  // The domain is what follows the last "@": a quoted local part may hold one.
+  std::string const quoted = "\"a@b\"@m\xC3\xBCnchen.de";
+  EXPECT_EQ(idn::email_address_to_ascii(quoted), "\"a@b\"@xn--mnchen-3ya.de");
+  EXPECT_EQ(idn::email_address_to_ascii("\"j\xC3\xB6rg@x\"@example.de"), no_header_value);
+
   struct { char const* name; bool dequote; char const* expected; } const names[] = {
     { "\"J\xC3\xB6rg\"", true, "=?utf-8?q?J=C3=B6rg?=" },
     { "\"plain\"", true, "plain" },

@@ -314,6 +314,21 @@ TEST_F(smtp_peer_test, a_resent_message_goes_to_the_resent_recipients_without_an
                               "body\n"));
 }
 
+// A quoted local part is part of the address: the envelope names the whole
+// of it (it named "@example.net" alone, which the server refused).
+TEST_F(smtp_peer_test, a_recipient_with_a_quoted_local_part_is_named_whole_in_the_envelope)
+{
+  auto smtp = connection(std::to_string(peer->plain_port()), "-", false);
+  std::string const text = "From: \"quoted sender\"@example.org\n"
+                           "To: \"john smith\"@example.net, Ann <\"a.b\"@example.net>\n"
+                           "Subject: quoted\n\nbody\n";
+  ASSERT_EQ(send(*smtp, message(text)), 0) << smtp->get_error_string() << log_of(*smtp);
+  std::vector<received_message_t> const got = peer->messages_from("\"quoted sender\"@example.org");
+  ASSERT_EQ(got.size(), 1u) << log_of(*smtp);
+  EXPECT_EQ(got[0].recipients, (std::vector<std::string>{ "\"john smith\"@example.net", "a.b@example.net" })); // the server unquotes "a.b"
+  EXPECT_NE(log_of(*smtp).find("C: RCPT TO:<\"a.b\"@example.net>"), std::string::npos) << log_of(*smtp);
+}
+
 // A carriage return on its own is a line end that a server may honour: in a
 // redirected message's body, "\r.\r\n" would end the data there for such a
 // server, and what follows would be read as commands of our session. The
