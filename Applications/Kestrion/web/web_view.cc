@@ -20,6 +20,7 @@
 #include <QtWebEngineCore/QWebEngineContextMenuRequest>
 #include <QtWidgets/QMenu>
 #include <QtWebEngineCore/QWebEngineFileSystemAccessRequest>
+#include <QtWebEngineCore/QWebEngineNewWindowRequest>
 #include <QtWebEngineCore/QWebEngineProfile>
 #include <QtWebEngineCore/QWebEngineQuotaRequest>
 #include <QtWebEngineCore/QWebEngineRegisterProtocolHandlerRequest>
@@ -140,6 +141,41 @@ QSet<VezWebView*>& live_views()
 // How often and how long a spare waits for the shown views' loads (ms).
 constexpr int quiet_check_ms = 50;
 constexpr int longest_quiet_wait_ms = 3000;
+
+// A link the user opens into a window of its own (target "_blank" or a
+// named one, a middle or Ctrl click) reaches us as a request for a new page,
+// not as a navigation of ours: this page takes it, refuses everything it
+// would load, tells a clicked link from a sent form, hands the link over and
+// goes away.
+class link_catcher_t : public QWebEnginePage {
+public:
+  link_catcher_t(std::function<void(QUrl const&)> hand_over, QObject* parent)
+    : QWebEnginePage(shared_profile(), parent), _hand_over(std::move(hand_over))
+  {
+    // No identity: no URL at all is allowed.
+    setUrlRequestInterceptor(new request_interceptor_t(QString(), this));
+    // A window asked for with nothing to load never navigates.
+    QTimer::singleShot(link_catcher_life_ms, this, &QObject::deleteLater);
+  }
+
+protected:
+  bool acceptNavigationRequest(QUrl const& url, NavigationType type, bool is_main_frame) override
+  {
+    if(is_main_frame && type == NavigationTypeLinkClicked && !_handed_over) {
+      _handed_over = true;
+      _hand_over(url);
+    }
+    QTimer::singleShot(0, this, &QObject::deleteLater);
+    return false;
+  }
+  QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, QString const&, int, QString const&) override {}
+
+private:
+  static constexpr int link_catcher_life_ms = 10000;
+  std::function<void(QUrl const&)> _hand_over;
+  bool _handed_over = false;
+};
 
 [[noreturn]] void fatal(char const* message)
 {
@@ -263,6 +299,17 @@ VezWebPage::VezWebPage(QString view_id, QObject* parent)
       _coming_back = false;
   });
   connect(this, &QWebEnginePage::quotaRequested, this, [](QWebEngineQuotaRequest request) { request.reject(); });
+  // Only what the user opened: a window asked for by a script (our own
+  // world's) gets nothing and stays closed.
+  connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+    if(!request.isUserInitiated())
+      return;
+    QPointer<VezWebPage> self(this);
+    request.openIn(new link_catcher_t([self](QUrl const& url) {
+      if(self)
+        Q_EMIT self->link_clicked(url, true);
+    }, this));
+  });
 
   // Our scripts, in the isolated application world, main frame only.
   for(QString const name : { QStringLiteral("updateHeight.js"), QStringLiteral("selectionMessageHandler.js") }) {

@@ -11,7 +11,8 @@
 //   - the page's own scripts, DNS prefetch, hyperlink auditing, plug-ins,
 //     navigate-on-drop, new windows and permissions are off; only the page URL
 //     may navigate the main frame, and a clicked link goes to `link_clicked`
-//     marked as coming from message content.
+//     marked as coming from message content, also one the user opens into a
+//     new window (target "_blank", a middle or Ctrl click), which opens none.
 // Our scripts run in the application's isolated world, never the page's.
 //
 // Ownership: a QWidget owned by its parent; every view shares one

@@ -295,6 +295,64 @@ TEST(web_view, serves_cid_parts_and_hands_clicked_links_to_the_owner)
   EXPECT_EQ(now, page_url);
 }
 
+TEST(web_view, a_link_clicked_into_a_new_window_goes_to_the_owner_and_nothing_loads)
+{
+  // Mail links often name a window of their own ("_blank"), and a middle or
+  // Ctrl click asks for one: each must reach the owner, as a plain click
+  // does, with nothing loaded (no ping either) and no window opened. A form
+  // is never sent.
+  listener_t listener;
+  vez::web::VezWebView view;
+  view.resize(600, 400);
+  view.show();
+  QString const page = QStringLiteral(
+    "<body style='margin:0'>"
+    "<a href='R/plain' ping='R/ping' style='display:block;height:50px'>plain</a>"
+    "<a href='R/blank' target='_blank' style='display:block;height:50px'>blank</a>"
+    "<a href='R/named' target='other' rel=opener style='display:block;height:50px'>named</a>"
+    "<form action='R/form' target='_blank' style='margin:0;height:50px'><input name=q value=v type=submit style='height:40px;width:200px'></form>"
+    "</body>").replace(QStringLiteral("R/"), listener.base() + QStringLiteral("/"));
+  ASSERT_TRUE(load_and_wait(view, page));
+  QUrl const page_url = view.page()->url();
+  QList<QUrl> clicked;
+  QObject::connect(&view, &vez::web::VezWebView::link_clicked, [&](QUrl const& url, bool from_content) {
+    EXPECT_TRUE(from_content);
+    clicked << url;
+  });
+  QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+  struct click_t { char const* name; int y; Qt::MouseButton button; Qt::KeyboardModifiers modifiers; char const* expected; };
+  click_t const clicks[] = {
+    { "plain", 25, Qt::LeftButton, {}, "/plain" },
+    { "target _blank", 75, Qt::LeftButton, {}, "/blank" },
+    { "named target", 125, Qt::LeftButton, {}, "/named" },
+    { "middle click", 25, Qt::MiddleButton, {}, "/plain" },
+    { "ctrl click", 25, Qt::LeftButton, Qt::ControlModifier, "/plain" },
+    { "form into a new window", 175, Qt::LeftButton, {}, nullptr },
+  };
+  for(click_t const& click : clicks) {
+    clicked.clear();
+    QTest::mouseMove(target, QPoint(20, click.y));
+    QTest::qWait(50);
+    QTest::mouseClick(target, click.button, click.modifiers, QPoint(24, click.y));
+    if(click.expected) {
+      EXPECT_TRUE(wait_for([&] { return !clicked.isEmpty(); }, 10000)) << click.name;
+      QTest::qWait(200);
+      ASSERT_EQ(clicked.size(), 1) << click.name;
+      EXPECT_EQ(clicked[0].toString(), listener.base() + QLatin1String(click.expected)) << click.name;
+    } else {
+      QTest::qWait(800);
+      EXPECT_TRUE(clicked.isEmpty()) << click.name;
+    }
+    EXPECT_EQ(view.page()->url(), page_url) << click.name;
+  }
+  QTest::qWait(500);
+  EXPECT_EQ(listener.connections, 0) << listener.requests.join(QLatin1Char('\n')).toStdString();
+  // A window asked for without the user, even by our own world, is none.
+  EXPECT_EQ(run_in_view(view, QStringLiteral("window.open('%1/opened') === null").arg(listener.base())).toBool(), true);
+  QTest::qWait(300);
+  EXPECT_TRUE(clicked.isEmpty());
+}
+
 TEST(web_view, a_cid_part_is_served_only_to_the_view_whose_owner_answers_it)
 {
   // Content-IDs are the sender's to choose: a message that names the
