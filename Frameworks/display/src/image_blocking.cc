@@ -252,6 +252,27 @@ struct state_t {
 // already decoded by the caller) or in CSS (escapes still in it).
 enum class context_t { html, css };
 
+// A URL as the browser's URL parser reads it before anything else: without
+// the control characters and spaces around it, and without the tabs and line
+// breaks inside it (a tab in a host name would otherwise hide the host from
+// the tracker rules while the browser still loads from it).
+std::string as_read_by_browser(std::string_view url)
+{
+  auto const outer = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while(!url.empty() && outer(url.front()))
+    url.remove_prefix(1);
+  while(!url.empty() && outer(url.back()))
+    url.remove_suffix(1);
+  std::string out;
+  out.reserve(url.size());
+  for(char c : url)
+  {
+    if(c != '\t' && c != '\n' && c != '\r')
+      out += c;
+  }
+  return out;
+}
+
 bool is_suspicious(std::string_view url)
 {
   static regexp::pattern_t const end_tag("(?im)%3C/");
@@ -277,18 +298,21 @@ bool rewrite_url(resource_type_t kind, state_t& state, writer_t& writer, size_t 
 {
   std::string_view const raw = writer.input.substr(begin, end - begin);
   std::string const decoded = context == context_t::css ? css_unescape(raw) : std::string(raw);
-  size_t const colon = decoded.find(':');
+  // Judged, numbered and written as the browser reads it; the line breaks it
+  // drops still make the reference suspicious.
+  std::string const read = as_read_by_browser(decoded);
+  size_t const colon = read.find(':');
   if(colon == std::string::npos)
     return false;
-  std::string const scheme = text::ascii_lowercase(std::string_view(decoded).substr(0, colon));
+  std::string const scheme = text::ascii_lowercase(std::string_view(read).substr(0, colon));
   if(scheme == "cid" || scheme == "data" || scheme == "kstn-internal")
     return false;
 
   resource_type_t flags = kind | (scheme == "http" ? uses_http : scheme == "https" ? uses_https : unknown_scheme);
-  std::string url = decoded;
+  std::string url = read;
   if((flags & uses_http) && always_change_to_https())
   {
-    url = "https" + decoded.substr(colon);
+    url = "https" + read.substr(colon);
     flags = (flags & ~uses_http) | uses_https | changed_to_https;
   }
   if(is_suspicious(decoded))
@@ -297,7 +321,7 @@ bool rewrite_url(resource_type_t kind, state_t& state, writer_t& writer, size_t 
   {
     if(is_allowed(state, url))
       flags |= explicitly_allowed;
-    if(is_known_tracker(decoded))
+    if(is_known_tracker(read))
       flags |= known_tracker;
   }
   bool const blocked = !(flags & explicitly_allowed) &&

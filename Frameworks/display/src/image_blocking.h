@@ -19,9 +19,12 @@
 // name the resources of another view; the remote URL follows unencoded.
 //
 // Consent is judged on what a browser would load: character references in an
-// attribute value (and CSS escapes inside url()) are decoded before the scheme,
-// the allowed set, the allowed-URL pattern and the tracker rules are asked, and
-// the recorded URL is the decoded one. An allowed-URL pattern
+// attribute value (and CSS escapes inside url()) are decoded, and the URL is
+// read as the browser's URL parser reads it (control characters and spaces
+// around it, tabs and line breaks inside it dropped), before the scheme, the
+// allowed set, the allowed-URL pattern and the tracker rules are asked; the
+// recorded URL is the one read. A line break dropped so still counts as
+// suspicious formatting. An allowed-URL pattern
 // (KsAllowedImageURLRegexp) must match at the start of the URL.
 //
 // Everything here runs on the main thread, except that the tracker matcher

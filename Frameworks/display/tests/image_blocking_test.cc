@@ -175,7 +175,7 @@ TEST_F(ImageBlocking, StrictBlockingFollowsTheSettings)
   set_default("KsResourceStrictBlockingEnabled", false);
   EXPECT_NE(rewrite("<img src='http://a.example/x%3C/y'>").find("'block-"), std::string::npos);
   EXPECT_EQ(rewrite("<img src='http://a.example/x'>").find("block-"), std::string::npos);
-  allowed = { "http://a.example/x\ny" };
+  allowed = { "http://a.example/xy" }; // as recorded: what the browser loads
   EXPECT_EQ(rewrite("<img src='http://a.example/x\ny'>").find("block-"), std::string::npos);
 
   set_default("KsResourceStrictBlockingEnabled", true);
@@ -286,8 +286,21 @@ TEST_F(ImageBlocking, ConsentIsJudgedOnWhatTheBrowserWouldLoad)
     { "<img src=\"https://k.example/a?x=1&amp;y=2\">", "https://k.example/a?x=1&y=2",
       img_src | uses_https | explicitly_allowed },
     { "<img src=\"https://k.example/a?x=1&amp=2\">", "https://k.example/a?x=1&amp=2", img_src | uses_https },
-    { "<img src=\"https://k.example/&#10;x\">", "https://k.example/\nx",
+    // The browser reads a URL without its tabs and line breaks and without
+    // white space around it: none of them hides a tracker, and the line
+    // break is still suspicious.
+    { "<img src=\"https://k.example/&#10;x\">", "https://k.example/x",
       img_src | uses_https | suspicious_formatting | blocked_reference },
+    { "<img src=\"https://trac&Tab;ker.test/p.gif\">", "https://tracker.test/p.gif",
+      img_src | uses_https | known_tracker | blocked_reference },
+    { "<img src=\"ht\ttps://tracker.test/p.gif\">", "https://tracker.test/p.gif",
+      img_src | uses_https | known_tracker | blocked_reference },
+    { "<img src=\" \x01https://tracker.test/p.gif \">", "https://tracker.test/p.gif",
+      img_src | uses_https | known_tracker | blocked_reference },
+    { "<style>p { background: url(https://tracker.te\tst/c) }</style>", "https://tracker.test/c",
+      style_sheet | uses_https | known_tracker | blocked_reference },
+    { "<img src=\"https://k.exa&Tab;mple/a?x=1&amp;y=2\">", "https://k.example/a?x=1&y=2",
+      img_src | uses_https | explicitly_allowed },
     { "<div style=\"background: url(&quot;https://tracker.test/b&quot;)\">", "https://tracker.test/b",
       inline_style | uses_https | known_tracker | blocked_reference },
     // CSS escapes likewise.
