@@ -273,6 +273,57 @@ std::string as_read_by_browser(std::string_view url)
   return out;
 }
 
+// An http or https URL with its host written as the browser connects to it,
+// for the rules that name hosts: no user name or password before the host,
+// its percent escapes decoded, no final dot, and backslashes read as the
+// slashes they stand for. Other URLs come back as they are.
+std::string with_plain_host(std::string const& url)
+{
+  size_t const colon = url.find(':');
+  if(colon == std::string::npos)
+    return url;
+  std::string const scheme = text::ascii_lowercase(std::string_view(url).substr(0, colon));
+  if(scheme != "http" && scheme != "https")
+    return url;
+  std::string_view rest = std::string_view(url).substr(colon + 1);
+  while(!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+    rest.remove_prefix(1);
+  size_t const authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
+  std::string_view authority = rest.substr(0, authority_end);
+  if(size_t const at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if(!host.empty() && host.front() != '[')
+  {
+    if(size_t const port_at = host.find(':'); port_at != std::string_view::npos)
+    {
+      port = host.substr(port_at);
+      host = host.substr(0, port_at);
+    }
+  }
+  std::string plain;
+  for(size_t i = 0; i < host.size(); ++i)
+  {
+    // Only what can stand in a host name: an escaped "@" or "/" would make
+    // another URL of it, which the browser refuses to load.
+    int const value = host[i] == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 && hex_value(host[i + 2]) >= 0
+      ? hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]) : -1;
+    if(value >= 0x80 || (value >= 0 && (is_ascii_alnum(static_cast<char>(value)) || value == '-' || value == '.')))
+    {
+      plain += static_cast<char>(value);
+      i += 2;
+    }
+    else
+      plain += host[i];
+  }
+  while(!plain.empty() && plain.back() == '.')
+    plain.pop_back();
+  std::string path(rest.substr(authority_end));
+  size_t const path_end = std::min(path.find_first_of("?#"), path.size());
+  std::replace(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(path_end), '\\', '/');
+  return url.substr(0, colon) + "://" + plain + std::string(port) + path;
+}
+
 bool is_suspicious(std::string_view url)
 {
   static regexp::pattern_t const end_tag("(?im)%3C/");
@@ -287,9 +338,11 @@ bool is_allowed(state_t const& state, std::string const& url)
   if(!state.allowed_pattern.compiled())
     return false;
   // Anchored at the start: a pattern naming a host must not be satisfied by
-  // that name in the query of another host's URL.
-  char const* const first = url.data();
-  return regexp::search(state.allowed_pattern, first, first + url.size(), first, first).matched();
+  // that name in the query of another host's URL, nor by a user name that
+  // looks like it in front of another host.
+  std::string const judged = with_plain_host(url);
+  char const* const first = judged.data();
+  return regexp::search(state.allowed_pattern, first, first + judged.size(), first, first).matched();
 }
 
 // One reference: judged, numbered, rewritten and recorded. Whether it was blocked.
@@ -321,7 +374,8 @@ bool rewrite_url(resource_type_t kind, state_t& state, writer_t& writer, size_t 
   {
     if(is_allowed(state, url))
       flags |= explicitly_allowed;
-    if(is_known_tracker(read))
+    std::string const plain = with_plain_host(read);
+    if(is_known_tracker(read) || (plain != read && is_known_tracker(plain)))
       flags |= known_tracker;
   }
   bool const blocked = !(flags & explicitly_allowed) &&

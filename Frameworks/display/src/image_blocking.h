@@ -24,7 +24,10 @@
 // around it, tabs and line breaks inside it dropped), before the scheme, the
 // allowed set, the allowed-URL pattern and the tracker rules are asked; the
 // recorded URL is the one read. A line break dropped so still counts as
-// suspicious formatting. An allowed-URL pattern
+// suspicious formatting. The tracker rules and the allowed-URL pattern see an
+// http or https host as the browser connects to it: no user name or password
+// in front of it, percent escapes decoded, no final dot, backslashes read as
+// slashes. An allowed-URL pattern
 // (KsAllowedImageURLRegexp) must match at the start of the URL.
 //
 // Everything here runs on the main thread, except that the tracker matcher

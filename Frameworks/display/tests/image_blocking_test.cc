@@ -301,6 +301,19 @@ TEST_F(ImageBlocking, ConsentIsJudgedOnWhatTheBrowserWouldLoad)
       style_sheet | uses_https | known_tracker | blocked_reference },
     { "<img src=\"https://k.exa&Tab;mple/a?x=1&amp;y=2\">", "https://k.example/a?x=1&y=2",
       img_src | uses_https | explicitly_allowed },
+    // Nor do the spellings of a host the browser reads as that host: a user
+    // name before it, percent escapes or a final dot in it, backslashes for
+    // slashes.
+    { "<img src=\"https://anyone@tracker.test/p.gif\">", "https://anyone@tracker.test/p.gif",
+      img_src | uses_https | known_tracker | blocked_reference },
+    { "<img src=\"https://a:b@tracker.test/p.gif\">", "https://a:b@tracker.test/p.gif",
+      img_src | uses_https | known_tracker | blocked_reference },
+    { "<img src=\"https://tr%61cker%2Etest/p.gif\">", "https://tr%61cker%2Etest/p.gif",
+      img_src | uses_https | known_tracker | blocked_reference },
+    { "<img src=\"https://tracker.test./p.gif\">", "https://tracker.test./p.gif",
+      img_src | uses_https | known_tracker | blocked_reference },
+    { "<img src=\"https:\\\\tracker.test\\p.gif\">", "https:\\\\tracker.test\\p.gif",
+      img_src | uses_https | known_tracker | blocked_reference },
     { "<div style=\"background: url(&quot;https://tracker.test/b&quot;)\">", "https://tracker.test/b",
       inline_style | uses_https | known_tracker | blocked_reference },
     // CSS escapes likewise.
@@ -345,6 +358,12 @@ TEST_F(ImageBlocking, TheAllowedPatternMatchesAtTheStartOfTheUrl)
     { "(?:x|" + cdn + ")", "https://tracker.example/?https://cdn.example.com/", false },
     // A pattern may still reach into the URL on purpose.
     { ".*\\.example\\.com/", "https://cdn.example.com/logo.png", true },
+    // The host is the one the browser connects to: a user name in front of
+    // it, however much it looks like an allowed host, is none.
+    { "https://cdn\\.example\\.com", "https://cdn.example.com/logo.png", true },
+    { "https://cdn\\.example\\.com", "https://cdn.example.com@tracker.example/p", false },
+    { "https://cdn\\.example\\.com", "https://cdn.example.com:pw@tracker.example/p", false },
+    { "https://cdn\\.example\\.com", "https://x@cdn.example.com/logo.png", true },
   };
   for(auto const& c : cases)
   {

@@ -18,6 +18,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtGui/QImageReader>
 #include <QtNetwork/QTcpServer>
 #include <QtPrintSupport/QPrintDialog>
@@ -407,6 +408,25 @@ TEST_F(print_job_test_t, only_the_remote_images_the_user_allowed_are_loaded)
   images.paths.clear();
   ASSERT_FALSE(print({ remote }, QStringLiteral("nothing allowed.pdf")).isEmpty());
   EXPECT_TRUE(images.paths.isEmpty()) << images.paths.join(QStringLiteral(", ")).toStdString();
+}
+
+TEST_F(print_job_test_t, the_allowed_url_pattern_lets_its_host_through_and_no_other_behind_a_user_name)
+{
+  // The pattern allows one server; a reference that starts like it but names
+  // another host after a user name must reach neither.
+  image_server_t allowed, other;
+  ASSERT_TRUE(allowed.server.isListening() && other.server.isListening());
+  QString const prefix = QStringLiteral("http://127.0.0.1:%1").arg(allowed.server.serverPort());
+  vez::defaults::set("KsAllowedImageURLRegexp", plist::any_t(QRegularExpression::escape(prefix).toStdString()));
+  QString const disguised = QStringLiteral("%1@127.0.0.1:%2/disguised.png").arg(prefix).arg(other.server.serverPort());
+  int32_t const message = add_message("From: anna@example.com\nSubject: Pattern\nMessage-ID: <pattern@example.com>\n"
+    "Content-Type: text/html; charset=utf-8\n\n<p>Pictures</p><img src=\"" + allowed.url("/ok.png").toStdString() +
+    "\"><img src=\"" + disguised.toStdString() + "\">\n");
+  QString const file = print({ message }, QStringLiteral("pattern.pdf"));
+  vez::defaults::remove("KsAllowedImageURLRegexp");
+  ASSERT_FALSE(file.isEmpty());
+  EXPECT_EQ(allowed.paths, QStringList{ QStringLiteral("/ok.png") });
+  EXPECT_TRUE(other.paths.isEmpty()) << other.paths.join(QStringLiteral(", ")).toStdString();
 }
 
 } // namespace
