@@ -114,11 +114,18 @@ private:
     char const* next; // after it
   };
 
-  // A line of text: it ends at LF, CR LF or a lone CR.
-  line_t text_line() const
+  // A line of text: it ends at LF, CR LF or a lone CR. The next LF is
+  // remembered: a file whose lines end in a lone CR may have none, and
+  // looking for it again at every line went through the rest of the file
+  // each time.
+  line_t text_line()
   {
-    size_t const length = static_cast<size_t>(_last - _at);
-    auto const* const lf = static_cast<char const*>(std::memchr(_at, '\n', length));
+    if(!_lf_known || (_lf && _lf < _at))
+    {
+      _lf = static_cast<char const*>(std::memchr(_at, '\n', static_cast<size_t>(_last - _at)));
+      _lf_known = true;
+    }
+    char const* const lf = _lf;
     char const* const stop = lf ? lf : _last;
     auto const* const cr = static_cast<char const*>(std::memchr(_at, '\r', static_cast<size_t>(stop - _at)));
     if(cr)
@@ -293,6 +300,10 @@ private:
 
   char const* _at;
   char const* const _last;
+  // Once known: the first LF at or after `_at` when it is not behind it,
+  // null when there is none up to `_last`.
+  char const* _lf = nullptr;
+  bool _lf_known = false;
   bool const _unquote;
   std::vector<char>& _out;
   std::vector<std::string> _boundaries;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +79,24 @@ TEST(import_text, the_parsed_binary_part_keeps_its_carriage_return)
   std::string const body = part.decoded_body.empty() ? std::string(part.body_begin, part.body_end)
                                                        : std::string(part.decoded_body.begin(), part.decoded_body.end());
   EXPECT_EQ(body, "1\r2");
+}
+
+// The files of classic Mac OS end their lines in a lone CR and have no LF
+// at all: each line's end is found without looking through the rest of the
+// file again, so such a file of a few megabytes is read in moments, not in
+// minutes (nor can the import be stopped while one message is converted).
+TEST(import_text, a_file_of_bare_carriage_returns_is_converted_in_one_pass)
+{
+  std::string text = "Subject: an old file\r\r";
+  while(text.size() < 8'000'000)
+    text += "a line of text from a classic file\r";
+  auto const started = std::chrono::steady_clock::now();
+  std::string const result = converted(text, true);
+  auto const took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(3)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_EQ(result.size(), text.size());
+  EXPECT_EQ(result.find('\r'), std::string::npos);
+  EXPECT_TRUE(result.starts_with("Subject: an old file\n\na line of text from a classic file\na line"));
 }
 
 class import_readers_test_t : public testing::Test {
