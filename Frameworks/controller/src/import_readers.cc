@@ -57,6 +57,27 @@ char const* count_line_at(char const* p, char const* last)
   return end;
 }
 
+// The first byte-count line starting at `p` or at a line start after it;
+// `last` when there is none. Every line start inside the blank run at a
+// line start reaches the same first non-blank byte, so when the run's first
+// one holds no count line none of them does: the search goes on after that
+// byte's line instead of going through the same run from each of them.
+char const* next_count_line(char const* p, char const* last)
+{
+  while(p != last)
+  {
+    if(count_line_at(p, last))
+      return p;
+    while(p != last && is_space(*p))
+      ++p;
+    auto const* const lf = static_cast<char const*>(std::memchr(p, '\n', static_cast<size_t>(last - p)));
+    if(!lf)
+      break;
+    p = lf + 1;
+  }
+  return last;
+}
+
 // "From [^\r\n]+(?:\r\n|\r|\n)" at `p`: the end of the line with its one
 // line break, or null.
 char const* from_line_at(char const* p, char const* last)
@@ -174,22 +195,7 @@ std::shared_ptr<body_part_t> emlx_importer_t::parse()
     auto const count = static_cast<int32_t>(static_cast<uint32_t>(value));
     char const* const end = count < 0 || count > last - begin ? last : begin + count;
 
-    // The next count line starts at the end of the message or at a line start
-    // after it.
-    char const* next = last;
-    for(char const* p = end; p != last;)
-    {
-      if(count_line_at(p, last))
-      {
-        next = p;
-        break;
-      }
-      auto const* const lf = static_cast<char const*>(std::memchr(p, '\n', static_cast<size_t>(last - p)));
-      if(!lf)
-        break;
-      p = lf + 1;
-    }
-    first = next;
+    first = next_count_line(end, last);
     std::shared_ptr<body_part_t> message = make_message(begin, end, false);
     release_read_pages();
     if(message)

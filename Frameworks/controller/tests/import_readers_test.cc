@@ -175,5 +175,23 @@ TEST_F(import_readers_test_t, emlx_counts_cut_the_message_and_skip_the_property_
   EXPECT_TRUE(messages(*empty).empty()) << "an empty message has nothing to store";
 }
 
+// What follows a message up to the next byte-count line is passed over in
+// one pass: a file padded with blank lines (a damaged property list, a copy
+// that filled its end with line breaks) took each line's blank run from
+// every line start, 12 s for 200,000 lines, the import unstoppable meanwhile.
+TEST_F(import_readers_test_t, emlx_padding_after_the_message_is_passed_over_in_one_pass)
+{
+  std::string const message = "Subject: a\n\nbody\n";
+  std::shared_ptr<import::importer_t> const padded =
+    reader("4.emlx", std::to_string(message.size()) + "\n" + message + std::string(200'000, '\n') + "</plist>\n  7 \nnext one\n");
+  ASSERT_TRUE(padded);
+  auto const started = std::chrono::steady_clock::now();
+  std::vector<std::string> const found = messages(*padded);
+  auto const took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The count line after the padding is still found.
+  EXPECT_EQ(found, (std::vector<std::string>{ message, "next on" }));
+}
+
 } // namespace
 } // namespace ks::test
