@@ -175,6 +175,7 @@ private:
     _boundaries.resize(static_cast<size_t>(index) + (closing ? 0 : 1));
     _mode = closing ? mode_t::text : mode_t::headers;
     reset_part();
+    _block_start = true;
   }
 
   void reset_part()
@@ -183,6 +184,20 @@ private:
     _encoding.clear();
     _field = field_t::other;
     _skipping = false;
+    _without_fields = false;
+  }
+
+  // "\S+:" at the line's start, as a field begins.
+  static bool field_line(std::string_view line)
+  {
+    for(size_t i = 0; i < line.size(); ++i)
+    {
+      if(line[i] == ':')
+        return i > 0;
+      if(is_blank(line[i]))
+        return false;
+    }
+    return false;
   }
 
   void read_header_line()
@@ -217,7 +232,13 @@ private:
       put_line(line.begin, line.end, had_break);
       return;
     }
-    _skipping = text.front() == '#';
+    // A block whose first line is no field ("word:") is text that came
+    // without a header block (an mbox entry of a body alone): its lines are
+    // the sender's, "# Agenda" as much as any other.
+    if(_block_start)
+      _without_fields = !field_line(text);
+    _block_start = false;
+    _skipping = !_without_fields && text.front() == '#';
     if(_skipping)
       return;
     size_t const colon = text.find(':');
@@ -248,6 +269,7 @@ private:
     if((type == "message/rfc822" || type == "message/global") && mechanism != "base64" && mechanism != "quoted-printable")
     {
       _mode = mode_t::headers;
+      _block_start = true;
       return;
     }
     _mode = mechanism == "binary" ? mode_t::binary : mode_t::text;
@@ -310,6 +332,9 @@ private:
   mode_t _mode = mode_t::headers;
   field_t _field = field_t::other;
   bool _skipping = false;
+  // At the first line of a header block; the block's first line is no field.
+  bool _block_start = true;
+  bool _without_fields = false;
   std::string _content_type;
   std::string _encoding;
 };

@@ -11,7 +11,8 @@
 // Header fields whose names start with "#" (with their continuation lines)
 // are left out of every header block: such names are the store's own
 // pseudo-headers ("#source", "##filepath" ...), which a file from anyone must
-// never set.
+// never set. A block whose first line is no field is text that came without
+// a header block, and keeps every line.
 //
 // The mbox form also undoes the quoting of "From " lines: a line that starts
 // with one or more ">" and then "From" loses its first ">".

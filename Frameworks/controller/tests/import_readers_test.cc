@@ -58,6 +58,10 @@ TEST(import_text, line_ends_pseudo_fields_and_binary_parts)
       "--outer\nContent-Type: message/rfc822\n\n#uid: 5\nSubject: inside\n\nbody\r\n--outer--\n",
       "Content-Type: multipart/mixed; boundary=outer\n\n--outer\nContent-Type: multipart/alternative; boundary=inner\n\n--inner\n\nx\n"
       "--outer\nContent-Type: message/rfc822\n\nSubject: inside\n\nbody\n--outer--\n", false },
+    { "text without a header block keeps its lines that start with \"#\"", "# Agenda\r\n  1. budget\r\n#tag: x\r\n\r\n#rest\r\n",
+      "# Agenda\n  1. budget\n#tag: x\n\n#rest\n", true },
+    { "so does an embedded message without one", "Content-Type: message/rfc822\n#uid: 1\n\n# notes\n#flags: x\n\nbody\n",
+      "Content-Type: message/rfc822\n\n# notes\n#flags: x\n\nbody\n", false },
     { "mbox quoting", "Subject: a\n\n>From here\n>>From there\n> From not\nFrom: kept\n", "Subject: a\n\nFrom here\n>From there\n> From not\nFrom: kept\n", true },
     { "no unquoting outside mbox", "Subject: a\n\n>From here\n", "Subject: a\n\n>From here\n", false },
   };
