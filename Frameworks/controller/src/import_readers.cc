@@ -102,6 +102,16 @@ bool postmark_at(char const* p, char const* line_end)
   return static_cast<bool>(regexp::search(pattern, p, line_end));
 }
 
+bool only_line_breaks(char const* p, char const* last)
+{
+  for(; p != last; ++p)
+  {
+    if(*p != '\n' && *p != '\r')
+      return false;
+  }
+  return true;
+}
+
 // An empty line ends just before `p` (or `p` starts the text).
 bool after_empty_line(char const* text, char const* p)
 {
@@ -246,7 +256,9 @@ std::shared_ptr<body_part_t> mbox_importer_t::parse()
     }
     last_step += static_cast<uint64_t>(end - first);
     first = end;
-    std::shared_ptr<body_part_t> message = make_message(begin, end, true);
+    // An entry of line breaks alone is the blank line that ends an empty
+    // one, not a message.
+    std::shared_ptr<body_part_t> message = only_line_breaks(begin, end) ? nullptr : make_message(begin, end, true);
     release_read_pages();
     if(message)
     {

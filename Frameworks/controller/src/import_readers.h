@@ -17,9 +17,9 @@
 //                     An entry without a header block is stored as it is
 //                     (`without_header_block` tells the job, which notes it)
 //
-// Empty entries (an mbox separator followed by the next one, an emlx count
-// of 0) are passed over and counted in `passed_over`; the reading goes on
-// with the next entry.
+// Empty entries (an mbox separator followed by the next one or by line
+// breaks alone, an emlx count of 0) are passed over and counted in
+// `passed_over`; the reading goes on with the next entry.
 //
 // The message text goes through import_text.h (line ends, "#" fields, and
 // for mbox the ">From" quoting). A reader made with `verbatim` hands the

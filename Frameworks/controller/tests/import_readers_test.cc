@@ -165,6 +165,34 @@ TEST_F(import_readers_test_t, mbox_separators_need_a_header_line_after_them)
                                "Subject: three\n\nlast" }));
 }
 
+// The blank line a writer puts after every entry is no message: an entry of
+// an empty message, or a file of a separator alone, holds only that line
+// and is passed over as an empty entry, not stored as a blank message.
+TEST_F(import_readers_test_t, an_mbox_entry_of_line_breaks_alone_is_empty)
+{
+  std::string const postmark = "From MAILER-DAEMON Mon Jan  1 00:00:00 2024";
+  struct case_t {
+    char const* name;
+    std::string content;
+    std::vector<std::string> messages;
+    uint64_t passed_over;
+  };
+  case_t const cases[] = {
+    { "a separator and its blank line", postmark + "\n\n", {}, 1 },
+    { "the same in CR LF", postmark + "\r\n\r\n", {}, 1 },
+    { "an empty entry between two", postmark + "\nSubject: a\n\nx\n\n" + postmark + "\n\n" + postmark + "\nSubject: b\n\ny\n", { "Subject: a\n\nx\n\n", "Subject: b\n\ny\n" }, 1 },
+    { "a blank line before a body is kept", postmark + "\n\nbody\n", { "\nbody\n" }, 0 },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<import::importer_t> const mbox = reader("box", c.content);
+    ASSERT_TRUE(mbox && mbox->is_mailbox());
+    EXPECT_EQ(messages(*mbox), c.messages);
+    EXPECT_EQ(mbox->passed_over, c.passed_over);
+  }
+}
+
 TEST_F(import_readers_test_t, emlx_counts_cut_the_message_and_skip_the_property_list)
 {
   std::string const message = "Subject: a\r\n\r\nbody\r\n";
