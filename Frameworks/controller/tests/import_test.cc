@@ -19,6 +19,7 @@
 #include <foundation/path_file_ops.h>
 #include <query/persistent_set_query.h>
 #include <store/database.h>
+#include <test_support/message_corpus.h>
 #include <test_support/stderr_capture.h>
 
 #include <gtest/gtest.h>
@@ -26,8 +27,10 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -441,6 +444,105 @@ TEST_F(import_files_t, every_mbox_separator_starts_an_entry_and_the_import_count
   EXPECT_EQ(texts, (std::vector<std::string>{ "\nbody after a blank line\n",
                      "From: sender@example.com\nSubject: first\n\nFrom me to you\nstill first\n\n",
                      "Subject: after the empty one\n\nbody\n\n", "no header here\njust text\n\n" }));
+}
+
+// An mbox as a writer quotes it (every line of a message that starts with
+// "From " after any number of ">" gets one more ">", a blank line after each
+// message).
+std::string mboxrd(std::vector<std::string> const& messages)
+{
+  std::string box;
+  for(std::string const& message : messages)
+  {
+    box += "From sender@example.com Mon Jan  1 00:00:00 2024\n";
+    for(size_t at = 0; at < message.size();)
+    {
+      size_t const lf = message.find('\n', at);
+      size_t const end = lf == std::string::npos ? message.size() : lf + 1;
+      std::string_view const line(message.data() + at, end - at);
+      if(line.substr(line.find_first_not_of('>') == std::string_view::npos ? line.size() : line.find_first_not_of('>')).starts_with("From "))
+        box += '>';
+      box += line;
+      at = end;
+    }
+    box += message.ends_with("\n") ? "\n" : "\n\n";
+  }
+  return box;
+}
+
+// The texts of `expected` that `found` lacks (a copy each), cut short to
+// name them: the corpus messages are too long to show whole.
+std::vector<std::string> lacking(std::multiset<std::string> const& expected, std::multiset<std::string> found)
+{
+  std::vector<std::string> missing;
+  for(std::string const& text : expected)
+  {
+    if(auto const it = found.find(text); it != found.end())
+      found.erase(it);
+    else
+      missing.push_back(text.substr(0, 400));
+  }
+  return missing;
+}
+
+// The user's mail comes in whole and goes out whole: varied messages (the
+// corpus, body lines starting "From " behind any number of ">", 8-bit text,
+// a binary attachment with CRs, NULs and "From " lines, no final line break)
+// from an mbox are stored as they were written, with the blank line that
+// ends each entry; exported as message files they are those bytes, and
+// imported again they are stored as the same bytes once more.
+TEST_F(import_files_t, messages_of_an_mbox_are_stored_exported_and_imported_again_whole)
+{
+  start_with_account();
+  std::vector<std::string> originals;
+  for(uint64_t i = 0; i < 120; ++i)
+    originals.push_back(corpus_message(11, i).text);
+  originals.push_back("From: a@example.com\nSubject: froms\n\nFrom here\n>From there\n>>From everywhere\nFrom: no header\n\nFrom x\nDate: y\n");
+  originals.push_back("From: a@example.com\nSubject: caf\xc3\xa9 \xe9t\xe9\n\n\xe9t\xe9 \xff\xfe in Latin-1\n");
+  originals.push_back("From: a@example.com\nSubject: binary\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=zz\n\n--zz\n"
+    "Content-Type: text/plain\n\nsee\n--zz\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: binary\n\n"
+    + std::string("\0\x01\r\x02\r\n\r\nFrom x\nA: b\n>From y\n\xff\r\0", 31) + "\n--zz--\n");
+  originals.push_back("From: a@example.com\nSubject: no final line break\n\nlast line");
+  write("box.mbox", mboxrd(originals));
+  import({ files + "box.mbox" });
+  controller->save_now();
+
+  std::multiset<std::string> expected;
+  for(std::string const& original : originals)
+    expected.insert(original + (original.ends_with("\n") ? "\n" : "\n\n"));
+  auto const stored = [&] {
+    std::multiset<std::string> texts;
+    for(int32_t const id : controller->database->msgs->current_set())
+      texts.insert(path::content(controller->database->get_full_filepath_for_msg(id, false)));
+    return texts;
+  };
+  ASSERT_EQ(stored().size(), expected.size());
+  ASSERT_EQ(lacking(expected, stored()), std::vector<std::string>());
+
+  std::string const exported = make_memory_temp_dir("ks-import-export") + "/";
+  auto const results = std::make_shared<std::optional<controller_t::export_results_t>>();
+  controller->export_with_options(controller->database->msgs->current_set(), database::save_unique | database::save_background, exported, "",
+    "", "", [results](controller_t::export_results_t const& written) {
+      vez::dispatch::main_queue().async([results, written] { *results = written; });
+    });
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return results->has_value(); }, std::chrono::seconds(30)));
+  std::multiset<std::string> written;
+  std::vector<std::string> paths;
+  for(auto const& [id, file] : **results)
+  {
+    written.insert(path::content(file));
+    paths.push_back(file);
+  }
+  EXPECT_EQ(lacking(expected, written), std::vector<std::string>());
+
+  import(paths);
+  controller->save_now();
+  std::multiset<std::string> twice;
+  for(std::string const& text : expected)
+    twice.insert({ text, text });
+  EXPECT_EQ(stored().size(), twice.size());
+  EXPECT_EQ(lacking(twice, stored()), std::vector<std::string>());
+  remove_tree(exported);
 }
 
 // The main thread takes the parsed messages in short pieces, and a stopped
