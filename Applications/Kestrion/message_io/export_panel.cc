@@ -6,10 +6,13 @@
 #include <model/pasteboard.h>
 #include <toolkit/control_factories.h>
 #include <toolkit/folder_pop_up_button.h>
+#include <toolkit/sheet.h>
+#include <platform/alert.h>
 
 #include <foundation/user_defaults.h>
 
 #include <QtCore/QDir>
+#include <QtCore/QPointer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QComboBox>
@@ -69,6 +72,33 @@ void store(char const* key, std::optional<QString> const& value)
     vez::defaults::remove(key);
 }
 
+// Files the store could not write (the folder cannot be made or written,
+// the disk is full) are said on the window: the export shows no progress,
+// so the user would take it for done and go looking for files never made.
+void tell_export_failures(QPointer<QWidget> const& window, QString const& folder, KsMessageFiles::ExportResults const& results)
+{
+  std::size_t failed = 0;
+  for(auto const& [id, path] : results)
+    failed += path ? 0 : 1;
+  if(failed == 0)
+    return;
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::caution;
+  request.header = failed == results.size() ? "The messages could not be exported" : "Some messages could not be exported";
+  request.message = QStringLiteral("Kestrion could not write %1 of %2 files into “%3”. Check that the folder can be written to and that the disk has room, then export again.")
+                      .arg(failed).arg(results.size()).arg(folder).toStdString();
+  request.buttons = { "OK" };
+  vez::toolkit::show_sheet(window, request, std::string(), [](vez::toolkit::sheet_answer_t const&) {});
+}
+
+void export_to_folder(QWidget* parent, std::vector<ks::model::part_id_t> const& parts, QString const& folder,
+  std::optional<QString> const& conditions, std::optional<QString> const& relative_path, std::optional<QString> const& filename)
+{
+  QPointer<QWidget> const window(parent ? parent->window() : nullptr);
+  KsMessageFiles::exportWithOptions(parts, KsMessageFiles::exportToFolderOptions, folder, conditions, relative_path, filename,
+    [window, folder](KsMessageFiles::ExportResults const& results) { tell_export_failures(window, folder, results); });
+}
+
 } // namespace
 
 KsExportAccessoryView::KsExportAccessoryView(bool showRelativePath, QString const& conditionsUUID,
@@ -119,7 +149,7 @@ void KsExportData(QWidget* parent, std::vector<ks::model::part_id_t> const& part
   QString const last = stored(folder_key, QString());
   if(!last.isEmpty() && QDir(last).exists())
     dialog->setDirectory(last);
-  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, accessory, parts](int result) {
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, accessory, parts, parent](int result) {
     dialog->deleteLater();
     if(result != QDialog::Accepted)
       return;
@@ -127,13 +157,12 @@ void KsExportData(QWidget* parent, std::vector<ks::model::part_id_t> const& part
     if(folder.isEmpty())
       return;
     KsRememberExportChoices(*accessory, folder);
-    KsMessageFiles::exportWithOptions(parts, KsMessageFiles::exportToFolderOptions, folder, accessory->conditionsUUID(),
-      accessory->relativePathUUID(), accessory->filenameUUID(), nullptr);
+    export_to_folder(parent, parts, folder, accessory->conditionsUUID(), accessory->relativePathUUID(), accessory->filenameUUID());
   });
   dialog->open();
 }
 
-void KsExportDataAgain(std::vector<ks::model::part_id_t> const& parts)
+void KsExportDataAgain(QWidget* parent, std::vector<ks::model::part_id_t> const& parts)
 {
   if(parts.empty())
     return;
@@ -141,9 +170,8 @@ void KsExportDataAgain(std::vector<ks::model::part_id_t> const& parts)
   if(folder.isEmpty())
     folder = VezFolderPopUpButton::downloads_path(); // the desktop's, as user-dirs.dirs names it
   auto value = [](char const* key, QString const& fallback) { return std::optional<QString>(stored(key, fallback)); };
-  KsMessageFiles::exportWithOptions(parts, KsMessageFiles::exportToFolderOptions, folder,
-    value(conditions_key, QString(QLatin1String(""))), value(relative_path_key, QString(QLatin1String(""))),
-    value(filename_key, QString::fromLatin1(default_filename)), nullptr);
+  export_to_folder(parent, parts, folder, value(conditions_key, QString(QLatin1String(""))),
+    value(relative_path_key, QString(QLatin1String(""))), value(filename_key, QString::fromLatin1(default_filename)));
 }
 
 namespace {

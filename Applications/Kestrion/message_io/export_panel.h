@@ -42,11 +42,12 @@ private:
 
 // The export commands on the selected messages (or parts).
 // Asks for a folder and the three choices (window-modal on `parent`), then
-// exports; the choices and the folder are remembered.
+// exports; the choices and the folder are remembered. Files that could not
+// be written are said in a sheet on `parent`'s window.
 void KsExportData(QWidget* parent, std::vector<ks::model::part_id_t> const& parts);
 // Exports with the remembered choices into the remembered folder (or the
-// Downloads folder), without asking.
-void KsExportDataAgain(std::vector<ks::model::part_id_t> const& parts);
+// Downloads folder), without asking; failures as above.
+void KsExportDataAgain(QWidget* parent, std::vector<ks::model::part_id_t> const& parts);
 // Asks for the data and file-name choices in a small sheet ("Cancel" on
 // Escape, "Copy to Clipboard" on Return: the desktop says clipboard), then
 // copies.

@@ -88,7 +88,7 @@ bool install_message_io_hooks()
 {
   KsMessageIOHooks hooks;
   hooks.export_data = [](QWidget* window, KsMessageIOHooks::parts_t const& parts) { KsExportData(window, parts); };
-  hooks.export_data_again = [](KsMessageIOHooks::parts_t const& parts) { KsExportDataAgain(parts); };
+  hooks.export_data_again = [](QWidget* window, KsMessageIOHooks::parts_t const& parts) { KsExportDataAgain(window, parts); };
   hooks.copy_data = [](QWidget* window, KsMessageIOHooks::parts_t const& parts) { KsCopyData(window, parts); };
   hooks.copy_data_to_pasteboard = [](KsMessageIOHooks::parts_t const& parts) { KsCopyDataToPasteboard(parts); };
   hooks.print_messages = [](QWidget* window, KsMessageIOHooks::parts_t const& messages) { KsPrintMessages(window, messages); };

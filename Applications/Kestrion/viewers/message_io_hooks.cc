@@ -68,7 +68,7 @@ void KsMessageIOHooks::register_commands(KsMessageSelectionViewController& viewe
   };
   auto export_data_again = [v, selected] {
     if(auto const& hook = table().export_data_again; hook && v->can_act_on_messages())
-      hook(selected());
+      hook(window_of(*v), selected());
   };
   auto copy_data = [v, selected] {
     if(auto const& hook = table().copy_data; hook && v->can_act_on_messages())

@@ -29,8 +29,9 @@ struct KsMessageIOHooks {
   // Asks for a folder and the export's choices (window-modal on `window`,
   // which may be null), then exports the parts.
   std::function<void(QWidget* window, parts_t const& parts)> export_data;
-  // Exports with the remembered choices and folder, without asking.
-  std::function<void(parts_t const& parts)> export_data_again;
+  // Exports with the remembered choices and folder, without asking
+  // (failures are said on `window`).
+  std::function<void(QWidget* window, parts_t const& parts)> export_data_again;
   // Asks for the data and file-name choices, then copies the files.
   std::function<void(QWidget* window, parts_t const& parts)> copy_data;
   // Copies the files with the remembered choices.

@@ -2,6 +2,7 @@
 // items and the option sets, select what was remembered and forget what
 // names nothing; names and sub-folders made from hostile message data stay
 // inside the chosen folder.
+#include "../grab_style.h"
 #include "../model/model_fixture.h"
 #include "../qt_harness.h"
 
@@ -21,7 +22,10 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QStyle>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +121,56 @@ TEST_F(export_panel_test_t, names_and_sub_folders_from_hostile_subjects_stay_ins
 
   QDir(QString::fromStdString(resources)).removeRecursively();
   rules::forget_options_managers();
+  QDir(QString::fromStdString(base)).removeRecursively();
+}
+
+// An export that could not write its files (here its folder cannot be made,
+// a file standing where its parent should be) is said on the window it was
+// asked from; one that writes them says nothing.
+TEST_F(export_panel_test_t, an_export_that_cannot_write_its_files_is_told_on_its_window)
+{
+  std::string const base = make_memory_temp_dir("ks-io-export-fails");
+  std::ofstream(base + "/a-file") << "not a folder\n";
+  std::vector<ks::model::part_id_t> const parts{ { add_message("From: x@example.com\nSubject: one\nMessage-ID: <f1@example.com>\n\nbody\n") },
+    { add_message("From: x@example.com\nSubject: two\nMessage-ID: <f2@example.com>\n\nbody\n") } };
+  struct case_t {
+    std::string folder;
+    bool written;
+  } const cases[] = { { base + "/a-file/chosen", false }, { base + "/chosen", true } };
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.folder);
+    vez::defaults::set("KsDefaultExportFolder", c.folder);
+    QWidget window;
+    window.show();
+    KsExportDataAgain(&window, parts);
+    QMessageBox* box = nullptr;
+    auto shown = [&] { return (box = window.findChild<QMessageBox*>()) != nullptr && box->isVisible(); };
+    QString const folder = QString::fromStdString(c.folder);
+    if(c.written) {
+      ASSERT_TRUE(pump_both([&] { return QDir(folder).entryList(QDir::Files).size() == 2; }, 30s));
+      pump_for(500ms);
+      EXPECT_FALSE(shown());
+      continue;
+    }
+    ASSERT_TRUE(pump_both(shown, 30s));
+    // KS_EXPORT_ALERT_GRAB=<file.png> writes the sheet as shown (with
+    // KS_EXPORT_ALERT_GRAB_STYLE=dark in the dark palette).
+    if(char const* const grab = std::getenv("KS_EXPORT_ALERT_GRAB")) {
+      ks::grab::use_style(std::getenv("KS_EXPORT_ALERT_GRAB_STYLE"));
+      box->style()->unpolish(box);
+      box->style()->polish(box);
+      box->adjustSize();
+      pump_for(200ms);
+      EXPECT_TRUE(box->grab().save(QString::fromLocal8Bit(grab)));
+    }
+    EXPECT_EQ(box->text(), QStringLiteral("The messages could not be exported"));
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("2 of 2"))) << box->informativeText().toStdString();
+    EXPECT_TRUE(box->informativeText().contains(folder)) << box->informativeText().toStdString();
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    ASSERT_EQ(box->buttons().size(), 1);
+    box->buttons().front()->click();
+    EXPECT_TRUE(pump_both([&] { return !shown(); }, 5s));
+  }
   QDir(QString::fromStdString(base)).removeRecursively();
 }
 

@@ -51,7 +51,7 @@ protected:
   {
     KsMessageIOHooks hooks;
     hooks.export_data = [this](QWidget* w, parts_t const& p) { calls.push_back({ "export", w, values(p) }); };
-    hooks.export_data_again = [this](parts_t const& p) { calls.push_back({ "export again", nullptr, values(p) }); };
+    hooks.export_data_again = [this](QWidget* w, parts_t const& p) { calls.push_back({ "export again", w, values(p) }); };
     hooks.copy_data = [this](QWidget* w, parts_t const& p) { calls.push_back({ "copy", w, values(p) }); };
     hooks.copy_data_to_pasteboard = [this](parts_t const& p) { calls.push_back({ "copy again", nullptr, values(p) }); };
     hooks.print_messages = [this](QWidget* w, parts_t const& p) { calls.push_back({ "print", w, values(p) }); };
@@ -115,9 +115,9 @@ TEST_F(MessageIOCommands, EachCommandHandsItsHookTheSelectionAndTheWindow)
   };
   std::vector<case_t> const cases{
     { "exportData:", false, "export", true, { first, second } },
-    { "exportDataAgain:", false, "export again", false, { first, second } },
+    { "exportDataAgain:", false, "export again", true, { first, second } },
     { "toolbarExportData:", false, "export", true, { first, second } },
-    { "toolbarExportData:", true, "export again", false, { first, second } },
+    { "toolbarExportData:", true, "export again", true, { first, second } },
     { "copyData:", false, "copy", true, { first, second } },
     { "copyDataAgain:", false, "copy again", false, { first, second } },
     { "toolbarCopyData:", false, "copy", true, { first, second } },
@@ -196,7 +196,7 @@ TEST_F(MessageIOCommands, EmptyHooksDisableEveryCommand)
 
   // One hook filled enables its own commands only.
   KsMessageIOHooks hooks;
-  hooks.export_data_again = [this](parts_t const& p) { calls.push_back({ "export again", nullptr, values(p) }); };
+  hooks.export_data_again = [this](QWidget* w, parts_t const& p) { calls.push_back({ "export again", w, values(p) }); };
   KsMessageIOHooks::install(std::move(hooks));
   EXPECT_TRUE(enabled(window, "exportDataAgain:"));
   EXPECT_FALSE(enabled(window, "exportData:"));
