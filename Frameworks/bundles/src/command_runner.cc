@@ -9,10 +9,13 @@
 #include <platform/log.h>
 #include <platform/main_loop.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include <signal.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +27,10 @@ namespace {
 // NAME=value and its NUL must stay below the argument space of a child.
 constexpr size_t max_variable_size = 0x100000;
 constexpr size_t chunk_size = 8192;
+// After its process group was killed, how long a child's output may stay
+// open (held by something it started outside its group) before the outcome
+// is delivered without it.
+constexpr std::chrono::seconds end_grace{ 5 };
 
 // Entries too large to pass become "(truncated)"; the command still runs.
 process::environment_t passable_environment(process::environment_t environment)
@@ -132,11 +139,12 @@ bool runner_t::launch(bool wait_mode)
   vez::dispatch::global_queue().async(group, [self, fd = child.out] { self->drain(fd, &runner_t::_output_text, self->_mode); });
   vez::dispatch::global_queue().async(group, [self, fd = child.err] { self->drain(fd, &runner_t::_error_text, self->_mode); });
   auto status = std::make_shared<std::pair<int, bool>>(0, false);
-  vez::dispatch::global_queue().async(group, [pid = child.pid, status] {
+  vez::dispatch::global_queue().async(group, [pid = child.pid, status, reaped = _reaped] {
     int wait_status = 0;
     pid_t result;
     while((result = ::waitpid(pid, &wait_status, 0)) == -1 && errno == EINTR)
       ;
+    reaped->store(true);
     if(result == pid)
       *status = { wait_status, true };
     else
@@ -160,7 +168,12 @@ void runner_t::drain(int fd, std::string runner_t::* text, std::string const& mo
     {
       vez::dispatch::semaphore_t handled;
       vez::dispatch::main_loop::perform(mode, [this, text, chunk = std::string(buffer, len), handled] {
-        (this->*text) += chunk;
+        // Outside programs (gpg) may rightly write a large decrypted text.
+        if(!_argv.empty() || (this->*text).size() + chunk.size() <= max_output_size)
+          (this->*text) += chunk;
+        else
+          end_child(text::format("Error: ‘%s’ wrote more than %zu MiB and was ended\n", _command.name.c_str(),
+            max_output_size >> 20));
         handled.signal();
       });
       handled.wait();
@@ -180,6 +193,8 @@ void runner_t::drain(int fd, std::string runner_t::* text, std::string const& mo
 
 void runner_t::complete(int status, bool waited)
 {
+  if(!_running)
+    return; // delivered already, without waiting for the output
   int exit_code = -1;
   bool failed = !waited;
   if(waited && WIFSIGNALED(status))
@@ -205,7 +220,23 @@ void runner_t::complete(int status, bool waited)
     _error_text = replace_all(std::move(_error_text), _script_path, _command.name);
     _script_path.clear();
   }
+  if(_ended)
+  {
+    _error_text += _end_reason;
+    failed = true;
+  }
   deliver(exit_code, failed);
+}
+
+void runner_t::end_child(std::string const& reason)
+{
+  if(_ended)
+    return;
+  _ended = true;
+  _ended_at = std::chrono::steady_clock::now();
+  _end_reason = reason;
+  if(_pid > 0 && !_reaped->load())
+    ::kill(-_pid, SIGKILL);
 }
 
 void runner_t::fail_to_start(std::string const& error)
@@ -231,10 +262,28 @@ void runner_t::deliver(int exit_code, bool failed)
   _running = false;
 }
 
-void runner_t::wait()
+void runner_t::wait(std::chrono::milliseconds limit)
 {
+  using clock = std::chrono::steady_clock;
+  clock::time_point const deadline = clock::now() + limit;
   while(_running)
-    vez::dispatch::main_loop::run_once(std::chrono::seconds(5), wait_loop_mode);
+  {
+    clock::time_point const now = clock::now();
+    if(!_ended && now >= deadline)
+    {
+      long long const seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+      end_child(text::format("Error: ‘%s’ was still running after %lld seconds and was ended\n", _command.name.c_str(), seconds));
+    }
+    if(_ended && now >= _ended_at + end_grace)
+    {
+      _end_reason += text::format("Error: ‘%s’ left its output open after it was ended\n", _command.name.c_str());
+      complete(0, false);
+      return;
+    }
+    clock::time_point const next = _ended ? _ended_at + end_grace : deadline;
+    auto const pause = std::min<clock::duration>(std::chrono::seconds(5), std::max<clock::duration>(next - now, std::chrono::milliseconds(1)));
+    vez::dispatch::main_loop::run_once(pause, wait_loop_mode);
+  }
 }
 
 bool run_synchronously(std::vector<std::string> const& argv, process::environment_t const& environment,

@@ -10,8 +10,16 @@
 // of its own. A cached script runs only when foundation's run_command.h
 // checks pass (a regular file of ours that nobody else may write, holding
 // exactly the text, in a private folder), so a file someone else placed
-// there never runs. Children are never killed by the runner: a command may
-// outlive the program (an outside editor holding the user's text).
+// there never runs. A command may outlive the program (an outside editor
+// holding the user's text): the runner ends a child only when it would
+// otherwise take the program down with it. A bundle script whose standard
+// output or error grows past `max_output_size` is ended (its process group
+// killed), so that a command writing without end cannot use up the
+// program's memory; and a synchronous `wait` ends its child after the limit
+// it was given, so that a command that never finishes cannot hold the main
+// loop (and with it every window and the mail arriving) for good. Both
+// report as a failure through `show_error` with what the child had written
+// and the reason at the end of its error text.
 //
 // Exit codes: 0 and 201 deliver the output (`accept_result`) unless the
 // output is discarded; 200 delivers nothing; any other code calls
@@ -31,6 +39,8 @@
 
 #include <foundation/process_spawn.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +62,11 @@ using ranges_t = std::vector<range_t>;
 namespace command {
 
 inline char const* const wait_loop_mode = "VezRunnerWaitLoopMode";
+
+// What a bundle script may write on each of standard output and error.
+inline constexpr size_t max_output_size = 64 << 20;
+// How long a synchronous run may take before its child is ended.
+inline constexpr std::chrono::seconds default_wait_limit{ 120 };
 
 class runner_t;
 
@@ -96,8 +111,10 @@ public:
   // then still hears `show_error` and `done`.
   bool launch(bool wait_mode);
   // Only after launch(true): turns the main loop in `wait_loop_mode` until
-  // the outcome has been delivered.
-  void wait();
+  // the outcome has been delivered. A child still running after `limit` is
+  // ended and reported as failed; the call returns shortly after in any
+  // case, also when something the child started holds its output open.
+  void wait(std::chrono::milliseconds limit = default_wait_limit);
 
   // The child's process id while it runs, else -1.
   int32_t pid() const { return _pid; }
@@ -114,6 +131,8 @@ private:
   void complete(int status, bool waited);
   void fail_to_start(std::string const& error);
   void deliver(int exit_code, bool crashed);
+  // Kills the child's process group once, noting why in the error text.
+  void end_child(std::string const& reason);
 
   bundle_command_t _command;
   std::vector<std::string> _argv;
@@ -123,7 +142,12 @@ private:
   ng::ranges_t _input_ranges;
   bool _input_was_selection = false;
   int32_t _pid = -1;
+  // Set by the reaping task: the process id may belong to another by now.
+  std::shared_ptr<std::atomic<bool>> _reaped = std::make_shared<std::atomic<bool>>(false);
   bool _running = false;
+  bool _ended = false;
+  std::chrono::steady_clock::time_point _ended_at;
+  std::string _end_reason;
   std::string _mode;
   std::string _script_path;
   std::string _output_text;

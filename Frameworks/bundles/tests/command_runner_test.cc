@@ -10,6 +10,7 @@
 #include <test_support/temp_home.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 
 #include <fcntl.h>
@@ -295,6 +296,60 @@ TEST(CommandRunner, TheSynchronousWaitTurnsOnlyItsPrivateMode)
   EXPECT_EQ(delegate->output, "waited\n");
   EXPECT_FALSE(other_work_ran);
   EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return other_work_ran; }, 5s));
+}
+
+// A command that never finishes, or writes without end, is ended: the
+// synchronous wait returns, the program's memory stays bounded, and the
+// delegate hears a failure that says why, with what the child had written.
+TEST(CommandRunner, ACommandThatHangsOrWritesWithoutEndIsEnded)
+{
+  struct case_t {
+    char const* name;
+    std::string script;
+    std::chrono::milliseconds limit;
+    char const* reason;
+  };
+  std::vector<case_t> const cases{
+    // The sleep is a child of the script, in its process group.
+    { "hangs", "#!/bin/sh\necho started\nsleep 600\necho finished\n", 1s, "was still running after 1 seconds and was ended" },
+    { "ignores TERM", "#!/bin/sh\ntrap '' TERM\necho started\nsleep 600\n", 1s, "was still running after 1 seconds" },
+    { "writes", "#!/bin/sh\necho started\nexec yes\n", 600s, "wrote more than 64 MiB and was ended" },
+    { "writes errors", "#!/bin/sh\necho started\nexec yes >&2\n", 600s, "wrote more than 64 MiB and was ended" },
+  };
+  for(case_t const& test : cases)
+  {
+    auto delegate = std::make_shared<recorder_t>();
+    bundle_command_t command = script(test.script, output::raw, input::none);
+    command.name = test.name;
+    auto runner = command::runner_t::create(command, {}, no_header_value, delegate);
+    ASSERT_TRUE(runner->launch(true)) << test.name;
+    auto const start = std::chrono::steady_clock::now();
+    runner->wait(test.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << test.name;
+    EXPECT_EQ(delegate->calls, (std::vector<std::string>{ "error " + std::to_string(128 + SIGKILL), "done" })) << test.name;
+    EXPECT_TRUE(delegate->output.starts_with("started\n")) << test.name;
+    EXPECT_LE(delegate->output.size(), command::max_output_size) << test.name;
+    EXPECT_LE(delegate->error.size(), command::max_output_size + 200) << test.name;
+    EXPECT_NE(delegate->error.find(test.reason), std::string::npos) << test.name << ": " << delegate->error.substr(0, 200);
+    EXPECT_EQ(runner->pid(), -1);
+  }
+}
+
+// Something the command started outside its group may hold its output
+// open: the wait still returns, shortly after the limit.
+TEST(CommandRunner, TheWaitReturnsWhenTheOutputStaysOpen)
+{
+  auto delegate = std::make_shared<recorder_t>();
+  bundle_command_t const command = script("#!/bin/sh\necho started\nsetsid sleep 30 &\nsleep 600\n", output::raw, input::none);
+  auto runner = command::runner_t::create(command, {}, no_header_value, delegate);
+  ASSERT_TRUE(runner->launch(true));
+  auto const start = std::chrono::steady_clock::now();
+  runner->wait(1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_TRUE(delegate->finished());
+  ASSERT_FALSE(delegate->calls.empty());
+  EXPECT_TRUE(delegate->calls.front().starts_with("error")) << delegate->calls.front();
+  EXPECT_NE(delegate->error.find("left its output open after it was ended"), std::string::npos) << delegate->error;
 }
 
 // An outside editor may hold the user's text: quitting never kills a command.

@@ -15,7 +15,10 @@
 // Message text reaches standard error only under KsDebugCommands.
 //
 // Main thread only; `run` blocks until the child has exited, turning the
-// main loop in the runner's private mode meanwhile.
+// main loop in the runner's private mode meanwhile. A child still running
+// after the runner's wait limit (a rule's command that never finishes would
+// otherwise hold the program) is ended and counts as failed: nothing of it
+// is performed.
 #include <bundles/bundle_command.h>
 #include <bundles/item.h>
 #include <foundation/flat_set.h>
