@@ -15,6 +15,7 @@
 #include <foundation/application.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
+#include <foundation/path_file_ops.h>
 #include <foundation/profiling_timer.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
@@ -53,15 +54,32 @@ bool debug_scripts()
   return vez::defaults::get_bool("KsDebugScripts");
 }
 
+// A file that cannot be read as a table is named and left as it is; the
+// chains loaded so far (the shipped ones) stay.
 void load_event_filters(std::string const& file, plist::dictionary_t& table)
 {
   if(is_no_header_value(file) || !path::exists(file))
     return;
-  plist::dictionary_t const content = plist::get<plist::dictionary_t>(plist::load(file));
-  if(plist::dictionary_t const* const events = plist::get_dictionary(content, "events"))
+  std::optional<plist::any_t> const content = plist::try_parse(path::content(file));
+  auto const* const root = content ? std::get_if<plist::dictionary_t>(&*content) : nullptr;
+  auto const found = root ? root->find("events") : plist::dictionary_t::const_iterator();
+  bool const has_events = root && found != root->end();
+  auto const* const events = has_events ? std::get_if<plist::dictionary_t>(&found->second) : nullptr;
+  if(!root || (has_events && !events))
   {
-    for(auto const& [event, entry] : *events)
+    std::fprintf(stderr, "Warning: Ignoring the filter chains of ‘%s’: %s\n", file.c_str(),
+      !root ? "not a property list with a dictionary at its root" : "its “events” is not a dictionary");
+    return;
+  }
+  if(!events)
+    return;
+  for(auto const& [event, entry] : *events)
+  {
+    if(std::holds_alternative<plist::dictionary_t>(entry))
       table[event] = entry;
+    else
+      std::fprintf(stderr, "Warning: Ignoring the filter chain of the event “%s” in ‘%s’: not a dictionary\n", event.c_str(),
+        file.c_str());
   }
 }
 

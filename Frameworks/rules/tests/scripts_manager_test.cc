@@ -104,6 +104,66 @@ TEST_F(scripts_test_t, EventsWithoutFiltersPassOrFail)
   EXPECT_EQ(unreachable.details.at("explanation"), "Unable to reach output format type (discard != canonical).\n");
 }
 
+// The user's event-filter file, broken in the usual ways: named in a
+// warning, left as it is on disk, and the chains of its good entries and
+// the shipped ones still run.
+TEST_F(scripts_test_t, ABrokenEventFilterFileIsNamedAndLeftAsItIs)
+{
+  ks::test::installed_items_t const items({ filter(upper, "tr a-z A-Z\n") });
+  std::string const file = support + "Resources/eventFilters.plist";
+  std::string const good = "<key>upper</key><dict><key>filters</key><array><dict><key>uuid</key><string>"
+    + std::string(upper) + "</string></dict></array></dict>";
+  std::string const head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>events</key><dict>";
+  struct case_t {
+    std::string text;
+    char const* warning;
+    bool chain_runs;
+  };
+  std::vector<case_t> const cases{
+    { head + good + "</dict></dict></plist>", nullptr, true },
+    { head + good, "not a property list with a dictionary at its root", false }, // truncated
+    { "", "not a property list with a dictionary at its root", false },
+    { "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>", "not a property list with a dictionary", false },
+    { "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>events</key><string>x</string></dict></plist>",
+      "its “events” is not a dictionary", false },
+    { head + good + "<key>broken</key><string>x</string></dict></dict></plist>", "the event “broken”", true },
+  };
+  path::make_dir(support + "Resources");
+  for(case_t const& test : cases)
+  {
+    SCOPED_TRACE(test.text);
+    ASSERT_TRUE(path::set_content(file, test.text));
+    ks::test::stderr_capture_t capture;
+    auto const scripts = manager();
+    std::string const log = capture.text();
+    if(test.warning)
+    {
+      EXPECT_NE(log.find("Warning: Ignoring the filter chain"), std::string::npos) << log;
+      EXPECT_NE(log.find(file), std::string::npos) << log;
+      EXPECT_NE(log.find(test.warning), std::string::npos) << log;
+    }
+    else
+    {
+      EXPECT_EQ(log.find("Warning: Ignoring"), std::string::npos) << log;
+    }
+    EXPECT_EQ(path::content(file), test.text);
+    calls.clear();
+    scripts::clear_event_cache();
+    answer_t const answer = ask(*scripts, "upper", "abc\n");
+    if(test.chain_runs)
+    {
+      EXPECT_EQ(answer.result, event_callback_t::kRunning);
+      wait_for_calls(1);
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].second, "ABC\n");
+    }
+    else
+    {
+      EXPECT_EQ(answer.result, event_callback_t::kFailed); // no chain leads from canonical to html
+    }
+  }
+}
+
 // A chain runs once for equal requests; callers wait for it, later ones get
 // the cached text, and no callback runs inside the request.
 TEST_F(scripts_test_t, ChainsRunOnceAndAnswerFromTheCache)
