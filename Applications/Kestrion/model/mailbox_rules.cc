@@ -92,6 +92,14 @@ std::string text_of(plist::dictionary_t const& dictionary, char const* key)
   return std::string();
 }
 
+// Whether the key is there with a value that is not a text: a filter or an
+// event of another kind is damage, not a missing value.
+bool holds_non_text(plist::dictionary_t const& dictionary, char const* key)
+{
+  auto const found = dictionary.find(key);
+  return found != dictionary.end() && !std::holds_alternative<std::string>(found->second);
+}
+
 QString new_rule_uuid()
 {
   return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -411,6 +419,14 @@ void KsMailbox::handleEventWithRule(QString const& event, id_set_t const& ids, p
 {
   if(typed_bool(rule, "disabled"))
     return;
+  // Read as missing, such a filter would give the actions every message.
+  for(char const* key : { "filter", "events" }) {
+    if(holds_non_text(rule, key)) {
+      std::fprintf(stderr, "Warning: Rule “%s” of mailbox “%s”: its “%s” is not a text; the rule acts on no message.\n",
+        text_of(rule, "description").c_str(), name().toStdString().c_str(), key);
+      return;
+    }
+  }
   std::string const events = text_of(rule, "events");
   if(QString::fromStdString(events.empty() ? std::string("added") : events) != event)
     return;

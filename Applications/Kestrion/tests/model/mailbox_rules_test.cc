@@ -144,6 +144,39 @@ TEST_F(mailbox_rules_test_t, a_filter_that_does_not_compile_selects_nothing)
   EXPECT_THAT(capture.text(), HasSubstr("Error: Not a query (rule filter)"));
 }
 
+// A mailbox file edited by hand or damaged may hold a rule's filter or
+// event of the wrong kind: such a rule acts on no message (it does not
+// become a rule for every message, or for the other event), it is named in
+// a warning, and the other rules still run.
+TEST_F(mailbox_rules_test_t, a_filter_or_event_of_the_wrong_kind_selects_nothing)
+{
+  struct case_t {
+    char const* uuid;
+    char const* key;
+    plist::any_t value;
+  };
+  std::vector<case_t> const cases{
+    { "RULES-KIND-NUMBER", "filter", int32_t(1) },
+    { "RULES-KIND-ARRAY", "filter", plist::array_t{ "subject = 'x'" } },
+    { "RULES-KIND-DICTIONARY", "filter", plist::dictionary_t{ { "subject", "x" } } },
+    { "RULES-KIND-BOOLEAN", "filter", false },
+    { "RULES-KIND-EVENTS", "events", plist::array_t{ "removed" } },
+  };
+  for(case_t const& test : cases) {
+    SCOPED_TRACE(test.uuid);
+    plist::dictionary_t broken{ { "description", "Broken" }, { "actions", plist::array_t{ plist::dictionary_t{
+      { "type", "changeHeaders" }, { "headers", plist::dictionary_t{ { "#rule-broken", "acted" } } } } } } };
+    broken[test.key] = test.value;
+    KsMailboxRef const mailbox = node(test.uuid, { broken, plist::dictionary_t{ { "actions", plist::array_t{ mark("good") } } } });
+    stderr_capture_t capture;
+    int32_t const id = add(test.uuid);
+    EXPECT_EQ(header(id, "#rule-mark"), "good");
+    EXPECT_TRUE(is_no_header_value(header(id, "#rule-broken")));
+    EXPECT_THAT(capture.text(), HasSubstr(std::string("Warning: Rule “Broken” of mailbox “Rules ") + test.uuid + "”: its “" + test.key
+      + "” is not a text; the rule acts on no message."));
+  }
+}
+
 TEST_F(mailbox_rules_test_t, a_filter_naming_a_set_or_blank_narrows_the_event_and_reaches_no_other_message)
 {
   // The filter is a set expression, not a filter: what it selects is
