@@ -116,6 +116,8 @@ public:
   // case, also when something the child started holds its output open.
   void wait(std::chrono::milliseconds limit = default_wait_limit);
 
+  // Whether the runner ended the child (its time or its output ran over).
+  bool was_ended() const { return _ended; }
   // The child's process id while it runs, else -1.
   int32_t pid() const { return _pid; }
   // What the child wrote on standard error so far (all of it once the

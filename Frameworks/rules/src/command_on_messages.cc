@@ -394,8 +394,11 @@ std::string get_files_for_body_part_ids(std::shared_ptr<database_t> const& datab
   return entries.empty() ? std::string(no_header_value) : compact(entries);
 }
 
-plist::dictionary_t run(bundle_command_t const& definition, variables_t environment, std::string const& input,
-  id_set_t const& ids)
+namespace {
+
+// One child; `ended` tells whether the runner had to end it.
+plist::dictionary_t run_child(bundle_command_t const& definition, variables_t environment, std::string const& input,
+  id_set_t const& ids, bool& ended)
 {
   int32_t const first = ids.empty() ? 0 : *ids.begin();
   if(definition.executionMode == execution_mode::singleMessage && !ids.empty())
@@ -407,6 +410,7 @@ plist::dictionary_t run(bundle_command_t const& definition, variables_t environm
   auto const runner = runner_t::create(definition, environment, no_header_value, delegate);
   if(runner->launch(true))
     runner->wait();
+  ended = runner->was_ended();
 
   std::string const& text = delegate->result();
   if(is_no_header_value(text))
@@ -432,6 +436,15 @@ plist::dictionary_t run(bundle_command_t const& definition, variables_t environm
       std::fprintf(stderr, "Warning: %s output mode not supported for commands\n", output::name(definition.output));
       return { };
   }
+}
+
+} // namespace
+
+plist::dictionary_t run(bundle_command_t const& definition, variables_t environment, std::string const& input,
+  id_set_t const& ids)
+{
+  bool ended = false;
+  return run_child(definition, std::move(environment), input, ids, ended);
 }
 
 plist::dictionary_t run(ks::controller_t* controller, std::shared_ptr<bundles::item_t> const& item, id_set_t const& ids)
@@ -518,7 +531,17 @@ plist::dictionary_t run(ks::controller_t* controller, std::shared_ptr<bundles::i
         }
         if(definition.input == input::json && json.is_array() && !json.empty())
           input = compact(json);
-        note_actions(run(definition, environment, input, id_set_t{ id }), id, noted);
+        bool ended = false;
+        note_actions(run_child(definition, environment, input, id_set_t{ id }, ended), id, noted);
+        // A command that hung or flooded once would do so for every message.
+        if(ended)
+        {
+          size_t const left = size_t(std::distance(ids.upper_bound(id), ids.end()));
+          if(left != 0)
+            std::fprintf(stderr, "Warning: Command “%s” was ended; it is not run on the %zu messages after %d\n",
+              definition.name.c_str(), left, id);
+          break;
+        }
       }
       if(definition.output == output::actions && !noted.empty())
       {

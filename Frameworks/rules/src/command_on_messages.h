@@ -42,7 +42,8 @@ using variables_t = std::map<std::string, std::string>;
 
 // Runs the command item on the messages (ids in ascending order) as its
 // execution mode says: once without messages, once for all, or once per
-// message. The item must be a command.
+// message; once per message stops at the first run the runner had to end.
+// The item must be a command.
 plist::dictionary_t run(ks::controller_t* controller, std::shared_ptr<bundles::item_t> const& item, id_set_t const& ids);
 
 // One child with this environment and input; its parsed output ("actions"

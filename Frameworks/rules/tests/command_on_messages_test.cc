@@ -162,6 +162,26 @@ TEST_F(command_test_t, FailureGivesAnEmptyResultAndKeepsOutputOutOfTheLog)
   EXPECT_EQ(log.find("Subject: Alpha"), std::string::npos) << log;
 }
 
+// A command run once per message that the runner has to end (here for
+// writing without end) is not started again for the messages after it: a
+// rule over many messages would otherwise hold the program once per message.
+TEST_F(command_test_t, ACommandEndedOnceIsNotRunOnTheRemainingMessages)
+{
+  int32_t const a = add_message("Alpha", inbox);
+  int32_t const b = add_message("Beta", inbox);
+  int32_t const c = add_message("Gamma", inbox);
+  std::string const runs = path::join(home.path(), "runs");
+  ks::test::stderr_capture_t capture;
+  plist::dictionary_t const result = run({ { "output", "actions" }, { "input", "raw" }, { "name", "Flood" } },
+    "cat >/dev/null; echo \"$KS_ID\" >> '" + runs + "'; exec yes\n", id_set_t{ a, b, c });
+  std::string const log = capture.text();
+  EXPECT_TRUE(result.empty());
+  EXPECT_EQ(path::content(runs), std::to_string(a) + "\n");
+  EXPECT_NE(log.find("wrote more than 64 MiB and was ended"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("Warning: Command “Flood” was ended; it is not run on the 2 messages after " + std::to_string(a)),
+    std::string::npos) << log.substr(0, 2000);
+}
+
 TEST(command_selected_range, MatchesAcrossWhitespaceAtWordStarts)
 {
   struct case_t {
