@@ -194,6 +194,20 @@ struct rule_pass_t {
   int const saved;
 };
 
+// The node whose rules run now; null when none do. What a node's own rules
+// bring into it (a copy into a mailbox the node takes in, a reply stored in
+// one) is their doing, not mail arriving: given to the same rules, a rule
+// that copies would copy its own copies until the depth limit.
+KsMailbox const* running_rule_pass_node = nullptr;
+
+struct rule_pass_node_t {
+  explicit rule_pass_node_t(KsMailbox const* node) : saved(running_rule_pass_node) { running_rule_pass_node = node; }
+  ~rule_pass_node_t() { running_rule_pass_node = saved; }
+  rule_pass_node_t(rule_pass_node_t const&) = delete;
+  rule_pass_node_t& operator=(rule_pass_node_t const&) = delete;
+  KsMailbox const* const saved;
+};
+
 std::string one_line(std::string text)
 {
   std::replace(text.begin(), text.end(), '\n', ' ');
@@ -343,7 +357,11 @@ void KsMailbox::rulesQueryDidChange(KsQuery& changed)
     return;
   if(!changed.hasAddedRemovedIDs())
     return;
-  id_set_t const added = changed.addedIDs();
+  bool const own_doing = running_rule_pass_node == this;
+  id_set_t const added = own_doing ? id_set_t() : changed.addedIDs();
+  if(own_doing && debug_rules() && !changed.addedIDs().empty())
+    std::fprintf(stderr, "Rules of mailbox “%s” not run on %zu messages they brought in themselves\n", name().toStdString().c_str(),
+      changed.addedIDs().size());
   id_set_t const removed = changed.removedIDs();
   id_set_t added_kept;
   if(!added.empty()) {
@@ -391,6 +409,7 @@ void KsMailbox::handleEvent(QString const& event, id_set_t const& ids)
 {
   KsMailboxRef const keep = shared_from_this();
   rule_pass_t const pass(running_rule_pass_depth + 1);
+  rule_pass_node_t const running(this);
   id_set_t working = ids;
   plist::array_t const snapshot = rules; // actions may edit the rules
   for(plist::any_t const& entry : snapshot) {

@@ -5,7 +5,8 @@
 // moved by the rule once the account synchronises, and doveadm finds it
 // flagged in the other mailbox on the server. Two rules that move a message
 // back and forth between two mailboxes stop after a bounded chain, with the
-// message in one place here and on the server. Every wait is bounded. One
+// message in one place here and on the server. A rule that copies into a
+// mailbox of its own node copies each message once. Every wait is bounded. One
 // binary with its own controller, so the server starts once.
 #include "dovecot_core.h"
 
@@ -179,6 +180,21 @@ TEST(rules_dovecot, a_rule_flags_and_files_new_mail_on_the_server)
       settled_on_server = here == 1 && elsewhere == 0;
     }
     EXPECT_TRUE(settled_on_server) << "the server does not hold the message once, where the store has it";
+
+    // A rule that copies what it matches into a mailbox its own node takes
+    // in: the copy is the rule's own doing, not new mail for it, so every
+    // message is copied once (not once per level of the chain limit).
+    plist::array_t const keep{ plist::dictionary_t{ { "filter", "subject = 'Keep a copy'" },
+      { "actions", plist::array_t{ plist::dictionary_t{ { "type", "copyMessage" }, { "mailbox", filed } } } } } };
+    KsMailboxRef const keeper = KsMailbox::mailboxWithDictionary({ { "name", "Copies" }, { "uuid", "RULES-DOVECOT-COPIES" },
+      { "query", "#source = '" + inbox + "' or #source = '" + filed + "'" }, { "rules", keep } }, manager.rootMailbox());
+    ASSERT_TRUE(keeper->rulesMailboxQuery());
+    server->add_message(user, "INBOX", "From: kim@example.org\nSubject: Keep a copy\nMessage-ID: <copy@example.org>\n\nOnce.\n");
+    accounts->synchronize(account_url, false, true);
+    ASSERT_TRUE(wait_for([&] { return stored("Keep a copy", filed).size() >= 1; })) << "the rule did not copy the new message";
+    vez::dispatch::main_loop::pump_until([] { return false; }, 2s);
+    EXPECT_EQ(stored("Keep a copy", inbox).size(), 1u);
+    EXPECT_EQ(stored("Keep a copy", filed).size(), 1u) << "the rule copied its own copies";
     manager.exitCleanup();
   }
 }
