@@ -134,6 +134,26 @@ TEST_F(mailbox_rules_test_t, a_message_a_rule_takes_out_of_the_node_is_not_given
   EXPECT_TRUE(is_no_header_value(header(not_chosen, "#rule-mark")));
 }
 
+// As after a restart: the node and its rules are made over mail already
+// stored. That mail is not new: only what arrives afterwards starts the
+// rules, once.
+TEST_F(mailbox_rules_test_t, mail_stored_before_the_rules_were_made_does_not_start_them)
+{
+  int32_t const old = add("RULES-RESTART");
+  KsMailboxRef const mailbox = node("RULES-RESTART", { plist::dictionary_t{ { "actions", plist::array_t{ mark("new") } } } });
+  ASSERT_TRUE(mailbox->rulesMailboxQuery());
+  int32_t const arrived = add("RULES-RESTART");
+  EXPECT_TRUE(is_no_header_value(header(old, "#rule-mark")));
+  EXPECT_EQ(header(arrived, "#rule-mark"), "new");
+  // A later change of the message does not make it new again.
+  {
+    database::coalesce_t const scope(store(), "test");
+    store().set_header(arrived, "#rule-mark", "changed");
+  }
+  pump();
+  EXPECT_EQ(header(arrived, "#rule-mark"), "changed");
+}
+
 TEST_F(mailbox_rules_test_t, a_filter_that_does_not_compile_selects_nothing)
 {
   KsMailboxRef const mailbox = node("RULES-BAD", { plist::dictionary_t{ { "filter", "subject = ((" }, { "actions", plist::array_t{ mark("bad") } } },
