@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <tuple>
 
 namespace query {
@@ -45,13 +46,19 @@ epoch_floor_t floor_unit_for(std::string const& unit)
   return epoch_floor_none;
 }
 
+// The zone's offset at `when`; `fallback` when the C library cannot tell.
+int64_t offset_at(int64_t when, int64_t fallback)
+{
+  time_t const moment = time_t(when);
+  struct tm local = {};
+  if(int64_t(moment) != when || !localtime_r(&moment, &local))
+    return fallback;
+  return int64_t(local.tm_gmtoff);
+}
+
 int64_t local_offset_now()
 {
-  time_t const now = time_t(now_seconds());
-  struct tm local = {};
-  if(!localtime_r(&now, &local))
-    return 0;
-  return int64_t(local.tm_gmtoff);
+  return offset_at(now_seconds(), 0);
 }
 
 // The first local midnight after `now`, by the zone's own rules (on the
@@ -142,6 +149,7 @@ void date_comparison_query_t::init()
   if(_floor_unit == epoch_floor_none)
     return;
   _offset = local_offset_now();
+  _boundary_wall = std::numeric_limits<int64_t>::min();
   if(_floored && _count != 0)
   {
     int64_t const now = now_seconds();
@@ -164,6 +172,7 @@ void date_comparison_query_t::start_epoch_timer(int64_t epoch)
 void date_comparison_query_t::setup_offset()
 {
   _offset = local_offset_now();
+  _boundary_wall = std::numeric_limits<int64_t>::min();
   if(debug_time_bug())
     std::fprintf(stderr, "setup_offset: %s\n", to_string().c_str());
 }
@@ -178,9 +187,9 @@ bool date_comparison_query_t::compare(header_string_t const& value)
   if(!is_ordering())
     return false;
   std::string_view const text(value.buf, value.len);
-  int64_t const date = _floored ? floored_optimized_seconds_since_epoch(text, _offset, _floor_unit)
-                                : floored_optimized_seconds_since_epoch(text, 0, epoch_floor_none);
-  int64_t const boundary = date + _span;
+  int64_t const boundary = _floored && _floor_unit != epoch_floor_none
+    ? floored_boundary(floored_optimized_seconds_since_epoch(text, _offset, _floor_unit))
+    : floored_optimized_seconds_since_epoch(text, 0, epoch_floor_none) + _span;
   int64_t const distance = boundary - now_seconds();
   bool const result = _type == comparison_less ? distance < 0 : distance >= 0;
   // At distance 0 the date still lies within the span, and one second later
@@ -188,6 +197,34 @@ bool date_comparison_query_t::compare(header_string_t const& value)
   if(distance >= 0)
     schedule_crossing(boundary);
   return result != _negated;
+}
+
+// A fixed span from the months before this one ended "this month" early
+// after a shorter month (on 31 December no December date was within "1
+// months"), and a day the clocks go back on lasts 25 hours: the boundary is
+// counted on the calendar from the start of the date's own unit, and placed
+// by the offset in force there.
+int64_t date_comparison_query_t::floored_boundary(int64_t start)
+{
+  if(_floor_unit == epoch_floor_hour || _floor_unit == epoch_floor_minute)
+    return start + _span;
+  int64_t const count = int64_t(std::min(_count, max_count));
+  civil_time_t local = civil_from_seconds(start + _offset);
+  if(_floor_unit == epoch_floor_year)
+    local.year += count;
+  else if(_floor_unit == epoch_floor_month)
+    local.month += count;
+  else if(_floor_unit == epoch_floor_week)
+    local.day += 7 * count;
+  else
+    local.day += count;
+  int64_t const wall = seconds_from_civil(local);
+  if(wall != _boundary_wall)
+  {
+    _boundary_wall = wall;
+    _boundary_offset = offset_at(wall - _offset, _offset);
+  }
+  return wall - _boundary_offset;
 }
 
 void date_comparison_query_t::schedule_crossing(int64_t crossing)
@@ -246,6 +283,10 @@ void date_comparison_query_t::timer_triggered()
   _pending_crossing = 0;
   if(!is_live())
     return;
+  // A floored crossing falls on a local midnight, where the clocks may just
+  // have changed: the dates of the new day floor by the offset from now on.
+  if(_registered)
+    setup_offset();
   id_set_t fresh;
   perform_full_query(fresh);
   if(carries_change())

@@ -7,7 +7,9 @@
 //
 // Floored ("f") comparisons floor each date to the start of its local year,
 // month, week (on the calendar's first weekday), day, hour or minute before
-// comparing, so "> [f] 1 days ago" is "received today". Floors of a day or
+// comparing, so "> [f] 1 days ago" is "received today"; such a date stays
+// within until the start of the unit `count` calendar units after its own
+// (months of their own lengths, days of 23 or 25 hours). Floors of a day or
 // longer depend on the time zone: those queries follow its changes
 // (foundation/time_zone_watch.h) and read the offset again.
 //
@@ -28,6 +30,7 @@
 #include <VezMIME/header_string.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -92,6 +95,9 @@ public:
 
 private:
   bool is_ordering() const { return _type == comparison_less || _type == comparison_greater; }
+  // When a date floored to `start` stops being within the last `count`
+  // units: the start of the unit that many calendar units after its own.
+  int64_t floored_boundary(int64_t start);
   void schedule_crossing(int64_t crossing);
   // Fires a second after `epoch`.
   void start_epoch_timer(int64_t epoch);
@@ -108,6 +114,10 @@ private:
   std::shared_ptr<vez::dispatch::timer_t> _crossing_timer;
   std::shared_ptr<vez::dispatch::timer_t> _epoch_timer;
   int64_t _pending_crossing = 0;
+  // The last boundary's local time and the offset in force there: dates of
+  // one day share both, and the C library is asked once for them.
+  int64_t _boundary_wall = std::numeric_limits<int64_t>::min();
+  int64_t _boundary_offset = 0;
   bool _registered = false;
   uint64_t _zone_token = 0;
 };

@@ -259,6 +259,103 @@ TEST_F(DateComparison, FlooredQueriesFollowTheClocksChangingWhileTheyAreLive)
   }
 }
 
+TEST_F(DateComparison, FlooredMonthsAndYearsEndWhereTheCalendarEndsThem)
+{
+  // Each "now" is 22:00 local (UTC+2) on the last day of a month longer than
+  // the one before it, or of a year after a leap year (later dates match
+  // ">" too). Each moment has a field of its own, so its queries are made
+  // at that moment.
+  struct case_t {
+    int64_t now;
+    char const* query;
+    char const* expected;
+  } const cases[] = {
+    // Thursday 2026-12-31 20:00:00 UTC, after a November of 30 days.
+    { 1798747200, "#date-received >[f] 1 months ago", "1 2 6 8 9" },
+    { 1798747200, "#date-received <[f] 1 months ago", "3 4 5 7" },
+    { 1798747200, "#date-received >[f] 2 months ago", "1 2 3 4 6 8 9" },
+    { 1798747200, "#date-received <[f] 2 months ago", "5 7" },
+    // Wednesday 2027-03-31 20:00:00 UTC, after a February of 28 days.
+    { 1806523200, "#date-sent >[f] 1 months ago", "6 8 9" },
+    { 1806523200, "#date-sent <[f] 1 months ago", "1 2 3 4 5 7" },
+    // Monday 2029-12-31 20:00:00 UTC; 2028 had 366 days.
+    { 1893441600, "#date >[f] 1 years ago", "9" },
+    { 1893441600, "#date >[f] 2 years ago", "6 9" },
+    { 1893441600, "#date <[f] 1 years ago", "1 2 3 4 5 6 7 8" },
+  };
+  std::vector<std::string> const dates = {
+    "2026-12-01 10:00:00", // 1: this December
+    "2026-12-31 12:00:00", // 2: today
+    "2026-11-30 12:00:00", // 3: November
+    "2026-11-01 10:00:00", // 4: November
+    "2026-10-31 12:00:00", // 5: October
+    "2028-03-01 10:00:00", // 6: last year, seen from 2029
+    "2026-10-01 10:00:00", // 7: October
+    "2027-03-02 10:00:00", // 8: March 2027
+    "2029-06-01 10:00:00", // 9: this year, seen from 2029
+  };
+  {
+    auto const s = scope();
+    for(size_t i = 0; i < dates.size(); ++i)
+    {
+      int32_t const id = int32_t(i + 1);
+      store->msgs->add_msg_id(id, query::change_with_callbacks);
+      for(char const* field : { "#date-received", "#date-sent", "#date" })
+        store->set_header(id, field, dates[i]);
+    }
+  }
+  for(case_t const& c : cases)
+  {
+    clock->set(double(c.now));
+    auto* query = compile(c.query);
+    ASSERT_NE(query, nullptr);
+    id_set_t full;
+    query->perform_full_query(full);
+    EXPECT_EQ(ks::test::describe(full), c.expected) << c.query << " at " << utc(c.now);
+  }
+}
+
+TEST_F(DateComparison, TodayLastsUntilLocalMidnightOnDaysOf23And25Hours)
+{
+  ks::test::tz_pin_t const central("CET-1CEST,M3.5.0,M10.5.0/3");
+  time_zone::did_change();
+  struct case_t {
+    char const* what;
+    char const* field;
+    int64_t friday_noon;
+    std::string sunday_morning;
+    // 23:30 local on the Sunday, and the following local midnight (UTC).
+    int64_t late_evening;
+    int64_t midnight;
+  } const cases[] = {
+    { "a day of 23 hours", "#date-received", 1806062400, "2027-03-28 08:00:00", 1806269400, 1806271200 },
+    { "a day of 25 hours", "#date-sent", 1824811200, "2027-10-31 08:00:00", 1825021800, 1825023600 },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    clock->set(double(c.friday_noon));
+    {
+      auto const s = scope();
+      store->msgs->add_msg_id(1, query::change_with_callbacks);
+      store->set_header(1, c.field, c.sunday_morning);
+    }
+    auto* today = compile(std::string(c.field) + " >[f] 1 days ago");
+    recorder.watch(today, "today");
+    while(vez::clock::now_since_1970() + 3600 <= double(c.late_evening))
+      pass_time(3600);
+    pass_time(double(c.late_evening) - vez::clock::now_since_1970());
+    EXPECT_EQ(ids(today), "1") << "Sunday's message at 23:30 on Sunday";
+    recorder.take();
+    pass_time(double(c.midnight) - vez::clock::now_since_1970());
+    EXPECT_EQ(ids(today), "1") << "at midnight itself";
+    pass_time(1);
+    EXPECT_EQ(ids(today), "") << "a second into Monday";
+    EXPECT_EQ(recorder.take(), (std::vector<std::string>{ "today + -1" }));
+    today->remove_report_change_callback("today", query::query_t::deferred_callback);
+  }
+}
+
 TEST_F(DateComparison, ReplacingTheZoneFileIsNoticed)
 {
   std::string const zones = "/usr/share/zoneinfo/";
