@@ -5,6 +5,7 @@
 #include "dispatch_timers.h"
 
 #include <platform/clock.h>
+#include <platform/clock_set_watch.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,12 +55,18 @@ public:
 
   int fd() const { return _fd; }
 
+  // Without a wall deadline it is armed at a far instant all the same: only
+  // an armed descriptor hears of the clock being set, which code other than
+  // timers needs to know of (vez::clock::was_set).
   void arm(std::optional<std::int64_t> wall_ns)
   {
     if(_fd < 0)
       return;
-    if(wall_ns && vez::clock::is_pinned())
+    if(vez::clock::is_pinned())
       wall_ns.reset();
+    else if(!wall_ns && std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           vez::clock::now().time_since_epoch()).count() < far_ns)
+      wall_ns = far_ns;
     if(wall_ns == _armed)
       return;
     itimerspec spec{};
@@ -77,12 +84,19 @@ public:
   void drain()
   {
     std::uint64_t count;
-    while(read(_fd, &count, sizeof count) < 0 && errno == EINTR)
+    ssize_t got;
+    while((got = read(_fd, &count, sizeof count)) < 0 && errno == EINTR)
       ;
+    bool const set = got < 0 && errno == ECANCELED;
     _armed.reset();
+    if(set)
+      vez::clock::was_set();
   }
 
 private:
+  // 2255, within the kernel's range (a clock beyond it goes without).
+  static constexpr std::int64_t far_ns = 9'000'000'000LL * 1'000'000'000LL;
+
   int const _fd;
   std::optional<std::int64_t> _armed;
 };

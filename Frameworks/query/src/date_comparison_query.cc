@@ -10,6 +10,7 @@
 #include <foundation/time_zone_watch.h>
 #include <foundation/user_defaults.h>
 #include <platform/clock.h>
+#include <platform/clock_set_watch.h>
 
 #include <chrono>
 #include <cmath>
@@ -122,6 +123,8 @@ date_comparison_query_t::date_comparison_query_t(oracle_manager_t* manager, fiel
 
 date_comparison_query_t::~date_comparison_query_t()
 {
+  if(_clock_token != 0)
+    vez::clock::remove_set_observer(_clock_token);
   if(_registered)
     time_zone::remove_observer(_zone_token);
   _crossing_timer.reset();
@@ -145,6 +148,17 @@ void date_comparison_query_t::init()
   {
     _zone_token = time_zone::add_observer([this] { epoch_timer_triggered(); });
     _registered = true;
+  }
+  // A clock set back crosses no boundary the timers wait for: dates that had
+  // left the span would stay out until the next crossing, a day or more.
+  if(_clock_token == 0)
+  {
+    _clock_token = vez::clock::add_set_observer([this] {
+      if(_registered)
+        epoch_timer_triggered();
+      else
+        timer_triggered();
+    });
   }
   if(_floor_unit == epoch_floor_none)
     return;

@@ -4,6 +4,7 @@
 // 1 months ago"). Unlike every other leaf its result changes with the clock,
 // so it keeps one timer for the earliest moment at which some message crosses
 // the boundary, and evaluates itself again then; the store need not change.
+// A clock that is set (either way) makes it evaluate itself again too.
 //
 // Floored ("f") comparisons floor each date to the start of its local year,
 // month, week (on the calendar's first weekday), day, hour or minute before
@@ -120,6 +121,8 @@ private:
   int64_t _boundary_offset = 0;
   bool _registered = false;
   uint64_t _zone_token = 0;
+  // Observes the clock being set; 0 before init.
+  uint64_t _clock_token = 0;
 };
 
 // Whether the user default "KsDebugTimeQueryBug" is on (read once): date

@@ -356,6 +356,33 @@ TEST_F(DateComparison, TodayLastsUntilLocalMidnightOnDaysOf23And25Hours)
   }
 }
 
+TEST_F(DateComparison, ResultsFollowTheClockBeingSetEitherWay)
+{
+  // 11:00 UTC today, 12:00 UTC yesterday, eight days ago.
+  put({ utc(now - 3600), utc(now - day), utc(now - 8 * day) });
+  auto* today = compile("#date-received >[f] 1 days ago");
+  auto* week = compile("#date-received > 7 days ago");
+  recorder.watch(today, "today");
+  recorder.watch(week, "week");
+  EXPECT_EQ(ids(today), "1");
+  EXPECT_EQ(ids(week), "1 2");
+
+  // A clock that ran ahead is set back two days: every date has yet to come,
+  // or lies within the week again; no boundary is crossed on the way back.
+  clock->set(double(now - 2 * day));
+  vez::dispatch::main_loop::pump_until([&] { return ids(week) == "1 2 3"; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(ids(today), "1 2");
+  EXPECT_EQ(ids(week), "1 2 3");
+  EXPECT_THAT(recorder.take(), UnorderedElementsAre("today +2 -", "week +3 -"));
+
+  // And forward again, by a set rather than time passing.
+  clock->set(double(now));
+  vez::dispatch::main_loop::pump_until([&] { return ids(week) == "1 2"; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(ids(today), "1");
+  EXPECT_EQ(ids(week), "1 2");
+  EXPECT_THAT(recorder.take(), UnorderedElementsAre("today + -2", "week + -3"));
+}
+
 TEST_F(DateComparison, ReplacingTheZoneFileIsNoticed)
 {
   std::string const zones = "/usr/share/zoneinfo/";

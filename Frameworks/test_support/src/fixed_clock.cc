@@ -1,5 +1,6 @@
 #include "fixed_clock.h"
 
+#include <platform/clock_set_watch.h>
 #include <platform/dispatch_time.h>
 
 namespace ks::test {
@@ -23,6 +24,7 @@ void fixed_clock_t::set(double seconds_since_1970)
 {
   _seconds = seconds_since_1970;
   vez::dispatch::clock_changed();
+  vez::clock::was_set();
 }
 
 void fixed_clock_t::advance(double seconds)

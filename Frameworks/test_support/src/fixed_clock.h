@@ -1,7 +1,9 @@
 #pragma once
 // Pins vez::clock::now() to a settable instant for the life of the object.
 // Setting or moving it wakes the dispatch layer's timers, so those that are now
-// due fire at the main loop's next turn without real waiting.
+// due fire at the main loop's next turn without real waiting; setting it is
+// also reported as the clock being set (vez::clock::was_set), advancing it is
+// time passing.
 #include <platform/clock.h>
 
 #include <atomic>
