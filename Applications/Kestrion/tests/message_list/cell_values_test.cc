@@ -5,8 +5,10 @@
 #include "../qt_harness.h"
 
 #include <message_list/cell_values.h>
+#include <message_list/column_set.h>
 #include <message_list/message_list_cells.h>
 
+#include <foundation/application.h>
 #include <test_support/locale_pin.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/tz_pin.h>
@@ -77,6 +79,41 @@ TEST_F(CellValues, FormattedValuesAsATable)
       EXPECT_EQ(QString(value.text).replace(QChar(0x202F), QChar(' ')).toStdString(), row.text) << what;
     EXPECT_DOUBLE_EQ(value.value, row.value) << what;
     EXPECT_EQ(value.rightAligned, row.right) << what;
+  }
+}
+
+TEST_F(CellValues, TheShippedDateColumnsShowADateWithoutADateField)
+{
+  tz_pin_t const zone("Europe/Berlin");
+  locale_pin_t const locale("de_DE");
+  KsColumnSet const set = KsColumnSet::loadFiles(std::string(), vez::application_t::resources("KsMessageListView/outlineColumns.plist"));
+  std::string const received = "Return-Path: <bert@example.org>\n"
+    "Received: from mx.example.org by mail.example.net; Sun, 22 Dec 2002 22:22:22 +0000\n";
+  struct row_t {
+    char const* what;
+    std::string headers;
+    char const* date;
+  } const rows[] = {
+    { "a Date field", "Date: Sat, 21 Dec 2002 10:00:00 +0000\n" + received, "21.12.02, 11:00" },
+    { "no Date field", received, "22.12.02, 23:22" },
+    { "a Date field no reading understands", "Date: 2002-12-21T10:00:00Z\n" + received, "22.12.02, 23:22" },
+  };
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(13);
+  for(row_t const& row : rows) {
+    KsMessageRef const message = KsMessagesManager::sharedInstance().messageForMsgID(add_with_headers("Subject: Dates\n" + row.headers));
+    for(char const* identifier : { "date", "age" }) {
+      KsMessageTableColumnRef const column = set.column(QString::fromLatin1(identifier));
+      ASSERT_NE(column, nullptr) << identifier;
+      column->setFont(font);
+      column->setWidth(10); // the short date style
+      KsCellValue const value = KsObjectValueForSettings(column->allValueSettings()[0], column->formatterAt(0), *message, KsCellContext());
+      EXPECT_EQ(value.kind, KsCellValue::plainText) << row.what << ", " << identifier;
+      if(std::string(identifier) == "date")
+        EXPECT_EQ(QString(value.text).replace(QChar(0x202F), QChar(' ')).toStdString(), row.date) << row.what;
+      else
+        EXPECT_FALSE(value.text.isEmpty()) << row.what << ", age";
+    }
   }
 }
 
