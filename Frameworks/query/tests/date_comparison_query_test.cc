@@ -465,6 +465,9 @@ TEST_F(DateComparison, HugeCountsAndUnknownUnitsAreHarmless)
   put({ utc(now - 6 * day), utc(now + day) });
   EXPECT_EQ(ids(compile("#date-received > 18446744073709551615 years ago")), "1 2");
   EXPECT_EQ(ids(compile("#date-received < 18446744073709551615 months ago")), "");
+  // Counted on the calendar when floored: a hundred million years ahead.
+  EXPECT_EQ(ids(compile("#date-received >[f] 18446744073709551615 years ago")), "1 2");
+  EXPECT_EQ(ids(compile("#date-received <[f] 18446744073709551615 weeks ago")), "");
   EXPECT_EQ(ids(compile("#date-received > 3 fortnights ago")), "2");
 }
 
