@@ -19,6 +19,7 @@
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
+#include <platform/alert.h>
 #include <test_support/stderr_capture.h>
 
 #include <atomic>
@@ -306,20 +307,17 @@ TEST_F(started_controller_t, save_now_writes_at_once_and_saving_can_be_switched_
   EXPECT_FALSE(controller->atomic_saving->empty());
 }
 
-TEST_F(started_controller_t, a_column_that_could_not_append_at_the_quit_is_saved_again_before_the_quit_ends)
+TEST_F(started_controller_t, a_column_that_cannot_append_at_the_quit_is_asked_about_until_it_is_saved)
 {
   // The quit's save cannot append the column (a full disk: its strings
-  // file would pass the limit) until the try that lifts the limit, on the
-  // save queue before it writes; 0 for a disk that stays full.
-  struct case_t {
-    int lifted_at_try;
-    bool saved;
-  } const cases[] = { { 2, true }, { 3, true }, { 0, false } };
-  for(case_t const& c : cases)
+  // file would pass the limit) until the question at which the user made
+  // room; each "Retry" before asks again. "Quit" ends the process at once,
+  // which the headless core's test covers.
+  for(int const room_at_question : { 1, 2 })
   {
-    SCOPED_TRACE(c.lifted_at_try);
+    SCOPED_TRACE(room_at_question);
     start();
-    int32_t const id = add_message("noted" + std::to_string(&c - cases));
+    int32_t const id = add_message("noted" + std::to_string(room_at_question));
     controller->save_now();
     std::string const value(8000, 'n');
     {
@@ -332,10 +330,12 @@ TEST_F(started_controller_t, a_column_that_could_not_append_at_the_quit_is_saved
     auto const handler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit const full = { 4000, saved.rlim_max };
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-    std::atomic<int> tries{0};
-    header_files::detail::set_append_hook([&](std::string const& field) {
-      if(field == "x-note" && ++tries == c.lifted_at_try)
+    std::vector<std::string> questions;
+    vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+      questions.push_back(request.message);
+      if(int(questions.size()) == room_at_question)
         ::setrlimit(RLIMIT_FSIZE, &saved);
+      return vez::alert::first_button;
     });
     std::string errors;
     {
@@ -343,16 +343,16 @@ TEST_F(started_controller_t, a_column_that_could_not_append_at_the_quit_is_saved
       stop();
       errors = capture.text();
     }
-    header_files::detail::set_append_hook({});
+    vez::alert::set_service(previous);
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, handler);
 
-    // A disk that stays full is tried a few times and then said so.
-    EXPECT_EQ(tries.load(), c.saved ? c.lifted_at_try : 3);
-    EXPECT_EQ(errors.find("Error: Changes are still unsaved after 3 saves in a row") != std::string::npos, !c.saved);
+    ASSERT_EQ(questions.size(), size_t(room_at_question));
+    for(std::string const& question : questions)
+      EXPECT_THAT(question, testing::HasSubstr("Failed writing file (" + support + "Database.noindex/Headers/x-note.cache)"));
+    EXPECT_THAT(errors, testing::Not(testing::HasSubstr("Changes are still unsaved")));
     start();
-    std::string const note = controller->database->get_header_string(id, "x-note");
-    EXPECT_EQ(note == value, c.saved) << note.size() << " bytes: " << note.substr(0, 20);
+    EXPECT_EQ(controller->database->get_header_string(id, "x-note"), value);
     stop();
   }
 }

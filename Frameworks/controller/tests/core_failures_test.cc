@@ -6,6 +6,7 @@
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
+#include <foundation/text.h>
 #include <test_support/temp_home.h>
 
 #include <gmock/gmock.h>
@@ -141,9 +142,12 @@ TEST_F(core_failures_t, an_import_into_a_relative_support_folder_keeps_every_val
 }
 
 
-// A save the quit cannot complete (a full disk: the subjects' column would
-// pass the limit, while each message file fits) loses those changes with
-// the process: its status says so, not success.
+// A save that cannot write a column (a full disk: the subjects' column would
+// pass the limit, while each message file fits) is asked about as every
+// write of a save is; without a user the answer is "Quit": the run ends with
+// a failure status, not success, and none of that save is committed. The
+// next start finds the imported messages whole or not at all, never stored
+// without their subjects.
 TEST_F(core_failures_t, changes_the_quit_cannot_save_end_the_run_with_a_failure)
 {
   std::string const folder = make_memory_temp_dir("ks-core-files") + "/";
@@ -174,8 +178,18 @@ TEST_F(core_failures_t, changes_the_quit_cannot_save_end_the_run_with_a_failure)
   std::signal(SIGXFSZ, handler);
   remove_tree(folder);
 
-  EXPECT_THAT(imported.errors, HasSubstr("Error: Changes are still unsaved"));
+  EXPECT_THAT(imported.errors, HasSubstr("Kestrion failed to save a file to disk: Failed writing file (" + support
+    + "Database.noindex/Headers/subject"));
   EXPECT_NE(imported.status, 0) << imported.output << imported.errors;
+
+  result_t const started = run({ "list" });
+  EXPECT_EQ(started.status, 0) << started.errors;
+  std::vector<std::string> const lines = text::split(started.output, "\n");
+  for(std::string const& line : lines)
+  {
+    if(!line.empty())
+      EXPECT_THAT(line, HasSubstr("\ts")) << "a message stored without its subject";
+  }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
 #include <foundation/profiling_timer.h>
+#include <foundation/safe_write.h>
 #include <foundation/strict_io.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
@@ -311,15 +312,51 @@ read_slots_t read_slot_records(std::string const& field_name, std::string const&
   return read_mapped_slot_records(field_name, offsets_path, mapped.records(), strings_size, bytes, removed);
 }
 
+// The last write of a column that failed on this thread: the file and the
+// system's reason, for the question it raises.
+struct failed_write_t {
+  std::string path;
+  int error = 0;
+};
+
+failed_write_t& last_failed_write()
+{
+  thread_local failed_write_t failure;
+  return failure;
+}
+
+void note_failed_write(std::string const& path, int error)
+{
+  last_failed_write() = { path, error };
+}
+
+// A column's changes belong to the save that holds the rest of their batch
+// (the messages, moves and sets they go with). Committed without them, that
+// save would leave the batch half on the disk, for good once the process
+// ends before a later save writes them. So a write that fails is asked
+// about as every other file of a commit is, before anything of the save is
+// committed: "Retry" writes the changes again (the files were cut back),
+// "Quit" ends the process and the next start finds the last completed save.
+// Any thread: the question is asked on the main thread.
+void ask_about_failed_write()
+{
+  failed_write_t const& failure = last_failed_write();
+  std::string message = text::format("Failed writing file (%s).", failure.path.c_str());
+  if(failure.error != 0)
+    message += text::format(" Error: %s", std::strerror(failure.error));
+  path::warn_about_failed_saving_on_main_thread(message);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Appending to the data files
 
 // A failed write (a full or failing disk) loses nothing: the files are cut
-// back to where this writer started, the texts it wrote are forgotten, and
-// the changes stay in memory for the next save. The committed sizes describe
-// the column all along.
+// back to where this writer started and the texts it wrote are forgotten,
+// so that the save can write the same changes again once the user made
+// room (ask_about_failed_write). The committed sizes describe the column
+// all along.
 class database_header_oracle_t::writer_t {
 public:
   // On the main thread (a compaction, or a save near the limits).
@@ -409,9 +446,9 @@ public:
     if(_ok)
       flush_records();
     if(_strings && std::fclose(_strings) != 0)
-      fail(text::format("Failed to write to strings file for field name %s (%s)", _field_name.c_str(), std::strerror(errno)));
+      fail(_strings_path, text::format("Failed to write to strings file for field name %s (%s)", _field_name.c_str(), std::strerror(errno)));
     if(_offsets && std::fclose(_offsets) != 0)
-      fail(text::format("Failed to write offset for header '%s' (%s)", _field_name.c_str(), std::strerror(errno)));
+      fail(_offsets_path, text::format("Failed to write offset for header '%s' (%s)", _field_name.c_str(), std::strerror(errno)));
     _strings = _offsets = nullptr;
     if(!_ok && !_rolled_back)
     {
@@ -433,15 +470,18 @@ private:
     FILE* file = vez::strict_io::open(path, "a", &size);
     if(!file)
     {
-      fail(text::format("Could not open '%s'", path.c_str()));
+      fail(path, text::format("Could not open '%s'", path.c_str()));
       return nullptr;
     }
     std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
     return file;
   }
 
-  void fail(std::string const& message)
+  void fail(std::string const& path, std::string const& message)
   {
+    // The first failure is the one to name; what follows it is its result.
+    if(_ok)
+      note_failed_write(path, errno);
     std::fprintf(stderr, "Error: %s\n", message.c_str());
     _ok = false;
   }
@@ -502,13 +542,13 @@ private:
     if(slot.len != 0 && ::fwrite_unlocked(slot.buf, 1, slot.len, _strings) != slot.len)
     {
       // The start of the value is enough to tell it.
-      fail(text::format("Failed to write string for header '%s' (%s), value: '%s'", _field_name.c_str(),
+      fail(_strings_path, text::format("Failed to write string for header '%s' (%s), value: '%s'", _field_name.c_str(),
         std::strerror(errno), std::string(slot.view().substr(0, 200)).c_str()));
       return false;
     }
     if(::fputc_unlocked('\n', _strings) == EOF)
     {
-      fail(text::format("Failed to write to strings file for field name %s (%s)", _field_name.c_str(), std::strerror(errno)));
+      fail(_strings_path, text::format("Failed to write to strings file for field name %s (%s)", _field_name.c_str(), std::strerror(errno)));
       return false;
     }
     offsets = { uint32_t(_strings_size), uint32_t(_strings_size + slot.len) };
@@ -536,7 +576,7 @@ private:
   void flush_records()
   {
     if(_records_used != 0 && _offsets && ::fwrite_unlocked(_records.get(), 1, _records_used, _offsets) != _records_used)
-      fail(text::format("Failed to write offset for header '%s' (%s)", _field_name.c_str(), std::strerror(errno)));
+      fail(_offsets_path, text::format("Failed to write offset for header '%s' (%s)", _field_name.c_str(), std::strerror(errno)));
     _records_used = 0;
   }
 
@@ -1921,7 +1961,9 @@ bool ensure_plist_file(std::string const& plist_path)
   // set_content syncs the file and its folder before it returns.
   if(!path::set_content(plist_path, plist::to_s(empty)))
   {
-    std::fprintf(stderr, "Error: Could not write '%s' (%s)\n", plist_path.c_str(), std::strerror(errno));
+    int const error = errno;
+    note_failed_write(plist_path, error);
+    std::fprintf(stderr, "Error: Could not write '%s' (%s)\n", plist_path.c_str(), std::strerror(error));
     return false;
   }
   return true;
@@ -1970,28 +2012,24 @@ void database_header_oracle_t::append(append_job_t& job, atomic_saving::atomic_s
   bool const compacting = job.kind != job_kind_t::append;
   if(compacting)
     compaction_step(job.field_name, "started");
-  if(!ensure_plist_file(job.plist_path))
-  {
-    job.state->failed.store(true);
-    return;
-  }
   bool rewritten = false;
-  bool ok = true;
-  if(job.kind == job_kind_t::rewrite)
+  for(;;)
   {
-    compaction_t const outcome = rewrite_files(job);
-    rewritten = outcome == compaction_t::done;
-    // Old files that cannot be moved aside take the changes appended.
-    ok = outcome == compaction_t::not_started ? append_changes(job) : rewritten;
-  }
-  else
-  {
-    ok = append_changes(job);
-  }
-  if(!ok)
-  {
-    job.state->failed.store(true);
-    return;
+    bool ok = ensure_plist_file(job.plist_path);
+    if(ok && job.kind == job_kind_t::rewrite)
+    {
+      compaction_t const outcome = rewrite_files(job);
+      rewritten = outcome == compaction_t::done;
+      // Old files that cannot be moved aside take the changes appended.
+      ok = outcome == compaction_t::not_started ? append_changes(job) : rewritten;
+    }
+    else if(ok)
+    {
+      ok = append_changes(job);
+    }
+    if(ok)
+      break;
+    ask_about_failed_write();
   }
   job.written = true;
   if(compacting)
@@ -2413,63 +2451,61 @@ void database_header_oracle_t::save_here(atomic_saving::atomic_saving_t& saving,
 {
   std::string const name = get_field_name();
   bool const debug = debug_flag("KsDebugSaveHeaders");
-  if(!ensure_plist())
-  {
-    std::fprintf(stderr, "Error: The changes of the column '%s' stay in memory until a later save can write them\n", name.c_str());
-    changed = true;
-    return;
-  }
-
-  // The sizes the next append starts from (no save of the column is in
-  // flight here).
-  uint64_t const strings_size = file_size(_strings_path);
-  uint64_t const offsets_size = file_size(_offsets_path);
-  uint64_t const records = _unsaved_changes.size();
-  // Every text written anew is the most a save can add; only when that
-  // could pass the limit are shared and repeated texts counted exactly.
-  uint64_t most = 0;
-  for(body_header_string_t const& slot : _unsaved_changes)
-    most += slot.forgotten() ? 0 : uint64_t(slot.len) + 1;
-  uint64_t exact_records = 0;
-  bool const beyond_limits = offsets_size + records * record_size > offsets_limit
-    || (strings_size + most > strings_limit && strings_size + bytes_to_append(exact_records) > strings_limit);
-
   compaction_t outcome = compaction_t::not_started;
-  if(can_compact && (slot_condition || memory_condition || beyond_limits))
+  // Until the changes are written; every failure is asked about before the
+  // next try (the loop's step), as on the writer.
+  for(;; ask_about_failed_write())
   {
-    if(debug)
-      std::fprintf(stderr, "Compacting headers file: %s\n", name.c_str());
-    vez::timer_t const compacting(text::format("Compacting headers file (%zu/%zu/%zu/%zu = %d/%d/%d): %s",
-      size_t(_obsolete_records), _entries.size(), size_t(_copied_bytes), size_t(_strings_bytes),
-      int(slot_condition), int(slot_condition), int(memory_condition), name.c_str()));
-    if(slot_condition || beyond_limits)
+    if(!ensure_plist())
+      continue;
+
+    // The sizes the next append starts from (no save of the column is in
+    // flight here).
+    uint64_t const strings_size = file_size(_strings_path);
+    uint64_t const offsets_size = file_size(_offsets_path);
+    uint64_t const records = _unsaved_changes.size();
+    // Every text written anew is the most a save can add; only when that
+    // could pass the limit are shared and repeated texts counted exactly.
+    uint64_t most = 0;
+    for(body_header_string_t const& slot : _unsaved_changes)
+      most += slot.forgotten() ? 0 : uint64_t(slot.len) + 1;
+    uint64_t exact_records = 0;
+    bool const beyond_limits = offsets_size + records * record_size > offsets_limit
+      || (strings_size + most > strings_limit && strings_size + bytes_to_append(exact_records) > strings_limit);
+
+    outcome = compaction_t::not_started;
+    if(can_compact && (slot_condition || memory_condition || beyond_limits))
     {
-      outcome = compact(saving);
+      if(debug)
+        std::fprintf(stderr, "Compacting headers file: %s\n", name.c_str());
+      vez::timer_t const compacting(text::format("Compacting headers file (%zu/%zu/%zu/%zu = %d/%d/%d): %s",
+        size_t(_obsolete_records), _entries.size(), size_t(_copied_bytes), size_t(_strings_bytes),
+        int(slot_condition), int(slot_condition), int(memory_condition), name.c_str()));
+      if(slot_condition || beyond_limits)
+      {
+        outcome = compact(saving);
+      }
+      else if(write_changes())
+      {
+        // Every copied text is replaced by the mapped file.
+        load();
+        outcome = compaction_t::done;
+      }
+      else
+      {
+        outcome = compaction_t::failed;
+      }
     }
-    else if(write_changes())
+    if(outcome == compaction_t::not_started)
     {
-      // Every copied text is replaced by the mapped file.
-      load();
-      outcome = compaction_t::done;
+      if(beyond_limits)
+        refuse_values_beyond_limits(strings_size, offsets_size, false);
+      if(!write_changes())
+        outcome = compaction_t::failed;
     }
-    else
-    {
-      outcome = compaction_t::failed;
-    }
-  }
-  if(outcome == compaction_t::not_started)
-  {
-    if(beyond_limits)
-      refuse_values_beyond_limits(strings_size, offsets_size, false);
-    if(!write_changes())
-      outcome = compaction_t::failed;
-  }
-  if(outcome == compaction_t::failed)
-  {
-    // Nothing of this save reached the files; a later save tries again.
-    std::fprintf(stderr, "Error: The changes of the column '%s' stay in memory until a later save can write them\n", name.c_str());
-    changed = true;
-    return;
+    // Nothing of this save reached the files when it failed.
+    if(outcome != compaction_t::failed)
+      break;
   }
 
   release_unused_slots();

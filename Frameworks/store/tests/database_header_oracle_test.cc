@@ -11,6 +11,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/plist.h>
 #include <foundation/plist_writer.h>
+#include <platform/alert.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -26,6 +27,7 @@
 #include <random>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -992,48 +994,69 @@ TEST_F(StoredColumn, TheStringsFileNeverPassesItsLimit)
   EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
 }
 
-TEST_F(StoredColumn, AFailedWriteKeepsTheChangesForALaterSave)
+// A write the disk refuses is asked about before anything of the save is
+// committed, with the files cut back to the committed column meanwhile; a
+// try while the disk stays full asks again, and the try once there is room
+// writes the changes whole. The same for a compaction, whose old files are
+// back in place while the user is asked.
+TEST_F(StoredColumn, AFailedWriteIsAskedAboutAndWrittenWholeOnceThereIsRoom)
 {
-  database_header_oracle_t& subject = column("subject");
   std::string const filler(2000, 'f');
   for(int32_t id = 1; id <= 20; ++id)
-    subject.silent_add_header(id, filler + std::to_string(id));
-  save(subject);
-  std::string const strings = file_content(headers("subject.cache"));
-  std::string const offsets = file_content(headers("subject.offsets"));
+    column("subject").silent_add_header(id, filler + std::to_string(id));
+  save(column("subject"));
 
-  subject.silent_add_header(21, std::string(5000, 'n'));
+  struct case_t {
+    char const* name;
+    std::function<void(database_header_oracle_t&)> change;
+    rlim_t limit;
+  } const cases[] = {
+    { "append", [](database_header_oracle_t& subject) { subject.silent_add_header(21, std::string(5000, 'n')); }, 0 },
+    { "compaction",
+      [](database_header_oracle_t& subject) {
+        for(int32_t id = 1; id <= 15; ++id)
+          subject.clear_header(id, header::without_callbacks);
+      },
+      4000 },
+  };
+  for(case_t const& c : cases)
   {
-    ks::test::stderr_capture_t capture;
-    file_size_limit_t const full(strings.size() + 1000);
-    save(subject);
-    EXPECT_THAT(capture.text(), HasSubstr("Error: The changes of the column 'subject' stay in memory until a later save can write them"));
-  }
-  // Nothing half-written stays behind, and nothing is lost.
-  EXPECT_EQ(file_content(headers("subject.cache")), strings);
-  EXPECT_EQ(file_content(headers("subject.offsets")), offsets);
-  EXPECT_TRUE(subject.changed);
-  EXPECT_EQ(subject.unsaved_change_count(), 1u);
+    SCOPED_TRACE(c.name);
+    database_header_oracle_t& subject = column("subject");
+    std::string const strings = file_content(headers("subject.cache"));
+    std::string const offsets = file_content(headers("subject.offsets"));
+    c.change(subject);
+    std::vector<std::string> const kept = values_of(subject);
 
-  // A compaction that cannot write its new files puts the old ones back.
-  for(int32_t id = 1; id <= 15; ++id)
-    subject.clear_header(id, header::without_callbacks);
-  {
-    ks::test::stderr_capture_t capture;
-    file_size_limit_t const full(4000);
-    save(subject);
-    EXPECT_THAT(capture.text(), HasSubstr("stay in memory"));
+    std::optional<file_size_limit_t> full(std::in_place, c.limit != 0 ? c.limit : strings.size() + 1000);
+    int asked = 0;
+    bool committed_while_asked = true;
+    vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+      ++asked;
+      EXPECT_THAT(request.message, HasSubstr("Failed writing file (" + headers("subject.")));
+      committed_while_asked = committed_while_asked && file_content(headers("subject.cache")) == strings
+        && file_content(headers("subject.offsets")) == offsets && !path_exists(headers("subject.cache_temp"));
+      if(asked == 2)
+        full.reset();
+      return vez::alert::first_button;
+    });
+    {
+      ks::test::stderr_capture_t capture;
+      save(subject);
+    }
+    vez::alert::set_service(previous);
+    full.reset();
+
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(committed_while_asked);
+    EXPECT_FALSE(subject.changed);
+    EXPECT_EQ(subject.unsaved_change_count(), 0u);
+    EXPECT_EQ(values_of(subject), kept);
+    store = reopen();
+    EXPECT_EQ(values_of(column("subject")), kept);
   }
-  EXPECT_EQ(file_content(headers("subject.cache")), strings);
-  EXPECT_EQ(file_content(headers("subject.offsets")), offsets);
   EXPECT_FALSE(path_exists(headers("subject.cache_temp")));
-
-  save(subject);
-  std::vector<std::string> const kept = values_of(subject);
-  ASSERT_EQ(kept.size(), 6u);
-  EXPECT_EQ(kept.back(), "21:" + std::string(5000, 'n'));
-  auto next = reopen();
-  EXPECT_EQ(values_of(*next->manager.oracle_for_persistent_header("subject")), kept);
+  EXPECT_EQ(values_of(column("subject")).size(), 6u);
 }
 
 // A column whose texts never repeat (ids, dates) stops looking each one up

@@ -11,6 +11,7 @@
 
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
+#include <platform/alert.h>
 
 #include <gmock/gmock.h>
 
@@ -18,7 +19,9 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace ks::test {
 namespace {
@@ -151,7 +154,7 @@ TEST_F(database_save_writer_test, changes_made_while_the_writer_appends_stay_and
   EXPECT_EQ(raw_text(second), plain_message("second"));
 }
 
-TEST_F(database_save_writer_test, a_failed_append_takes_back_the_saves_queued_behind_it_in_order)
+TEST_F(database_save_writer_test, a_failed_append_holds_the_saves_queued_behind_it_until_it_is_written)
 {
   open();
   int32_t const id = add(plain_message("noted"));
@@ -161,7 +164,9 @@ TEST_F(database_save_writer_test, a_failed_append_takes_back_the_saves_queued_be
     set_note(add(plain_message("other " + std::to_string(i))), "other");
   save();
   std::string const cache = note_column().strings_path();
+  std::string const offsets = cache.substr(0, cache.size() - 6) + ".offsets";
   std::string const committed = file_content(cache);
+  std::string const committed_offsets = file_content(offsets);
 
   // Two saves of the column queued; the first cannot append (a full disk),
   // the second, a clear of another id, could (its record fits) but must
@@ -175,29 +180,96 @@ TEST_F(database_save_writer_test, a_failed_append_takes_back_the_saves_queued_be
     ASSERT_TRUE(collector->save());
     EXPECT_EQ(note_column().saves_in_flight(), 2u);
 
+    std::optional<file_size_limit_t> full(std::in_place, committed.size() + 1000);
+    int asked = 0;
+    bool committed_while_asked = true;
+    vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+      ++asked;
+      EXPECT_THAT(request.message, HasSubstr("Failed writing file (" + cache + ")"));
+      committed_while_asked = committed_while_asked && file_content(cache) == committed
+        && file_content(offsets) == committed_offsets;
+      full.reset();
+      return vez::alert::first_button;
+    });
     stderr_capture_t capture;
-    file_size_limit_t const full(committed.size() + 1000);
     hold.release();
     atomic_saving::wait_for_pending_saves();
-    EXPECT_THAT(capture.text(), HasSubstr("Error: The changes of the column 'x-note' stay in memory until a later save can write them"));
+    vez::alert::set_service(previous);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(committed_while_asked);
   }
-  EXPECT_EQ(file_content(cache), committed);
   EXPECT_EQ(note_column().saves_in_flight(), 0u);
-  EXPECT_TRUE(note_column().changed);
+  EXPECT_FALSE(note_column().changed);
   EXPECT_EQ(note_of(id), std::string(3000, 'a'));
   EXPECT_EQ(note_of(id + 1), no_header_value);
+  // Both on the disk, in order, without another save.
   copy_folder();
-
-  // A later save writes both.
-  reopen();
+  open_copy();
   EXPECT_EQ(note_of(id), std::string(3000, 'a'));
   EXPECT_EQ(note_of(id + 1), no_header_value);
   EXPECT_EQ(note_of(id + 2), "other");
+}
 
-  // Until then the disk held the state before both.
+// New messages whose subjects the disk refuses (the column's strings file
+// would pass the limit, while every other file of the save fits) are not
+// committed without them: the save asks, as for any file it cannot write,
+// and "Retry" once there is room writes the batch whole. A save that went on
+// without the column left the messages stored without their subjects for
+// good once the process ended before a later save wrote them.
+TEST_F(database_save_writer_test, a_batch_whose_column_the_disk_refuses_is_asked_about_and_reaches_the_disk_whole)
+{
+  open();
+  // Files up to a few KB fit: the save's markers and lists among them.
+  std::string before = "before";
+  while(before.size() < 3000)
+    before += " z";
+  add(plain_message(before));
+  save();
+  std::string const cache = store->oracle_manager.oracle_for_persistent_header("subject")->strings_path();
+  std::string const committed = file_content(cache);
+
+  std::vector<std::string> subjects;
+  std::vector<int32_t> ids;
+  for(int i = 0; i != 3; ++i)
+  {
+    // Few words, each short: the word index's segment stays small.
+    std::string subject = "long";
+    while(subject.size() < 900)
+      subject += " s" + std::to_string(i);
+    subjects.push_back(subject);
+    ids.push_back(add(plain_message(subjects.back())));
+  }
+
+  std::optional<file_size_limit_t> full(std::in_place, committed.size() + 1500);
+  std::vector<std::string> asked;
+  bool cut_back_while_asked = true;
+  vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+    asked.push_back(request.header + ": " + request.message);
+    // While the user is asked, nothing of the refused append is on the disk.
+    cut_back_while_asked = cut_back_while_asked && file_content(cache) == committed;
+    full.reset();
+    return vez::alert::first_button;
+  });
+  {
+    stderr_capture_t capture;
+    save();
+  }
+  vez::alert::set_service(previous);
+  full.reset();
+
+  // What a crash right after this save leaves.
+  copy_folder();
   open_copy();
-  EXPECT_EQ(note_of(id), std::string(4000, 'o'));
-  EXPECT_EQ(note_of(id + 1), "other");
+  ASSERT_EQ(store->msgs->current_result().size(), 4u);
+  for(size_t i = 0; i != ids.size(); ++i)
+  {
+    std::string const subject = store->get_header_string(ids[i], "subject");
+    EXPECT_TRUE(subject == subjects[i]) << ids[i] << ": " << subject.substr(0, 20);
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_THAT(asked.front(), HasSubstr("Kestrion failed to save a file to disk: Failed writing file ("));
+  EXPECT_THAT(asked.front(), HasSubstr("/Headers/subject"));
+  EXPECT_TRUE(cut_back_while_asked);
 }
 
 } // namespace

@@ -1,9 +1,11 @@
-// The quit's last save as the user meets it, with the real dialogs: changes
-// the disk refuses (a full disk: a column's strings file would pass the
-// limit) bring up a question after the windows have closed; "Try Again"
-// saves again once there is room, "Quit Anyway" ends the run with a failure
-// status, and what the next start finds follows the answer. Settings the
-// disk refused are told of too.
+// The quit's last save as the user meets it, with the real dialogs: a column
+// the disk refuses (a full disk: its strings file would pass the limit)
+// brings up the question of every write a save cannot make, after the
+// windows have closed; "Retry" writes again, asks again while the disk is
+// still full and saves once there is room, and the next start finds the
+// changes. ("Quit" ends the process at once with nothing of that save
+// committed, which the headless core's test covers.) Settings the disk
+// refused are told of too.
 //
 // KS_QUIT_ALERT_GRAB=<file.png> also writes the question as shown (and the
 // settings notice as <file>-settings.png), with
@@ -127,7 +129,7 @@ protected:
   void make_room() { ::setrlimit(RLIMIT_FSIZE, &unlimited); }
 
   // Gives the answers in turn to the questions as they come up; a question
-  // beyond them is answered "Quit Anyway", so no run waits for ever.
+  // beyond them fails the test and is dismissed, so no run waits for ever.
   void answer_with(std::vector<quit_answer_t> answers)
   {
     poll = new QTimer;
@@ -147,7 +149,7 @@ protected:
       seen.push_back(shown);
       if(seen.size() == 1)
         grab(*box);
-      quit_answer_t const answer = seen.size() <= answers.size() ? answers[seen.size() - 1] : quit_answer_t{ "Quit Anyway", false };
+      quit_answer_t const answer = seen.size() <= answers.size() ? answers[seen.size() - 1] : quit_answer_t{ "(none)", false };
       if(answer.make_room)
         make_room();
       for(QAbstractButton* button : box->buttons())
@@ -193,18 +195,14 @@ protected:
   QImage grabbed;
 };
 
-TEST_F(QuitWithUnsavedChanges, TheUserIsAskedAndTheAnswerDecidesWhatIsKeptAndTheStatus)
+TEST_F(QuitWithUnsavedChanges, TheUserIsAskedUntilThereIsRoomAndTheChangesAreKept)
 {
   struct case_t {
     std::vector<quit_answer_t> answers;
-    size_t questions;
-    bool kept;
   } const cases[] = {
-    { { { "Quit Anyway", false } }, 1, false },
-    { { { "Try Again", true } }, 1, true },
+    { { { "Retry", true } } },
     // Trying again while the disk is still full asks again.
-    { { { "Try Again", false }, { "Try Again", true } }, 2, true },
-    { { { "Try Again", false }, { "Quit Anyway", false } }, 2, false },
+    { { { "Retry", false }, { "Retry", true } } },
   };
   for(case_t const& c : cases) {
     SCOPED_TRACE(&c - cases);
@@ -226,19 +224,18 @@ TEST_F(QuitWithUnsavedChanges, TheUserIsAskedAndTheAnswerDecidesWhatIsKeptAndThe
     delete poll.data();
     core.reset();
 
-    ASSERT_EQ(seen.size(), c.questions);
+    ASSERT_EQ(seen.size(), c.answers.size());
     for(shown_question_t const& shown : seen) {
-      EXPECT_EQ(shown.text, QStringLiteral("Kestrion could not save your latest changes"));
-      EXPECT_TRUE(shown.informative.contains(QStringLiteral("If you quit now, they are lost."))) << shown.informative.toStdString();
-      EXPECT_EQ(shown.buttons, (QStringList{ QStringLiteral("Try Again"), QStringLiteral("Quit Anyway") }));
-      EXPECT_EQ(shown.default_button, QStringLiteral("Try Again"));
-      EXPECT_EQ(shown.icon, QMessageBox::Critical);
+      EXPECT_EQ(shown.text, QStringLiteral("Kestrion failed to save a file to disk"));
+      EXPECT_TRUE(shown.informative.startsWith(QStringLiteral("Failed writing file (")));
+      EXPECT_TRUE(shown.informative.contains(QStringLiteral("x-note.cache)"))) << shown.informative.toStdString();
+      EXPECT_EQ(shown.buttons, (QStringList{ QStringLiteral("Retry"), QStringLiteral("Quit") }));
+      EXPECT_EQ(shown.default_button, QStringLiteral("Retry"));
     }
     EXPECT_TRUE(quit.stopped);
-    EXPECT_EQ(quit.status, c.kept ? 0 : 1);
+    EXPECT_EQ(quit.status, 0);
     start();
-    std::string const note = core->database->get_header_string(id, "x-note");
-    EXPECT_EQ(note == value, c.kept) << note.size() << " bytes";
+    EXPECT_EQ(core->database->get_header_string(id, "x-note"), value);
     answered.clear();
     seen.clear();
     answer_with({});
