@@ -104,10 +104,14 @@ handover_t hand_over_pending_rebuild(std::string const& support)
     sync_folders({ support });
   }
 
-  // The old store's unfinished save is of no use to the rebuild, and must
-  // never be replayed once its files have moved.
-  step("drop-saves");
-  atomic_saving::delete_markers(support, false);
+  // A save that a crash cut off is finished (rolled back or completed) before
+  // anything moves, as every start does: dropped, it would leave the new
+  // versions of its files, cut short by a power loss, where the rebuild reads
+  // messages and the settings beside the store, with the previous versions
+  // aside as backups nothing reads. Once the files have moved, its markers
+  // would name the wrong files: none is left by then.
+  step("finish-saves");
+  atomic_saving::handle_markers(support);
 
   step("move-database");
   move_once(support + "Database.noindex", path::join(target, "Database.noindex"));

@@ -16,10 +16,11 @@
 // file is known as a hand-over of ours that stopped half-way, and every move is done
 // only while its source is still in place and its destination is not. Only a
 // target that existed before, without that file, is left alone (nothing is
-// moved and the request stays), as the request cannot be ours then. The
-// interrupted multi-file save of the old store is dropped before the first
-// move rather than after the rename, so that no start ever replays it against
-// a folder whose files were moved away.
+// moved and the request stays), as the request cannot be ours then. An
+// interrupted multi-file save is finished (rolled back or completed, as at
+// every start) before the first move, so that the rebuild reads each message
+// file and the settings as the last completed save left them, and no start
+// ever replays it against a folder whose files were moved away.
 //
 // The name in the request must be a single entry of the support folder; any
 // other text (a path, "..") is refused with a warning and the request is

@@ -2,8 +2,10 @@
 
 #include <controller/rebuild_handover.h>
 
+#include <foundation/atomic_saving_markers.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/plist.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 
@@ -90,6 +92,38 @@ TEST_F(handover_test_t, moves_the_old_store_into_the_named_folder)
   EXPECT_EQ(controller::hand_over_pending_rebuild(support), handover_t::none);
 }
 
+// A save that a crash or power loss cut off before its commit point leaves
+// the new versions of its files, perhaps cut short, beside their backups.
+// The hand-over finishes it as any start does before anything moves: the
+// rebuild reads each message as the last completed save left it, and the
+// settings beside the store are whole again, instead of reading the cut-off
+// version (and leaving the previous one behind as a "_backup" it never reads).
+TEST_F(handover_test_t, a_save_cut_off_before_its_commit_is_rolled_back_before_the_store_moves)
+{
+  std::string const message = "Messages.noindex/IMAP/account/INBOX.mailbox/Messages/1.eml";
+  std::string const whole = "From: anna@example.com\nSubject: Whole\n\nThe whole text.\n";
+  file(".rebuild.tmp", "FilesForRebuilding");
+  file("Database.noindex/Main.plist", "main");
+  ASSERT_EQ(::symlink("Messages.noindex", (support + "Messages").c_str()), 0);
+  file(message + "_backup", whole);
+  file(message, "From: anna@exa");
+  file("Sources.plist_backup", "the accounts");
+  file("Sources.plist", "");
+  atomic_saving::save_marker(support + atomic_saving::marker::written,
+    plist::dictionary_t{ { "files", plist::array_t{ support + message, support + "Sources.plist" } },
+      { "created", plist::array_t{} } });
+
+  {
+    stderr_capture_t const capture;
+    EXPECT_EQ(controller::hand_over_pending_rebuild(support), handover_t::handed);
+  }
+  EXPECT_EQ(content("FilesForRebuilding/Messages/IMAP/account/INBOX.mailbox/Messages/1.eml"), whole);
+  EXPECT_FALSE(exists("FilesForRebuilding/Messages/IMAP/account/INBOX.mailbox/Messages/1.eml_backup"));
+  EXPECT_EQ(content("Sources.plist"), "the accounts");
+  EXPECT_FALSE(exists("Sources.plist_backup"));
+  EXPECT_FALSE(exists(atomic_saving::marker::written));
+}
+
 TEST_F(handover_test_t, without_messages_only_the_database_moves)
 {
   old_store(false);
@@ -164,7 +198,7 @@ void kill_hook(char const* step)
 
 TEST_F(handover_test_t, a_kill_at_any_step_is_finished_by_the_next_start)
 {
-  std::vector<char const*> const steps = { "make-target", "write-mark", "place-target", "drop-saves", "move-database", "make-messages", "move-imap",
+  std::vector<char const*> const steps = { "make-target", "write-mark", "place-target", "finish-saves", "move-database", "make-messages", "move-imap",
     "rename-request", "remove-mark" };
   for(char const* step : steps)
   {
