@@ -453,6 +453,9 @@ private:
   // sets, the parent, root and source columns, the message files' names),
   // with a warning: ids are never handed out twice.
   void recover_largest_used_id();
+  // Removes what the attachment cache holds for message ids above the
+  // largest one handed out (see database_open.cc).
+  void forget_attachments_of_ids_taken_back();
   int32_t greatest_set_id() const;
   // Hands the threading the part ids held at the open, made when needed.
   void hand_parts_to_threading();

@@ -26,12 +26,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,7 +172,28 @@ int database_t::init(std::string const& support_folder)
   loading.reset();
 
   path::remove(path::join(attachment_cache_path(), "Temporary"));
+  forget_attachments_of_ids_taken_back();
   return 0;
+}
+
+// A run that ended before its save (a crash, a power loss) had handed out
+// ids that this run hands out again, to other messages. What that run put
+// into the attachment cache under them would be opened as the attachments
+// of those messages, as the cache takes a file it finds for the file it
+// would write.
+void database_t::forget_attachments_of_ids_taken_back()
+{
+  std::string const cache = attachment_cache_path();
+  if(!path::is_directory(cache))
+    return;
+  for(dirent const* entry : path::entries(cache))
+  {
+    std::string_view const name = entry->d_name;
+    int64_t id = 0;
+    auto const [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if(error == std::errc() && end == name.data() + name.size() && name.front() != '0' && id > largest_used_body_part_id)
+      path::remove(path::join(cache, entry->d_name));
+  }
 }
 
 void database_t::migrate_legacy_folder()

@@ -375,6 +375,32 @@ TEST_F(database_export_test, temporary_export_folders_are_private_and_never_reme
   EXPECT_TRUE(path::exists(held));
 }
 
+// A run that ends before its save (a crash) gave out ids that the next run
+// gives out again: an attachment it opened, cached under such an id, is
+// never opened in place of the attachment of the message that has the id
+// now.
+TEST_F(database_export_test, an_attachment_cached_under_an_id_a_crash_took_back_is_not_opened_for_the_next_message)
+{
+  // The cache is named after the store's identity, kept from an earlier save.
+  store->database_uuid();
+  add(plain_message("kept"));
+  save();
+  int32_t const lost = add(three_part_message);
+  std::string const cached = save(lost + 2, no_header_value, database::save_in_place, no_header_value);
+  EXPECT_EQ(read_file(cached), "%PDF-1.4\n");
+  // The process ends without the save that held the message.
+  collector.reset();
+  store.reset();
+
+  open();
+  std::string other = three_part_message;
+  other.replace(other.find("JVBERi0xLjQK"), 12, "JVBERi0yLjAgb3RoZXIK");
+  int32_t const id = add(other);
+  ASSERT_EQ(id, lost);
+  std::string const opened = save(id + 2, no_header_value, database::save_in_place, no_header_value);
+  EXPECT_EQ(read_file(opened), "%PDF-2.0 other\n");
+}
+
 TEST_F(database_export_test, in_place_files_are_read_only_and_written_once)
 {
   int32_t const id = add(three_part_message);
