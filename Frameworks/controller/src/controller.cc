@@ -490,10 +490,10 @@ void controller_t::save()
 void controller_t::save_now()
 {
   KS_MAIN_THREAD_ONLY();
-  // A save's completions can report changes again: a column whose append
-  // failed keeps its changes for a later save. The callers (the quit among
-  // them) go on as if everything were on disk, so that later save is made
-  // here, a few times at most while the disk keeps refusing it.
+  // A save's completions can report changes again (a column job that came
+  // back unwritten keeps its changes for a later save). The callers (the
+  // quit among them) go on as if everything were on disk, so that later
+  // save is made here, a few times at most.
   for(int round = 1; ; ++round)
   {
     if(save_timer)

@@ -42,9 +42,12 @@
 // Until the commit is reported back, the main thread sees the column as
 // before (the committed sizes, the changes in its slots), and slots read in
 // meanwhile take those changes from the job. A write that fails (a full
-// disk) cuts the files back, reports an "Error: " line and keeps the changes
-// in memory for a later save: with a failed job, the jobs queued behind it
-// for the column write nothing, and all their changes come back in order.
+// disk) cuts the files back, reports an "Error: " line and asks, as every
+// write of a commit does, before the save commits anything: "Retry" writes
+// the same changes again, "Quit" ends the process (the save belongs to the
+// rest of its batch, which must not reach the disk without the column).
+// Should a job still come back unwritten, the jobs queued behind it for the
+// column write nothing, and all their changes come back in order.
 //
 // When too much of a column is dead (cleared records, or values copied
 // into memory since the last load) a save rewrites the column into fresh
