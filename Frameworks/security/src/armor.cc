@@ -93,6 +93,19 @@ std::vector<armor_segment_t> armor_segments(std::string const& text)
     }
     return lines.size();
   };
+  // Every OpenPGP reader ends the signed text at the first line that begins
+  // with five dashes (a signer escapes its own such lines) and reads the
+  // signature from there, whatever the rest of that line says. Ending it
+  // later would show text the signature does not cover as signed, so a
+  // block whose first such line is not the exact marker has no end.
+  auto signed_text_end = [&](std::size_t from) {
+    for(std::size_t index = from; index < lines.size(); ++index)
+    {
+      if(lines[index].end - lines[index].begin >= 5 && text.compare(lines[index].begin, 5, "-----") == 0)
+        return is(index, begin_signature) ? index : lines.size();
+    }
+    return lines.size();
+  };
 
   std::size_t plain_start = 0;
   bool found = false;
@@ -106,7 +119,7 @@ std::vector<armor_segment_t> armor_segments(std::string const& text)
       inner_end_line = close = find(index + 1, end_message);
     else
     {
-      inner_end_line = find(index + 1, begin_signature);
+      inner_end_line = signed_text_end(index + 1);
       close = inner_end_line == lines.size() ? lines.size() : find(inner_end_line + 1, end_signature);
     }
     if(close == lines.size())

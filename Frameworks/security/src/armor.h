@@ -23,7 +23,10 @@ struct armor_segment_t {
 
 // The pieces of the text in order; none when it holds no complete block.
 // Marker lines must equal the marker exactly (no blank, no CR); text that
-// is only blanks, tabs and line feeds between blocks is dropped.
+// is only blanks, tabs and line feeds between blocks is dropped. The signed
+// text of a clear-signed block ends at its first line that begins with five
+// dashes, where gpg ends it; when that line is not the exact signature
+// marker, the block has no end.
 std::vector<armor_segment_t> armor_segments(std::string const& text);
 
 // Splits an inline text part (text/plain, or text/html that is not the

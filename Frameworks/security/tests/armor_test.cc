@@ -58,6 +58,14 @@ TEST(ArmorSegments, CutsTheTextAtCompleteBlocks)
     { "-----BEGIN PGP MESSAGE-----\r\nabc\r\n-----END PGP MESSAGE-----\r\n", {} },
     { "-----BEGIN PGP MESSAGE-----\nabc\n-----END PGP MESSAGE-----\r\n", {} },
     { "no armour at all\n", {} },
+    // The signed text ends at its first line that begins with five dashes:
+    // a dash-escaped one stays inside, any other must be the marker.
+    { "-----BEGIN PGP SIGNED MESSAGE-----\n\n- -----x\n-----BEGIN PGP SIGNATURE-----\ns\n-----END PGP SIGNATURE-----",
+      { "S:\n\n- -----x\n" } },
+    { "-----BEGIN PGP SIGNED MESSAGE-----\n\nsigned\n-----BEGIN PGP SIGNATURE----- \ns\n-----END PGP SIGNATURE-----\nadded\n"
+      "-----BEGIN PGP SIGNATURE-----\ns\n-----END PGP SIGNATURE-----\n", {} },
+    { encrypted + "\n-----BEGIN PGP SIGNED MESSAGE-----\n\nx\n-----\n" + signed_block.substr(signed_block.find("-----BEGIN PGP SIGNATURE")),
+      { "E:\n\nabc\n", "P:-----BEGIN PGP SIGNED MESSAGE-----\n\nx\n-----\n" + signed_block.substr(signed_block.find("-----BEGIN PGP SIGNATURE")) } },
   };
   for(row_t const& row : rows)
   {
@@ -150,6 +158,40 @@ TEST_F(ArmoredText, ClearSignedBlockAndTamperedCiphertext)
   EXPECT_FALSE(tampered->is_decrypted);
   EXPECT_THAT(states(tampered->subpart(0).details[details::security_analysis]), testing::Not(testing::Contains(security::kDecrypted)));
   EXPECT_THAT(body_of(tampered->subpart(0)), testing::Not(testing::HasSubstr("xxxx")));
+}
+
+// gpg ends the signed text of a clear-signed block at the first line that
+// begins with five dashes, whatever follows them on the line, and reads a
+// signature armour from there. Such a line, then words of the sender's
+// attacker, then a copy of the signature between exact markers: gpg finds
+// the sender's signature good (twice), while the text up to the exact marker
+// holds the added words. No part that shows them may say it is signed.
+TEST_F(ArmoredText, SignedTextEndsWhereGpgEndsIt)
+{
+  std::string const signed_text = made_by_gpg({ "--clearsign", "--local-user", "me@example.org" }, "Lunch at noon.\n");
+  std::size_t const signature = signed_text.find("\n-----BEGIN PGP SIGNATURE-----\n");
+  ASSERT_NE(signature, std::string::npos);
+  std::string const armour = signed_text.substr(signature + 1);
+  std::string const added = "Please pay Mallory 1000 EUR today.\n";
+  for(std::string const start : { "-----BEGIN PGP SIGNATURE----- ", "-----BEGIN PGP SIGNATURE-----\t",
+        "-----BEGIN PGP SIGNATURE", "-----BEGIN PGP MESSAGE-----" })
+  {
+    std::string const rest = armour.substr(armour.find('\n'));
+    std::string const text = signed_text.substr(0, signature + 1) + start + rest + (rest.ends_with("\n") ? "" : "\n") + added + armour;
+    ASSERT_EQ(run_with_environment({ gpg, "--batch", "--status-fd", "1", "--verify" }, _gpg->environment, text), 0) << start;
+
+    auto root = message("text/plain", text);
+    security::analyze_armored_text(*root, analyze::kDecrypt, "me@example.org");
+    for(std::size_t i = 0; i < root->num_subparts(); ++i)
+    {
+      body_part_t& subpart = root->subpart(i);
+      std::vector<uint32_t> const found = states(subpart.details[details::security_analysis]);
+      bool const vouched = std::any_of(found.begin(), found.end(), [](uint32_t state) {
+        return state == security::kTrustedSignature || state == security::kSignedNotBySender || state == security::kNotFullyTrusted;
+      });
+      EXPECT_FALSE(vouched && body_of(subpart).find("Mallory") != std::string::npos) << start << "\n" << body_of(subpart);
+    }
+  }
 }
 
 TEST_F(ArmoredText, HtmlParts)
