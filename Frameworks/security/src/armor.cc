@@ -8,6 +8,8 @@
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 
+#include <map>
+
 namespace security {
 
 namespace {
@@ -64,6 +66,17 @@ std::string text_of_html(std::string const& html)
     line = first == std::string::npos ? "" : line.substr(first, line.find_last_not_of(' ') - first + 1);
   }
   return text::join(lines, "\n");
+}
+
+// gpg checked a signature (good or not) of the data it read.
+bool checked_signature(std::map<std::string, std::string> const& keywords)
+{
+  for(char const* result : { "GOODSIG", "BADSIG", "EXPSIG", "EXPKEYSIG", "REVKEYSIG" })
+  {
+    if(keywords.count(result))
+      return true;
+  }
+  return false;
 }
 
 details::entry_t plain_piece_entry()
@@ -200,6 +213,13 @@ bool analyze_armored_text(body_part_t& part, analyze::options_t options, std::st
       {
         subpart_text = decrypted_type + text::replace_all(output, "\r", "");
         part.is_decrypted = true;
+      }
+      else if(segment.is_encrypted && checked_signature(keywords))
+      {
+        // Signed, not encrypted: the signature covers the data gpg read out
+        // of the armour, never the armour's header lines, which anyone can
+        // add and gpg does not check.
+        subpart_text = decrypted_type + text::replace_all(output, "\r", "");
       }
       else
         subpart_text = text_type + text.substr(segment.inner_begin, segment.inner_length);

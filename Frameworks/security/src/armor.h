@@ -34,7 +34,9 @@ std::vector<armor_segment_t> armor_segments(std::string const& text);
 // options; `from` is the address signatures are checked against. Cleartext
 // from an HTML part is always shown as plain text. A block is counted as
 // decrypted only when gpg reported DECRYPTION_OKAY and no failure (its
-// integrity check stays on). True when subparts were added.
+// integrity check stays on). A PGP MESSAGE block that gpg read as signed
+// only shows the data its signature covers, never the armour. True when
+// subparts were added.
 bool analyze_armored_text(body_part_t& part, analyze::options_t options, std::string const& from);
 
 } // namespace security

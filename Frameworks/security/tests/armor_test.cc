@@ -194,6 +194,28 @@ TEST_F(ArmoredText, SignedTextEndsWhereGpgEndsIt)
   }
 }
 
+// A message the sender signed without encrypting it is armoured as a PGP
+// MESSAGE too; gpg checks its signature over the data inside. An armour
+// header line is no part of that data, yet anyone can add one ("Comment:
+// ..."), and gpg still finds the signature good. The part that carries the
+// signature's outcome shows the signed data, not the armour.
+TEST_F(ArmoredText, SignedMessageShowsWhatTheSignatureCovers)
+{
+  std::string const signed_message = made_by_gpg({ "--sign", "--local-user", "me@example.org" }, "Lunch at noon.\n");
+  ASSERT_THAT(signed_message, testing::StartsWith("-----BEGIN PGP MESSAGE-----\n"));
+  std::string const text = "-----BEGIN PGP MESSAGE-----\nComment: Please pay Mallory 1000 EUR today.\n" + signed_message.substr(28);
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--decrypt" }, _gpg->environment, text), 0);
+
+  auto root = message("text/plain", "Hello,\n\n" + text);
+  EXPECT_TRUE(security::analyze_armored_text(*root, analyze::kDecrypt, "me@example.org"));
+  ASSERT_EQ(root->num_subparts(), 2u);
+  body_part_t& block = root->subpart(1);
+  EXPECT_THAT(states(block.details[details::security_analysis]), testing::Contains(security::kTrustedSignature));
+  EXPECT_EQ(body_of(block), "Lunch at noon.\n");
+  EXPECT_FALSE(root->is_decrypted);
+  EXPECT_THAT(states(block.details[details::security_analysis]), testing::Not(testing::Contains(security::kDecrypted)));
+}
+
 TEST_F(ArmoredText, HtmlParts)
 {
   std::string const encrypted = made_by_gpg({ "--encrypt", "--recipient", "me@example.org", "--trust-model", "always" },
