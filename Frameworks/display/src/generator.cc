@@ -160,9 +160,11 @@ void generator_t::generate(body_part_t& part)
 
   generate_details(part);
 
-  // Decrypted content below this part, not the part itself: a decrypted part
-  // sits one level deeper than the part that held its ciphertext, once.
-  if(std::any_of(part.subparts.begin(), part.subparts.end(), [](body_part_t const& subpart) { return subpart.has_decrypted_subparts(); }))
+  // The analysis marks the part that held the ciphertext, and every part on
+  // the way down to it raises the level: the decrypted text sits deeper
+  // than any part a sender put beside it, so it never reads as one block
+  // with them.
+  if(part.has_decrypted_subparts())
     ++message_level;
 
   // At its nesting limit the parser keeps a part whole: with no subparts to

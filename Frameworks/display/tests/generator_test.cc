@@ -268,16 +268,63 @@ TEST_F(generator_test, decrypted_content_sits_one_level_deeper)
   EXPECT_THAT(summary(generator.run(*message)), ElementsAre("headers:1"));
 
   // What the analysis leaves behind: the clear text as a subpart of the
-  // ciphertext part.
+  // ciphertext part, and the decrypted mark on the encrypted part.
   std::string clear = "Content-Type: text/plain\n\nThe clear text\n";
   byte_vector_t bytes(clear.begin(), clear.end());
-  body_part_t& decrypted = message->subpart(1).add_body_part(bytes);
-  decrypted.is_decrypted = true;
-  decrypted.unique_id = 4;
+  message->subpart(1).add_body_part(bytes).unique_id = 4;
+  message->is_decrypted = true;
   auto const parts = generator.run(*message);
   ASSERT_THAT(summary(parts), ElementsAre("headers:1", "body:4"));
   EXPECT_EQ(parts[1]->indentation_level, 1u);
   EXPECT_THAT(parts[1]->html, HasSubstr("The clear text"));
+}
+
+// Parts a sender puts beside an encrypted part, before or after it, are not
+// what was decrypted: the decrypted text sits deeper than they do, so that
+// it never reads as one block with them.
+TEST_F(generator_test, parts_beside_an_encrypted_part_sit_above_its_clear_text)
+{
+  // 1 mixed, 2 added, 3 encrypted, 4 control, 5 data, 6 after; 7 the clear text.
+  message_t message(
+    "Subject: Secret\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=\"mix\"\n"
+    "\n"
+    "--mix\n"
+    "Content-Type: text/plain\n"
+    "\n"
+    "Added words\n"
+    "--mix\n"
+    "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n"
+    "\n"
+    "--enc\n"
+    "Content-Type: application/pgp-encrypted\n"
+    "\n"
+    "Version: 1\n"
+    "--enc\n"
+    "Content-Type: application/octet-stream\n"
+    "\n"
+    "-----BEGIN PGP MESSAGE-----\n"
+    "-----END PGP MESSAGE-----\n"
+    "--enc--\n"
+    "--mix\n"
+    "Content-Type: text/plain\n"
+    "\n"
+    "After words\n"
+    "--mix--\n");
+  std::string clear = "Content-Type: text/plain\n\nThe clear text\n";
+  byte_vector_t bytes(clear.begin(), clear.end());
+  body_part_t& encrypted = message->subpart(1);
+  encrypted.subpart(1).add_body_part(bytes).unique_id = 7;
+  encrypted.is_decrypted = true;
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  generator.attachments_location = html::attachments_location_t::in_place;
+  auto const parts = generator.run(*message);
+  ASSERT_THAT(summary(parts), ElementsAre("headers:1", "body:2", "body:7", "body:6"));
+  EXPECT_THAT(parts[2]->html, HasSubstr("The clear text"));
+  EXPECT_GT(parts[2]->indentation_level, parts[1]->indentation_level);
+  EXPECT_GT(parts[2]->indentation_level, parts[3]->indentation_level);
 }
 
 TEST_F(generator_test, frame_title_is_the_escaped_subject)

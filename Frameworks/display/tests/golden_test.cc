@@ -157,9 +157,8 @@ INSTANTIATE_TEST_SUITE_P(corpus, golden_test,
         // The analysis leaves the clear text below the ciphertext part.
         std::string clear = "Content-Type: text/plain; charset=us-ascii\n\nThe clear text.\n";
         byte_vector_t bytes(clear.begin(), clear.end());
-        body_part_t& decrypted = root.subpart(1).add_body_part(bytes);
-        decrypted.is_decrypted = true;
-        decrypted.unique_id = 4;
+        root.subpart(1).add_body_part(bytes).unique_id = 4;
+        root.is_decrypted = true;
         root.set_details(details::security_analysis,
           { security::detail_for_security_state(security::kDecrypted, security::kOpenPGP, "", no_header_value, "") });
       } }),
