@@ -2,7 +2,9 @@
 
 #include <foundation/no_header_value.h>
 
+#include <initializer_list>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -18,12 +20,26 @@ struct button_t {
 button_t const retry_analysis = { "Retry", "retryAnalysis:" };
 button_t const retry_generation = { "Retry", "retryGeneration:" };
 
-std::string replace_first(std::string text, std::string const& value)
+// The wording with each "%s" replaced by the next value. Only the wording is
+// searched, never a value put in: an address may hold "%s" itself.
+std::string fill(std::string const& wording, std::initializer_list<std::string> values)
 {
-  std::size_t const at = text.find("%s");
-  if(at != std::string::npos)
-    text.replace(at, 2, value);
-  return text;
+  std::string text;
+  std::size_t from = 0;
+  for(std::string const& value : values)
+  {
+    std::size_t const at = wording.find("%s", from);
+    if(at == std::string::npos)
+      break;
+    text.append(wording, from, at - from).append(value);
+    from = at + 2;
+  }
+  return text.append(wording, from);
+}
+
+std::string replace_first(std::string const& text, std::string const& value)
+{
+  return fill(text, { value });
 }
 
 std::string buttons_json(std::vector<button_t> const& buttons)
@@ -76,8 +92,8 @@ details::entry_t detail_for_security_state(state_t state, protocol_t protocol, s
       if(is_no_header_value(signer))
         headline = replace_first("The message is valid, but it was not signed by the sender (%s)", sender);
       else
-        headline = replace_first(replace_first(inline_pgp ? "The signed part of this message is valid, but it was not signed (%s) by the sender (%s)"
-                                                          : "This message is valid, but it was not signed (%s) by the sender (%s)", signer), sender);
+        headline = fill(inline_pgp ? "The signed part of this message is valid, but it was not signed (%s) by the sender (%s)"
+                                   : "This message is valid, but it was not signed (%s) by the sender (%s)", { signer, sender });
       priority = "medium";
       risk = "The \xE2\x80\x9C" "From\xE2\x80\x9D address does not match the address used for the " + word
         + " used. This could be an attempt to trick you into thinking the message was signed by the sender. Note that a \xE2\x80\x9C" "From\xE2\x80\x9D address can easily be faked.";

@@ -68,6 +68,13 @@ TEST(SecurityState, SignedNotBySender)
   }
   EXPECT_EQ(entry_for(kSignedNotBySender, kOpenPGP, "ann@example.com", "bob@example.com").at("description"),
     "OpenPGP: This message is valid, but it was not signed (bob@example.com) by the sender (ann@example.com)");
+  // The signer's address comes from a key's user id, which its holder
+  // writes: a "%s" in it stays as written, the sender goes where the
+  // wording puts the sender.
+  EXPECT_EQ(entry_for(kSignedNotBySender, kOpenPGP, "ann@example.com", "%s@example.net").at("description"),
+    "OpenPGP: This message is valid, but it was not signed (%s@example.net) by the sender (ann@example.com)");
+  EXPECT_EQ(entry_for(kSignedNotBySender, kOpenPGPInline, "%s", "%s) by the sender (%s").at("description"),
+    "OpenPGP (inlined): The signed part of this message is valid, but it was not signed (%s) by the sender (%s) by the sender (%s)");
 }
 
 TEST(SecurityState, InformationUnknownStatesAndCompactButtons)
