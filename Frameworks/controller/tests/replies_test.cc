@@ -513,5 +513,30 @@ TEST_F(replies_to_openpgp_test_t, a_reply_and_a_forward_quote_the_decrypted_text
   EXPECT_THAT(forwarded, testing::HasSubstr("The key is under the mat.")) << forwarded;
 }
 
+// An expanded copy is analysed as the viewer would, so it holds the
+// decrypted text in memory; the store keeps the copy as it keeps the
+// message: its file and its parts as sent, never the clear text in its
+// columns or its paragraph index, which are saved unprotected.
+TEST_F(replies_to_openpgp_test_t, an_expanded_copy_keeps_the_decrypted_text_out_of_the_store)
+{
+  int32_t const sealed = add_stored(encrypted_to_anna("sealed", "Meet me at the old mill."));
+  std::vector<id_set_t> completions;
+  controller->copy_and_expand_messages(id_set_t{ sealed }, std::string(), { { "name", "Bob" } },
+    [&](id_set_t const& ids) { completions.push_back(ids); });
+  pump();
+  ASSERT_EQ(completions.size(), 1u);
+  ASSERT_EQ(completions[0].size(), 1u);
+  int32_t const copy = *completions[0].begin();
+  std::vector<int32_t> copied, original;
+  controller->database->get_all_subpart_ids(copy, copied);
+  controller->database->get_all_subpart_ids(sealed, original);
+  EXPECT_EQ(copied.size(), original.size());
+  for(int32_t const part : copied)
+    EXPECT_THAT(controller->database->get_header_string(part, "#unquoted"), testing::Not(testing::HasSubstr("old mill"))) << part;
+  // The copy still reads as the message does.
+  std::shared_ptr<body_part_t> const answer = reply({ copy }, reply::kReplySender);
+  EXPECT_THAT(text_of(answer), testing::HasSubstr("> Meet me at the old mill.")) << text_of(answer);
+}
+
 } // namespace
 } // namespace ks::test

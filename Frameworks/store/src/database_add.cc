@@ -29,6 +29,17 @@
 
 namespace {
 
+// The part, or a part above it, held ciphertext that was decrypted.
+bool within_decrypted_part(body_part_t const& part)
+{
+  for(body_part_t const* at = &part; at; at = at->parent)
+  {
+    if(at->is_decrypted)
+      return true;
+  }
+  return false;
+}
+
 bool debug_new_message_crash()
 {
   static bool const enabled = vez::defaults::get_bool("KsDebugNewMessageCrash");
@@ -412,12 +423,17 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
     database::add_options_t const new_options = sub_options & (database::derived_parts | database::no_indexing);
     std::string const root = has_header_value(header_of(p, "#root-body-part")) ? header_of(p, "#root-body-part") : std::to_string(id);
     header_oracle_t* const numbers = oracle_manager.oracle_for_field_string("#subpart-number");
+    // The parts a decryption hung below a part of the message (clear text)
+    // stay in the loaded tree only, as add_new_body_parts keeps them: a
+    // tree analysed before it is added (an expanded copy) brings them here.
+    bool const holds_clear_text = type != "message" && type != "multipart" && within_decrypted_part(p);
     size_t index = 0;
     for(body_part_t& sub : p.subparts)
     {
       if(sub.unique_id < 0)
       {
-        add_new_body_part(sub, new_options, root, id, index);
+        if(!holds_clear_text)
+          add_new_body_part(sub, new_options, root, id, index);
       }
       else
       {
