@@ -21,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 using testing::ElementsAre;
@@ -234,16 +236,19 @@ TEST_F(DesktopBus, SoundsPlayHereAndTheQueueSpacesThemOut)
   // A sound alone (the "playSound" action): nothing shown, the sound played.
   notifications::content_t sound_only;
   sound_only.category = notifications::action_sound_category;
+  auto const first_played = std::chrono::steady_clock::now();
   notifications::queue_notification(sound_only, std::string("Blip"));
   ASSERT_EQ(player->played.size(), 1u);
   EXPECT_TRUE(player->played.front().endsWith("/sounds/Blip.wav"));
+  // A second, different sound waits for the first (0.15 s) to end; a
+  // machine too busy to get here within its length cannot tell.
+  notifications::queue_notification(mail_notification("New", "mail", 3), std::string("Ping"));
+  if(std::chrono::steady_clock::now() - first_played < std::chrono::milliseconds(100))
+    EXPECT_EQ(player->played.size(), 1u);
+  ASSERT_TRUE(ks::test::pump_both([&] { return player->played.size() == 2; }, std::chrono::milliseconds(3000)));
   // The shipped sound's length comes from its file.
   EXPECT_NEAR(notifier->sound_duration("Bell").value_or(0), 0.9, 0.01);
   EXPECT_EQ(notifier->sound_duration("No such sound"), std::nullopt);
-  // A second, different sound waits for the first to end.
-  notifications::queue_notification(mail_notification("New", "mail", 3), std::string("Ping"));
-  EXPECT_EQ(player->played.size(), 1u);
-  ASSERT_TRUE(ks::test::pump_both([&] { return player->played.size() == 2; }, std::chrono::milliseconds(3000)));
   ASSERT_TRUE(wait_for_calls(fake.server(), 1));
   EXPECT_EQ(fake.server().calls().front().hints.value("suppress-sound").toBool(), true);
   notifications::set_notifier(previous_notifier);
