@@ -7,6 +7,7 @@
 #include <platform/main_thread.h>
 
 #include <accounts/account_callbacks.h>
+#include <accounts/arbiter.h>
 #include <accounts/imap_mailbox.h>
 #include <network/connection_result.h>
 #include <network/imap.h>
@@ -264,6 +265,19 @@ void imap_account_t::apply_listed_mailbox(std::string const& name, mailbox_info_
         std::fprintf(stderr, "Warning: The mailbox \u201C%.200s…\u201D of %s is nested too deep for a folder of its own; "
                              "its messages stay on the server only\n", name.c_str(), get_server_url().c_str());
       mailbox.set_mailbox_flags("noselect");
+      mark_changed();
+    }
+    // A selectable mailbox's failure is tried again by the synchronisation
+    // each list asks for; this one is never selected, so the list itself
+    // ends a failure (such as a refused SELECT, stored by a build that took
+    // a \NonExistent parent for selectable). Work held for it goes on.
+    if(plist::dictionary_t* stored = get_mailbox_dict(name, false);
+       stored && string_entry(*stored, "mailbox_state") == "failed")
+    {
+      stored->erase("mailbox_state");
+      arbiter->did_go_online(get_server_url(), name);
+      clear_cached_state(name);
+      update_mailbox(name, {});
       mark_changed();
     }
   }

@@ -120,6 +120,35 @@ TEST_F(imap_mailbox_list, not_selectable_mailboxes_are_flagged_and_not_synchroni
 
 // The system refuses paths past 4,096 bytes: a mailbox whose folder would be
 // deeper has its messages left on the server instead of every save failing.
+// A parent that exists only through its children was once selected, refused
+// and marked failed, and a store may still say so. Listed as one that cannot
+// be selected, nothing is left of that failure: the mailbox is no longer
+// failed (work held for it goes on), while one the user took offline stays
+// offline.
+TEST_F(imap_mailbox_list, a_mailbox_failed_for_its_selection_recovers_once_listed_as_not_selectable)
+{
+  struct case_t {
+    char const* attribute;
+    char const* stored_state;
+    char const* state_after;
+  } const cases[] = {
+    { "\\NonExistent", "failed", "" },
+    { "\\Noselect", "failed", "" },
+    { "\\NonExistent", "offline", "offline" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(std::string(c.attribute) + " " + c.stored_state);
+    auto account = make_listed_account({ { "Archive", entry({ { "mailbox_state", c.stored_state } }) },
+      { "Archive/2025", entry() } });
+    account->handle_mailboxes(list({ { "Archive", with({ c.attribute }) }, { "Archive/2025", {} } }, true));
+    EXPECT_EQ(account->get_mailbox_flags("Archive"), "noselect");
+    EXPECT_EQ(string_entry(*account->find_mailbox_dict("Archive"), "mailbox_state"), c.state_after);
+    EXPECT_EQ(account->is_synchronized("Archive"), std::string(c.state_after).empty());
+    EXPECT_THAT(account->queued(), ElementsAre("1002 Archive/2025"));
+  }
+}
+
 TEST_F(imap_mailbox_list, a_mailbox_too_deep_for_a_folder_is_listed_but_not_synchronised)
 {
   // Thirty levels of 130 characters: a name the account takes, a folder
