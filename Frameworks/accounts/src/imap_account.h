@@ -590,8 +590,18 @@ private:
   // Stages of handle_mailboxes (imap_mailbox_list.cc).
   case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
   void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);
-  void remove_unlisted_mailboxes();
+  void remove_unlisted_mailboxes(imap_result_t const& result);
   bool renamed_before_its_answer(std::string const& name, plist::dictionary_t const& entry);
+  // A mailbox the list no longer has, listed under the name another client
+  // gave it; empty when no listed mailbox is certainly this one.
+  struct rename_evidence_t;
+  rename_evidence_t rename_evidence(imap_result_t const& result);
+  std::string listed_under_new_name(plist::dictionary_t const& entry, imap_result_t const& result,
+    rename_evidence_t const& evidence);
+  // Renames it here to that name with its messages, children and UIDs; the
+  // children the list does not have under their new names join `pending`.
+  void follow_rename_elsewhere(std::string const& name, std::string const& new_name, imap_result_t const& result,
+    std::vector<std::string>& pending);
 };
 
 } // namespace ks

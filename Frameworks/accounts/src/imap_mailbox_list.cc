@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -187,7 +189,7 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
       imap_limit::max_mailbox_levels);
   forget_standard_paths();
   if(result.complete_set_of_mailboxes)
-    remove_unlisted_mailboxes();
+    remove_unlisted_mailboxes(result);
 }
 
 void imap_account_t::learn_hierarchy_delimiter(imap_result_t const& result)
@@ -320,14 +322,123 @@ bool imap_account_t::renamed_before_its_answer(std::string const& name, plist::d
   return true;
 }
 
-void imap_account_t::remove_unlisted_mailboxes()
+namespace {
+
+bool is_unvisited_real_mailbox(plist::dictionary_t const& entry)
+{
+  return entry.count("visited") == 0 && string_entry(entry, "mailbox_flags") != "virtual"
+    && !plist::get_boolean(entry, "create", false);
+}
+
+std::uint32_t stored_uidvalidity(plist::dictionary_t const& entry)
+{
+  return std::uint32_t(plist::get_integer(entry, "uidvalidity", 0));
+}
+
+} // namespace
+
+struct imap_account_t::rename_evidence_t {
+  // How many of the mailboxes the list no longer has were last seen with
+  // each UIDVALIDITY.
+  std::map<std::uint32_t, std::size_t> vanished;
+  // The listed mailboxes never selected here, by the UIDVALIDITY the list
+  // gives them.
+  std::map<std::uint32_t, std::vector<std::string>> listed_new;
+};
+
+imap_account_t::rename_evidence_t imap_account_t::rename_evidence(imap_result_t const& result)
+{
+  rename_evidence_t evidence;
+  plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
+  if(!all)
+    return evidence;
+  for(auto const& [name, value] : *all)
+  {
+    auto const* entry = std::get_if<plist::dictionary_t>(&value);
+    if(entry && is_unvisited_real_mailbox(*entry) && stored_uidvalidity(*entry) != 0)
+      ++evidence.vanished[stored_uidvalidity(*entry)];
+  }
+  if(evidence.vanished.empty())
+    return evidence;
+  for(auto const& [name, info] : result.mailboxes)
+  {
+    if(!info.status || evidence.vanished.count(info.status->uidvalidity) == 0)
+      continue;
+    plist::dictionary_t const* entry = plist::get_dictionary(*all, name);
+    if(entry && entry->count("visited") != 0 && stored_uidvalidity(*entry) == 0 && mailbox_size(name) == 0)
+      evidence.listed_new[info.status->uidvalidity].push_back(name);
+  }
+  return evidence;
+}
+
+std::string imap_account_t::listed_under_new_name(plist::dictionary_t const& entry, imap_result_t const& result,
+  rename_evidence_t const& evidence)
+{
+  // Its UIDVALIDITY under a name never selected here, and nowhere else: a
+  // server gives a mailbox it makes a UIDVALIDITY of its own, and one it
+  // renames keeps its UIDs (anything else has a new UIDVALIDITY, which the
+  // selection finds). UIDNEXT and HIGHESTMODSEQ never go back.
+  std::uint32_t const uidvalidity = stored_uidvalidity(entry);
+  auto const vanished = evidence.vanished.find(uidvalidity);
+  auto const listed = evidence.listed_new.find(uidvalidity);
+  if(uidvalidity == 0 || vanished == evidence.vanished.end() || vanished->second != 1
+     || listed == evidence.listed_new.end() || listed->second.size() != 1)
+    return std::string();
+  std::string const& new_name = listed->second.front();
+  plist::dictionary_t const* now = find_mailbox_dict(new_name);
+  mailbox_status_t const& status = *result.mailboxes.at(new_name).status;
+  std::uint64_t modseq = 0;
+  if(auto const found = entry.find("highest_modseq"); found != entry.end())
+    plist::convert_to(found->second, modseq);
+  if(!now || now->count("visited") == 0 || status.uidnext < std::uint32_t(plist::get_integer(entry, "uidnext", 0))
+     || (modseq != 0 && status.highest_modseq < modseq))
+    return std::string();
+  return new_name;
+}
+
+void imap_account_t::follow_rename_elsewhere(std::string const& name, std::string const& new_name,
+  imap_result_t const& result, std::vector<std::string>& pending)
+{
+  std::fprintf(stderr, "Note: Mailbox '%s' of %s is listed as '%s' now (renamed on the server); its messages and "
+                       "the work waiting on them follow it.\n", name.c_str(), get_server_url().c_str(), new_name.c_str());
+  log_line(text::format("Mailbox '%s' was renamed to '%s' on the server", name.c_str(), new_name.c_str()));
+  plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", true);
+  // The objects the list made for the new names give way to the ones that
+  // hold this mailbox's work.
+  std::string const prefix = name + "/";
+  std::vector<std::string> moved{ new_name };
+  for(auto const& [child, entry] : *all)
+    if(child.compare(0, prefix.size(), prefix) == 0)
+      moved.push_back(new_name + child.substr(name.size()));
+  for(std::string const& to : moved)
+    mailboxes.erase(to);
+  local_rename_of_mailbox(name, new_name);
+  for(std::string const& to : moved)
+  {
+    plist::dictionary_t* entry = plist::get_dictionary(*all, to);
+    if(!entry)
+      continue;
+    // What failed there failed under the old name.
+    if(string_entry(*entry, "mailbox_state") == "failed")
+      entry->erase("mailbox_state");
+    if(result.mailboxes.count(to) != 0)
+      (*entry)["visited"] = std::int32_t(1);
+    else
+      pending.push_back(to); // gone too, or renamed once more
+  }
+}
+
+void imap_account_t::remove_unlisted_mailboxes(imap_result_t const& result)
 {
   plist::dictionary_t* all = plist::get_dictionary(state, "mailboxes", true);
   std::vector<std::string> names;
   for(auto const& [name, entry] : *all)
     names.push_back(name);
-  for(std::string const& name : names)
+  std::optional<rename_evidence_t> evidence;
+  // Children renamed with a parent may join the names on the way.
+  for(std::size_t i = 0; i < names.size(); ++i)
   {
+    std::string const name = names[i];
     // An earlier deletion may have taken a parent with it.
     plist::dictionary_t const* entry = plist::get_dictionary(*all, name);
     if(!entry)
@@ -343,6 +454,15 @@ void imap_account_t::remove_unlisted_mailboxes()
         continue;
       if(renamed_before_its_answer(name, *entry))
         continue;
+      // Deleted as gone, its messages would be fetched again under the new
+      // name with the server's flags, and the user's changes to them lost.
+      if(!evidence)
+        evidence = rename_evidence(result);
+      if(std::string const new_name = listed_under_new_name(*entry, result, *evidence); !new_name.empty())
+      {
+        follow_rename_elsewhere(name, new_name, result, names);
+        continue;
+      }
       did_delete_mailbox(name, false, true);
     }
     else if(!is_parent_mailbox(name))

@@ -417,6 +417,75 @@ TEST_F(imap_mailbox_list, a_mailbox_renamed_before_the_answer_came_is_the_listed
   EXPECT_EQ(uid_values->msg_id_for_uid(4), child);
 }
 
+// Another client renamed "Old" (UIDVALIDITY 7, UIDNEXT 10, HIGHESTMODSEQ
+// 50) while a flag change waited on one of its messages. A complete list
+// without "Old" that has a mailbox never seen before with the same
+// UIDVALIDITY, and a UIDNEXT and HIGHESTMODSEQ that did not go back, has it
+// under its new name: the message follows, with its UID and its pending
+// change. Anything less certain is a mailbox gone, as before.
+TEST_F(imap_mailbox_list, a_mailbox_renamed_by_another_client_is_the_listed_mailbox_with_its_uidvalidity)
+{
+  auto status = [](std::uint32_t uidvalidity, std::uint32_t uidnext, std::uint64_t modseq) {
+    mailbox_info_t info;
+    info.status = mailbox_status_t{ 3, uidnext, uidvalidity, modseq };
+    return info;
+  };
+  struct case_t {
+    char const* name;
+    std::map<std::string, mailbox_info_t> listed;
+    char const* followed; // the name the message lies in afterwards; empty: gone
+  } const cases[] = {
+    { "renamed", { { "New", status(7, 10, 50) } }, "New" },
+    { "renamed, and new mail since", { { "New", status(7, 12, 61) } }, "New" },
+    { "another UIDVALIDITY", { { "New", status(8, 10, 50) } }, "" },
+    { "UIDNEXT went back", { { "New", status(7, 9, 50) } }, "" },
+    { "HIGHESTMODSEQ went back", { { "New", status(7, 10, 49) } }, "" },
+    { "two candidates", { { "New", status(7, 10, 50) }, { "Other", status(7, 10, 50) } }, "" },
+    { "no status listed", { { "New", {} } }, "" },
+    { "a mailbox known here already", { { "Known", status(7, 10, 50) } }, "" },
+  };
+  for(std::size_t i = 0; i < std::size(cases); ++i)
+  {
+    case_t const& c = cases[i];
+    SCOPED_TRACE(c.name);
+    // The store outlives the case: every case has mailboxes of its own.
+    std::string const suffix = "-" + std::to_string(i);
+    std::string const old_name = "Old" + suffix;
+    auto account = make_listed_account({ { "INBOX", entry() },
+      { old_name, entry({ { "uidvalidity", 7 }, { "uidnext", 10 }, { "highest_modseq", std::uint64_t(50) } }) },
+      { "Known", entry({ { "uidvalidity", 3 } }) } });
+    std::string const old_url = std::string(account_url) + "/" + old_name;
+    std::int32_t const flagged = stored_message(
+      { { "#source", old_url }, { "#uid", "3" }, { "#flags", "\\Flagged" }, { "#server-flags", "\\Seen" } });
+    uid_values->update_message_location(1, flagged, std::string(), 0, old_url, 3, 3, true);
+    std::map<std::string, mailbox_info_t> listed;
+    for(auto const& [name, info] : c.listed)
+      listed.emplace(name == "Known" ? name : name + suffix, info);
+    listed.emplace("INBOX", mailbox_info_t());
+    listed.emplace("Known", mailbox_info_t());
+    stderr_capture_t capture;
+    account->handle_mailboxes(list(listed, true));
+    vez::dispatch::main_loop::run_ready();
+    EXPECT_EQ(account->find_mailbox_dict(old_name), nullptr);
+    if(std::string(c.followed).empty())
+    {
+      EXPECT_FALSE(database->msgs->contains(flagged) && !database->deleted_msgs->contains(flagged));
+      continue;
+    }
+    ASSERT_TRUE(database->msgs->contains(flagged) && !database->deleted_msgs->contains(flagged));
+    std::string const new_name = c.followed + suffix;
+    std::string const new_url = std::string(account_url) + "/" + new_name;
+    EXPECT_EQ(database->get_header_string(flagged, "#source"), new_url);
+    EXPECT_EQ(database->get_header_string(flagged, "#server-flags"), "\\Seen") << "the change still waits";
+    EXPECT_EQ(plist::get_integer(*account->find_mailbox_dict(new_name), "uidvalidity", 0), 7u);
+    uid_values->set_primary_value(new_url);
+    EXPECT_EQ(uid_values->msg_id_for_uid(3), flagged);
+    EXPECT_THAT(capture.text(), testing::HasSubstr("renamed on the server"));
+    for(auto const& [name, entry] : *plist::get_dictionary(account->state, "mailboxes"))
+      EXPECT_EQ(std::get<plist::dictionary_t>(entry).count("visited"), 0u) << name;
+  }
+}
+
 TEST_F(imap_mailbox_list, an_empty_name_is_skipped_with_a_warning)
 {
   auto account = make_listed_account({});

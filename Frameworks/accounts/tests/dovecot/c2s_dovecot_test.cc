@@ -514,6 +514,89 @@ TEST_F(c2s_dovecot, a_deletion_taken_back_on_its_way_keeps_the_message)
   EXPECT_TRUE(database->get_flag_state(keep_me, "\\Flagged"));
 }
 
+// While the account is offline the user flags a message of Projects and one
+// of Projects/Sub, deletes one, moves one out of Projects and one into it;
+// meanwhile another client renames Projects to Done (Sub goes with it). The
+// next list finds the mailboxes under their new names, the same ones (their
+// UIDVALIDITY): the stored messages follow the rename, and the user's work
+// reaches the renamed mailboxes. Deleted as gone and fetched again, they
+// came back with the server's old flags, the moved-out message stayed in
+// Done beside its new copy, and the deleted one came back.
+TEST_F(c2s_dovecot, local_work_survives_another_clients_rename_of_its_mailbox)
+{
+  std::string const ann = "renamed-elsewhere-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  for(char const* name : { "flag-me", "move-out", "drop-me", "plain" })
+    _server->add_message(ann, "Projects", message_text(name));
+  _server->add_message(ann, "Projects.Sub", message_text("sub-flag"));
+  _server->add_message(ann, "INBOX", message_text("move-in"));
+  for(char const* name : { "Projects", "Projects.Sub" })
+    ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, name }).has_value());
+  start({ ann }, 6);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  std::map<std::string, std::int32_t> ids;
+  for(char const* name : { "flag-me", "move-out", "drop-me", "plain", "sub-flag", "move-in" })
+    ids[name] = stored(name);
+
+  account.set_state("", "offline");
+  {
+    database::coalesce_t const scope(*database, "local changes");
+    database->set_flag_state(ids["flag-me"], "\\Flagged", true);
+    database->set_flag_state(ids["sub-flag"], "\\Answered", true);
+    database->set_header(ids["drop-me"], "#imap-expunge", "yes");
+  }
+  move(ids["move-out"], url(ann, "INBOX"));
+  move(ids["move-in"], url(ann, "Projects"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "rename", "-s", "-u", ann, "Projects", "Done" }).has_value());
+  account.set_state("", "online");
+
+  auto done = [&] {
+    return drained() && account.find_mailbox_dict("Done/Sub") && !account.find_mailbox_dict("Projects")
+      && !account.find_mailbox_dict("Projects/Sub");
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 90s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
+    << " in flight";
+
+  std::vector<std::string> const projects = on_server(ann, "Done");
+  EXPECT_THAT(projects, testing::UnorderedElementsAre(HasSubstr("flag-me"), HasSubstr("plain"), HasSubstr("move-in")));
+  for(std::string const& line : projects)
+    if(line.find("flag-me") != std::string::npos)
+      EXPECT_THAT(line, HasSubstr("\\Flagged")) << "the flag change survived the rename";
+  std::vector<std::string> const sub = on_server(ann, "Done.Sub");
+  ASSERT_THAT(sub, testing::ElementsAre(HasSubstr("sub-flag")));
+  EXPECT_THAT(sub[0], HasSubstr("\\Answered"));
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(HasSubstr("move-out")));
+  EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", "Projects" }).has_value())
+    << "Projects was made again";
+
+  // Each stored once, the same message as before, at its new place.
+  std::map<std::string, int> copies;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(!database->deleted_msgs->contains(id))
+      ++copies[header(id, "subject")];
+  EXPECT_THAT(copies, testing::UnorderedElementsAre(testing::Pair("flag-me", 1), testing::Pair("plain", 1),
+                        testing::Pair("move-in", 1), testing::Pair("move-out", 1), testing::Pair("sub-flag", 1)));
+  struct expected_t {
+    char const* name;
+    char const* mailbox;
+  } const expected[] = {
+    { "flag-me", "Done" }, { "plain", "Done" }, { "move-in", "Done" }, { "move-out", "INBOX" }, { "sub-flag", "Done/Sub" },
+  };
+  for(expected_t const& message : expected)
+  {
+    std::int32_t const id = ids[message.name];
+    ASSERT_TRUE(database->msgs->contains(id) && !database->deleted_msgs->contains(id))
+      << message.name << " was stored again";
+    EXPECT_EQ(header(id, "#source"), url(ann, message.mailbox)) << message.name;
+    EXPECT_NE(header(id, "#uid"), no_header_value) << message.name;
+    EXPECT_EQ(header(id, "#old-uid"), no_header_value) << message.name;
+    EXPECT_EQ(header(id, "#server-flags"), no_header_value) << message.name;
+  }
+  EXPECT_TRUE(database->get_flag_state(ids["flag-me"], "\\Flagged"));
+  EXPECT_TRUE(database->get_flag_state(ids["sub-flag"], "\\Answered"));
+}
+
 // Gives the Maildir files of a mailbox whose text holds `marker` the
 // modification time Dovecot reports as their INTERNALDATE.
 void age_messages(dovecot_t const& server, std::string const& user, std::string const& mailbox,
