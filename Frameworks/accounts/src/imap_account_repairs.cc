@@ -176,6 +176,11 @@ void imap_account_t::resynchronize_after_failure(imap_failure_t& failure, bool s
   // The local copy goes and comes again from the server, but not the local
   // work that depends on it.
   reset_mailbox_keeping_local_work(name);
+  // Work waiting for the mailbox (held back by a copy into it, or by this
+  // action) was planned on the UIDs that are gone: the full synchronisation
+  // takes its place, and the work comes back once the messages are found
+  // again.
+  clear_waiting_action(name);
   setup_synchronize_action(action_kind::synchronize_mailbox, name);
   did_finish(std::move(failure.connection));
 }

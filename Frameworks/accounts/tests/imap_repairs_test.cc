@@ -212,6 +212,34 @@ TEST_F(imap_repairs, always_resynchronize_silences_its_own_question_only)
   EXPECT_EQ(account->mailbox_size("Archive"), 1u);
 }
 
+// A copy into Home finds Home renumbered (another client deleted and made
+// it again, or made it after a rename) while other work waits for Home, held
+// back by the running copy. The resynchronisation takes that work's place
+// (it comes back once Home is read again); queued beside it, the program
+// stopped at once.
+TEST_F(imap_repairs, a_new_uidvalidity_of_a_destination_with_work_waiting_for_it)
+{
+  add("Home", { { "#uid", "1" } });
+  std::int32_t const flagged = add("Home", { { "#uid", "2" }, { "#flags", "\\Flagged" }, { "#server-flags", "\\Seen" } });
+  make();
+  auto copy = std::make_shared<imap_action_t>(action_kind::copy_messages, "Drafts");
+  copy->destination_mailbox = "Home";
+  connection = account->start(copy);
+  ASSERT_NE(connection, nullptr);
+  auto flags = std::make_shared<imap_action_t>(action_kind::store_flags, "Home");
+  flags->message_ids = { flagged };
+  account->set_action("Home", flags);
+  ASSERT_EQ(account->queued_action("Home"), flags) << "waits for the copy";
+
+  answers = { alert::second_button }; // "Resynchronize"
+  stderr_capture_t capture;
+  connection->set_error_string("COPYUID names another UIDVALIDITY.");
+  EXPECT_FALSE(fail(connection, imap_code::destination_uidvalidity_changed));
+  ASSERT_NE(account->queued_action("Home"), nullptr);
+  EXPECT_EQ(account->queued_action("Home")->kind, action_kind::synchronize_mailbox);
+  EXPECT_TRUE(account->is_resynchronizing("Home")) << "the flag change is kept for after it";
+}
+
 TEST_F(imap_repairs, a_mailbox_that_cannot_be_selected)
 {
   make();
