@@ -199,7 +199,17 @@ public:
   bool persistent_identifier(std::string const& key) override;
   void set_mailbox_in_use(std::string const& name, bool in_use);
   std::size_t number_of_connected_mailboxes();
+  // Server copies the account decided to delete there (kind 1009): an
+  // unwanted copy left by a copy or upload, the intermediate copy of a move
+  // moved on. Kept in the mailbox's entry of the state, so that they are
+  // saved with the store changes that made them unwanted: forgotten by a
+  // quit or a crash, such a copy came back as a message of its own (a
+  // deleted message back, a moved one twice). They go with the entry when
+  // the mailbox is resynchronised (its UIDs then mean nothing) or gone.
+  // Only for a mailbox with an object.
   void delete_uid_in_mailbox(std::string const& name, std::uint32_t uid);
+  std::set<std::uint32_t> uids_to_expunge(std::string const& name) const;
+  void set_uids_to_expunge(std::string const& name, std::set<std::uint32_t> const& uids);
 
   // --- synchronisation decisions and status ------------------------------------
   void synchronize_account(std::string const& reason, bool force_all, bool reset_condstore) override;

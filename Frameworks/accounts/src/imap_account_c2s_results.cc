@@ -114,10 +114,13 @@ bool imap_account_t::apply_client_to_server_result(imap_action_t const& action, 
     case action_kind::copy_messages: return apply_upload_or_copy(action, result);
     case action_kind::delete_messages: apply_message_deletions(action); return true;
     case action_kind::expunge_uids:
-      if(imap_mailbox_t* const mailbox = mailbox_object(action.mailbox_name))
-        for(auto const& [uid, size] : action.uid_sizes)
-          mailbox->uids_to_expunge.erase(uid);
+    {
+      std::set<std::uint32_t> expunging = uids_to_expunge(action.mailbox_name);
+      for(auto const& [uid, size] : action.uid_sizes)
+        expunging.erase(uid);
+      set_uids_to_expunge(action.mailbox_name, expunging);
       return true;
+    }
     default: return true;
   }
 }
@@ -216,9 +219,9 @@ void imap_account_t::give_up_server_copy(std::string const& destination, std::ui
 {
   if(uid == 0)
     return;
-  if(imap_mailbox_t* const mailbox = mailbox_object(destination))
+  if(mailbox_object(destination))
   {
-    mailbox->uids_to_expunge.insert(uid);
+    delete_uid_in_mailbox(destination, uid);
     return;
   }
   // Without a mailbox object there is no list to delete it from: the copy

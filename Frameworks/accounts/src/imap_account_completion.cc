@@ -142,8 +142,8 @@ void imap_account_t::did_complete_all_actions_for_key(std::string const& key)
   if(is_synchronized(key))
   {
     log_line(" Mailbox is ready for new actions");
-    if(!mailbox->uids_to_expunge.empty())
-      set_action(key, std::make_shared<imap_action_t>(action_kind::expunge_uids, key, mailbox->uids_to_expunge));
+    if(std::set<std::uint32_t> const expunging = uids_to_expunge(key); !expunging.empty())
+      set_action(key, std::make_shared<imap_action_t>(action_kind::expunge_uids, key, expunging));
     else if(!mailbox->uids_to_fetch.empty())
       set_action(key, std::make_shared<imap_action_t>(action_kind::fetch_bodies, key, mailbox->uids_to_fetch));
     else

@@ -218,9 +218,10 @@ void imap_account_t::probe_outside_window(std::string const& path, std::vector<s
   // tells, so each unknown UID there is fetched once and kept only if it is
   // one of them. The cost is paid once, and only while local work waits.
   std::size_t added = 0;
+  std::set<std::uint32_t> const expunging = uids_to_expunge(path);
   for(std::uint32_t const uid : outside)
   {
-    if(uid_values->contains(uid) || mailbox->ignored_uids.contains(uid) || mailbox->uids_to_expunge.contains(uid))
+    if(uid_values->contains(uid) || mailbox->ignored_uids.contains(uid) || expunging.contains(uid))
       continue;
     if(!mailbox->resync_probes.insert(uid).second)
       continue;

@@ -176,11 +176,51 @@ std::size_t imap_account_t::number_of_connected_mailboxes()
     [this](std::string const& name) { return get_mailbox_schedule(name) == "connected"; }));
 }
 
+namespace {
+
+constexpr char uids_to_expunge_key[] = "uids_to_expunge";
+
+} // namespace
+
 void imap_account_t::delete_uid_in_mailbox(std::string const& name, std::uint32_t uid)
 {
   KS_MAIN_THREAD_ONLY();
-  if(imap_mailbox_t* mailbox = mailbox_object(name))
-    mailbox->uids_to_expunge.insert(uid);
+  std::set<std::uint32_t> uids = uids_to_expunge(name);
+  if(uid != 0 && uids.insert(uid).second)
+    set_uids_to_expunge(name, uids);
+}
+
+std::set<std::uint32_t> imap_account_t::uids_to_expunge(std::string const& name) const
+{
+  KS_MAIN_THREAD_ONLY();
+  std::set<std::uint32_t> uids;
+  plist::dictionary_t const* entry = find_mailbox_dict(name);
+  plist::array_t const* stored = entry ? plist::get_array(*entry, uids_to_expunge_key) : nullptr;
+  if(!stored)
+    return uids;
+  for(plist::any_t const& item : *stored)
+  {
+    std::uint64_t uid = 0;
+    if(plist::convert_to(item, uid) && uid != 0 && uid <= UINT32_MAX)
+      uids.insert(std::uint32_t(uid));
+  }
+  return uids;
+}
+
+void imap_account_t::set_uids_to_expunge(std::string const& name, std::set<std::uint32_t> const& uids)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!mailbox_object(name) || uids == uids_to_expunge(name))
+    return;
+  plist::dictionary_t* entry = get_mailbox_dict(name, true);
+  entry->erase(uids_to_expunge_key);
+  if(!uids.empty())
+  {
+    plist::array_t& stored = *plist::create_and_insert_array(*entry, uids_to_expunge_key);
+    for(std::uint32_t const uid : uids)
+      stored.emplace_back(std::uint64_t(uid));
+  }
+  mark_changed();
 }
 
 // --- synchronisation decisions ------------------------------------------------------------------
@@ -366,7 +406,7 @@ bool imap_account_t::unchanged_since_listed(std::string const& name)
   kept_selection_t const kept = connection_keeping_selected(name);
   if(persistent_identifier(name) ? kept == kept_selection_t::none : kept == kept_selection_t::listing)
     return false;
-  if(!mailbox->uids_to_fetch.empty() || !mailbox->uids_to_expunge.empty() || mailbox->do_delete()
+  if(!mailbox->uids_to_fetch.empty() || !uids_to_expunge(name).empty() || mailbox->do_delete()
     || plist::get_integer(*entry, "recent_uid", 0) != 0)
     return false;
   mailbox_status_t const& status = *listed->second.status;

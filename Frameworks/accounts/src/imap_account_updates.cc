@@ -161,7 +161,7 @@ void schedule_new_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::st
     }
     mailbox.uids_to_fetch.insert(uid);
   }
-  for(std::uint32_t const uid : mailbox.uids_to_expunge)
+  for(std::uint32_t const uid : account.uids_to_expunge(mailbox.name))
   {
     if(debug)
       log_line(text::format(" Already scheduled to be deleted: %u\n", uid));
@@ -403,7 +403,9 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
     }
     gone = merged(gone, without(known, seen));
     // The server no longer has them: nothing left to expunge there.
-    std::erase_if(mailbox->uids_to_expunge, [&](std::uint32_t uid) { return !contains(seen, uid); });
+    std::set<std::uint32_t> expunging = uids_to_expunge(path);
+    std::erase_if(expunging, [&](std::uint32_t uid) { return !contains(seen, uid); });
+    set_uids_to_expunge(path, expunging);
   }
   if(!gone.empty())
     delete_gone_uids(*this, *mailbox, mailbox_url, gone);

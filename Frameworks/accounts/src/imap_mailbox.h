@@ -5,8 +5,9 @@
 // The timer is a wall-clock timer on the main queue, so a poll that fell due
 // while the machine slept or the clock was set runs when it wakes.
 //
-// The account owns its mailbox objects; the sets live in memory only. Main
-// thread only.
+// The account owns its mailbox objects; the sets live in memory only (the
+// UIDs to delete on the server are the account's, in the mailbox's entry of
+// its state). Main thread only.
 #include <foundation/flat_set.h>
 #include <foundation/plist.h>
 
@@ -74,7 +75,6 @@ public:
   // ascending order, and takes them back from the top.
   ks::flat_set<std::uint32_t> uids_to_fetch;
   std::set<std::uint32_t> ignored_uids;
-  std::set<std::uint32_t> uids_to_expunge;
   // UIDs outside the download window fetched only while the mailbox is
   // resynchronised, to find a kept message whose server copy is old: one
   // that is no kept message is not stored (the window keeps it out), and

@@ -167,7 +167,7 @@ TEST_P(c2s_whole_failures, end_like_other_results)
   }
   EXPECT_EQ(header(id, "#old-server-flags"), "\\Seen");
   EXPECT_TRUE(known(3, inbox_url));
-  EXPECT_TRUE(archive().uids_to_expunge.empty());
+  EXPECT_TRUE(account->uids_to_expunge("Archive").empty());
   // The connection is handed back, the ids leave their in-flight state and
   // nothing runs for the action any more.
   // (The released connection may already serve the inbox's IDLE.)
@@ -220,7 +220,7 @@ TEST_F(c2s_results, an_upload_gives_new_uids_in_the_order_sent)
   // Without a cut-off upload nothing runs again; every id is finished.
   EXPECT_FALSE(queued(*account, "1006 Archive"));
   EXPECT_EQ(finished_ids(), (std::set<std::int32_t> { a, b, c }));
-  EXPECT_TRUE(archive().uids_to_expunge.empty());
+  EXPECT_TRUE(account->uids_to_expunge("Archive").empty());
 }
 
 TEST_F(c2s_results, a_cut_off_upload_runs_again_with_the_rest)
@@ -407,7 +407,7 @@ TEST_F(c2s_results, an_unwanted_server_copy_goes_to_the_pending_deletions)
       run(copy({ { ids[i], std::uint32_t(100 + i) } }), copied({ std::uint32_t(100 + i) }, { uid }));
     else
       run(upload({ body_for(ids[i], c.sent) }), appended({ uid }));
-    EXPECT_TRUE(archive().uids_to_expunge.contains(uid));
+    EXPECT_TRUE(account->uids_to_expunge("Archive").contains(uid));
     EXPECT_EQ(header(ids[i], "#uid"), uid_before);
     EXPECT_FALSE(known(uid, archive_url));
     EXPECT_TRUE(stored(ids[i]));
@@ -422,8 +422,41 @@ TEST_F(c2s_results, an_unwanted_server_copy_goes_to_the_pending_deletions)
       [&](auto const& connection) { return connection->get_action() == expunge; });
     ASSERT_NE(running, account->started.end());
     account->apply(*running, std::make_shared<imap_result_t>());
-    EXPECT_TRUE(archive().uids_to_expunge.empty());
+    EXPECT_TRUE(account->uids_to_expunge("Archive").empty());
   }
+}
+
+// The user moved a message on while its copy into Archive ran: the copy
+// there is unwanted. The program ends (a quit, a crash) after the store and
+// the account state were saved but before that copy was deleted. Started
+// again, the account still deletes it; forgotten, it came back at the next
+// synchronisation as a message of its own, the moved one twice.
+TEST_F(c2s_results, an_unwanted_server_copy_is_still_deleted_after_a_restart)
+{
+  std::int32_t const moved_on = add({ { "#source", inbox_url }, { "#flags", "" }, { "#old-source", inbox_url },
+    { "#old-uid", "7" } });
+  make();
+  account->set_changes_callback_info(database->callback_info); // saved with the store, as the manager has it
+  auto busy = std::make_shared<imap_action_t>(action_kind::store_flags, "Archive");
+  std::shared_ptr<connection_t> const holding = account->start(busy); // Archive is busy: the deletion waits
+  ASSERT_NE(holding, nullptr);
+  run(copy({ { moved_on, 7 } }), copied({ 7 }, { 61 }));
+  ASSERT_TRUE(account->uids_to_expunge("Archive").contains(61u));
+  collector->save();
+  atomic_saving::wait_for_pending_saves();
+
+  // A new account object over the saved state, as at the next start.
+  account->clear_waiting_actions();
+  account = make_account();
+  plist::dictionary_t scratch;
+  account->get_hierarchy(scratch);
+  account->has_handled_data = true;
+  EXPECT_EQ(account->uids_to_expunge("Archive"), (std::set<std::uint32_t>{ 61 }));
+  account->did_complete_all_actions_for_key("Archive");
+  auto const expunge = account->queued_action("Archive");
+  ASSERT_NE(expunge, nullptr);
+  EXPECT_EQ(expunge->kind, action_kind::expunge_uids);
+  EXPECT_THAT(expunge->uid_sizes, ElementsAre(std::pair<std::uint32_t, std::uint32_t>(61, 0)));
 }
 
 TEST_F(c2s_results, flags_changed_during_an_upload_are_left_for_the_planner)
@@ -526,7 +559,7 @@ TEST_F(c2s_results, a_message_whose_destination_uid_is_unknown_stays_until_a_res
   EXPECT_TRUE(stored(uploaded));
   EXPECT_EQ(header(uploaded, "#source"), archive_url);
   EXPECT_EQ(header(uploaded, "#uid"), no_header_value) << "not confirmed: an upload coming back searches first";
-  EXPECT_TRUE(archive().uids_to_expunge.empty());
+  EXPECT_TRUE(account->uids_to_expunge("Archive").empty());
   EXPECT_TRUE(queued(*account, "1002 Archive")) << testing::PrintToString(account->queued());
 
   // A move without a destination UID goes back where its copy is known.
@@ -587,10 +620,10 @@ TEST_F(c2s_results, deletions_at_the_current_and_the_old_location)
 TEST_F(c2s_results, pending_deletions_leave_exactly_their_uids)
 {
   make();
-  archive().uids_to_expunge = { 3, 4, 5, 9 };
+  account->set_uids_to_expunge("Archive", { 3, 4, 5, 9 });
   run(std::make_shared<imap_action_t>(action_kind::expunge_uids, "Archive", std::set<std::uint32_t> { 4, 5, 6 }),
     std::make_shared<imap_result_t>());
-  EXPECT_EQ(archive().uids_to_expunge, (std::set<std::uint32_t> { 3, 9 }));
+  EXPECT_EQ(account->uids_to_expunge("Archive"), (std::set<std::uint32_t> { 3, 9 }));
 }
 
 } // namespace

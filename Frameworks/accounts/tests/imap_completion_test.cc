@@ -20,7 +20,7 @@ TEST_F(imap_completion, pending_expunges_come_before_missing_bodies)
 {
   auto account = make_listed_account({ { "Work", entry() } });
   imap_mailbox_t& work = *account->mailbox_object("Work");
-  work.uids_to_expunge = { 4, 2 };
+  account->set_uids_to_expunge("Work", { 4, 2 });
   work.uids_to_fetch = { 7 };
   account->did_complete_all_actions_for_key("Work");
   EXPECT_THAT(account->queued(), ElementsAre("1009 Work"));
@@ -29,7 +29,7 @@ TEST_F(imap_completion, pending_expunges_come_before_missing_bodies)
   EXPECT_THAT(expunge->uid_sizes, ElementsAre(std::pair(2u, 0u), std::pair(4u, 0u)));
   EXPECT_THAT(manager->finished_keys, IsEmpty()); // not done yet
 
-  work.uids_to_expunge.clear();
+  account->set_uids_to_expunge("Work", {});
   account->finish("Work");
   EXPECT_THAT(account->queued(), ElementsAre("1004 Work"));
   EXPECT_THAT(account->queued_action("Work")->uid_sizes, ElementsAre(std::pair(7u, 0u)));

@@ -149,7 +149,7 @@ TEST_F(imap_mailbox, the_timer_follows_the_schedule_on_the_wall_clock)
 
   account->delete_uid_in_mailbox("Work", 7);
   account->delete_uid_in_mailbox("Nowhere", 8);
-  EXPECT_EQ(work.uids_to_expunge, (std::set<std::uint32_t>{ 7 }));
+  EXPECT_EQ(account->uids_to_expunge("Work"), (std::set<std::uint32_t>{ 7 }));
 }
 
 class imap_fetched_cleanup : public imap_fixture_t {

@@ -415,14 +415,14 @@ TEST_F(message_updates_test, a_complete_result_deletes_what_the_server_no_longer
   std::int32_t const two = add({ { "#source", inbox_url }, { "#uid", "2" }, { "#flags", "" } });
   std::int32_t const three = add({ { "#source", inbox_url }, { "#uid", "3" }, { "#flags", "" } });
   make();
-  inbox().uids_to_expunge = { 3, 40 };
+  account->set_uids_to_expunge("INBOX", { 3, 40 });
 
   imap_result_t everything = result_with({ { 1, flags({}) }, { 2, flags({}) }, { 3, flags({}) } });
   everything.complete = true;
   apply(everything, action_kind::synchronize_mailbox);
   for(std::int32_t id : { one, two, three })
     EXPECT_TRUE(stored(id)) << id;
-  EXPECT_EQ(inbox().uids_to_expunge, (std::set<std::uint32_t> { 3 })) << "40 is gone from the server";
+  EXPECT_EQ(account->uids_to_expunge("INBOX"), (std::set<std::uint32_t> { 3 })) << "40 is gone from the server";
 
   imap_result_t without_two = result_with({ { 1, flags({}) }, { 3, flags({}) } });
   without_two.complete = true;
@@ -533,7 +533,7 @@ TEST_F(message_updates_test, new_uids_are_scheduled_unless_ignored_or_to_be_expu
   message(1, { { "#source", inbox_url }, { "#uid", "1" }, { "#flags", "" } });
   make();
   inbox().ignored_uids = { 3 };
-  inbox().uids_to_expunge = { 4 };
+  account->set_uids_to_expunge("INBOX", { 4 });
   apply(result_with({ { 1, flags({}) }, { 2, flags({}) }, { 3, flags({}) }, { 4, flags({}) }, { 5, std::make_shared<message_size_t>(9) } }),
     action_kind::quick_synchronize_mailbox);
   EXPECT_THAT(inbox().uids_to_fetch, ElementsAre(2u, 5u));

@@ -45,7 +45,7 @@ TEST_F(moving_test_t, a_server_message_keeps_its_old_location_until_the_server_m
   EXPECT_EQ(header(id, "#old-source"), inbox);
   EXPECT_EQ(header(id, "#old-uid"), "12");
   ASSERT_NE(account()->mailbox_object("Archive"), nullptr);
-  EXPECT_TRUE(account()->mailbox_object("Archive")->uids_to_expunge.contains(40));
+  EXPECT_TRUE(account()->uids_to_expunge("Archive").contains(40));
 }
 
 // What a move changes, by where the message is on the servers.
