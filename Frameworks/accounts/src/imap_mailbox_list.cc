@@ -365,7 +365,8 @@ imap_account_t::rename_evidence_t imap_account_t::rename_evidence(imap_result_t 
     if(!info.status || evidence.vanished.count(info.status->uidvalidity) == 0)
       continue;
     plist::dictionary_t const* entry = plist::get_dictionary(*all, name);
-    if(entry && entry->count("visited") != 0 && stored_uidvalidity(*entry) == 0 && mailbox_size(name) == 0)
+    if(entry && entry->count("visited") != 0 && plist::get_boolean(*entry, "new", false) && stored_uidvalidity(*entry) == 0
+       && mailbox_size(name) == 0)
       evidence.listed_new[info.status->uidvalidity].push_back(name);
   }
   return evidence;

@@ -443,6 +443,7 @@ TEST_F(imap_mailbox_list, a_mailbox_renamed_by_another_client_is_the_listed_mail
     { "two candidates", { { "New", status(7, 10, 50) }, { "Other", status(7, 10, 50) } }, "" },
     { "no status listed", { { "New", {} } }, "" },
     { "a mailbox known here already", { { "Known", status(7, 10, 50) } }, "" },
+    { "a mailbox left out of synchronisation", { { "Excluded", status(7, 10, 50) } }, "" },
   };
   for(std::size_t i = 0; i < std::size(cases); ++i)
   {
@@ -453,14 +454,15 @@ TEST_F(imap_mailbox_list, a_mailbox_renamed_by_another_client_is_the_listed_mail
     std::string const old_name = "Old" + suffix;
     auto account = make_listed_account({ { "INBOX", entry() },
       { old_name, entry({ { "uidvalidity", 7 }, { "uidnext", 10 }, { "highest_modseq", std::uint64_t(50) } }) },
-      { "Known", entry({ { "uidvalidity", 3 } }) } });
+      { "Known", entry({ { "uidvalidity", 3 } }) }, { "Excluded", entry() } },
+      { { "clientUnsubscribedMailboxNames", plist::array_t{ "Excluded" } } });
     std::string const old_url = std::string(account_url) + "/" + old_name;
     std::int32_t const flagged = stored_message(
       { { "#source", old_url }, { "#uid", "3" }, { "#flags", "\\Flagged" }, { "#server-flags", "\\Seen" } });
     uid_values->update_message_location(1, flagged, std::string(), 0, old_url, 3, 3, true);
     std::map<std::string, mailbox_info_t> listed;
     for(auto const& [name, info] : c.listed)
-      listed.emplace(name == "Known" ? name : name + suffix, info);
+      listed.emplace(name == "Known" || name == "Excluded" ? name : name + suffix, info);
     listed.emplace("INBOX", mailbox_info_t());
     listed.emplace("Known", mailbox_info_t());
     stderr_capture_t capture;
