@@ -391,6 +391,33 @@ TEST_F(c2s_faults, a_message_expunged_by_another_client_before_its_move)
   EXPECT_THAT(counting->problems, IsEmpty());
 }
 
+// Another client moves one of the messages to Work while the user's move of
+// it to Archive waits: the other move came first on the server, and the
+// message stays where it put it, once; it is neither brought into Archive
+// beside it nor lost.
+TEST_F(c2s_faults, a_message_moved_by_another_client_before_its_move)
+{
+  make("moved-before-move");
+  ASSERT_TRUE(imap("m.create('Work')"));
+  for(char const* name : { "mo-1", "mo-2", "mo-3" })
+    _server->add_message(_user, "INBOX", text_of(name));
+  synchronize("INBOX");
+  std::vector<std::int32_t> ids(database->msgs->current_set().begin(), database->msgs->current_set().end());
+  ASSERT_EQ(ids.size(), 3u) << log();
+  ASSERT_TRUE(imap("m.select('INBOX')\nm.uid('MOVE', '2', 'Work')"));
+  move_to_archive(ids);
+  settle();
+  synchronize("INBOX");
+  synchronize("Archive");
+  expect_once_in("Archive", { "mo-1", "mo-3" });
+  auto const work = on_server("Work");
+  ASSERT_EQ(work.count("<mo-2@fault.test>"), 1u) << "the other client's move is kept";
+  EXPECT_EQ(work.at("<mo-2@fault.test>").size(), 1u);
+  EXPECT_EQ(on_server("Archive").count("<mo-2@fault.test>"), 0u);
+  EXPECT_EQ(on_server("INBOX").count("<mo-2@fault.test>"), 0u);
+  EXPECT_THAT(counting->problems, IsEmpty());
+}
+
 TEST_F(c2s_faults, quota_and_the_size_limit_keep_the_messages_here)
 {
   // 20 KB of quota and 8 KB per message: a 12 KB message is too big, three
