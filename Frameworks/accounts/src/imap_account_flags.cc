@@ -113,6 +113,11 @@ private:
   void report_missing_keyword(message_update_t const& update, name_set_t const& local_keywords,
     name_set_t const& server_keywords) const;
   void update_known_header(name_set_t const& merged, name_set_t const& reported);
+  // Our store was answered OK, yet the server reports the message without
+  // it: another client changed the flags at once, or the server did not keep
+  // them. The server's word stands (asking again could go on for ever), so
+  // the user's change is undone here: it is said, not done silently.
+  void note_unkept_store(name_set_t const& reported) const;
   // Server and local flags agree: nothing is left to send, and a stale
   // record of the server's side would later pass a change made on the
   // server for one made here.
@@ -222,6 +227,7 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
       for(std::string const& flag : _stage.action.flags_to_remove)
         known.erase(flag);
       debug([&] { return " Updated server flags: " + joined(known); }, true);
+      note_unkept_store(reported);
     }
   }
 
@@ -263,6 +269,25 @@ void flag_merge_t::agree()
   database_header_oracle_t& known_column = column(_known_field);
   if(known_column.exists_header(_id))
     known_column.clear_header(_id, header::with_callbacks);
+}
+
+void flag_merge_t::note_unkept_store(name_set_t const& reported) const
+{
+  std::vector<std::string> unkept;
+  for(std::string const& flag : _stage.action.flags_to_add)
+    if(!reported.contains(flag))
+      unkept.push_back("+" + flag);
+  for(std::string const& flag : _stage.action.flags_to_remove)
+    if(reported.contains(flag))
+      unkept.push_back("-" + flag);
+  if(unkept.empty())
+    return;
+  std::string list;
+  for(std::string const& change : unkept)
+    list += (list.empty() ? "" : " ") + change;
+  std::fprintf(stderr, "Note: The server reports message %d (UID %u of '%s') without the flag changes just stored (%s); "
+                       "its flags stand, and the change is undone here\n", int(_id), unsigned(_uid),
+    _stage.action.mailbox_name.c_str(), list.c_str());
 }
 
 void flag_merge_t::update_known_header(name_set_t const& merged, name_set_t const& reported)

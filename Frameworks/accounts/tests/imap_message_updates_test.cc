@@ -235,16 +235,30 @@ TEST_F(message_updates_test, store_flags_results)
 
 TEST_F(message_updates_test, a_store_whose_effect_the_server_reports_only_partly_keeps_the_rest_pending)
 {
-  // Known "\Seen", we stored +\Flagged; the server's answer lacks the flag
-  // (someone removed it meanwhile): it is removed here too.
-  message(1, { { "#source", inbox_url }, { "#uid", "1" }, { "#flags", "\\Flagged \\Seen" }, { "#server-flags", "\\Seen" } });
+  // Known "\Answered \Seen", we stored +\Flagged -\Answered; the server's
+  // answer lacks the flag and still has \Answered (someone changed them
+  // meanwhile, or the server ignored the store): the server's flags stand
+  // here too, without storing again and again, and the undone change is
+  // said. A store the server kept says nothing.
+  message(1, { { "#source", inbox_url }, { "#uid", "1" }, { "#flags", "\\Flagged \\Seen" },
+    { "#server-flags", "\\Answered \\Seen" } });
+  message(2, { { "#source", inbox_url }, { "#uid", "2" }, { "#flags", "\\Flagged \\Seen" },
+    { "#server-flags", "\\Answered \\Seen" } });
   make();
   auto action = std::make_shared<imap_action_t>(action_kind::store_flags, "INBOX");
-  action->message_ids = { 1 };
+  action->message_ids = { 1, 2 };
   action->flags_to_add = { "\\Flagged" };
-  apply(result_with({ { 1, flags({ "\\Seen" }) } }), 0, 0, "INBOX", action);
-  EXPECT_EQ(header(1, "#flags"), "\\Seen");
+  action->flags_to_remove = { "\\Answered" };
+  stderr_capture_t capture;
+  apply(result_with({ { 1, flags({ "\\Answered", "\\Seen" }) }, { 2, flags({ "\\Flagged", "\\Seen" }) } }), 0, 0, "INBOX",
+    action);
+  EXPECT_EQ(header(1, "#flags"), "\\Answered \\Seen");
   EXPECT_EQ(header(1, "#server-flags"), no_header_value);
+  EXPECT_EQ(header(2, "#flags"), "\\Flagged \\Seen");
+  EXPECT_EQ(header(2, "#server-flags"), no_header_value);
+  EXPECT_THAT(capture.text(), testing::HasSubstr("Note: The server reports message 1 (UID 1 of 'INBOX') without the flag "
+                                                 "changes just stored (+\\Flagged -\\Answered)"));
+  EXPECT_EQ(capture.text().find("message 2"), std::string::npos) << capture.text();
 }
 
 TEST_F(message_updates_test, gmail_labels_map_to_keywords)
