@@ -245,8 +245,11 @@ TEST_F(database_save_writer_test, a_batch_whose_column_the_disk_refuses_is_asked
   bool cut_back_while_asked = true;
   vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
     asked.push_back(request.header + ": " + request.message);
-    // While the user is asked, nothing of the refused append is on the disk.
-    cut_back_while_asked = cut_back_while_asked && file_content(cache) == committed;
+    // While the user is asked about the subjects, nothing of their refused
+    // append is on the disk. (Other columns the limit refused ask on their
+    // own threads, perhaps after the subjects were written again.)
+    if(request.message.find(cache) != std::string::npos)
+      cut_back_while_asked = cut_back_while_asked && file_content(cache) == committed;
     full.reset();
     return vez::alert::first_button;
   });
