@@ -1,5 +1,6 @@
 #include "value_index.h"
 
+#include <query/id_set_ops.h>
 #include <store/header_oracle.h>
 
 #include <foundation/text.h>
@@ -144,22 +145,22 @@ void value_index_t::for_each_key(int32_t id, key_function_t function) const
     function(_buckets[bucket].key);
 }
 
-void value_index_t::erase(int32_t id)
+void value_index_t::erase(int32_t id, bucket_changes_t& leaving)
 {
   auto first = _first_bucket.find(id);
   if(first == _first_bucket.end())
     return;
-  _buckets[first->second].ids.erase(id);
+  leaving.emplace_back(first->second, id);
   _first_bucket.erase(first);
   auto more = _more_buckets.find(id);
   if(more == _more_buckets.end())
     return;
   for(uint32_t bucket : more->second)
-    _buckets[bucket].ids.erase(id);
+    leaving.emplace_back(bucket, id);
   _more_buckets.erase(more);
 }
 
-void value_index_t::insert(header_oracle_t& column, int32_t id)
+void value_index_t::insert(header_oracle_t& column, int32_t id, bucket_changes_t& joining)
 {
   column.apply_no_return(id, [&](header_string_t const& value) {
     fill_key(value, _scratch_key);
@@ -174,35 +175,57 @@ void value_index_t::insert(header_oracle_t& column, int32_t id)
         return;
       more.push_back(bucket);
     }
-    _buckets[bucket].ids.insert(id);
+    joining.emplace_back(bucket, id);
   }, 0);
+}
+
+void value_index_t::apply(bucket_changes_t& changes, bool join)
+{
+  // By bucket, ids ascending; an id comes from several sets (removed,
+  // updated, added) and may repeat.
+  if(!std::is_sorted(changes.begin(), changes.end()))
+    std::sort(changes.begin(), changes.end());
+  changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+  for(auto run = changes.begin(); run != changes.end();)
+  {
+    uint32_t const bucket = run->first;
+    std::vector<int32_t> members;
+    for(; run != changes.end() && run->first == bucket; ++run)
+      members.push_back(run->second);
+    id_set_t const batch(ks::sorted_unique, std::move(members));
+    if(join)
+      ids::insert_all(_buckets[bucket].ids, batch);
+    else
+      ids::erase_all(_buckets[bucket].ids, batch);
+  }
 }
 
 void value_index_t::update(header_oracle_t& column, id_set_t const* added, id_set_t const* removed, id_set_t const* updated)
 {
   if(!_built)
     return;
-  if(removed)
+  // Every id that leaves or changes loses its entries first, then the ids
+  // that join or changed get theirs from the column again.
+  bucket_changes_t leaving;
+  for(id_set_t const* set : { removed, updated, added })
   {
-    for(int32_t id : *removed)
-      erase(id);
-  }
-  if(updated)
-  {
-    for(int32_t id : *updated)
+    if(set)
     {
-      erase(id);
-      insert(column, id);
+      for(int32_t id : *set)
+        erase(id, leaving);
     }
   }
-  if(added)
+  apply(leaving, false);
+  bucket_changes_t joining;
+  for(id_set_t const* set : { updated, added })
   {
-    for(int32_t id : *added)
+    if(set)
     {
-      erase(id);
-      insert(column, id);
+      for(int32_t id : *set)
+        insert(column, id, joining);
     }
   }
+  apply(joining, true);
 }
 
 } // namespace query

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class header_oracle_t;
@@ -87,9 +88,15 @@ private:
     id_set_t ids;
   };
 
+  // Ids leaving or joining buckets in one update, as (bucket, id): applied
+  // in one pass per bucket, since one id at a time moved the rest of a
+  // bucket's ids for each (a mailbox's, when messages leave it).
+  using bucket_changes_t = std::vector<std::pair<uint32_t, int32_t>>;
+
   uint32_t bucket_for_key(std::string const& key);
-  void insert(header_oracle_t& column, int32_t id);
-  void erase(int32_t id);
+  void insert(header_oracle_t& column, int32_t id, bucket_changes_t& joining);
+  void erase(int32_t id, bucket_changes_t& leaving);
+  void apply(bucket_changes_t& changes, bool join);
 
   bool _built = false;
   std::weak_ptr<coalescing::coalescing_t> _built_in_batch;

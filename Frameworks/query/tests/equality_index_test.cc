@@ -9,6 +9,8 @@
 #include <query/comparison_query.h>
 #include <query/value_index.h>
 
+#include <test_support/cpu_time.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -270,6 +272,64 @@ TEST_F(equality_index_test_t, an_index_built_inside_a_scope_still_reaches_the_ol
   }
   EXPECT_EQ(describe(one->current_set()), "1 4");
   EXPECT_EQ(describe(two->current_set()), "2 3");
+}
+
+// Moving many messages from one mailbox to another changes their value in a
+// column whose index holds each mailbox's ids: they leave the old value's
+// ids and join the new one's in one pass each, not one id at a time (each
+// moved the rest of the mailbox's ids: most of the time a move of 10,000
+// of 100,000 messages, or its undo, held the window). Every other message
+// moves, so the way back lands between the ids that stayed. The large
+// change and its mailbox are 32 times the small ones: linear is 32, a pass
+// over the mailbox per message about a thousand.
+TEST_F(equality_index_test_t, many_messages_change_value_in_linear_time)
+{
+  query::query_t* const here = store->queries.query_for_query_string("x-box = here");
+  query::query_t* const there = store->queries.query_for_query_string("x-box = there");
+  auto const run = [&](int32_t first, int32_t moved) {
+    {
+      auto const batch = scope();
+      id_set_t ids;
+      for(int32_t id = first; id < first + 2 * moved; ++id)
+      {
+        ids.insert(id);
+        messages[id].stored = true;
+        set_boxes(id, { "here" });
+      }
+      store->msgs->add_msg_ids(ids, query::change_with_callbacks);
+    }
+    auto const move_every_other = [&](char const* to) {
+      double const started = ks::test::thread_seconds();
+      {
+        auto const batch = scope();
+        for(int32_t id = first; id < first + 2 * moved; id += 2)
+          set_boxes(id, { to });
+      }
+      return ks::test::thread_seconds() - started;
+    };
+    double const away = move_every_other("there");
+    EXPECT_TRUE(there->current_set().contains(first) && !here->current_set().contains(first));
+    EXPECT_TRUE(here->current_set().contains(first + 1) && there->current_set().contains(first + 2 * moved - 2));
+    double const back = move_every_other("here");
+    EXPECT_TRUE(here->current_set().contains(first) && here->current_set().contains(first + 2 * moved - 2));
+    EXPECT_FALSE(there->current_set().contains(first + 2 * moved - 2));
+    return std::pair(away, back);
+  };
+  constexpr int32_t small = 2500;
+  constexpr int32_t large = 32 * small;
+  auto const [small_away, small_back] = run(1, small);
+  auto const [large_away, large_back] = run(1 + 2 * small, large);
+  EXPECT_EQ(here->current_set().size(), size_t(2 * small + 2 * large));
+  EXPECT_TRUE(there->current_set().empty());
+  // The index holds what a fresh walk of the column finds.
+  query::value_index_t const* const index = static_cast<query::comparison_query_t*>(here)->field_query()->value_index();
+  ASSERT_TRUE(index && index->is_built());
+  id_set_t fresh;
+  here->perform_full_query(fresh);
+  EXPECT_TRUE(fresh == index->ids_for("here")) << fresh.size() << " found, " << index->ids_for("here").size() << " indexed";
+  EXPECT_TRUE(index->ids_for("there").empty());
+  EXPECT_LT(large_away, 64 * small_away + 0.2) << small_away << " s for 2,500, " << large_away << " s for 80,000";
+  EXPECT_LT(large_back, 64 * small_back + 0.2) << small_back << " s for 2,500, " << large_back << " s for 80,000";
 }
 
 } // namespace
