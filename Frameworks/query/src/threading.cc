@@ -191,6 +191,13 @@ void threading_t::foreach_deleted_message_node(id_set_t const& ids, node_functio
     return;
   ++_sort_generation;
   node_set_t broken;
+  // The top level changes once, after the batch: one root at a time moved
+  // every root after it, so deleting thousands of threads from a list of
+  // many was quadratic. Roots that go are in id order, as they stand in
+  // _roots; replies left without parents wait here, and one that is
+  // deleted later in the batch never reaches the top.
+  std::vector<threading_node_t*> leaving_roots;
+  std::unordered_set<threading_node_t*> orphans;
   for(int32_t id : ids)
   {
     node_entry_t* const entry = find_entry(id);
@@ -215,7 +222,8 @@ void threading_t::foreach_deleted_message_node(id_set_t const& ids, node_functio
     }
     else
     {
-      _roots.erase(node);
+      if(orphans.erase(node) == 0)
+        leaving_roots.push_back(node);
       update_sorting_with_removed_message(nullptr, id, &ids);
     }
     for(threading_node_t* child : node->get_children())
@@ -223,7 +231,7 @@ void threading_t::foreach_deleted_message_node(id_set_t const& ids, node_functio
       child->remove_parent(node);
       if(!child->has_parents())
       {
-        _roots.insert(child);
+        orphans.insert(child);
         update_sorting_with_added_message(nullptr, child->msg_id);
       }
       if(collect_broken_nodes && !ids.contains(child->msg_id))
@@ -237,6 +245,7 @@ void threading_t::foreach_deleted_message_node(id_set_t const& ids, node_functio
     node->msg_id = 0;
     --_live_count;
   }
+  update_roots(leaving_roots, orphans);
 
   if(!broken.empty())
     handle_broken_nodes(broken);
@@ -247,6 +256,33 @@ void threading_t::foreach_deleted_message_node(id_set_t const& ids, node_functio
     _largest_msg_id = 0;
   else if(ids.back() == _largest_msg_id)
     recompute_largest_msg_id();
+}
+
+void threading_t::update_roots(std::vector<threading_node_t*> const& leaving, std::unordered_set<threading_node_t*> const& joining)
+{
+  if(!leaving.empty())
+  {
+    // The leaving roots are dead now (their ids 0): they are matched by
+    // address, in the order they had.
+    std::vector<threading_node_t*> roots = std::move(_roots).extract();
+    auto next = leaving.begin();
+    auto const kept = std::remove_if(roots.begin(), roots.end(), [&](threading_node_t* root) {
+      if(next == leaving.end() || *next != root)
+        return false;
+      ++next;
+      return true;
+    });
+    if(next != leaving.end())
+      fatal("Fatal: Asked to delete a root from threading which is not among its roots (%d of them)\n", int32_t(leaving.end() - next));
+    roots.erase(kept, roots.end());
+    _roots.replace(std::move(roots));
+  }
+  if(!joining.empty())
+  {
+    std::vector<threading_node_t*> nodes(joining.begin(), joining.end());
+    std::sort(nodes.begin(), nodes.end(), node_order_t());
+    _roots.insert(sorted_unique, nodes.begin(), nodes.end());
+  }
 }
 
 void threading_t::recompute_largest_msg_id()

@@ -286,6 +286,9 @@ private:
   node_entry_t* find_entry(int32_t id);
   void recompute_largest_msg_id();
   void collapse_below(threading_node_t* node);
+  // After a deletion batch: the roots that went (in their order) leave the
+  // top level and the nodes left without parents join it, each in one pass.
+  void update_roots(std::vector<threading_node_t*> const& leaving, std::unordered_set<threading_node_t*> const& joining);
   void mark_for_resort(threading_node_t* parent);
   // A child of the parent came or went.
   void relinked(threading_node_t* parent);

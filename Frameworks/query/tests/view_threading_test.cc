@@ -7,6 +7,8 @@
 #include <query/flat_threading.h>
 #include <query/piggyback_threading.h>
 
+#include <test_support/cpu_time.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -144,6 +146,60 @@ TEST_F(ViewThreading, AFlatViewListsEverythingAtTheTop)
   EXPECT_TRUE(flat.add_remove_msg_ids({ 4 }, { 2 }));
   EXPECT_EQ(ks::test::forest(flat), "1 3 4 9");
   ks::test::expect_consistent(flat);
+}
+
+// Deleting many threads' first messages from a list takes them from the
+// top level and puts their replies there in one pass, not one row at a time
+// (each moved the rest of the top level: deleting or moving 10,000 of
+// 100,000 messages held the window a tenth of a second more). Replies
+// whose parent goes are also deleted in part, so rows that came to the top
+// in the batch leave it again. The large list is 32 times the small one:
+// linear is 32, a pass over the top level per row about a thousand.
+TEST_F(ViewThreading, ManyRowsLeaveTheTopLevelInLinearTime)
+{
+  auto const run = [&](int32_t first, int32_t threads) {
+    id_set_t all;
+    id_set_t gone;
+    for(int32_t thread = 0; thread < threads; ++thread)
+    {
+      int32_t const root = first + 3 * thread;
+      post(root);
+      post(root + 1, { root });
+      post(root + 2, { root });
+      for(int32_t id = root; id < root + 3; ++id)
+        all.insert(id);
+      gone.insert(root);
+      if(thread % 2 == 0)
+        gone.insert(root + 2);
+    }
+    add(all);
+    ks::piggyback_threading_t list(store->manager, threading());
+    EXPECT_TRUE(list.add_msg_ids(all));
+    EXPECT_EQ(list.roots().size(), size_t(threads));
+    double const started = ks::test::thread_seconds();
+    EXPECT_TRUE(list.add_remove_msg_ids({}, gone));
+    double const took = ks::test::thread_seconds() - started;
+    // The replies that stay are the top level, in order.
+    std::vector<int32_t> expected;
+    for(int32_t thread = 0; thread < threads; ++thread)
+    {
+      int32_t const root = first + 3 * thread;
+      expected.push_back(root + 1);
+      if(thread % 2 != 0)
+        expected.push_back(root + 2);
+    }
+    std::vector<int32_t> top;
+    for(ks::threading_node_t* node : list.roots())
+      top.push_back(node->msg_id);
+    EXPECT_EQ(top, expected);
+    ks::test::expect_consistent(list);
+    return took;
+  };
+  constexpr int32_t small = 1500;
+  constexpr int32_t large = 32 * small;
+  double const small_time = run(100, small);
+  double const large_time = run(100 + 3 * small, large);
+  EXPECT_LT(large_time, 64 * small_time + 0.2) << small_time << " s for 1,500 threads, " << large_time << " s for 48,000";
 }
 
 TEST_F(ViewThreading, ExpansionFollowsTheRows)
