@@ -558,6 +558,22 @@ KsMessages KsMessagesManager::messagesForMsgIDs(id_set_t const& ids)
   return result;
 }
 
+bool KsMessagesManager::allOf(id_set_t const& ids, ks::function_ref<bool(KsMessage const&)> predicate)
+{
+  for(int32_t const id : ids) {
+    auto const found = _messages.find(id);
+    if(KsMessageRef const existing = found != _messages.end() ? found->second.lock() : nullptr) {
+      if(!predicate(*existing))
+        return false;
+      continue;
+    }
+    KsMessage const passing(id, KsMessagesManagerKey());
+    if(!predicate(passing))
+      return false;
+  }
+  return true;
+}
+
 KsMessages KsMessagesManager::messagesForUnorderedMsgIDs(std::vector<int32_t> const& ids)
 {
   KsMessages result;

@@ -17,6 +17,7 @@
 #include <model/ids.h>
 
 #include <display/attr_string.h>
+#include <foundation/function_ref.h>
 #include <foundation/plist.h>
 
 #include <QtCore/QDateTime>
@@ -183,6 +184,14 @@ public:
   KsMessages messagesForMsgIDs(id_set_t const& ids);
   // In the list's order, repeats kept.
   KsMessages messagesForUnorderedMsgIDs(std::vector<int32_t> const& ids);
+  // Whether the predicate holds for every id's object, asked in ascending
+  // id order up to the first that fails. An id nobody holds an object of is
+  // asked through one made for the call and not kept (the predicate must
+  // not keep its address): made and dropped one by one, the objects of a
+  // large selection cost more than most questions asked of them, and the
+  // commands of a window ask several over the whole selection whenever it
+  // changes.
+  bool allOf(id_set_t const& ids, ks::function_ref<bool(KsMessage const&)> predicate);
   // The objects alive now (held somewhere).
   size_t count() const { return _messages.size(); }
 

@@ -503,13 +503,15 @@ bool KsMessageListViewController::can_delete_message() const
 {
   if(!can_act_on_messages())
     return false;
-  KsMessages const messages = acted_on_messages();
-  if(messages.empty())
+  // The ids acted on, asked without holding their objects: the toolbar asks
+  // this whenever the selection changes.
+  id_set_t const& ids = selected_body_part_ids_including_unexpanded_children();
+  if(ids.empty())
     return false;
-  bool const temporary = std::all_of(messages.begin(), messages.end(), [](KsMessageRef const& message) { return message && message->isTemporary(); });
-  if(temporary)
+  KsMessagesManager& messages = KsMessagesManager::sharedInstance();
+  if(messages.allOf(ids, [](KsMessage const& message) { return message.isTemporary(); }))
     return false;
-  return std::all_of(messages.begin(), messages.end(), [](KsMessageRef const& message) { return message && message->isRootBodyPart(); });
+  return messages.allOf(ids, [](KsMessage const& message) { return message.isRootBodyPart(); });
 }
 
 void KsMessageListViewController::delete_message()
@@ -565,7 +567,7 @@ void KsMessageListViewController::expunge(id_set_t const& ids)
 void KsMessageListViewController::register_list_commands()
 {
   auto const deletable = [this] { return can_delete_message(); };
-  auto const acts = [this] { return can_act_on_messages() && !acted_on_messages().empty(); };
+  auto const acts = [this] { return can_act_on_messages() && !selected_body_part_ids_including_unexpanded_children().empty(); };
   register_command("deleteMessage:", { [this] { delete_message(); }, deletable, {}, {} });
   register_command("expungeMessage:", { [this] { expunge_message(); }, acts, {}, {} });
   // Not offered for messages opened from files, nor where all already are.

@@ -160,10 +160,7 @@ bool KsMessageSelectionViewController::all_selected_messages(bool including_unex
   std::function<bool(KsMessage const&)> const& predicate) const
 {
   id_set_t const& ids = including_unexpanded_children ? selected_body_part_ids_including_unexpanded_children() : selected_body_part_ids();
-  for(int32_t id : ids)
-    if(!predicate(*KsMessagesManager::sharedInstance().messageForMsgID(id)))
-      return false;
-  return true;
+  return KsMessagesManager::sharedInstance().allOf(ids, predicate);
 }
 
 bool KsMessageSelectionViewController::can_act_on_messages() const

@@ -44,6 +44,39 @@ TEST_F(message_test_t, objects_go_with_their_last_holder)
   EXPECT_EQ(manager.messageForMsgID(900001)->msgID(), 900001);
 }
 
+// A question over many ids (a window's commands over the selection) is put
+// to the object an id has while someone holds it, and otherwise to one made
+// for the question that stays nobody's; it stops at the first id that
+// fails, and an empty set passes.
+TEST_F(message_test_t, a_question_over_ids_holds_no_objects)
+{
+  KsMessagesManager& manager = KsMessagesManager::sharedInstance();
+  KsMessageRef const held = manager.messageForMsgID(900005);
+  size_t const before = manager.count();
+  std::vector<int32_t> asked;
+  std::vector<bool> held_asked;
+  auto const below = [&](int32_t limit) {
+    return [&, limit](KsMessage const& message) {
+      asked.push_back(message.msgID());
+      held_asked.push_back(&message == held.get());
+      // Held while asked, the object is the id's.
+      EXPECT_EQ(manager.messageForMsgID(message.msgID())->msgID(), message.msgID());
+      return message.msgID() < limit;
+    };
+  };
+  id_set_t const ids{ 900007, 900003, 900005, 900009 };
+  EXPECT_TRUE(manager.allOf(ids, below(900010)));
+  EXPECT_THAT(asked, ElementsAre(900003, 900005, 900007, 900009));
+  EXPECT_THAT(held_asked, ElementsAre(false, true, false, false));
+  asked.clear();
+  held_asked.clear();
+  EXPECT_FALSE(manager.allOf(ids, below(900006)));
+  EXPECT_THAT(asked, ElementsAre(900003, 900005, 900007)) << "the first that fails ends the question";
+  EXPECT_TRUE(manager.allOf(id_set_t(), below(0)));
+  EXPECT_EQ(manager.count(), before);
+  EXPECT_EQ(manager.messageForMsgID(900005), held);
+}
+
 TEST_F(message_test_t, values_and_their_missing_forms)
 {
   int32_t const id = add_message("From: Anna <anna@example.com>\nTo: bob@example.org\n\nNo subject here.\n");
