@@ -68,6 +68,34 @@ void specifier_header_oracle_t::did_reset_root()
     callback->did_change_headers(headers_reset, none);
 }
 
+void specifier_header_oracle_t::insert_copy(std::string_view text)
+{
+  if(debug_copy_inserter())
+  {
+    std::string const shown(text);
+    std::fprintf(stderr, "Inserting (%s): '%s'\n", get_field_name().c_str(), shown.c_str());
+    std::fprintf(stderr, " %zu, %zu\n", _string_blocks.fill(), text.size());
+  }
+  lazy_insert(_current_id, header_string_t(_string_blocks.copy(text), uint32_t(text.size())));
+}
+
+void specifier_header_oracle_t::reuse_parse(body_header_string_t const& slot, std::vector<parsed_part_t> const& parts)
+{
+  for(parsed_part_t const& part : parts)
+  {
+    if(!part.slice)
+      insert_copy(part.built);
+    else if(_copy_slices)
+      insert_copy(std::string_view(slot.buf + part.offset, part.length));
+    else
+      lazy_insert(_current_id, header_string_t(slot.buf + part.offset, part.length));
+  }
+  if(!parts.empty())
+    _produced.insert(slot.id);
+  else
+    _without.push_back(slot.id);
+}
+
 void specifier_header_oracle_t::parse_one(body_header_string_t const& slot)
 {
   if(!slot.buf)
@@ -76,30 +104,43 @@ void specifier_header_oracle_t::parse_one(body_header_string_t const& slot)
     return;
   }
   _current_id = slot.id;
+  std::string_view const value(slot.buf, slot.len);
+  // Values that change with the time are made anew for every message.
+  bool const reusable = !is_dynamic() && value.size() <= 256;
+  if(reusable)
+  {
+    if(auto const found = _parsed.find(value); found != _parsed.end())
+    {
+      reuse_parse(slot, found->second);
+      return;
+    }
+  }
+  std::vector<parsed_part_t>* const parts = reusable && _parsed.size() < 1024 ? &_parsed[std::string(value)] : nullptr;
+
   bool produced = false;
   char const* const parent_first = slot.buf;
   char const* const parent_last = slot.buf + slot.len;
-
   auto const copy_in = [&](std::string_view text) {
-    if(debug_copy_inserter())
-    {
-      std::string const shown(text);
-      std::fprintf(stderr, "Inserting (%s): '%s'\n", get_field_name().c_str(), shown.c_str());
-      std::fprintf(stderr, " %zu, %zu\n", _string_blocks.fill(), text.size());
-    }
-    lazy_insert(_current_id, header_string_t(_string_blocks.copy(text), uint32_t(text.size())));
+    insert_copy(text);
+    if(parts)
+      parts->push_back({ .built = std::string(text) });
     produced = true;
   };
-  _parser->parse_field(std::string_view(slot.buf, slot.len),
+  _parser->parse_field(value,
     [&](std::string_view part) {
       // A part of the parent's value is kept by reference, unless the
       // parent's bytes are transient or the parser handed out other bytes.
-      if(_copy_slices || part.data() < parent_first || part.data() + part.size() > parent_last)
+      if(part.data() < parent_first || part.data() + part.size() > parent_last)
       {
         copy_in(part);
         return;
       }
-      lazy_insert(_current_id, header_string_t(part.data(), uint32_t(part.size())));
+      if(parts)
+        parts->push_back({ .slice = true, .offset = uint32_t(part.data() - parent_first), .length = uint32_t(part.size()) });
+      if(_copy_slices)
+        insert_copy(part);
+      else
+        lazy_insert(_current_id, header_string_t(part.data(), uint32_t(part.size())));
       produced = true;
     },
     [&](std::string&& built) { copy_in(built); });
@@ -137,6 +178,7 @@ void specifier_header_oracle_t::prepare_values_for_msg_ids(id_set_t const& ids)
   _without.clear();
   id_set_t const to_parse(ks::sorted_unique, std::move(missing));
   _parent->apply_no_return(to_parse, [this](body_header_string_t const& slot) { parse_one(slot); }, header::apply_missing);
+  _parsed.clear();
   merge_parked_entries();
 
   // An id is without values exactly when none of its parent values (from

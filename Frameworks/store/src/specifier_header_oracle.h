@@ -14,8 +14,12 @@
 
 #include <VezMIME/field_path.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 class field_parser_t;
@@ -57,8 +61,29 @@ protected:
   void did_reset_root() override;
 
 private:
+  // What the parser made of one parent value, made again for the next
+  // message of the pass with the same value: the same few values ("\Seen",
+  // one sender's address) come back for thousands of messages, and parsing
+  // each anew was most of marking them read. A part of the value is kept as
+  // its place in the value, so each message's points into its own bytes.
+  struct parsed_part_t {
+    bool slice = false;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    std::string built;
+  };
+  struct text_hash_t {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  using parsed_values_t = std::unordered_map<std::string, std::vector<parsed_part_t>, text_hash_t, std::equal_to<>>;
+
   // Parses one parent value (an empty slot: the id has none).
   void parse_one(body_header_string_t const& slot);
+  // The parts of an earlier parse of the same value, for this slot's id.
+  void reuse_parse(body_header_string_t const& slot, std::vector<parsed_part_t> const& parts);
+  // A value the parser built (or bytes outside the parent's), copied here.
+  void insert_copy(std::string_view text);
   // Takes the forgotten ids out of the ids without values, in one pass.
   void drop_forgotten_without();
 
@@ -76,5 +101,7 @@ private:
   // not (an id may be reported several times, by several components).
   id_set_t _produced;
   std::vector<int32_t> _without;
+  // Kept for one prepare pass only; short values, and a bounded number.
+  parsed_values_t _parsed;
   bool _copy_slices = false;
 };

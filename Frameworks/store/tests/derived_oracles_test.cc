@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,60 @@ TEST_F(DerivedColumns, SpecifierValuesAreComputedOnceAndForgottenWithTheParentVa
   // Of the parent's live values only, in byte order.
   EXPECT_THAT(distinct, ElementsAre("kept", "dave@example.com", "erin@example.com", "frank@example.com",
     "jane@example.org", "john@example.org", "long@example.org"));
+}
+
+// Many messages share a value ("\Seen", one sender's address): each of
+// them still gets the values the parser makes of its own, a part taken
+// unchanged pointing into its own parent value (so that it lives as long
+// as that value), a built one in the column's blocks, and one without any
+// among the ids without values.
+TEST_F(DerivedColumns, SharedParentValuesGiveEachMessageItsOwn)
+{
+  std::vector<std::string> const senders = { "Ann <ann@example.org>, \"Bob B.\" <bob@example.net>", "\"Smith, Jane\" <jane@example.org>",
+    "carol@example.com", "" };
+  std::vector<std::string> const keywords = { "\\Seen", "\\Seen \\Flagged", "", "$Junk \\Seen" };
+  database_header_oracle_t& from = stored("from");
+  database_header_oracle_t& flags = stored("#flags");
+  id_set_t ids;
+  for(int32_t id = 1; id <= 400; ++id)
+  {
+    from.silent_add_header(id, senders[size_t(id) % senders.size()]);
+    flags.silent_add_header(id, keywords[size_t(id / 3) % keywords.size()]);
+    ids.insert(id);
+  }
+  // Each parent value's own parse, as one message alone gets it.
+  auto const alone = [](header_oracle_t& column, std::string const& value) {
+    std::vector<std::string> values;
+    dynamic_cast<specifier_header_oracle_t&>(column).parser()->parse_field(value, values);
+    return values;
+  };
+  for(char const* path : { "from.address", "from.name", "#flags.flag" })
+  {
+    SCOPED_TRACE(path);
+    auto& derived = dynamic_cast<specifier_header_oracle_t&>(column(path));
+    header_oracle_t& parent = *derived.parent();
+    std::map<int32_t, std::pair<char const*, char const*>> parent_bytes;
+    parent.apply_no_return(ids, [&](body_header_string_t const& slot) { parent_bytes[slot.id] = { slot.buf, slot.buf + slot.len }; }, 0);
+    std::map<int32_t, std::vector<std::string>> made;
+    derived.apply_no_return(ids, [&](body_header_string_t const& slot) {
+      if(!slot.buf)
+        return;
+      made[slot.id].push_back(slot.to_string());
+      auto const [first, last] = parent_bytes.at(slot.id);
+      bool const inside = slot.buf >= first && slot.buf + slot.len <= last;
+      // Anything not a part of its own parent value is a copy of the column's.
+      bool const elsewhere = std::none_of(parent_bytes.begin(), parent_bytes.end(), [&](auto const& entry) {
+        return slot.buf >= entry.second.first && slot.buf < entry.second.second;
+      });
+      EXPECT_TRUE(inside || elsewhere) << slot.id << ": " << slot.to_string() << " points into another message's value";
+    }, header::apply_missing);
+    for(int32_t id : ids)
+    {
+      std::vector<std::string> const expected = alone(derived, parent.get_value_for_msg_id(id));
+      EXPECT_EQ(made[id], expected) << id;
+      EXPECT_EQ(derived.ids_without_values().contains(id), expected.empty()) << id;
+    }
+  }
 }
 
 // Messages without keywords that get one (thousands marked read, or unread
