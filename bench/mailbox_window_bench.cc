@@ -427,5 +427,8 @@ int main(int argc, char** argv)
   }
 
   std::fflush(stdout);
+  // The quick exit skips the temporary home's own clean-up, and the home
+  // holds a copy of the whole store: left behind, each run kept 2.4 GB.
+  ks::test::remove_tree(home.path());
   std::_Exit(0);
 }
