@@ -262,16 +262,23 @@ bool reference_threading_t::remove_msg_ids(id_set_t const& ids)
 
 bool reference_threading_t::reaches(threading_node_t* from, threading_node_t* to)
 {
+  // Messages that share a Message-ID and name it link both ways, so each
+  // of their pairs leaves a cut edge whose cycle is one link back: that
+  // link answers without a walk. The walk looks at each child as it meets
+  // it, so that a target one step from a wide node is not first buried
+  // under all of that node's other children.
+  if(from == to || from->get_children().contains(to))
+    return true;
   std::vector<threading_node_t*> stack{ from };
   std::unordered_set<int32_t> seen{ from->msg_id };
   while(!stack.empty())
   {
     threading_node_t* const node = stack.back();
     stack.pop_back();
-    if(node == to)
-      return true;
     for(threading_node_t* child : node->get_children())
     {
+      if(child == to)
+        return true;
       if(seen.insert(child->msg_id).second)
         stack.push_back(child);
     }

@@ -4,6 +4,7 @@
 #include "threading_fixture.h"
 
 #include <query/keep_alive.h>
+#include <test_support/cpu_time.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -156,6 +157,38 @@ TEST_F(ReferenceThreading, ACutEdgeComesBackWhenADeletionBreaksItsCycle)
   EXPECT_EQ(forest(), "3(1) 5(4)");
   EXPECT_NE(before, forest());
   ks::test::expect_consistent(threading());
+}
+
+// A sender whose every message carries one Message-ID and names it as its
+// parent too (a template copied from a reply): each pair of them links both
+// ways, so every pair leaves a cut edge. Each deletion asks of every cut
+// edge whether its cycle still stands; that must not walk the graph for
+// each of them.
+TEST_F(ReferenceThreading, DeletionsAmongManyMessagesOfOneSelfNamingIdStayFast)
+{
+  constexpr int32_t count = 300;
+  id_set_t all;
+  for(int32_t id = 1; id <= count; ++id)
+  {
+    message(id, "<same@x>", "<same@x>");
+    all.insert(id);
+  }
+  {
+    ks::test::stderr_capture_t quiet;
+    add(all);
+  }
+  ASSERT_EQ(threading().cut_links().size(), size_t(count) * (count - 1) / 2);
+  double const start = ks::test::thread_seconds();
+  for(int32_t id = 1; id <= 20; ++id)
+    remove({ id * 7 });
+  double const spent = ks::test::thread_seconds() - start;
+  EXPECT_LT(spent, 1.0) << "20 deletions took " << spent << " s of processor time";
+  ks::test::expect_consistent(threading());
+  for(int32_t id = 1; id <= count; ++id)
+  {
+    if(id % 7 != 0 || id > 140)
+      ASSERT_EQ(threading().thread_id(id), 1) << id;
+  }
 }
 
 TEST_F(ReferenceThreading, DeletingTheMiddleOfAThreadSplitsIt)
