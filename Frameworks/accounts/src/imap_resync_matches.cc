@@ -44,9 +44,12 @@ std::optional<entry_t> matches_t::take(std::string_view message_id, std::uint64_
   {
     if(it->message_id != key || !size_fits(size, it->size))
       continue;
-    // Without a Message-ID a size says too little: many short messages
-    // share one.
-    if(key.empty() && !(same_text && same_text(*it)))
+    // A Message-ID and a size only narrow the search: different messages
+    // share them (a text corrected and sent again under its id, a list's
+    // copy beside the sender's), and taking the wrong one would give its
+    // UID, and the local work on it, to the other. Without a Message-ID
+    // there is not even that.
+    if(same_text ? !same_text(*it) : key.empty())
       continue;
     entry_t found = std::move(*it);
     _entries.erase(it);

@@ -8,10 +8,10 @@
 // verification of a server copy, a move into the mailbox whose copy is not
 // confirmed, a move out of it whose old copy is still there. Those messages
 // stay in the store and are listed here; each re-fetched message of the
-// mailbox is matched against the list (same Message-ID and a size that fits;
-// without a Message-ID, the same text) and gives the stored message its new
-// UID instead of being stored a second time. What is still listed once the
-// mailbox is fetched again was not found on the server.
+// mailbox is matched against the list (the same text, looked for among the
+// entries of its Message-ID and a size that fits) and gives the stored
+// message its new UID instead of being stored a second time. What is still
+// listed once the mailbox is fetched again was not found on the server.
 //
 // The list lives in the mailbox's entry of the account state, so that it
 // outlasts a restart in the middle of the resynchronisation.
@@ -62,9 +62,11 @@ public:
   std::vector<entry_t> const& entries() const { return _entries; }
 
   // Takes the first entry, in the order they were added, that a re-fetched
-  // message of `size` bytes with `message_id` is: the same Message-ID and a
-  // fitting size; a message without one also needs `same_text` to say yes.
-  // Several stored copies of one message are matched one by one.
+  // message of `size` bytes with `message_id` is: the same Message-ID, a
+  // fitting size and `same_text` saying yes. Without `same_text` (no text
+  // to compare) the Message-ID and size decide, and a message without a
+  // Message-ID is never found. Several stored copies of one message are
+  // matched one by one.
   std::optional<entry_t> take(std::string_view message_id, std::uint64_t size,
     std::function<bool(entry_t const&)> const& same_text);
 

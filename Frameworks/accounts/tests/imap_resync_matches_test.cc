@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace ks::resync {
@@ -29,7 +30,8 @@ TEST(resync_matches, re_fetched_messages_find_their_stored_ones)
   struct fetched_t {
     char const* message_id;
     std::uint64_t size;
-    bool same_text;
+    // The stored entries whose text the fetched message has.
+    std::vector<std::int32_t> same_text;
     std::optional<std::int32_t> expected;
   };
   struct case_t {
@@ -37,17 +39,20 @@ TEST(resync_matches, re_fetched_messages_find_their_stored_ones)
     std::vector<fetched_t> fetched;
   };
   case_t const cases[] = {
-    { "one message-id", { { "<alone@x>", 200, false, 15 } } },
-    { "white space around the message-id", { { "  <alone@x>\r\n", 200, false, 15 } } },
-    { "the server ended it with a line break", { { "<alone@x>", 201, false, 15 } } },
-    { "a size that does not fit is another message", { { "<alone@x>", 199, true, std::nullopt }, { "<alone@x>", 202, true, std::nullopt } } },
-    { "duplicates are taken one by one, in order",
-      { { "<dup@x>", 500, false, 11 }, { "<dup@x>", 500, false, 12 }, { "<dup@x>", 500, false, std::nullopt } } },
-    { "a repeated message-id is told apart by size", { { "<dup@x>", 800, false, 13 }, { "<dup@x>", 500, false, 11 } } },
-    { "no message-id: the size alone is not enough", { { "", 300, false, std::nullopt } } },
-    { "no message-id: same size and same text", { { "", 300, true, 14 }, { "", 300, true, std::nullopt } } },
-    { "a message-id never matches one without", { { "<other@x>", 300, true, std::nullopt } } },
-    { "a new message of the server", { { "<new@x>", 500, true, std::nullopt } } },
+    { "one message-id", { { "<alone@x>", 200, { 15 }, 15 } } },
+    { "white space around the message-id", { { "  <alone@x>\r\n", 200, { 15 }, 15 } } },
+    { "the server ended it with a line break", { { "<alone@x>", 201, { 15 }, 15 } } },
+    { "a size that does not fit is another message", { { "<alone@x>", 199, { 15 }, std::nullopt }, { "<alone@x>", 202, { 15 }, std::nullopt } } },
+    { "the same message-id and size with another text is another message", { { "<alone@x>", 200, {}, std::nullopt } } },
+    { "copies of one text are taken one by one, in order",
+      { { "<dup@x>", 500, { 11, 12 }, 11 }, { "<dup@x>", 500, { 11, 12 }, 12 }, { "<dup@x>", 500, { 11, 12 }, std::nullopt } } },
+    { "two texts of one message-id and size each find their own",
+      { { "<dup@x>", 500, { 12 }, 12 }, { "<dup@x>", 500, { 11 }, 11 } } },
+    { "a repeated message-id is told apart by size", { { "<dup@x>", 800, { 13 }, 13 }, { "<dup@x>", 500, { 11 }, 11 } } },
+    { "no message-id: the size alone is not enough", { { "", 300, {}, std::nullopt } } },
+    { "no message-id: same size and same text", { { "", 300, { 14 }, 14 }, { "", 300, { 14 }, std::nullopt } } },
+    { "a message-id never matches one without", { { "<other@x>", 300, { 14 }, std::nullopt } } },
+    { "a new message of the server", { { "<new@x>", 500, { 11 }, std::nullopt } } },
   };
   for(case_t const& c : cases)
   {
@@ -56,8 +61,9 @@ TEST(resync_matches, re_fetched_messages_find_their_stored_ones)
     std::size_t left = matches.entries().size();
     for(fetched_t const& fetched : c.fetched)
     {
-      std::optional<entry_t> const found =
-        matches.take(fetched.message_id, fetched.size, [&](entry_t const&) { return fetched.same_text; });
+      std::optional<entry_t> const found = matches.take(fetched.message_id, fetched.size, [&](entry_t const& entry) {
+        return std::find(fetched.same_text.begin(), fetched.same_text.end(), entry.id) != fetched.same_text.end();
+      });
       ASSERT_EQ(found ? std::optional<std::int32_t>(found->id) : std::nullopt, fetched.expected) << fetched.message_id;
       if(found)
         --left;

@@ -413,6 +413,58 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_keeps_the_local_work_on_it)
   EXPECT_TRUE(database->get_flag_state(flag_me, "\\Flagged"));
 }
 
+// Two different messages of one size share a Message-ID (a sender that sent
+// a corrected text under the same id). The user flags the later one, and
+// another client renumbers the mailbox: the flag stays on that message, and
+// each of the two is stored once, the earlier one not hidden behind a second
+// copy of the later.
+TEST_F(c2s_dovecot, a_resynchronized_mailbox_tells_apart_messages_that_share_a_message_id)
+{
+  std::string const ann = "resync-twins-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  for(char const* name : { "twin-a", "twin-b" })
+    _server->add_message(ann, "Archive",
+      std::string("From: Ada <ada@example.org>\nSubject: ") + name
+        + "\nMessage-ID: <twins@example.org>\nDate: Mon, 7 Feb 1994 21:52:25 -0800\n\nBody of " + name + ".\n");
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  start({ ann }, 2);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  std::int32_t const twin_a = stored("twin-a");
+  std::int32_t const twin_b = stored("twin-b");
+
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "update", "-u", ann, "--uid-validity", "4343", "Archive" }).has_value());
+  {
+    database::coalesce_t const scope(*database, "local changes");
+    database->set_flag_state(twin_b, "\\Flagged", true);
+  }
+  auto done = [&] {
+    plist::dictionary_t const* archive = account.find_mailbox_dict("Archive");
+    return drained() && archive && plist::get_integer(*archive, "uidvalidity", 0) == 4343
+      && !account.is_resynchronizing("Archive");
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 90s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
+    << " in flight, resynchronizing: " << account.is_resynchronizing("Archive");
+
+  std::vector<std::string> const archive = on_server(ann, "Archive");
+  EXPECT_THAT(archive, testing::UnorderedElementsAre(HasSubstr("twin-a"), HasSubstr("twin-b")));
+  for(std::string const& line : archive)
+  {
+    if(line.find("twin-a") != std::string::npos)
+      EXPECT_THAT(line, Not(HasSubstr("\\Flagged"))) << "the flag landed on the other message";
+    else
+      EXPECT_THAT(line, HasSubstr("\\Flagged"));
+  }
+  std::map<std::string, int> copies;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(!database->deleted_msgs->contains(id))
+      ++copies[header(id, "subject")];
+  EXPECT_THAT(copies, testing::UnorderedElementsAre(testing::Pair("twin-a", 1), testing::Pair("twin-b", 1)));
+  EXPECT_TRUE(database->get_flag_state(twin_b, "\\Flagged"));
+  EXPECT_NE(header(twin_b, "#uid"), no_header_value);
+  EXPECT_NE(header(twin_a, "#uid"), header(twin_b, "#uid"));
+}
+
 // Two messages are moved into an empty mailbox, and the mailbox is not read
 // again: their UIDs there came with the move, and no last seen UID is
 // recorded for it. Another client deletes the mailbox and makes it again
