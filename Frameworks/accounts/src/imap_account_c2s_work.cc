@@ -328,6 +328,13 @@ void imap_account_t::add_messages(id_set_t& batch)
     return;
   action->message_ids.assign(batch.begin(), batch.end());
   action->destination_known = mailbox_object(destination) != nullptr;
+  if(uid_values)
+  {
+    std::set<std::uint32_t> held;
+    uid_values->set_primary_value(mailbox_url(destination));
+    uid_values->get_known_uids(held);
+    action->uids_held_at_destination.assign(held.begin(), held.end());
+  }
   // On the disk before anything goes out: a crash between the APPEND and
   // its answer, or before the store saved the UID, must not lead to a second
   // copy after the restart. The record's writer syncs it while the action

@@ -128,6 +128,11 @@ public:
   // and a copy's messages gone from the source are looked for there (as in
   // a retry).
   bool look_for_earlier_uploads = false;
+  // Ascending: the destination's UIDs that stored messages held when the
+  // upload was made. A copy found there under one of them is that other
+  // message (one of the same Message-ID and size, or the same text stored
+  // twice), never an earlier upload of this one.
+  std::vector<std::uint32_t> uids_held_at_destination;
   std::map<std::uint32_t, std::string> message_id_by_old_uid;
   bool ignore_server_subscriptions = false;
   std::string namespace_response = no_header_value;

@@ -482,10 +482,11 @@ int imap_t::find_earlier_upload(std::string const& message_id, std::uint64_t siz
     return code;
   auto const& uids = result().destination_uids;
   std::set<std::uint32_t> const taken(uids.begin(), uids.end());
+  std::vector<std::uint32_t> const& held = imap_action()->uids_held_at_destination;
   std::vector<std::uint32_t> candidates;
   for(std::uint32_t const found : _search_results)
   {
-    if(taken.count(found) == 0)
+    if(taken.count(found) == 0 && !std::binary_search(held.begin(), held.end(), found))
       candidates.push_back(found);
   }
   if(candidates.empty())

@@ -465,6 +465,50 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_tells_apart_messages_that_share_a_m
   EXPECT_NE(header(twin_a, "#uid"), header(twin_b, "#uid"));
 }
 
+// A message imported into the inbox shares its Message-ID and size with one
+// the inbox already holds and the store has from the synchronisation (a text
+// corrected and sent again under its id). Its upload had gone out before
+// the process ended, so it is looked for first: the copy the server has is
+// the other stored message's, not its upload. Taken for it, the imported
+// message was dropped from the store as a second copy, and its text was
+// never uploaded.
+TEST_F(c2s_dovecot, an_upload_looked_for_first_never_takes_the_copy_of_another_stored_message)
+{
+  std::string const ann = "look-first-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  auto const text = [](char const* name) {
+    return std::string("From: Ada <ada@example.org>\nSubject: ") + name
+      + "\nMessage-ID: <twins@example.org>\nDate: Mon, 7 Feb 1994 21:52:25 -0800\n\nBody of " + name + ".\n";
+  };
+  _server->add_message(ann, "INBOX", text("twin-a"));
+  start({ ann }, 1);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  std::int32_t const synced = stored("twin-a");
+  std::string const synced_uid = header(synced, "#uid");
+  ASSERT_NE(synced_uid, no_header_value);
+
+  std::int32_t imported = 0;
+  {
+    database::coalesce_t const scope(*database, "import");
+    std::string const imported_text = text("twin-b");
+    byte_vector_t bytes(imported_text.begin(), imported_text.end());
+    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+    body->set_header("#source", url(ann, "INBOX"));
+    body->set_header("#flags", "\\Seen");
+    imported = database->coalesced_add_message(body, database::add_none);
+    ASSERT_GT(imported, 0);
+    // Sent before, its UID never came back.
+    ASSERT_TRUE(account.sent_uploads().record({ imported }, [](std::int32_t) { return false; }).wait());
+  }
+  auto const kept = [&] { return database->msgs->contains(imported) && !database->deleted_msgs->contains(imported); };
+  vez::dispatch::main_loop::pump_until([&] { return drained() && (!kept() || header(imported, "#uid") != no_header_value); }, 60s);
+  ASSERT_TRUE(kept()) << "the imported message was dropped from the store";
+  EXPECT_NE(header(imported, "#uid"), no_header_value);
+  EXPECT_NE(header(imported, "#uid"), synced_uid) << "two stored messages hold one server copy";
+  EXPECT_EQ(header(synced, "#uid"), synced_uid);
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::UnorderedElementsAre(HasSubstr("twin-a"), HasSubstr("twin-b")));
+}
+
 // Two messages are moved into an empty mailbox, and the mailbox is not read
 // again: their UIDs there came with the move, and no last seen UID is
 // recorded for it. Another client deletes the mailbox and makes it again
