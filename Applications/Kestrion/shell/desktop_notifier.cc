@@ -88,7 +88,7 @@ void desktop_notifier_t::deliver(notifications::content_t const& content)
   if(!QDBusConnection::sessionBus().isConnected())
     return;
   if(_capabilities) {
-    show(content);
+    show(content, *_capabilities);
     return;
   }
   _waiting.push_back(content);
@@ -104,24 +104,28 @@ void desktop_notifier_t::capabilities_answered(QDBusPendingCallWatcher* watcher)
   QDBusPendingReply<QStringList> const reply = *watcher;
   watcher->deleteLater();
   _asking = false;
-  // A server that does not answer may still read markup: escape for it.
-  _capabilities = reply.isError() ? QStringList{ QStringLiteral("body-markup") } : reply.value();
+  // A server that does not answer may still read markup: escape for it. The
+  // guess is kept for these notifications only; a server that was not
+  // running yet, or too slow this once, is asked again with the next one.
+  if(!reply.isError())
+    _capabilities = reply.value();
+  QStringList const capabilities = _capabilities ? *_capabilities : QStringList{ QStringLiteral("body-markup") };
   std::vector<notifications::content_t> waiting;
   waiting.swap(_waiting);
   for(notifications::content_t const& content : waiting)
-    show(content);
+    show(content, capabilities);
 }
 
-void desktop_notifier_t::show(notifications::content_t const& content)
+void desktop_notifier_t::show(notifications::content_t const& content, QStringList const& capabilities)
 {
   // The texts come from senders; a notification shows a line and a few.
   QString const title = vez::toolkit::cut_text(QString::fromStdString(content.title), vez::toolkit::maximum_title_length);
   QString body = vez::toolkit::cut_text(QString::fromStdString(content.body), vez::toolkit::maximum_label_length);
-  if(_capabilities->contains(QStringLiteral("body-markup")))
+  if(capabilities.contains(QStringLiteral("body-markup")))
     body = escape_notification_markup(body);
   bool const for_message = content.user_info.count("msgID") > 0;
   QStringList actions;
-  if(for_message && _capabilities->contains(QStringLiteral("actions")))
+  if(for_message && capabilities.contains(QStringLiteral("actions")))
     actions << QStringLiteral("default") << tr("Show");
   QVariantMap hints;
   hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("kestrion"));

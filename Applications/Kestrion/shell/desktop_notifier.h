@@ -51,12 +51,12 @@ private Q_SLOTS:
 
 private:
   void deliver(notifications::content_t const& content);
-  void show(notifications::content_t const& content);
+  void show(notifications::content_t const& content, QStringList const& capabilities);
   void capabilities_answered(QDBusPendingCallWatcher* watcher);
 
   opener_t _opener;
   vez::toolkit::sounds::folders_t _folders;
-  std::optional<QStringList> _capabilities;
+  std::optional<QStringList> _capabilities;       // once the server told them
   bool _asking = false;
   std::vector<notifications::content_t> _waiting; // until the capabilities are known
   std::map<uint, plist::dictionary_t> _shown;     // by the server's id, for actions

@@ -9,6 +9,7 @@
 #include <toolkit/text_cut.h>
 
 #include <test_support/defaults_pin.h>
+#include <test_support/stderr_capture.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>
@@ -214,6 +215,31 @@ TEST_F(DesktopBus, TheDefaultActionLeadsBackToTheMessage)
   ks::test::pump_for(std::chrono::milliseconds(200));
   EXPECT_EQ(opened.size(), 1u);
   QDBusConnection::disconnectFromBus("ks-spoofer");
+}
+
+// The desktop's server started after the program (a session still coming
+// up): the notifications before it are lost, but once it runs it is asked
+// what it can do, so its notifications lead back to their
+// message and a plain server's text is not shown with markup escapes.
+TEST_F(DesktopBus, AServerThatStartsLateIsAskedWhatItCanDo)
+{
+  ks::shell::desktop_notifier_t notifier;
+  std::string warnings;
+  {
+    ks::test::stderr_capture_t const capture;
+    notifier.post(mail_notification("Early", "Fish & chips", 20));
+    ks::test::pump_both([&] { return capture.text().find("Warning: ") != std::string::npos; });
+    warnings = capture.text();
+  }
+  EXPECT_NE(warnings.find("Warning: The desktop did not show a notification"), std::string::npos) << warnings;
+
+  running_server_t fake({ "body", "actions" });
+  notifier.post(mail_notification("Late", "Fish & chips", 21));
+  ASSERT_TRUE(wait_for_calls(fake.server(), 1));
+  notify_call_t const call = fake.server().calls().front();
+  EXPECT_EQ(call.summary, "Late");
+  EXPECT_EQ(call.body, "Fish & chips");
+  EXPECT_THAT(call.actions, ElementsAre("default", "Show"));
 }
 
 struct recording_player_t final : vez::toolkit::sound_player_t {
