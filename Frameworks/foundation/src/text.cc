@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 
 static_assert(std::is_same_v<UChar, char16_t>, "ICU must use char16_t for UTF-16 units");
@@ -266,6 +267,42 @@ size_t reordering_control_at(std::string_view text, size_t at)
   unsigned char const third = static_cast<unsigned char>(text[at + 2]);
   bool const reorders = (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
   return reorders ? 3 : 0;
+}
+
+std::string closed_directions(std::string text)
+{
+  static char const pop_formatting[] = "\xE2\x80\xAC";
+  static char const pop_isolate[] = "\xE2\x81\xA9";
+  // The closers owed, outermost first: a closing mark ends the innermost
+  // matching opening, an isolate's end everything opened inside it too, and
+  // a closing mark without its opening does nothing.
+  std::vector<bool> owed; // true: an isolate
+  for(size_t at = 0; at < text.size(); ++at)
+  {
+    if(reordering_control_at(text, at) == 0)
+      continue;
+    unsigned char const second = static_cast<unsigned char>(text[at + 1]);
+    unsigned char const third = static_cast<unsigned char>(text[at + 2]);
+    at += 2;
+    if(second == 0x80 && third != 0xAC)
+      owed.push_back(false);
+    else if(second == 0x80)
+    {
+      if(!owed.empty() && !owed.back())
+        owed.pop_back();
+    }
+    else if(third != 0xA9)
+      owed.push_back(true);
+    else
+    {
+      auto const isolate = std::find(owed.rbegin(), owed.rend(), true);
+      if(isolate != owed.rend())
+        owed.erase(std::next(isolate).base(), owed.end());
+    }
+  }
+  for(auto closer = owed.rbegin(); closer != owed.rend(); ++closer)
+    text += *closer ? pop_isolate : pop_formatting;
+  return text;
 }
 
 } // namespace text

@@ -100,6 +100,11 @@ bool is_alnum(uint32_t code_point);
 // file name turns "invoice<RLO>fdp.exe" into what every window draws as
 // "invoiceexe.pdf".
 size_t reordering_control_at(std::string_view text, size_t at);
+// The UTF-8 text with a closing mark appended for every embedding, override
+// (U+202A, U+202B, U+202D, U+202E) and isolate (U+2066 to U+2068) it leaves
+// open, innermost first: a sender's text set beside the program's own words
+// then cannot turn those words around.
+std::string closed_directions(std::string text);
 
 // Writes exactly `digits` upper-case hexadecimal digits of `value`, most
 // significant first. A signed value is taken as its unsigned bit pattern, so

@@ -115,10 +115,37 @@ std::string format_description(std::string const& format)
   return "{ formatString = '" + text::backslash_escape_single_quotes(format) + "'; }";
 }
 
+// The message's values, each with the directions it opens closed where it
+// ends: the notification sets a subject beside a sender's name and the
+// program's own words, and an override left open in one would turn the
+// rest of the line around with it.
+class closed_values_source_t final : public database_values_data_source_t {
+public:
+  using database_values_data_source_t::database_values_data_source_t;
+  using values_data_source_t::get_values_for_key;
+  std::vector<std::string> get_values_for_key(field_path_t const& path, plist::dictionary_t const* options) const override
+  {
+    return closed(database_values_data_source_t::get_values_for_key(path, options));
+  }
+  std::vector<std::string> get_values_and_attributes(field_path_t const& path, plist::dictionary_t const* options,
+    plist::dictionary_t& attributes) const override
+  {
+    return closed(database_values_data_source_t::get_values_and_attributes(path, options, attributes));
+  }
+
+private:
+  static std::vector<std::string> closed(std::vector<std::string> values)
+  {
+    for(std::string& value : values)
+      value = text::closed_directions(std::move(value));
+    return values;
+  }
+};
+
 std::string expand(ks::controller_t* controller, std::string const& description, int32_t id)
 {
   plist_formatter_t formatter(description);
-  database_values_data_source_t source(id, &controller->database->oracle_manager);
+  closed_values_source_t source(id, &controller->database->oracle_manager);
   return std::string(formatter.internal_expand(source));
 }
 

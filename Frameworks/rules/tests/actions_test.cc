@@ -369,3 +369,38 @@ TEST_F(notification_test_t, NotifyShowsFewMessagesOfAMailbox)
 }
 
 } // namespace
+
+namespace {
+
+// A subject or a name that opens a direction and leaves it open would turn
+// the notification's own words around it as well (" from “…”" drawn right
+// to left after an override in the subject): every value is closed where it
+// ends, and a value that closes what it opens is left as it is.
+TEST_F(notification_test_t, NotifyTextKeepsEachValuesDirectionsToItself)
+{
+  std::string const rlo = "\xE2\x80\xAE", pdf = "\xE2\x80\xAC", rli = "\xE2\x81\xA7", pdi = "\xE2\x81\xA9";
+  struct case_t {
+    char const* what;
+    std::string subject; // as in the header
+    std::string from;
+    std::string body;    // as posted
+  } const cases[] = {
+    { "override in the subject", "Invoice =?utf-8?q?=E2=80=AE?=fdp.exe", "Bob <bob@example.org>",
+      "“Invoice " + rlo + "fdp.exe" + pdf + "” from “Bob”" },
+    { "isolate in the name", "Hello", "=?utf-8?q?Bob_=E2=81=A7?= <bob@example.org>", "“Hello” from “Bob " + rli + pdi + "”" },
+    { "closed in the subject", "A =?utf-8?q?=E2=80=AEb=E2=80=AC?= c", "Bob <bob@example.org>",
+      "“A " + rlo + "b" + pdf + " c” from “Bob”" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    notifier->posted.clear();
+    int32_t const id = add_message(c.subject, inbox, { }, c.from);
+    action::parse(controller.get(), { { "type", "notify" }, { "mailbox", "M1" }, { "formatString", "" } })
+      ->perform_action(id_set_t{ id }, nullptr);
+    ASSERT_EQ(notifier->posted.size(), 1u);
+    EXPECT_EQ(notifier->posted.front().body, c.body);
+  }
+}
+
+} // namespace
