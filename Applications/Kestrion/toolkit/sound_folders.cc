@@ -9,6 +9,7 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QtEndian>
 
+#include <algorithm>
 #include <array>
 
 namespace vez::toolkit::sounds {
@@ -65,8 +66,12 @@ std::optional<double> wav_duration(QByteArray const& bytes)
     quint32 const size = qFromLittleEndian<quint32>(bytes.constData() + at + 4);
     if(id == "fmt " && at + 20 <= bytes.size())
       byte_rate = qFromLittleEndian<quint32>(bytes.constData() + at + 16);
-    else if(id == "data")
-      return byte_rate ? std::optional<double>(double(size) / byte_rate) : std::nullopt;
+    else if(id == "data") {
+      // A file written through a pipe keeps the largest length its writer
+      // could not go back to correct: what plays is what the file holds.
+      qsizetype const held = std::min<qsizetype>(qsizetype(size), bytes.size() - (at + 8));
+      return byte_rate ? std::optional<double>(double(held) / byte_rate) : std::nullopt;
+    }
     at += 8 + qsizetype(size) + (size & 1);
   }
   return std::nullopt;

@@ -97,6 +97,13 @@ TEST(SoundFolders, ListOnlySoundFilesAndFindStoredSoundsInOrder)
 
   EXPECT_NEAR(sounds::duration(tree.root + "/app/Ping.wav").value_or(0), 0.25, 1e-6);
   EXPECT_EQ(sounds::duration(tree.root + "/app/Chime.oga"), std::nullopt);
+  // A file recorded through a pipe could not go back to write its length and
+  // keeps the largest one: it plays what it holds, not hours that would keep
+  // every later notification with another sound waiting for it.
+  QByteArray streamed = wav(0.25);
+  qToLittleEndian(quint32(0xFFFFFFFF), streamed.data() + streamed.indexOf("data") + 4);
+  tree.write("app/Streamed.wav", streamed);
+  EXPECT_NEAR(sounds::duration(tree.root + "/app/Streamed.wav").value_or(0), 0.25, 1e-6);
   // Ogg Vorbis, the theme's format: the rate of the identification header,
   // the samples of the last page.
   auto const page = [](quint64 granule, QByteArray const& body) {
