@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
@@ -240,16 +242,32 @@ TEST_F(database_save_writer_test, a_batch_whose_column_the_disk_refuses_is_asked
     ids.push_back(add(plain_message(subjects.back())));
   }
 
+  // The committed size of every column file, to compare the file a
+  // question names with.
+  std::map<std::string, std::uintmax_t> committed_sizes;
+  std::string const headers = cache.substr(0, cache.rfind('/'));
+  for(auto const& entry : std::filesystem::directory_iterator(headers))
+    committed_sizes[entry.path().string()] = entry.file_size();
+
   std::optional<file_size_limit_t> full(std::in_place, committed.size() + 1500);
   std::vector<std::string> asked;
   bool cut_back_while_asked = true;
   vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
     asked.push_back(request.header + ": " + request.message);
-    // While the user is asked about the subjects, nothing of their refused
-    // append is on the disk. (Other columns the limit refused ask on their
-    // own threads, perhaps after the subjects were written again.)
-    if(request.message.find(cache) != std::string::npos)
-      cut_back_while_asked = cut_back_while_asked && file_content(cache) == committed;
+    // While the user is asked about a column's file, nothing of its refused
+    // append is on the disk. (Which column the limit refuses first depends
+    // on the threads that write them; the first answer makes room for all.)
+    std::string const opening = "Failed writing file (";
+    std::size_t const start = request.message.find(opening);
+    std::size_t const end = request.message.find(')', start);
+    if(start != std::string::npos && end != std::string::npos)
+    {
+      std::string const path = request.message.substr(start + opening.size(), end - start - opening.size());
+      std::error_code error;
+      std::uintmax_t const size = std::filesystem::file_size(path, error);
+      auto const found = committed_sizes.find(path);
+      cut_back_while_asked = cut_back_while_asked && (found == committed_sizes.end() ? error || size == 0 : size == found->second);
+    }
     full.reset();
     return vez::alert::first_button;
   });
@@ -271,7 +289,7 @@ TEST_F(database_save_writer_test, a_batch_whose_column_the_disk_refuses_is_asked
   }
   ASSERT_FALSE(asked.empty());
   EXPECT_THAT(asked.front(), HasSubstr("Kestrion failed to save a file to disk: Failed writing file ("));
-  EXPECT_THAT(asked.front(), HasSubstr("/Headers/subject"));
+  EXPECT_THAT(asked.front(), HasSubstr("/Headers/"));
   EXPECT_TRUE(cut_back_while_asked);
 }
 
