@@ -10,6 +10,8 @@
 #include <query/query_text.h>
 #include <store/database.h>
 
+#include <VezMIME/body_part.h>
+
 #include <variant>
 
 namespace {
@@ -55,10 +57,11 @@ std::string answer_text(plist::dictionary_t const& action, std::string const& ke
   return value;
 }
 
-// One comparison of the filter: its field, operator and literal.
+// One comparison of the filter: its field, operator, options and literal.
 struct search_term_t {
   std::string field;
   std::string op;
+  std::string options;
   std::string value;
   bool operator==(search_term_t const&) const = default;
 };
@@ -83,9 +86,9 @@ std::optional<std::vector<search_term_t>> search_alternatives(std::string const&
     if(xor_list.size() != 1 || xor_list.front().size() != 1)
       return std::nullopt;
     auto const* const term = std::get_if<query_parser::parsed_comparison_term_t>(&xor_list.front().front());
-    if(!term || term->field_path.size() != 1 || !term->options.empty())
+    if(!term || term->field_path.size() != 1)
       return std::nullopt;
-    terms.push_back({ term->field_path.front(), term->op, term->value });
+    terms.push_back({ term->field_path.front(), term->op, term->options, term->value });
   }
   return terms;
 }
@@ -134,11 +137,52 @@ TEST_F(search_command_test_t, HostileTextsStayOneLiteral)
     ASSERT_TRUE(terms) << filter;
     std::vector<search_term_t> expected;
     for(std::string const& field : test.fields)
-      expected.push_back({ field, "~", test.literal });
+      expected.push_back({ field, "~", field.starts_with("#") && field != "#recipient" ? "a" : "", test.literal });
     EXPECT_EQ(*terms, expected) << filter;
     // And the store's query manager takes it.
     query_parser::parse_error_t error;
     EXPECT_NE(query::query_for_text(controller->database->query_manager, filter, error), nullptr) << filter;
+  }
+}
+
+// A word the person can read in a message's text finds that message with
+// "body:", whatever form its text came in: a plain message, the plain half
+// of an alternative, the text beside an attachment, a forwarded message;
+// a message without the word is not found.
+TEST_F(search_command_test_t, BodySearchesFindTheTextOfEveryPart)
+{
+  auto const add = [&](std::string const& name, std::string const& headers, std::string const& body) {
+    std::string const text = "From: Anna <anna@example.com>\nTo: bernd@example.org\nSubject: " + name
+      + "\nMessage-ID: <" + name + "@example.com>\nMIME-Version: 1.0\n" + headers + "\n" + body;
+    std::vector<char> bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> const message = copy_body_part(bytes);
+    message->set_header("#source", inbox);
+    return controller->database->add_message(message, database::add_none);
+  };
+  std::vector<int32_t> const with_word{
+    add("plain", "Content-Type: text/plain\n", "The budget is attached.\n\n> Which BUDGET?\n"),
+    add("alternative", "Content-Type: multipart/alternative; boundary=alt\n",
+      "--alt\nContent-Type: text/plain\n\nThe budget, in plain text.\n--alt\nContent-Type: text/html\n\n"
+      "<p>The budget, in HTML.</p>\n--alt--\n"),
+    add("mixed", "Content-Type: multipart/mixed; boundary=mix\n",
+      "--mix\nContent-Type: text/plain\n\nSee the budget attached.\n--mix\nContent-Type: application/pdf\n"
+      "Content-Disposition: attachment; filename=b.pdf\nContent-Transfer-Encoding: base64\n\nJVBERi0=\n--mix--\n"),
+    add("forwarded", "Content-Type: multipart/mixed; boundary=fwd\n",
+      "--fwd\nContent-Type: text/plain\n\nForwarded below.\n--fwd\nContent-Type: message/rfc822\n\n"
+      "From: Carl <carl@example.net>\nSubject: Inner\n\nInner: the budget is overdue.\n--fwd--\n"),
+  };
+  int32_t const without = add("unrelated", "Content-Type: multipart/alternative; boundary=alt\n",
+    "--alt\nContent-Type: text/plain\n\nLunch?\n--alt\nContent-Type: text/html\n\n<p>Lunch?</p>\n--alt--\n");
+  for(char const* typed : { "body:budget", "body:BUDGET", "body:the budget" })
+  {
+    SCOPED_TRACE(typed);
+    std::string const filter = answer_text(search_for(typed), "filter");
+    query_parser::parse_error_t error;
+    query::query_t* const query = query::query_for_text(controller->database->query_manager, filter, error);
+    ASSERT_NE(query, nullptr) << filter;
+    for(int32_t const id : with_word)
+      EXPECT_TRUE(query->current_set().contains(id)) << "message " << id << " for " << filter;
+    EXPECT_FALSE(query->current_set().contains(without)) << filter;
   }
 }
 
