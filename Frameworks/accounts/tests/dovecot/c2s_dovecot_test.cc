@@ -130,6 +130,22 @@ protected:
   }
   bool drained() { return imap->candidates_query->current_set().empty() && imap->pending_ids.empty() && quiet(); }
 
+  // Waits until the work is done and the mailbox, found again under the
+  // given UIDVALIDITY, is no longer being resynchronised.
+  bool resynchronized(imap_account_t& account, std::string const& mailbox, std::int64_t uidvalidity)
+  {
+    return vez::dispatch::main_loop::pump_until([&] {
+      plist::dictionary_t const* dict = account.find_mailbox_dict(mailbox);
+      return drained() && dict && std::int64_t(plist::get_integer(*dict, "uidvalidity", 0)) == uidvalidity && !account.is_resynchronizing(mailbox);
+    }, std::chrono::seconds(90));
+  }
+  std::string left(imap_account_t& account, std::string const& mailbox)
+  {
+    return "left: " + std::to_string(imap->candidates_query->current_set().size()) + " candidates, " +
+      std::to_string(imap->pending_ids.size()) + " in flight, resynchronizing: " +
+      std::to_string(account.is_resynchronizing(mailbox));
+  }
+
   std::int32_t stored(std::string const& subject)
   {
     for(std::int32_t const id : database->msgs->current_set())
@@ -377,14 +393,7 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_keeps_the_local_work_on_it)
   move(gone_out, url(ann, "INBOX"));
   move(move_in, url(ann, "Archive"));
 
-  auto done = [&] {
-    plist::dictionary_t const* archive = account.find_mailbox_dict("Archive");
-    return drained() && archive && plist::get_integer(*archive, "uidvalidity", 0) == 4242
-      && !account.is_resynchronizing("Archive");
-  };
-  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 90s))
-    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
-    << " in flight, resynchronizing: " << account.is_resynchronizing("Archive");
+  ASSERT_TRUE(resynchronized(account, "Archive", 4242)) << left(account, "Archive");
 
   std::vector<std::string> const archive = on_server(ann, "Archive");
   EXPECT_THAT(archive, testing::UnorderedElementsAre(HasSubstr("flag-me"), HasSubstr("plain"), HasSubstr("move-in")));
@@ -437,14 +446,7 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_tells_apart_messages_that_share_a_m
     database::coalesce_t const scope(*database, "local changes");
     database->set_flag_state(twin_b, "\\Flagged", true);
   }
-  auto done = [&] {
-    plist::dictionary_t const* archive = account.find_mailbox_dict("Archive");
-    return drained() && archive && plist::get_integer(*archive, "uidvalidity", 0) == 4343
-      && !account.is_resynchronizing("Archive");
-  };
-  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 90s))
-    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
-    << " in flight, resynchronizing: " << account.is_resynchronizing("Archive");
+  ASSERT_TRUE(resynchronized(account, "Archive", 4343)) << left(account, "Archive");
 
   std::vector<std::string> const archive = on_server(ann, "Archive");
   EXPECT_THAT(archive, testing::UnorderedElementsAre(HasSubstr("twin-a"), HasSubstr("twin-b")));
@@ -547,14 +549,7 @@ TEST_F(c2s_dovecot, work_on_messages_moved_into_a_mailbox_never_reaches_the_one_
     database->set_flag_state(flag_me, "\\Flagged", true);
   }
 
-  auto done = [&] {
-    plist::dictionary_t const* archive = account.find_mailbox_dict("Archive");
-    return drained() && archive && plist::get_integer(*archive, "uidvalidity", 0) == 4444
-      && !account.is_resynchronizing("Archive");
-  };
-  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 90s))
-    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
-    << " in flight, resynchronizing: " << account.is_resynchronizing("Archive");
+  ASSERT_TRUE(resynchronized(account, "Archive", 4444)) << left(account, "Archive");
   std::vector<std::string> const archive = on_server(ann, "Archive");
   EXPECT_THAT(archive, testing::UnorderedElementsAre(HasSubstr("stranger-1"), HasSubstr("stranger-2")))
     << "nothing of the other client's expunged";
@@ -742,14 +737,7 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_finds_kept_messages_older_than_its_
   }
   move(old_out, url(ann, "INBOX"));
 
-  auto done = [&] {
-    plist::dictionary_t const* archive = account.find_mailbox_dict("Archive");
-    return drained() && archive && plist::get_integer(*archive, "uidvalidity", 0) == 4343
-      && !account.is_resynchronizing("Archive");
-  };
-  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 90s))
-    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
-    << " in flight, resynchronizing: " << account.is_resynchronizing("Archive");
+  ASSERT_TRUE(resynchronized(account, "Archive", 4343)) << left(account, "Archive");
 
   std::vector<std::string> const archive = on_server(ann, "Archive");
   EXPECT_THAT(archive, testing::UnorderedElementsAre(HasSubstr("old-flag"), HasSubstr("old-plain"), HasSubstr("recent")));
