@@ -246,6 +246,19 @@ TEST_F(generator_test, signed_layers_show_their_content_unless_security_is_off)
   EXPECT_THAT(summary(generator.run(*message)), ElementsAre("headers:1", "body:2", "attachments:3"));
 }
 
+// The two parts of a PGP/MIME encrypted body below its boundary "enc".
+#define PGP_ENCRYPTED_PARTS \
+  "--enc\n" \
+  "Content-Type: application/pgp-encrypted\n" \
+  "\n" \
+  "Version: 1\n" \
+  "--enc\n" \
+  "Content-Type: application/octet-stream\n" \
+  "\n" \
+  "-----BEGIN PGP MESSAGE-----\n" \
+  "-----END PGP MESSAGE-----\n" \
+  "--enc--\n"
+
 TEST_F(generator_test, decrypted_content_sits_one_level_deeper)
 {
   message_t message(
@@ -253,16 +266,7 @@ TEST_F(generator_test, decrypted_content_sits_one_level_deeper)
     "MIME-Version: 1.0\n"
     "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n"
     "\n"
-    "--enc\n"
-    "Content-Type: application/pgp-encrypted\n"
-    "\n"
-    "Version: 1\n"
-    "--enc\n"
-    "Content-Type: application/octet-stream\n"
-    "\n"
-    "-----BEGIN PGP MESSAGE-----\n"
-    "-----END PGP MESSAGE-----\n"
-    "--enc--\n");
+    PGP_ENCRYPTED_PARTS);
   html::generator_t generator;
   generator.details_mask = ks::test::viewer_details_mask;
   EXPECT_THAT(summary(generator.run(*message)), ElementsAre("headers:1"));
@@ -297,16 +301,7 @@ TEST_F(generator_test, parts_beside_an_encrypted_part_sit_above_its_clear_text)
     "--mix\n"
     "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n"
     "\n"
-    "--enc\n"
-    "Content-Type: application/pgp-encrypted\n"
-    "\n"
-    "Version: 1\n"
-    "--enc\n"
-    "Content-Type: application/octet-stream\n"
-    "\n"
-    "-----BEGIN PGP MESSAGE-----\n"
-    "-----END PGP MESSAGE-----\n"
-    "--enc--\n"
+    PGP_ENCRYPTED_PARTS
     "--mix\n"
     "Content-Type: text/plain\n"
     "\n"
