@@ -328,8 +328,11 @@ TEST_F(equality_index_test_t, many_messages_change_value_in_linear_time)
   here->perform_full_query(fresh);
   EXPECT_TRUE(fresh == index->ids_for("here")) << fresh.size() << " found, " << index->ids_for("here").size() << " indexed";
   EXPECT_TRUE(index->ids_for("there").empty());
-  EXPECT_LT(large_away, 64 * small_away + 0.2) << small_away << " s for 2,500, " << large_away << " s for 80,000";
-  EXPECT_LT(large_back, 64 * small_back + 0.2) << small_back << " s for 2,500, " << large_back << " s for 80,000";
+  // 32 times the messages: linear is about 32 times the time (up to about
+  // 90 under the sanitizers, whose allocator grows with the sets); moving
+  // ids one at a time was over 300 times, optimised.
+  EXPECT_LT(large_away, 128 * small_away + 0.2) << small_away << " s for 2,500, " << large_away << " s for 80,000";
+  EXPECT_LT(large_back, 128 * small_back + 0.2) << small_back << " s for 2,500, " << large_back << " s for 80,000";
 }
 
 } // namespace

@@ -182,7 +182,9 @@ TEST_F(ReferenceThreading, DeletionsAmongManyMessagesOfOneSelfNamingIdStayFast)
   for(int32_t id = 1; id <= 20; ++id)
     remove({ id * 7 });
   double const spent = ks::test::thread_seconds() - start;
-  EXPECT_LT(spent, 1.0) << "20 deletions took " << spent << " s of processor time";
+  // About 0.1 s optimised and 2 s under the sanitizers; the walk for each
+  // cut edge took 23 s optimised.
+  EXPECT_LT(spent, 8.0) << "20 deletions took " << spent << " s of processor time";
   ks::test::expect_consistent(threading());
   for(int32_t id = 1; id <= count; ++id)
   {
