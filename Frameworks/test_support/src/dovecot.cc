@@ -337,8 +337,11 @@ void dovecot_t::add_message(std::string const& user, std::string const& mailbox,
     ::mkdir(path.c_str(), 0700);
     [[maybe_unused]] int const ignored = ::chown(path.c_str(), _mail_uid, _mail_gid);
   }
-  std::string const name = std::to_string(std::time(nullptr)) + ".ks" + std::to_string(::getpid()) + "_"
-    + std::to_string(++_message_counter) + ".localhost";
+  // Dovecot numbers new files in the order of their names: the counter is
+  // padded, so that message 10 is never numbered before message 9.
+  std::string counter = std::to_string(++_message_counter);
+  counter.insert(0, counter.size() < 10 ? 10 - counter.size() : 0, '0');
+  std::string const name = std::to_string(std::time(nullptr)) + ".ks" + std::to_string(::getpid()) + "_" + counter + ".localhost";
   std::string const temporary = folder + "/tmp/" + name;
   write_file(temporary, raw);
   [[maybe_unused]] int const ignored = ::chown(temporary.c_str(), _mail_uid, _mail_gid);
