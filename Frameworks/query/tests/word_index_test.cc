@@ -603,8 +603,9 @@ TEST_F(WordIndex, TheClimbTakesTheIndexedParentsUnlessTheyChangedOrAreDamaged)
     EXPECT_THAT(capture.text(), testing::HasSubstr("word index of body text are damaged"));
   }
   EXPECT_EQ(answer("#unquoted ~[a] overdue"), id_set_t({ ids[7], ids[8] }));
-  // The alternative kept its budget only in the plain text it lost.
-  EXPECT_EQ(answer("#unquoted ~[a] budget"), id_set_t({ ids[2], ids[4] }));
+  // The plain text the alternative lost takes its budget to "utf8"; the
+  // alternative keeps the word in its HTML, as the HTML-only message does.
+  EXPECT_EQ(answer("#unquoted ~[a] budget"), id_set_t({ ids[2], ids[4], ids[5], ids[6] }));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <query/persistent_set_query.h>
 
+#include <VezMIME/body_decode.h>
 #include <VezMIME/body_part.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
@@ -581,9 +582,15 @@ void database_t::write_paragraph_index(body_part_t& p, int32_t id, std::string c
     vez::timer_t const timer("adding plain text");
     add_paragraphs_to_database(id, oracle_manager, p.canonical_begin(), p.canonical_end());
   }
-  else if(indexed == database::indexed_text_t::html && has_header_value(p.html_as_markdown))
+  else if(indexed == database::indexed_text_t::html)
   {
     vez::timer_t const timer("adding html");
-    add_paragraphs_to_database(id, oracle_manager, p.html_as_markdown.cbegin(), p.html_as_markdown.cend());
+    // A tree parsed without its texts decoded (a fetched, copied or updated
+    // message) has not read its HTML: reading it here makes its text what an
+    // imported copy of the message has, instead of none.
+    if(!p.is_decoded)
+      decode_text_bodies(p);
+    if(has_header_value(p.html_as_markdown))
+      add_paragraphs_to_database(id, oracle_manager, p.html_as_markdown.cbegin(), p.html_as_markdown.cend());
   }
 }

@@ -274,6 +274,58 @@ TEST_F(database_add_test, a_message_readied_on_its_reading_thread_is_stored_as_o
   }
 }
 
+// A message's HTML text is searched however the message was read: a fetched
+// or copied message reaches the add as parsed, an imported one with its
+// texts decoded, and both store the same paragraphs. An HTML-only message
+// fetched from a server had none, so no word of it was ever found.
+TEST_F(database_add_test, html_text_is_indexed_whether_or_not_the_texts_were_decoded_before)
+{
+  std::string const head = "From: a@example.com\nDate: Mon, 1 Dec 2025 10:00:00 +0000\nMIME-Version: 1.0\n";
+  struct case_t {
+    std::string text;
+    std::vector<std::string> paragraphs; // of the message's own text, decoded or not
+  };
+  std::vector<case_t> const cases{
+    { head + "Subject: only html\nContent-Type: text/html; charset=utf-8\n\n"
+        "<html><body><p>Quarterly <b>bud</b>get review</p><p>Caf&eacute; at noon</p></body></html>\n",
+      { "Quarterly budget review", "Caf\xC3\xA9 at noon" } },
+    { head + "Subject: qp html\nContent-Type: text/html; charset=iso-8859-1\nContent-Transfer-Encoding: quoted-printable\n\n"
+        "<p>Gr=FC=DFe aus K=F6ln, die Rechnungs=\nnummer folgt.</p>\n",
+      { "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, die Rechnungsnummer folgt." } },
+    // Beside a plain text that says the same, the HTML adds nothing; with
+    // words of its own it adds its text.
+    { head + "Subject: same\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/plain\n\n"
+        "The budget plan.\n--a\nContent-Type: text/html\n\n<p>The budget plan.</p>\n--a--\n",
+      { "The budget plan." } },
+    { head + "Subject: more\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/plain\n\n"
+        "See the HTML.\n--a\nContent-Type: text/html\n\n<p>Agenda: welcome, figures, questions, lunch, travel.</p>\n--a--\n",
+      { "See the HTML.", "Agenda: welcome, figures, questions, lunch, travel." } },
+  };
+  for(case_t const& test : cases)
+  {
+    SCOPED_TRACE(test.text.substr(head.size(), test.text.find('\n', head.size()) - head.size()));
+    std::vector<char> bytes(test.text.begin(), test.text.end());
+    std::shared_ptr<body_part_t> const decoded = create_body_part(bytes, true);
+    decoded->set_header("#source", inbox);
+    int32_t const read_first = add(test.text);
+    int32_t const last_of_read = store->largest_used_body_part_id;
+    int32_t const decoded_first = store->add_message(decoded, database::add_none);
+    std::vector<std::string> as_read, as_decoded;
+    for(int32_t id = read_first; id <= last_of_read; ++id)
+    {
+      for(std::string const& paragraph : values(id, "#unquoted"))
+        as_read.push_back(paragraph);
+    }
+    for(int32_t id = decoded_first; id <= store->largest_used_body_part_id; ++id)
+    {
+      for(std::string const& paragraph : values(id, "#unquoted"))
+        as_decoded.push_back(paragraph);
+    }
+    EXPECT_EQ(as_read, test.paragraphs);
+    EXPECT_EQ(as_decoded, test.paragraphs);
+  }
+}
+
 // Sources come from server mailbox lists and imports: none may steer a
 // message file out of "Messages".
 TEST_F(database_add_test, no_source_steers_a_file_out_of_the_messages_folder)

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace ks::test {
@@ -597,6 +598,45 @@ TEST_F(imap_account_dovecot, a_mailbox_gone_from_the_server_takes_only_its_own_s
   ASSERT_NE(account->find_mailbox_dict("Trip"), nullptr);
   EXPECT_EQ(account->get_mailbox_flags("Trip"), "");
   EXPECT_EQ(account->mailbox_size("Trip"), 0u);
+}
+
+// Mail fetched from the server is found by the words a person reads in it,
+// also when its only text is HTML or its HTML says more than its plain
+// alternative; a word in none of them finds nothing.
+TEST_F(imap_account_dovecot, fetched_html_text_is_found_by_its_words)
+{
+  std::string const user = "html-reader";
+  _server->add_user(user, "correct horse");
+  ASSERT_TRUE(second_client(user, "m.create('News')"));
+  std::string const head = "From: a@example.org\r\nMIME-Version: 1.0\r\n";
+  _server->add_message(user, "News", head + "Subject: newsletter\r\nContent-Type: text/html; charset=utf-8\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n\r\n<html><body><p>Our <b>spring</b> catalogue: caf=C3=A9 &amp; =\r\n"
+    "cr&egrave;me</p></body></html>\r\n");
+  _server->add_message(user, "News", head + "Subject: alternative\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+    "--a\r\nContent-Type: text/plain\r\n\r\nSee the HTML part.\r\n--a\r\nContent-Type: text/html\r\n\r\n"
+    "<p>Agenda: welcome, figures, questions, lunch.</p>\r\n--a--\r\n");
+  _server->add_message(user, "News", head + "Subject: other\r\n\r\nNothing of the kind.\r\n");
+  auto account = make_dovecot_account(user, plist::dictionary_t{ { "INBOX", entry() }, { "News", entry() } });
+  synchronize(*account, { "News" });
+  id_set_t const stored = stored_in(user, "News");
+  ASSERT_EQ(stored.size(), 3u) << log_of(*account);
+  auto with_subject = [&](std::string const& subject) {
+    for(std::int32_t const id : stored)
+      if(database->get_header_string(id, "subject") == subject)
+        return id;
+    return 0;
+  };
+  std::map<std::string, std::int32_t> const words{ { "spring catalogue", with_subject("newsletter") },
+    { "caf\xC3\xA9 & cr\xC3\xA8me", with_subject("newsletter") }, { "questions", with_subject("alternative") },
+    { "see the html", with_subject("alternative") } };
+  for(auto const& [word, id] : words)
+  {
+    query::query_t* const query =
+      database->query_manager.query_for_query_string("#unquoted ~[a] '" + word + "' or #quoted ~[a] '" + word + "'");
+    ASSERT_NE(query, nullptr) << word;
+    query::keep_alive_t const live(query);
+    EXPECT_EQ(query->current_set(), id_set_t{ id }) << word;
+  }
 }
 
 // The password changes on the server while the account is connected, and
