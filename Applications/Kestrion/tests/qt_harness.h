@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 
+class QWidget;
+
 namespace ks::test {
 
 // Turns both loops until `done` answers true or the time passes; returns
@@ -14,5 +16,11 @@ bool pump_both(std::function<bool()> const& done, std::chrono::milliseconds time
 
 // Turns both loops for a while, for tests that show something does not happen.
 void pump_for(std::chrono::milliseconds duration);
+
+// With the environment variable `variable` set to a file name, writes the
+// widget as shown to that PNG, in the grab tools' style (`variable` with
+// "_STYLE" appended: "dark" for the dark palette). True when nothing was
+// asked or the file was written.
+bool grab_when_asked(QWidget* widget, char const* variable);
 
 } // namespace ks::test

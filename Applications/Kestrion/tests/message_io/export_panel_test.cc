@@ -2,7 +2,6 @@
 // items and the option sets, select what was remembered and forget what
 // names nothing; names and sub-folders made from hostile message data stay
 // inside the chosen folder.
-#include "../grab_style.h"
 #include "../model/model_fixture.h"
 #include "../qt_harness.h"
 
@@ -25,7 +24,6 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QMessageBox>
-#include <QtWidgets/QStyle>
 
 #include <gtest/gtest.h>
 
@@ -153,16 +151,8 @@ TEST_F(export_panel_test_t, an_export_that_cannot_write_its_files_is_told_on_its
       continue;
     }
     ASSERT_TRUE(pump_both(shown, 30s));
-    // KS_EXPORT_ALERT_GRAB=<file.png> writes the sheet as shown (with
-    // KS_EXPORT_ALERT_GRAB_STYLE=dark in the dark palette).
-    if(char const* const grab = std::getenv("KS_EXPORT_ALERT_GRAB")) {
-      ks::grab::use_style(std::getenv("KS_EXPORT_ALERT_GRAB_STYLE"));
-      box->style()->unpolish(box);
-      box->style()->polish(box);
-      box->adjustSize();
-      pump_for(200ms);
-      EXPECT_TRUE(box->grab().save(QString::fromLocal8Bit(grab)));
-    }
+    // KS_EXPORT_ALERT_GRAB=<file.png> (and KS_EXPORT_ALERT_GRAB_STYLE=dark) writes the sheet as shown.
+    EXPECT_TRUE(grab_when_asked(box, "KS_EXPORT_ALERT_GRAB"));
     EXPECT_EQ(box->text(), QStringLiteral("The messages could not be exported"));
     EXPECT_TRUE(box->informativeText().contains(QStringLiteral("2 of 2"))) << box->informativeText().toStdString();
     EXPECT_TRUE(box->informativeText().contains(folder)) << box->informativeText().toStdString();

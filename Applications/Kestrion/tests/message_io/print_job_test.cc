@@ -2,7 +2,6 @@
 // view, read back with pdftotext; the store's print hook writes the export's
 // renderings; remote content loads only when allowed; a filter chain that
 // never answers does not stop a print; a printout the disk refuses is told.
-#include "../grab_style.h"
 #include "../model/model_fixture.h"
 #include "../qt_harness.h"
 
@@ -27,7 +26,6 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QMessageBox>
-#include <QtWidgets/QStyle>
 
 #include <gtest/gtest.h>
 
@@ -185,16 +183,8 @@ TEST_F(print_job_test_t, a_printout_that_cannot_be_saved_is_told_on_its_window)
       continue;
     }
     ASSERT_TRUE(pump_both(shown, 30s));
-    // KS_PRINT_ALERT_GRAB=<file.png> writes the sheet as shown (with
-    // KS_PRINT_ALERT_GRAB_STYLE=dark in the dark palette).
-    if(char const* const grab = std::getenv("KS_PRINT_ALERT_GRAB")) {
-      ks::grab::use_style(std::getenv("KS_PRINT_ALERT_GRAB_STYLE"));
-      box->style()->unpolish(box);
-      box->style()->polish(box);
-      box->adjustSize();
-      pump_for(200ms);
-      EXPECT_TRUE(box->grab().save(QString::fromLocal8Bit(grab)));
-    }
+    // KS_PRINT_ALERT_GRAB=<file.png> (and KS_PRINT_ALERT_GRAB_STYLE=dark) writes the sheet as shown.
+    EXPECT_TRUE(grab_when_asked(box, "KS_PRINT_ALERT_GRAB"));
     EXPECT_EQ(box->text(), QStringLiteral("The printout could not be saved"));
     EXPECT_TRUE(box->informativeText().contains(output)) << box->informativeText().toStdString();
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
