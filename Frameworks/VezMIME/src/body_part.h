@@ -71,6 +71,7 @@ public:
   std::map<std::string, std::string> related_parts; // Content-ID to raw text, on a root
   bool show_encoded_size = false;
   std::string html_as_markdown;         // Markdown rendering of an HTML body
+  std::map<std::string, std::string> html_texts_ahead; // on a root: see html_text_ahead.h
   uint64_t pending_writes = 0;          // background writes of the part to disk
   bool regenerate_body = false;         // generation keeps the raw header block, writes the body anew
   std::string signature_stylesheet;

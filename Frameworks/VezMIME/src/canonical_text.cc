@@ -10,14 +10,17 @@
 #include <foundation/profiling_timer.h>
 #include <foundation/regexp.h>
 #include <foundation/text.h>
+#include <foundation/utf8.h>
 #include <foundation/user_defaults.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <set>
 #include <string_view>
+#include <unordered_set>
+
+#include <unicode/uchar.h>
 
 namespace {
 
@@ -214,21 +217,43 @@ bool allows_joining_next(std::string const& line)
   return last == ',' || text::is_alnum(last);
 }
 
-// Calls `word` with every match of \w{2,} in the text, in order, until it
-// returns false.
+// A character of \w: a letter, mark, decimal or letter number, or connector
+// punctuation ("_").
+bool is_word_character(uint32_t c)
+{
+  if(c < 0x80)
+    return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  if(c > 0x10FFFF)
+    return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK | U_GC_NL_MASK | U_GC_PC_MASK)) != 0;
+}
+
+// Calls `word` with every run of two or more word characters in the text, in
+// order, until it returns false. Walked by hand: a pattern search per word
+// was most of the time a fetched message with an HTML alternative took.
 template <typename Function>
 void for_each_word(char const* first, char const* last, Function const& word)
 {
-  static regexp::pattern_t const pattern("\\w{2,}");
-  for(char const* from = first; from && from < last;)
+  if(!first || first >= last)
+    return;
+  char const* start = nullptr;
+  std::size_t characters = 0;
+  for(utf8::iterator_t<char const*> it(first, last), end(last, last); it != end; ++it)
   {
-    regexp::match_t const match = regexp::search(pattern, first, last, from, last);
-    if(!match)
+    if(is_word_character(*it))
+    {
+      if(!start)
+        start = it.position();
+      ++characters;
+      continue;
+    }
+    if(start && characters >= 2 && !word(std::string_view(start, it.position() - start)))
       return;
-    if(!word(std::string(first + match.begin(), first + match.end())))
-      return;
-    from = first + match.end();
+    start = nullptr;
+    characters = 0;
   }
+  if(start && characters >= 2)
+    word(std::string_view(start, last - start));
 }
 
 } // namespace
@@ -381,17 +406,17 @@ void compare_html_with_plain_alternative(body_part_t& html)
     return;
   html.canonicalize_html();
 
-  std::set<std::string> words;
-  for_each_word(plain->canonical_begin(), plain->canonical_end(), [&](std::string word) {
-    words.insert(std::move(word));
+  std::unordered_set<std::string_view> words;
+  for_each_word(plain->canonical_begin(), plain->canonical_end(), [&](std::string_view word) {
+    words.insert(word);
     return true;
   });
   size_t const limit = words.size() / 5;
   size_t added = 0;
   bool more = false;
   std::string const& markdown = html.html_as_markdown;
-  for_each_word(markdown.data(), markdown.data() + markdown.size(), [&](std::string word) {
-    if(words.insert(std::move(word)).second && ++added > limit)
+  for_each_word(markdown.data(), markdown.data() + markdown.size(), [&](std::string_view word) {
+    if(words.insert(word).second && ++added > limit)
       more = true;
     return !more;
   });

@@ -4,6 +4,7 @@
 #include "imap.h"
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/html_text_ahead.h>
 #include <network/action.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
@@ -223,7 +224,10 @@ int imap_t::fetch_body_item(std::uint32_t uid, updates_t& target, bool& duplicat
   // body decodes to nearly its own size) held until the account applies the
   // result, for nothing the account reads before the store; whatever needs a
   // decoded part decodes it when asked.
-  auto record = std::make_shared<message_body_update_t>(copy_body_part(bytes));
+  std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+  // Off the main thread, where the store's add would read it.
+  read_html_texts_ahead(*body);
+  auto record = std::make_shared<message_body_update_t>(std::move(body));
   // A second body is never added, not even for a response that then breaks
   // off before its end drops the UID's records: a message has one body.
   if(!verify_unique_message_update(uid, *record, target))

@@ -15,6 +15,7 @@
 
 #include <VezMIME/body_decode.h>
 #include <VezMIME/body_part.h>
+#include <VezMIME/html_text_ahead.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
@@ -585,9 +586,16 @@ void database_t::write_paragraph_index(body_part_t& p, int32_t id, std::string c
   else if(indexed == database::indexed_text_t::html)
   {
     vez::timer_t const timer("adding html");
-    // A tree parsed without its texts decoded (a fetched, copied or updated
-    // message) has not read its HTML: reading it here makes its text what an
-    // imported copy of the message has, instead of none.
+    // A fetched message's HTML was read where it was parsed.
+    if(std::unique_ptr<std::string> const ahead = take_html_text_ahead(p))
+    {
+      if(has_header_value(*ahead))
+        add_paragraphs_to_database(id, oracle_manager, ahead->cbegin(), ahead->cend());
+      return;
+    }
+    // A tree parsed without its texts decoded (a copied or updated message)
+    // has not read its HTML: reading it here makes its text what an imported
+    // copy of the message has, instead of none.
     if(!p.is_decoded)
       decode_text_bodies(p);
     if(has_header_value(p.html_as_markdown))

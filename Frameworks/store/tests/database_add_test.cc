@@ -7,6 +7,7 @@
 #include <store/header_oracle.h>
 #include <store/word_index.h>
 
+#include <VezMIME/html_text_ahead.h>
 #include <foundation/path.h>
 
 #include <gmock/gmock.h>
@@ -300,6 +301,30 @@ TEST_F(database_add_test, html_text_is_indexed_whether_or_not_the_texts_were_dec
     { head + "Subject: more\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/plain\n\n"
         "See the HTML.\n--a\nContent-Type: text/html\n\n<p>Agenda: welcome, figures, questions, lunch, travel.</p>\n--a--\n",
       { "See the HTML.", "Agenda: welcome, figures, questions, lunch, travel." } },
+    // Words of any script count, not only ASCII ones.
+    { head + "Subject: cyrillic same\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/plain; charset=utf-8\n\n"
+        "\xD0\x9F\xD0\xBB\xD0\xB0\xD0\xBD \xD0\xB1\xD1\x8E\xD0\xB4\xD0\xB6\xD0\xB5\xD1\x82\xD0\xB0.\n--a\nContent-Type: text/html; charset=utf-8\n\n"
+        "<p>\xD0\x9F\xD0\xBB\xD0\xB0\xD0\xBD \xD0\xB1\xD1\x8E\xD0\xB4\xD0\xB6\xD0\xB5\xD1\x82\xD0\xB0.</p>\n--a--\n",
+      { "\xD0\x9F\xD0\xBB\xD0\xB0\xD0\xBD \xD0\xB1\xD1\x8E\xD0\xB4\xD0\xB6\xD0\xB5\xD1\x82\xD0\xB0." } },
+    { head + "Subject: greek more\nContent-Type: multipart/alternative; boundary=a\n\n--a\nContent-Type: text/plain; charset=utf-8\n\n"
+        "\xCE\x94\xCE\xB5\xCF\x82 HTML.\n--a\nContent-Type: text/html; charset=utf-8\n\n"
+        "<p>\xCE\xB1\xCE\xB2 \xCE\xB3\xCE\xB4 \xCE\xB5\xCE\xB6 \xCE\xB7\xCE\xB8</p>\n--a--\n",
+      { "\xCE\x94\xCE\xB5\xCF\x82 HTML.", "\xCE\xB1\xCE\xB2 \xCE\xB3\xCE\xB4 \xCE\xB5\xCE\xB6 \xCE\xB7\xCE\xB8" } },
+    // Two HTML parts at different depths each keep their own text; an HTML
+    // attachment adds none.
+    { head + "Subject: nested\nContent-Type: multipart/mixed; boundary=m\n\n--m\nContent-Type: text/html\n\n<p>First letter.</p>\n"
+        "--m\nContent-Type: message/rfc822\n\nSubject: inner\nContent-Type: text/html\n\n<p>Second letter.</p>\n"
+        "--m\nContent-Type: text/html\nContent-Disposition: attachment; filename=a.html\n\n<p>Attached words.</p>\n--m--\n",
+      { "First letter.", "Second letter." } },
+  };
+  auto paragraphs_from = [&](int32_t first) {
+    std::vector<std::string> paragraphs;
+    for(int32_t id = first; id <= store->largest_used_body_part_id; ++id)
+    {
+      for(std::string const& paragraph : values(id, "#unquoted"))
+        paragraphs.push_back(paragraph);
+    }
+    return paragraphs;
   };
   for(case_t const& test : cases)
   {
@@ -308,21 +333,20 @@ TEST_F(database_add_test, html_text_is_indexed_whether_or_not_the_texts_were_dec
     std::shared_ptr<body_part_t> const decoded = create_body_part(bytes, true);
     decoded->set_header("#source", inbox);
     int32_t const read_first = add(test.text);
-    int32_t const last_of_read = store->largest_used_body_part_id;
-    int32_t const decoded_first = store->add_message(decoded, database::add_none);
-    std::vector<std::string> as_read, as_decoded;
-    for(int32_t id = read_first; id <= last_of_read; ++id)
-    {
-      for(std::string const& paragraph : values(id, "#unquoted"))
-        as_read.push_back(paragraph);
-    }
-    for(int32_t id = decoded_first; id <= store->largest_used_body_part_id; ++id)
-    {
-      for(std::string const& paragraph : values(id, "#unquoted"))
-        as_decoded.push_back(paragraph);
-    }
-    EXPECT_EQ(as_read, test.paragraphs);
-    EXPECT_EQ(as_decoded, test.paragraphs);
+    EXPECT_EQ(paragraphs_from(read_first), test.paragraphs) << "read by the add";
+    EXPECT_EQ(paragraphs_from(store->add_message(decoded, database::add_none)), test.paragraphs) << "decoded before";
+
+    // As a fetch hands it over: the HTML read where it was parsed, the tree
+    // itself left as parsed (no decoded copies held until the add).
+    bytes.assign(test.text.begin(), test.text.end());
+    std::shared_ptr<body_part_t> const ahead = create_body_part(bytes, false);
+    read_html_texts_ahead(*ahead);
+    EXPECT_FALSE(ahead->html_texts_ahead.empty());
+    EXPECT_TRUE(ahead->subparts.empty());
+    EXPECT_TRUE(ahead->decoded_body.empty());
+    ahead->set_header("#source", inbox);
+    EXPECT_EQ(paragraphs_from(store->add_message(ahead, database::add_none)), test.paragraphs) << "read ahead";
+    EXPECT_TRUE(ahead->html_texts_ahead.empty());
   }
 }
 
