@@ -269,8 +269,9 @@ bool connection_t::is_terminating() const
 
 // --- errors ------------------------------------------------------------------------
 
-void connection_t::set_error_string(std::string const& text)
+void connection_t::set_error_string(std::string const& given)
 {
+  std::string const text = without_private_texts(given);
   error_string = text;
   if(text.empty())
     return;
@@ -340,8 +341,9 @@ bool connection_t::log_details()
   return enabled;
 }
 
-void connection_t::log_line(std::string const& text)
+void connection_t::log_line(std::string const& given)
 {
+  std::string const text = without_private_texts(given);
   if(logs_on_stderr())
     std::fprintf(stderr, "%s:%s: %s\n", hostname.c_str(), username.c_str(), text.c_str());
   if(!logging_enabled && !log_this_action)

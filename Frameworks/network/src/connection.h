@@ -272,6 +272,14 @@ public:
   static std::size_t write_chunk_size(std::size_t length);
   // How many characters at the end of the next command are secret.
   void set_private_length(std::size_t length) { private_length = length; }
+  // A server may quote a refused line back, password and all, in a response
+  // or in the error the user is shown: every form of a secret this
+  // connection sent (the password or token as obtained, the private end of
+  // each command, a protocol's own quoting of it) is masked in what is
+  // logged, printed or kept as the error text from then on. The few latest
+  // are kept for the connection's life.
+  void remember_private_text(std::string const& text);
+  std::string without_private_texts(std::string text) const;
 
   // Upgrades the open connection to TLS and checks the certificate. Bytes the
   // server sent unencrypted after agreeing to STARTTLS are refused (2), so no
@@ -396,6 +404,10 @@ private:
   mutable std::mutex log_mutex;
   std::string latest_command;
   std::size_t private_length = 0;
+  // What was sent privately (under log_mutex), oldest first; see
+  // remember_private_text.
+  std::vector<std::string> private_texts;
+  std::string without_private_texts_locked(std::string text) const;
 
   std::int32_t progress_total = 0;
   std::int32_t progress_sent = 0;

@@ -31,7 +31,75 @@ void append_text(std::vector<char>&, char const*)
   // A literal keeps only the server's bytes.
 }
 
+// A short secret is masked only where it stands on its own, so that a
+// password of a few letters does not blank every word that holds them; a
+// longer one wherever it appears.
+constexpr std::size_t short_secret = 8;
+constexpr std::size_t max_private_texts = 16;
+
+bool is_ascii_alnum(char c)
+{
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool stands_alone(std::string const& text, std::size_t at, std::string const& secret)
+{
+  if(secret.size() >= short_secret)
+    return true;
+  std::size_t const end = at + secret.size();
+  bool const joined_before = at > 0 && is_ascii_alnum(text[at - 1]) && is_ascii_alnum(secret.front());
+  bool const joined_after = end < text.size() && is_ascii_alnum(text[end]) && is_ascii_alnum(secret.back());
+  return !joined_before && !joined_after;
+}
+
 } // namespace
+
+void connection_t::remember_private_text(std::string const& text)
+{
+  if(text.empty())
+    return;
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if(std::find(private_texts.begin(), private_texts.end(), text) != private_texts.end())
+    return;
+  if(private_texts.size() == max_private_texts)
+  {
+    // The oldest goes: the shortest is not always the least needed.
+    private_texts.erase(private_texts.begin());
+  }
+  private_texts.push_back(text);
+}
+
+std::string connection_t::without_private_texts_locked(std::string text) const
+{
+  if(private_texts.empty() || text.empty())
+    return text;
+  // Longest first: a password inside a longer secret form is masked with it.
+  std::vector<std::string const*> order;
+  for(std::string const& secret : private_texts)
+    order.push_back(&secret);
+  std::stable_sort(order.begin(), order.end(), [](auto lhs, auto rhs) { return lhs->size() > rhs->size(); });
+  for(std::string const* secret : order)
+  {
+    std::size_t at = 0;
+    while(at < text.size() && (at = text.find(*secret, at)) != std::string::npos)
+    {
+      if(!stands_alone(text, at, *secret))
+      {
+        ++at;
+        continue;
+      }
+      text.replace(at, secret->size(), masked);
+      at += std::char_traits<char>::length(masked);
+    }
+  }
+  return text;
+}
+
+std::string connection_t::without_private_texts(std::string text) const
+{
+  std::lock_guard<std::mutex> lock(log_mutex);
+  return without_private_texts_locked(std::move(text));
+}
 
 void shorten_string_to_lines(char const* first, char const* last, std::vector<std::pair<std::time_t, std::string>>& log,
   std::string const& prefix, std::size_t limit)
@@ -219,7 +287,10 @@ int connection_t::log_read(std::vector<char>& out, std::size_t length)
   if(out.size() != first)
   {
     std::lock_guard<std::mutex> lock(log_mutex);
+    std::size_t const logged = log.size();
     shorten_string_to_lines(out.data() + first, out.data() + out.size(), log, "S: ", 256);
+    for(std::size_t i = logged; i < log.size(); ++i)
+      log[i].second = without_private_texts_locked(std::move(log[i].second));
   }
   return result;
 }
@@ -253,10 +324,13 @@ int connection_t::log_read(std::string& out, bool line, std::size_t literal_leng
   int const result = read(text, line, literal_length);
   {
     std::lock_guard<std::mutex> lock(log_mutex);
+    std::size_t const logged = log.size();
     if(line)
       log.emplace_back(static_cast<std::time_t>(vez::clock::now_since_1970()), "S: " + text);
     else if(!text.empty())
       shorten_string_to_lines(text.data(), text.data() + text.size(), log, "S: ", 256);
+    for(std::size_t i = logged; i < log.size(); ++i)
+      log[i].second = without_private_texts_locked(std::move(log[i].second));
   }
   out += text;
   return result;
@@ -279,6 +353,10 @@ int connection_t::write(char const* first, char const* last)
   std::size_t const length = static_cast<std::size_t>(last - first);
   std::size_t const secret = private_length;
   private_length = 0;
+  std::size_t const shown = length >= 2 ? length - 2 : 0; // without the CR LF
+  std::size_t const visible = shown > secret ? shown - secret : 0;
+  if(secret != 0)
+    remember_private_text(std::string(first + visible, first + shown));
   {
     std::lock_guard<std::mutex> lock(log_mutex);
     progress_sent = 0;
@@ -286,11 +364,9 @@ int connection_t::write(char const* first, char const* last)
   }
   if(logging_enabled || log_this_action)
   {
-    std::size_t const shown = length >= 2 ? length - 2 : 0; // without the CR LF
     std::lock_guard<std::mutex> lock(log_mutex);
     if(secret != 0)
     {
-      std::size_t const visible = shown > secret ? shown - secret : 0;
       log.emplace_back(static_cast<std::time_t>(vez::clock::now_since_1970()),
         "C: " + std::string(first, visible) + masked);
     }

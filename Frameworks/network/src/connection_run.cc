@@ -356,6 +356,8 @@ int connection_t::retrieve_password(std::string const& previous, std::string& se
     set_error_string("The user name or password holds a line break or NUL character and cannot be sent to the server.");
     return result_code::no_password;
   }
+  if(result == result_code::success)
+    remember_private_text(secret);
   return result;
 }
 

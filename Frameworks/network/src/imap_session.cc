@@ -386,7 +386,9 @@ int imap_t::authenticate_login(std::string const& password, std::set<std::string
     set_error_string("Cannot log in since LOGINDISABLED (no plain text login allowed) is reported by the server.");
     return result_code::internal;
   }
-  std::string const credentials = header::quote_string(username, "._-") + " " + header::quote_string(password, "._-");
+  std::string const quoted_password = header::quote_string(password, "._-");
+  remember_private_text(quoted_password);
+  std::string const credentials = header::quote_string(username, "._-") + " " + quoted_password;
   int const code = write_private_command_and_read_responses(credentials.size(), "LOGIN %s", credentials.c_str());
   if(code == result_code::success && !failed_mechanisms.empty())
     _failed_mechanisms = failed_mechanisms;

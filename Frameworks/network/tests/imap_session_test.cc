@@ -130,6 +130,49 @@ TEST(ImapSession, LoginHidesTheUserNameToo)
   EXPECT_EQ(c->get_latest_command(), "C1 CAPABILITY");
 }
 
+// A server that repeats what it was sent in its refusal must not put the
+// password back into the protocol log or the error text the user is shown:
+// neither as typed, nor quoted as LOGIN sent it, nor in the Base64 of PLAIN.
+TEST(ImapSession, ASecretTheServerEchoesStaysHidden)
+{
+  std::string const password = "hunter2!x";
+  std::string const quoted_password = "\"pa ss\\\"wd\"";
+  std::string const plain = connection_t::construct_plain_login_string("ada", password);
+  struct case_t {
+    char const* name;
+    std::string password;
+    char const* capabilities;
+    std::string transcript;
+    std::string hidden;
+  } const cases[] = {
+    { "LOGIN, the password as typed", password, "IMAP4rev1",
+      "C0 NO [AUTHENTICATIONFAILED] Wrong password " + password + " for ada\r\n", password },
+    { "LOGIN, the password quoted", "pa ss\"wd", "IMAP4rev1",
+      "C0 BAD Invalid arguments: ada " + quoted_password + "\r\n", quoted_password },
+    { "LOGIN, in an untagged line", password, "IMAP4rev1",
+      "* NO Login with [" + password + "] refused\r\nC0 NO [AUTHENTICATIONFAILED] Failed.\r\n", password },
+    { "PLAIN, its Base64", password, "IMAP4rev1 AUTH=PLAIN SASL-IR",
+      "C0 BAD Invalid base64 " + plain + "\r\n", plain },
+  };
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.name);
+    password_script_t passwords({ each.password });
+    auto c = replaying_client(each.transcript);
+    c->username = "ada";
+    c->get_action()->suppress_password_requester = true;
+    offer(*c, each.capabilities);
+    EXPECT_NE(c->authorize(), 0);
+    std::string const log = log_text(*c);
+    EXPECT_THAT(log, Not(HasSubstr(each.hidden)));
+    EXPECT_THAT(c->get_error_string(), Not(HasSubstr(each.hidden)));
+    EXPECT_FALSE(c->get_error_string().empty());
+    // The rest of the server's words stay readable.
+    EXPECT_THAT(log, HasSubstr("S: C0 "));
+    EXPECT_THAT(log, HasSubstr("••••••••••"));
+  }
+}
+
 TEST(ImapSession, LoginDisabledWithoutAMechanism)
 {
   vez::defaults::set("KsIMAPForcePlainLogin", true);

@@ -8,6 +8,7 @@
 #include <network/smtp.h>
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/transfer_codecs.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
@@ -358,6 +359,47 @@ TEST_F(smtp_client_test, mechanisms_are_tried_in_order_and_the_secret_asked_agai
   EXPECT_TRUE(script.got("AUTH PLAIN " + connection_t::construct_plain_login_string("user", "first")));
   EXPECT_EQ(passwords.asked, (std::vector<std::string>{ "", "first", "second" }));
   EXPECT_FALSE(script.got("MAIL"));
+}
+
+// A server that quotes the refused line back must not put the password into
+// the protocol log or the error texts: not as typed, not in the Base64 of
+// LOGIN, not in the PLAIN string.
+TEST_F(smtp_client_test, a_secret_the_server_echoes_stays_out_of_the_log)
+{
+  std::string const password = "s3cr3t-pw";
+  auto base64 = [](std::string const& text) {
+    std::string out;
+    encode_base64(text.begin(), text.end(), out);
+    return out;
+  };
+  std::string const user_line = base64("user");
+  password_scope_t passwords({ password });
+  scripted_smtp_t script;
+  script.reply = [&](std::string const& line) -> std::string {
+    std::string const upper = scripted_smtp_t::uppercase(line);
+    if(upper == "AUTH PLAIN" || upper == "AUTH LOGIN")
+      return "334 \r\n";
+    if(line == user_line)
+      return "334 UGFzc3dvcmQ6\r\n";
+    if(upper.rfind("AUTH PLAIN ", 0) == 0)
+      return "535 5.7.8 Refused " + line.substr(11) + " for user\r\n";
+    if(line.find(' ') == std::string::npos && upper != "STARTTLS" && upper != "QUIT" && upper != "RSET")
+      return "535 5.7.8 Refused <" + line + "> (password " + password + ")\r\n";
+    return standard_replies(tls_ehlo)(line);
+  };
+  EXPECT_EQ(send(script, simple_message), 7);
+  ASSERT_TRUE(script.got(base64(password))) << "LOGIN's password line was sent and echoed";
+
+  std::string log;
+  for(std::string const& line : smtp->get_log())
+    log += line + "\n";
+  for(std::string const& hidden :
+    { password, base64(password), connection_t::construct_plain_login_string("user", password) })
+  {
+    EXPECT_EQ(log.find(hidden), std::string::npos) << hidden << " in\n" << log;
+    EXPECT_EQ(smtp->get_error_string().find(hidden), std::string::npos) << hidden;
+  }
+  EXPECT_NE(log.find("S: 535 5.7.8 Refused "), std::string::npos) << log;
 }
 
 TEST_F(smtp_client_test, retry_count_rotates_the_order_of_mechanisms)
