@@ -1,7 +1,9 @@
 #include "plist_writer.h"
+#include "path_file_ops.h"
 #include "plist_node_ptr.h"
 #include "utf8_strict.h"
 
+#include <platform/file_sync.h>
 #include <platform/write_all.h>
 
 #include <algorithm>
@@ -490,9 +492,9 @@ bool save(std::string const& path, any_t const& value, plist_format_t format)
   std::filesystem::path folder = destination.parent_path();
   if(folder.empty())
     folder = ".";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if(error)
+  // Folders made here, and the file's new name below, survive a power loss
+  // only once the folder above each is synced.
+  if(!path::make_dir_synced(folder.string()))
     return false;
 
   std::string temp = (folder / ".save_plist.XXXXXX").string();
@@ -502,7 +504,7 @@ bool save(std::string const& path, any_t const& value, plist_format_t format)
   bool ok = vez::file::write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if(ok && ::rename(temp.c_str(), path.c_str()) == 0)
-    return true;
+    return vez::file::sync_parent(path);
   ::unlink(temp.c_str());
   return false;
 }

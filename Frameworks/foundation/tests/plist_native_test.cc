@@ -6,11 +6,13 @@
 #include <test_support/log_capture.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
+#include <platform/file_sync.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
@@ -298,6 +300,48 @@ TEST(PlistNative, SaveCreatesFoldersAndReplacesWholeFiles)
   std::filesystem::create_directories(home.path() + "/taken/x.plist");
   EXPECT_FALSE(save(home.path() + "/taken/x.plist", first, plist_format_xml));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home.path() + "/taken"), std::filesystem::directory_iterator()), 1);
+}
+
+namespace {
+
+std::vector<std::string>& synced_paths()
+{
+  static std::vector<std::string> paths;
+  return paths;
+}
+
+void note_sync(std::string const& path)
+{
+  synced_paths().push_back(std::filesystem::path(path).lexically_normal().string());
+}
+
+} // namespace
+
+// A saved settings file survives a power loss right after the save: the new
+// name in its folder, and every folder made for it in the one above, are on
+// the disk before save says it is done.
+TEST(PlistNative, SaveIsOnTheDiskWithItsNameWhenItReturns)
+{
+  ks::test::temp_home_t home;
+  std::string const root = std::filesystem::path(home.path()).lexically_normal().string();
+  std::string const path = root + "/made/sub/Settings.plist";
+  dictionary_t const value{ { "a", int32_t(1) } };
+  for(bool const replacing : { false, true })
+  {
+    SCOPED_TRACE(replacing ? "replacing the file" : "a new file in new folders");
+    synced_paths().clear();
+    auto const previous = vez::file::detail::set_sync_observer(&note_sync);
+    bool const saved = save(path, value, plist_format_xml);
+    vez::file::detail::set_sync_observer(previous);
+    ASSERT_TRUE(saved);
+    auto const& synced = synced_paths();
+    EXPECT_NE(std::find(synced.begin(), synced.end(), root + "/made/sub"), synced.end()) << "the file's folder";
+    if(!replacing)
+    {
+      EXPECT_NE(std::find(synced.begin(), synced.end(), root + "/made"), synced.end()) << "the new folder's parent";
+      EXPECT_NE(std::find(synced.begin(), synced.end(), root), synced.end()) << "the first new folder's parent";
+    }
+  }
 }
 
 namespace {
