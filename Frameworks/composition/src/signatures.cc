@@ -7,6 +7,7 @@
 #include <foundation/notification_center.h>
 #include <foundation/path.h>
 #include <foundation/plist_writer.h>
+#include <foundation/settings_file.h>
 #include <foundation/text.h>
 
 #include <algorithm>
@@ -97,7 +98,7 @@ bool normalize(plist::dictionary_t& signature)
 
 manager_t::manager_t(std::string support_folder) : changes_t("signatures"), _support_folder(std::move(support_folder))
 {
-  _root = plist::load(path::join(_support_folder, kFileName));
+  _root = settings_file::load(path::join(_support_folder, kFileName));
   auto it = _root.find(kList);
   if(it == _root.end() || !std::holds_alternative<plist::array_t>(it->second))
     _root[kList] = plist::array_t();

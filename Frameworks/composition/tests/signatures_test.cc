@@ -133,6 +133,20 @@ TEST_F(signatures_test, missing_or_malformed_file_gives_an_empty_list)
   EXPECT_EQ(wrong_kind.size(), 0u);
 }
 
+// The signatures of a file cut short stay on the disk for the user to mend,
+// whatever the next save writes in its place.
+TEST_F(signatures_test, an_unreadable_file_outlives_the_save_that_replaces_it)
+{
+  std::string const broken = "<plist><dict><key>signatures</key><array><dict><key>string</key><string>Regards";
+  path::set_content(folder + "/Signatures.plist", broken);
+  signatures::manager_t manager(folder);
+  manager.add(signature(kSignatureA, "New"));
+  save(manager);
+  signatures::manager_t reloaded(folder);
+  EXPECT_EQ(order(reloaded), std::vector<std::string>{ kSignatureA });
+  EXPECT_EQ(path::content(folder + "/Signatures.plist.invalid"), broken);
+}
+
 TEST_F(signatures_test, lookups_by_identifier_and_address)
 {
   plist::dictionary_t html = signature(kSignatureB, "Work\n", "{*@work.example,boss@Home.example}");

@@ -7,6 +7,7 @@
 #include <foundation/format_string_transform.h>
 #include <foundation/path.h>
 #include <foundation/plist_writer.h>
+#include <foundation/settings_file.h>
 
 namespace addresses {
 
@@ -26,7 +27,7 @@ manager_t::manager_t(std::shared_ptr<database_t> store, std::string const& list_
   : changes_t(list_name),
     database(std::move(store)),
     file_name(format_string::transformation::capitalize(list_name) + ".plist"),
-    settings(plist::load(path::join(database->root_path, file_name))),
+    settings(settings_file::load(path::join(database->root_path, file_name))),
     addresses(addresses_of(settings))
 {
 }

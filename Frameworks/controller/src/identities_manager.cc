@@ -10,6 +10,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/plist_writer.h>
+#include <foundation/settings_file.h>
 #include <foundation/profiling_timer.h>
 #include <foundation/text.h>
 
@@ -116,7 +117,7 @@ void identities_manager_t::load()
     std::fputs("Fatal: Identities loaded before the account manager and the store were attached\n", stderr);
     std::abort();
   }
-  settings = plist::load(path::join(database->root_path, identities_file));
+  settings = settings_file::load(path::join(database->root_path, identities_file));
   caches_need_update = true;
 
   // Without any account the account file was missing, unreadable or empty:

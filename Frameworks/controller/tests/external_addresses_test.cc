@@ -12,7 +12,9 @@
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_path.h>
+#include <foundation/atomic_saving.h>
 #include <foundation/path.h>
+#include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
 #include <test_support/stderr_capture.h>
 
@@ -150,6 +152,23 @@ TEST_F(external_addresses_test_t, address_lists_keep_entries_as_given)
   addresses::manager_t list(controller->database, "blacklist");
   EXPECT_TRUE(list.addresses.empty());
   EXPECT_EQ(list.settings.at("note"), plist::any_t(std::string("kept")));
+}
+
+// The addresses of a list file cut short stay on the disk for the user to
+// mend, whatever the next save writes in its place.
+TEST_F(external_addresses_test_t, an_unreadable_list_file_outlives_the_save_that_replaces_it)
+{
+  start_with(nullptr, nullptr);
+  std::string const broken = "<plist><dict><key>addresses</key><array><string>bob@example.org";
+  ASSERT_TRUE(path::set_content(support + "Blacklist.plist", broken));
+  addresses::manager_t list(controller->database, "blacklist");
+  list.add("eve@example.org");
+  atomic_saving::atomic_saving_t saving(support);
+  list.save(saving);
+  saving.commit();
+  EXPECT_EQ(path::content(support + "Blacklist.plist.invalid"), broken);
+  addresses::manager_t reloaded(controller->database, "blacklist");
+  EXPECT_TRUE(reloaded.contains("eve@example.org"));
 }
 
 } // namespace

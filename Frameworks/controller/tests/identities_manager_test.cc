@@ -114,6 +114,25 @@ TEST_F(identities_test_t, missing_or_broken_file_gives_no_identities)
   EXPECT_EQ(changes, 1);
 }
 
+// A file cut short holds identities the user can still recover by hand: the
+// first save of a new identity must not be the end of them.
+TEST_F(identities_test_t, an_unreadable_file_outlives_the_save_that_replaces_it)
+{
+  accounts.add(account_a);
+  std::string const broken = "<?xml version=\"1.0\"?><plist><dict><key>identities</key><array><dict><key>name</key>"
+                             "<string>Anna at work";
+  ASSERT_TRUE(path::set_content(support + "Identities.plist", broken));
+  manager->load();
+  manager->add_identity(identity(account_a, "anna@example.com"));
+  atomic_saving::atomic_saving_t saving(support);
+  manager->save(saving);
+  atomic_saving::run_in_background(std::make_shared<atomic_saving::atomic_saving_t>(saving));
+  atomic_saving::wait_for_pending_saves();
+
+  EXPECT_EQ(stored().size(), 1u);
+  EXPECT_EQ(path::content(support + "Identities.plist.invalid"), broken);
+}
+
 TEST_F(identities_test_t, adding_an_equal_identity_changes_nothing)
 {
   manager->add_identity(identity(account_a, "anna@example.com", "Anna"));

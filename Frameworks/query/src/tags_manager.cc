@@ -9,6 +9,7 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
 #include <foundation/plist_writer.h>
+#include <foundation/settings_file.h>
 #include <foundation/user_defaults.h>
 
 #include <algorithm>
@@ -76,7 +77,7 @@ manager_t::manager_t(std::shared_ptr<database_t> database)
   : changes_t("tags")
   , _database(std::move(database))
 {
-  _settings = plist::load(_database->root_path + _file_name);
+  _settings = settings_file::load(_database->root_path + _file_name);
   _tags = plist::create_and_insert_array(_settings, "tags");
   if(!_tags)
   {

@@ -147,6 +147,20 @@ TEST_F(tags_manager_test, broken_or_missing_file_is_an_empty_list)
   }
 }
 
+// The tag list of a file cut short stays on the disk for the user to mend,
+// whatever the next save writes in its place.
+TEST_F(tags_manager_test, an_unreadable_file_outlives_the_save_that_replaces_it)
+{
+  std::string const broken = "<?xml version=\"1.0\"?><plist><dict><key>tags</key><array><dict><key>name</key>"
+                             "<string>Invoices";
+  write_file(support + "Tags.plist", broken);
+  reopen();
+  tags().add_tag("After");
+  reopen();
+  EXPECT_EQ(tags().get_keywords("After"), strings_t { "After" });
+  EXPECT_EQ(read_file(support + "Tags.plist.invalid"), broken);
+}
+
 TEST_F(tags_manager_test, lookups_ignore_case_and_labels_are_exact)
 {
   tags::manager_t& m = tags();
