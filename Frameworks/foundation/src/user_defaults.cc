@@ -5,6 +5,8 @@
 #include "plist_text_reader.h"
 #include "plist_writer.h"
 
+#include <platform/file_sync.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -169,7 +171,11 @@ bool make_folders(std::string const& folder)
     return S_ISDIR(st.st_mode);
   if(!make_folders(path::parent(folder)))
     return false;
-  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+  if(::mkdir(folder.c_str(), 0700) != 0)
+    return errno == EEXIST;
+  // A new folder is on the disk only once the folder above is synced: the
+  // file saved into it would be lost with it.
+  return vez::file::sync_parent(folder);
 }
 
 // Serialises read-modify-write cycles of all processes on the same file, so

@@ -4,12 +4,15 @@
 #include <foundation/user_defaults_scope.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
+#include <platform/file_sync.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -196,6 +199,41 @@ TEST_F(UserDefaults, WritesReachTheFileAndSurviveARestart)
   defaults::register_defaults({ { "KsKept", "registered" } });
   ASSERT_TRUE(defaults::remove("KsKept"));
   EXPECT_EQ(text_of(defaults::get("KsKept")), "registered");
+}
+
+namespace {
+
+std::mutex synced_mutex;
+std::vector<std::string> synced_folders;
+
+void note_synced(std::string const& path)
+{
+  std::lock_guard<std::mutex> lock(synced_mutex);
+  synced_folders.push_back(path);
+}
+
+} // namespace
+
+// The first change a user makes creates the folder of the preferences: the
+// folder's own name must reach the disk with the file, or a power loss right
+// after would take the new file away with it.
+TEST_F(UserDefaults, TheFirstWriteSyncsTheFoldersItMade)
+{
+  std::string const folder = home.config_home() + "/Kestrion";
+  ASSERT_FALSE(std::filesystem::exists(folder));
+  {
+    std::lock_guard<std::mutex> lock(synced_mutex);
+    synced_folders.clear();
+  }
+  auto const previous = vez::file::detail::set_sync_observer(&note_synced);
+  defaults::set("KsValue", "first");
+  bool const flushed = defaults::flush();
+  vez::file::detail::set_sync_observer(previous);
+  ASSERT_TRUE(flushed);
+  ASSERT_TRUE(std::filesystem::exists(folder + "/Preferences.plist"));
+  std::lock_guard<std::mutex> lock(synced_mutex);
+  EXPECT_NE(std::find(synced_folders.begin(), synced_folders.end(), home.config_home()), synced_folders.end())
+    << "the parent of the new folder";
 }
 
 TEST_F(UserDefaults, ChangesByOthersAreSeen)
