@@ -440,7 +440,10 @@ std::optional<std::string> saved_file_contents(std::string const& url)
 bool body_part_t::strip_subpart_or_undo_with_id(int32_t id, bool undo, std::string const& saved_file_url,
   char const* data, std::size_t size)
 {
-  if(is_decrypted)
+  // Below a part the analysis opened (an envelope, signed data, armour)
+  // lies text that exists only inside that part's body: it cannot be cut
+  // out without destroying the body that holds it.
+  if(is_decrypted || (is_security_processed && !is_multi_part() && !is_message()))
     return false;
   if(unique_id != id)
   {

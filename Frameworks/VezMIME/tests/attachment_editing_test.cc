@@ -396,6 +396,26 @@ TEST(AttachmentStripping, WhatIsLeftAlone)
     EXPECT_EQ(root->subpart(1).mime_type(), "application/pdf");
   }
   {
+    // The analysis hung the content of signed data below the part that
+    // carries it; that content is bytes inside the signed data, so the
+    // message as written must stay exactly as it came.
+    SCOPED_TRACE("content of signed data opened by the analysis");
+    std::string const text = "Subject: opaque\nContent-Type: application/pkcs7-mime; smime-type=signed-data\n"
+      "Content-Transfer-Encoding: base64\n\nMIAGCSqGSIb3DQEHAqCAMIACAQE=\n";
+    auto root = message(text);
+    root->unique_id = 1;
+    byte_vector_t content(stored_message.begin(), stored_message.end());
+    root->add_body_part(content);
+    root->is_security_processed = true;
+    body_part_t& mixed = root->subpart(0);
+    decode_all_parts(mixed);
+    mixed.unique_id = 2;
+    mixed.subpart(1).unique_id = 3;
+    EXPECT_FALSE(root->strip_subpart_or_undo_with_id(3, false, "", nullptr, 0));
+    EXPECT_EQ(mixed.subpart(1).mime_type(), "application/pdf");
+    EXPECT_EQ(ks::test::generated(*root), text);
+  }
+  {
     SCOPED_TRACE("unknown id, undo without data");
     auto root = stored();
     EXPECT_FALSE(root->strip_subpart_or_undo_with_id(9, false, "", nullptr, 0));

@@ -16,6 +16,7 @@
 #include <foundation/regexp.h>
 #include <foundation/text.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace security {
@@ -110,7 +111,13 @@ bool open_smime_envelope(body_part_t& part, analyze::options_t options)
   if(!output.empty())
   {
     add_subpart(part, output);
-    part.is_decrypted = true;
+    // Signed data hands out its content too; only content that came out of
+    // an envelope is decrypted text, to be kept out of the store and set
+    // apart in the viewer.
+    part.is_decrypted = std::any_of(entries.begin(), entries.end(), [](details::entry_t const& entry) {
+      auto const state = entry.find("#security_state");
+      return state != entry.end() && state->second == std::to_string(kDecrypted);
+    });
     added = true;
   }
   part.is_security_processed = true;
