@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -274,6 +275,97 @@ TEST_F(Analysis, StructuresOptionsAndAddresses)
   EXPECT_EQ(security::get_from_address_for_verification(message->subpart(0)), "me@example.org");
   auto anonymous = parsed("Subject: none\n\nx\n");
   EXPECT_EQ(security::get_from_address_for_verification(*anonymous), no_header_value);
+}
+
+// What the reader is told of signed and encrypted PGP/MIME mail, nested
+// either way: the states of each part's security entries once every
+// verification has reported (1 trusted, 2 not signed by the sender, 3
+// decrypted, 11 mismatching addresses, 12 unverified), and which part is
+// marked as holding decrypted content.
+TEST_F(Analysis, WhatTheReaderIsToldOfNestedSignaturesAndEncryption)
+{
+  auto encrypt = [](std::vector<std::string> extra, std::string const& content) {
+    std::vector<std::string> arguments = { "--encrypt", "--recipient", "me@example.org", "--trust-model", "always" };
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return made_by_gpg(arguments, content);
+  };
+  std::string const text = "Content-Type: text/plain\n\nThe words.\n";
+  // The signed entity alone, as it goes into an encryption.
+  std::string const signed_message_text = signed_message("", false);
+  std::string const signed_entity = signed_message_text.substr(signed_message_text.find("Content-Type: multipart/signed"));
+  std::string const encrypted_entity = "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"e\"\r\n\r\n"
+    "--e\r\nContent-Type: application/pgp-encrypted\r\n\r\nVersion: 1\r\n\r\n"
+    "--e\r\nContent-Type: application/octet-stream; name=\"encrypted.asc\"\r\n\r\n" +
+    text::replace_all(encrypt({}, text), "\n", "\r\n") + "\r\n--e--\r\n";
+  std::string altered = signed_message("", false);
+  altered.replace(altered.find("Signed body"), 11, "Forged body");
+  std::string wrong_micalg = signed_message("", false);
+  wrong_micalg.replace(wrong_micalg.find("micalg=pgp-sha512"), 17, "micalg=pgp-md5");
+
+  std::vector<std::string> const encrypted = { "  application/pgp-encrypted", "  application/octet-stream" };
+  auto lines = [](std::initializer_list<std::vector<std::string>> groups) {
+    std::vector<std::string> all;
+    for(auto const& group : groups)
+      all.insert(all.end(), group.begin(), group.end());
+    return all;
+  };
+  struct row_t {
+    std::string name, message;
+    std::vector<std::string> expected;
+  };
+  std::vector<row_t> const rows = {
+    { "signed and encrypted at once", encrypted_message(encrypt({ "--sign", "--local-user", "me@example.org" }, text)),
+      lines({ { "multipart/encrypted 3 1 decrypted" }, encrypted, { "    text/plain" } }) },
+    { "signed at once with another key", encrypted_message(encrypt({ "--sign", "--local-user", "other@example.net" }, text)),
+      lines({ { "multipart/encrypted 3 11 2 decrypted" }, encrypted, { "    text/plain" } }) },
+    { "signed, then encrypted", encrypted_message(encrypt({}, signed_entity)),
+      lines({ { "multipart/encrypted 3 decrypted" }, encrypted,
+        { "    multipart/signed 1", "      text/plain", "      application/pgp-signature" } }) },
+    { "encrypted, then signed",
+      signed_by("Me <me@example.org>", "", encrypted_entity, made_by_gpg({ "--detach-sign", "--local-user", "me@example.org" },
+        encrypted_entity)),
+      { "multipart/signed 1", "  multipart/encrypted 3 decrypted", "    application/pgp-encrypted",
+        "    application/octet-stream", "      text/plain", "  application/pgp-signature" } },
+    { "signed content altered", altered, { "multipart/signed 12", "  text/plain", "  application/pgp-signature" } },
+    { "micalg naming another digest", wrong_micalg, { "multipart/signed 1", "  text/plain", "  application/pgp-signature" } },
+  };
+  for(row_t const& row : rows)
+  {
+    auto root = parsed(row.message);
+    std::vector<details::entries_t> reports;
+    auto callback = [&](int, details::details_t, details::entries_t const& entries) { reports.push_back(entries); };
+    security::analyze_body_part(*root, analyze::kDecrypt | analyze::kRecurse, callback);
+    security::analyze_body_part(*root, analyze::kVerify | analyze::kRecurse, callback);
+    // Each message here has at most one signature checked in the background:
+    // its report replaces the pending entry, as the viewer does.
+    body_part_t* pending = root->find_body_part([](body_part_t& part) {
+      auto const found = part.details.find(details::security_analysis);
+      return found != part.details.end() && !found->second.empty() && found->second.front().count("#status");
+    });
+    if(pending)
+    {
+      ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !reports.empty(); }, 60s)) << row.name;
+      pending->set_details(details::security_analysis, reports.front());
+    }
+    std::vector<std::string> seen;
+    std::function<void(body_part_t&, std::size_t)> walk = [&](body_part_t& part, std::size_t depth) {
+      std::string line = std::string(2 * depth, ' ') + part.mime_type();
+      auto const found = part.details.find(details::security_analysis);
+      if(found != part.details.end())
+      {
+        for(uint32_t state : states(found->second))
+          line += " " + std::to_string(state);
+      }
+      if(part.is_decrypted)
+        line += " decrypted";
+      seen.push_back(line);
+      part.decode_body();
+      for(std::size_t i = 0; i < part.num_subparts(); ++i)
+        walk(part.subpart(i), depth + 1);
+    };
+    walk(*root, 0);
+    EXPECT_EQ(seen, row.expected) << row.name;
+  }
 }
 
 } // namespace
