@@ -38,6 +38,18 @@ private:
   std::size_t _saved;
 };
 
+// Decrypted content stays out of the store: below the part the analysis
+// decrypted, parts keep the temporary ids they were parsed with.
+bool within_decrypted_content(body_part_t const& part)
+{
+  for(body_part_t const* at = part.parent; at; at = at->parent)
+  {
+    if(at->is_decrypted)
+      return true;
+  }
+  return false;
+}
+
 std::string subtype_of(body_part_t& part)
 {
   return part.get_header_lowercased("content-type.subtype", "plain");
@@ -128,7 +140,7 @@ void generator_t::generate(body_part_t& part)
     part.dump(true, 0);
     return;
   }
-  if(part.unique_id < -1 && !draft)
+  if(part.unique_id < -1 && !draft && !within_decrypted_content(part))
   {
     std::fprintf(stderr, "Warning: Encountered non-draft part without proper id (%d).\n", part.unique_id);
     part.dump(true, 0);

@@ -283,6 +283,35 @@ TEST_F(generator_test, decrypted_content_sits_one_level_deeper)
   EXPECT_THAT(parts[1]->html, HasSubstr("The clear text"));
 }
 
+// The store never holds decrypted content: the analysis' clear text keeps
+// the temporary ids it was parsed with, and is shown (and printed) all the
+// same, under those ids.
+TEST_F(generator_test, decrypted_content_is_shown_under_its_temporary_ids)
+{
+  message_t message(
+    "Subject: Secret\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n"
+    "\n"
+    PGP_ENCRYPTED_PARTS);
+  std::string clear = "Content-Type: multipart/mixed; boundary=in\n\n--in\nContent-Type: text/plain\n\nThe clear text\n"
+    "--in\nContent-Type: text/plain\n\nMore clear text\n--in--\n";
+  byte_vector_t bytes(clear.begin(), clear.end());
+  body_part_t& inner = message->subpart(1).add_body_part(bytes);
+  message->is_decrypted = true;
+  inner.decode_body();
+  ASSERT_EQ(inner.num_subparts(), 2u);
+  ASSERT_LT(inner.subpart(1).unique_id, -1);
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  auto const parts = generator.run(*message);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1]->id, inner.subpart(0).unique_id);
+  EXPECT_THAT(parts[1]->html, HasSubstr("The clear text"));
+  EXPECT_EQ(parts[2]->id, inner.subpart(1).unique_id);
+  EXPECT_THAT(parts[2]->html, HasSubstr("More clear text"));
+}
+
 // Parts a sender puts beside an encrypted part, before or after it, are not
 // what was decrypted: the decrypted text sits deeper than they do, so that
 // it never reads as one block with them.
