@@ -5,6 +5,7 @@
 #include <display/headers_block.h>
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/body_part_values.h>
 #include <VezMIME/values_data_source.h>
 
 namespace html {
@@ -18,7 +19,20 @@ void generator_t::generate_headers(body_part_t& part)
   if(values_generator)
   {
     std::string content;
-    write_formatted_headers(&values_generator->get_for_id(part.unique_id), printing, level, content);
+    values_data_source_t& source = values_generator->get_for_id(part.unique_id);
+    if(part.unique_id < -1 && !draft)
+    {
+      // Outside a draft only decrypted content keeps a temporary id; the
+      // store holds none of its values, the part's own headers have them.
+      body_part_values_data_source_t own(part);
+      own.header_limit = source.header_limit;
+      own.disabled_limits = source.disabled_limits;
+      write_formatted_headers(&own, printing, level, content);
+    }
+    else
+    {
+      write_formatted_headers(&source, printing, level, content);
+    }
     std::copy(content.begin(), content.end(), out);
   }
   copy_html_wrapper_end(part, out);

@@ -4,6 +4,7 @@
 #include <display/generator.h>
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/body_part_values.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -310,6 +311,50 @@ TEST_F(generator_test, decrypted_content_is_shown_under_its_temporary_ids)
   EXPECT_THAT(parts[1]->html, HasSubstr("The clear text"));
   EXPECT_EQ(parts[2]->id, inner.subpart(1).unique_id);
   EXPECT_THAT(parts[2]->html, HasSubstr("More clear text"));
+}
+
+// The header values of the viewer come from the store's columns, which hold
+// the stored parts only: a part the store does not hold has none.
+class stored_values_t : public values_data_source_generator_t {
+public:
+  explicit stored_values_t(body_part_t& root) : _stored(root, 0) { }
+  values_data_source_t& get_for_id(int id) override { return id > 0 ? _stored.get_for_id(id) : _nothing; }
+
+private:
+  body_part_values_data_source_generator_t _stored;
+  body_part_t _empty;
+  body_part_values_data_source_t _nothing{ _empty };
+};
+
+// A message that arrived encrypted, whose clear text is a whole message
+// (how a sender protects its headers too): its headers block shows that
+// message's headers, though the store holds none of them.
+TEST_F(generator_test, a_decrypted_message_shows_its_own_headers)
+{
+  message_t message(
+    "From: Alice <alice@example.org>\n"
+    "Subject: ...\n"
+    "MIME-Version: 1.0\n"
+    "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n"
+    "\n"
+    PGP_ENCRYPTED_PARTS);
+  std::string clear = "Content-Type: message/rfc822\n\nFrom: Bob <bob@example.net>\nSubject: The real subject\n\n"
+    "Inner text\n";
+  byte_vector_t bytes(clear.begin(), clear.end());
+  message->subpart(1).add_body_part(bytes);
+  message->is_decrypted = true;
+  stored_values_t values(*message);
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  generator.values_generator = &values;
+  auto const parts = generator.run(*message);
+  ASSERT_THAT(summary(parts), testing::SizeIs(3));
+  EXPECT_EQ(parts[0]->type, html::type_t::headers);
+  EXPECT_THAT(parts[0]->html, HasSubstr("alice@example.org"));
+  EXPECT_EQ(parts[1]->type, html::type_t::headers);
+  EXPECT_THAT(parts[1]->html, HasSubstr("<strong>The real subject</strong>"));
+  EXPECT_THAT(parts[1]->html, HasSubstr("bob@example.net"));
+  EXPECT_THAT(parts[2]->html, HasSubstr("Inner text"));
 }
 
 // Parts a sender puts beside an encrypted part, before or after it, are not
