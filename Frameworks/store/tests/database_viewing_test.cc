@@ -21,7 +21,8 @@ using testing::HasSubstr;
 
 // The security layer as far as this test needs it: decryption of an
 // application/pkcs7-mime part adds its "cleartext" (a text and a PDF) as a
-// subpart, once; every call is recorded with its options.
+// subpart, once, marked decrypted unless the part is signed data; every call
+// is recorded with its options.
 class analysis_double_t : public security::services_t {
 public:
   std::shared_ptr<security::trust_t> cms_decrypt(std::string const&, char const*, std::size_t, std::string const&,
@@ -43,7 +44,8 @@ public:
     take_own_raw_text(*added, true);
     part.subparts.push_back(*added);
     part.update_parent_pointers(part.parent);
-    part.is_decrypted = sealed;
+    // Signed data hands out its content too, but nothing was decrypted.
+    part.is_decrypted = sealed && type.find("signed-data") == std::string::npos;
     return true;
   }
 
@@ -123,6 +125,37 @@ TEST_F(database_viewing_test, decryption_comes_first_and_its_clear_text_is_never
   // Showing it again finds the clear text still there.
   EXPECT_FALSE(store->prepare_body_part_for_viewing(id, all, database::add_none, nullptr));
   EXPECT_FALSE(store->prepare_body_part_for_viewing(9999, all, database::add_none, nullptr));
+}
+
+// Content that was only signed is a clear message: stored, counted and
+// indexed like any other.
+TEST_F(database_viewing_test, content_of_signed_data_is_stored_and_indexed)
+{
+  int32_t const id = add("From: a@example.com\nSubject: signed\nMessage-ID: <signed@example.com>\n"
+    "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=smime.p7m\n"
+    "Content-Transfer-Encoding: base64\n\nAAAA\n");
+  analyze::options_t const all = analyze::kVerify | analyze::kDecrypt | analyze::kRecurse;
+  {
+    database::coalesce_t scope(*store, "view");
+    EXPECT_TRUE(store->prepare_body_part_for_viewing(id, all, database::add_none, nullptr));
+  }
+  std::vector<int32_t> subparts;
+  store->get_all_subpart_ids(id, subparts);
+  ASSERT_EQ(subparts.size(), 3u);
+  for(int32_t const part : subparts)
+    EXPECT_GT(part, 0);
+  std::vector<std::string> paragraphs;
+  store->oracle_manager.oracle_for_field_string("#unquoted")->apply_no_return(subparts[1],
+    [&](header_string_t const& value) { paragraphs.push_back(value.to_string()); }, 0);
+  EXPECT_THAT(paragraphs, testing::ElementsAre("secret text"));
+  EXPECT_EQ(store->attachments(id).size(), 1u);
+  EXPECT_EQ(store->get_header_string(id, "#attachments-count"), "1");
+
+  // Shown again: nothing is added twice.
+  EXPECT_FALSE(store->prepare_body_part_for_viewing(id, all, database::add_none, nullptr));
+  std::vector<int32_t> again;
+  store->get_all_subpart_ids(id, again);
+  EXPECT_EQ(again, subparts);
 }
 
 TEST_F(database_viewing_test, expanded_parts_are_stored)
