@@ -400,11 +400,6 @@ void planner_t::classify(std::int32_t id, std::size_t position)
     trace(position, "  Wait for the rename of its mailbox\n");
     return;
   }
-  if(account->waits_for_list(group) || (!destination.empty() && account->waits_for_list(destination)))
-  {
-    trace(position, "  Wait for the account's list\n");
-    return;
-  }
   bool const synchronized = account->is_synchronized(group) && !account->is_resynchronizing(group);
   trace(position, "  Mailbox '%s' is %ssynchronized\n", group.c_str(), synchronized ? "" : "*not* ");
   if(!synchronized)
@@ -466,8 +461,7 @@ bool planner_t::still_ready(imap_account_t& account, std::string const& path, ac
   if(group.ids.empty())
     return false;
   auto ready = [&](std::string const& place) {
-    return account.is_synchronized(place) && !account.is_resynchronizing(place) && !account.waits_for_rename(place)
-      && !account.waits_for_list(place);
+    return account.is_synchronized(place) && !account.is_resynchronizing(place) && !account.waits_for_rename(place);
   };
   if(ready(path) && (group.kind != operation::copy || ready(group.destination)))
     return true;

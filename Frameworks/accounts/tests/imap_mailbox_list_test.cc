@@ -488,43 +488,6 @@ TEST_F(imap_mailbox_list, a_mailbox_renamed_by_another_client_is_the_listed_mail
   }
 }
 
-// Work on a mailbox selected here before (its UIDVALIDITY known) waits for
-// the first complete list since the account connected, which follows a
-// rename by another client before anything is sent under the old name. A
-// partial list does not end the wait; a list too long to apply does (no
-// later list would be applied either). A mailbox never selected has nothing
-// to wait for; losing the connections starts the wait again.
-TEST_F(imap_mailbox_list, work_on_a_selected_mailbox_waits_for_the_first_complete_list_since_connecting)
-{
-  auto account = make_listed_account({ { "Known", entry({ { "uidvalidity", 7 } }) }, { "Fresh", entry() } });
-  auto waits = [&] {
-    return std::vector<bool>{ account->waits_for_list("Known"), account->waits_for_list("Fresh"),
-      account->waits_for_list("Unknown") };
-  };
-  using listed = std::vector<bool>;
-  EXPECT_EQ(waits(), (listed{ true, false, false }));
-  account->handle_mailboxes(list({ { "Known", {} }, { "Fresh", {} } }, false));
-  EXPECT_EQ(waits(), (listed{ true, false, false })) << "a partial list";
-  account->handle_mailboxes(list({ { "Known", {} }, { "Fresh", {} } }, true));
-  EXPECT_EQ(waits(), (listed{ false, false, false }));
-  account->clear_connections();
-  EXPECT_EQ(waits(), (listed{ true, false, false })) << "connected again";
-
-  // 500 names of 255 levels under roots of their own: 127,500 mailboxes.
-  std::map<std::string, mailbox_info_t> many{ { "Known", {} }, { "Fresh", {} } };
-  for(int root = 0; root < 500; ++root)
-  {
-    std::string name = "R" + std::to_string(root);
-    for(size_t level = 1; level < imap_limit::max_mailbox_levels; ++level)
-      name += "/n";
-    many.emplace(name, mailbox_info_t{});
-  }
-  stderr_capture_t capture;
-  account->handle_mailboxes(list(std::move(many), true));
-  ASSERT_THAT(capture.text(), testing::HasSubstr("the list is not applied"));
-  EXPECT_EQ(waits(), (listed{ false, false, false })) << "a list too long to apply";
-}
-
 TEST_F(imap_mailbox_list, an_empty_name_is_skipped_with_a_warning)
 {
   auto account = make_listed_account({});
