@@ -31,6 +31,18 @@ std::string expand_headers(std::string const& format, body_part_t const& message
   return header_format_string_t(format).expand({ }, source);
 }
 
+// One expansion per value of the field the row's format reads (each address
+// of To or Cc with its own name), joined by ", ". Expanded once over the
+// whole field, the names and the addresses are two separate lists of which
+// only the first entries are taken, and an address without a name gets the
+// name of the next one.
+std::string expand_row(std::string const& format, body_part_t const& message)
+{
+  body_part_values_data_source_t const source(message);
+  header_format_string_t const row(format);
+  return row.expand(row.common_path, source);
+}
+
 std::string trimmed_text(std::string const& text)
 {
   return text::trim(text, "\n") + "\n";
@@ -99,7 +111,7 @@ void generate_forwarding_headers(body_part_t const& message, std::string& out, s
   bool const markdown = markup == "markdown";
   for(auto const& row : kRows)
   {
-    std::string const value = expand_headers(row.format, message);
+    std::string const value = expand_row(row.format, message);
     if(value.empty() && !row.always)
       continue;
     out += "> ";

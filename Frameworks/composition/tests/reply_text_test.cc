@@ -103,4 +103,26 @@ TEST_F(reply_text_test, forwarded_blocks)
   EXPECT_EQ(empty_text.substr(empty_text.size() - 12), "*Date:*\n>\n>\n") << "an empty text still gives one quoted line";
 }
 
+// Every address of a field is listed with its own name: the rows once took
+// the first name of the field and the first address, so a message to
+// "c@example.com, Bob <b@example.com>" was forwarded as sent to
+// "Bob <c@example.com>" and every other recipient went missing.
+TEST_F(reply_text_test, forwarded_rows_list_every_address_with_its_own_name)
+{
+  struct { char const* headers; char const* expected; } const cases[] = {
+    { "From: Ann <ann@example.org>\nTo: c@example.com, Bob <b@example.com>, \"Doe, Dee\" <d@example.com>\n"
+      "Cc: e@example.com, Eff <f@example.com>\nSubject: S\n",
+      "> From: Ann <ann@example.org>\n> To: c@example.com, Bob <b@example.com>, Doe, Dee <d@example.com>\n"
+      "> Cc: e@example.com, Eff <f@example.com>\n> Subject: S\n> Date:\n" },
+    { "From: ann@example.org\nTo: Team: x@example.com, Wye <y@example.com>;\nSubject: S\n",
+      "> From: ann@example.org\n> To: x@example.com, Wye <y@example.com>\n> Subject: S\n> Date:\n" },
+  };
+  for(auto const& c : cases)
+  {
+    std::string rows;
+    reply::generate_forwarding_headers(*parse(c.headers), rows, "none");
+    EXPECT_EQ(rows, c.expected) << c.headers;
+  }
+}
+
 } // namespace
