@@ -4,7 +4,9 @@
 #include "reply_layout.h"
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/field_path.h>
 #include <VezMIME/generate.h>
+#include <VezMIME/header_quoting.h>
 #include <VezMIME/html_segment.h>
 #include <VezMIME/name_format.h>
 #include <VezMIME/sanitized_markdown.h>
@@ -136,6 +138,27 @@ void copy_recipients(body_part_t& source, body_part_t& message)
   }
 }
 
+// A copied text part is labelled with the charset its bytes were written
+// in; without it the new part counts as UTF-8 (or, for 7-bit text such as
+// ISO-2022-JP, as US-ASCII) and reads as garbage wherever it arrives.
+void keep_charset(body_part_t const& part, body_part_t& copy)
+{
+  std::string const charset = part.get_header("content-type.parameter.split.charset", no_header_value);
+  if(!has_header_value(charset) || charset.empty() || copy.type() != "text")
+    return;
+  std::vector<std::string> parameters;
+  copy.get_header_bodies(string_to_field_path("content-type.parameter.split"), parameters);
+  std::string value = copy.mime_type();
+  for(std::string const& parameter : parameters)
+  {
+    std::string const name = text::ascii_lowercase(text::trim(parameter.substr(0, parameter.find('=')), " \t"));
+    if(name.substr(0, name.find('*')) != "charset")
+      value += "; " + parameter;
+  }
+  value += "; charset=" + header::quote_string(charset, header::parameter_value_characters);
+  copy.set_header("content-type", value);
+}
+
 } // namespace
 
 std::shared_ptr<body_part_t> new_message(event_callback_t* callback, std::string const& stylesheet)
@@ -184,6 +207,7 @@ void copy_attachment(body_part_t& part, body_part_t& message, std::string const&
     last = first + part.decoded_body.size();
   }
   body_part_t& copy = message.insert_attachment(message.number_of_attachments(), name, type, subtype, first, last);
+  keep_charset(part, copy);
   if(std::string const raw = part.get_header("content-id", no_header_value); has_header_value(raw))
     copy.set_header("content-id", raw);
 }

@@ -212,6 +212,34 @@ TEST_F(copies_test, copy_attachment_filters_by_content_id)
   EXPECT_EQ(std::string(picture.decoded_body.begin(), picture.decoded_body.begin() + 4), "\x89PNG");
 }
 
+// A text attachment keeps the charset its bytes are in: a copied Latin-1
+// or ISO-2022-JP file was labelled UTF-8, or not labelled at all, and read
+// as garbage by whoever received the forward.
+TEST_F(copies_test, copied_text_attachments_keep_their_charset)
+{
+  struct { char const* type; char const* encoded; char const* text; } const cases[] = {
+    { "text/plain; charset=iso-8859-1", "K=F6ln", "K\xc3\xb6ln" },
+    { "text/plain; charset=\"ISO-2022-JP\"", "=1B$B$3$s$K$A$O=1B(B", "\xe3\x81\x93\xe3\x82\x93\xe3\x81\xab\xe3\x81\xa1\xe3\x81\xaf" },
+    { "text/csv; charset=windows-1252", "a;=80", "a;\xe2\x82\xac" },
+    { "text/plain; charset=utf-8", "=C3=A9t=C3=A9", "\xc3\xa9t\xc3\xa9" },
+  };
+  for(auto const& c : cases)
+  {
+    auto const source = parse(std::string("Content-Type: ") + c.type + "; name=\"notes.txt\"\n"
+      "Content-Disposition: attachment; filename=\"notes.txt\"\nContent-Transfer-Encoding: quoted-printable\n\n" +
+      c.encoded + "\n");
+    auto const target = parse("From: me@example.org\nSubject: t\nContent-Type: text/plain\n\nx\n");
+    reply::copy_attachment(*source, *target, no_header_value);
+    ASSERT_EQ(target->number_of_attachments(), 1u);
+    if(!has_python())
+      GTEST_SKIP() << "needs python3";
+    std::string const read = python_read(generated(*target), std::string(python_prologue) +
+      "p = [p for p in m.walk() if p.get_filename()][0]\n"
+      "print(p.get_filename() + ': ' + p.get_content().rstrip('\\n'))\n");
+    EXPECT_EQ(read, std::string("notes.txt: ") + c.text + "\n") << c.type << "\n" << generated(*target);
+  }
+}
+
 // A copy of every fixture parses back without defects.
 TEST_F(copies_test, every_copy_reads_back_without_defects)
 {
