@@ -3,6 +3,7 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_path.h>
 #include <VezMIME/header_quoting.h>
+#include <VezMIME/utf8_validate.h>
 #include <foundation/format_string.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
@@ -25,6 +26,17 @@ std::vector<std::string> values(body_part_t const& message, std::string const& p
 std::string quoted_name(std::string const& name)
 {
   return header::quote_string(name, header::display_name_characters);
+}
+
+// The form in which addresses are compared, with each other and with the
+// user's own addresses, which are kept lower-cased beyond ASCII: a domain
+// may hold non-ASCII capitals ("BÜCHER.example").
+std::string address_key(std::string const& address)
+{
+  // Bytes that are no UTF-8 have no case beyond ASCII.
+  if(!utf8::is_valid(address.data(), address.data() + address.size()))
+    return text::ascii_lowercase(address);
+  return text::lowercase(address);
 }
 
 bool has_text(std::string const& value)
@@ -63,7 +75,7 @@ void reply_to_sender_or_all(body_part_t& message, messages_t const& messages, co
   for(auto const& value : texts)
   {
     std::string const address = composition::field_value("from.address", value);
-    if(!has_text(address) || !seen.insert(text::ascii_lowercase(address)).second)
+    if(!has_text(address) || !seen.insert(address_key(address)).second)
       continue;
     recipient_t entry{ { "address", address } };
     std::string name = composition::field_value("from.name", value);
@@ -71,7 +83,7 @@ void reply_to_sender_or_all(body_part_t& message, messages_t const& messages, co
     {
       if(!names)
         names.emplace(*messages.front());
-      name = names->name_for(text::ascii_lowercase(address));
+      name = names->name_for(address_key(address));
     }
     if(has_header_value(name))
       entry["name"] = quoted_name(name);
@@ -118,7 +130,7 @@ void construct_reply_headers(body_part_t& message, messages_t const& messages, c
   }
   else if(options & kReplyList)
   {
-    std::string const list = text::ascii_lowercase(first.get_header("list-post.split.mailto", no_header_value));
+    std::string const list = address_key(first.get_header("list-post.split.mailto", no_header_value));
     if(has_header_value(list))
     {
       std::string const name = get_name_for_address(first, list);
@@ -156,7 +168,7 @@ void filter_recipients(messages_t const& messages, std::string const& field_path
     for(auto const& value : values(*input, field_path))
     {
       std::string const address = composition::field_value("from.address", value);
-      if(!has_text(address) || !seen.insert(text::ascii_lowercase(address)).second)
+      if(!has_text(address) || !seen.insert(address_key(address)).second)
         continue;
       recipient_t entry{ { "address", address } };
       std::string const name = composition::field_value("from.name", value);
@@ -173,7 +185,7 @@ address_names_t::address_names_t(body_part_t const& message)
   {
     for(auto const& value : values(message, path))
     {
-      entry_t& entry = _names[text::ascii_lowercase(composition::field_value("from.address", value))];
+      entry_t& entry = _names[address_key(composition::field_value("from.address", value))];
       if(entry.has_text)
         continue;
       entry.name = composition::field_value("from.name", value);

@@ -90,6 +90,22 @@ TEST(reply_headers, names_and_expansion)
   EXPECT_EQ(reply::expand("${address}", { }, ", "), "");
 }
 
+// Addresses are compared in lower case beyond ASCII, as the user's own
+// addresses are kept: a domain written in capitals with a non-ASCII letter
+// (as mail sent with UTF-8 headers carries it) once kept the user's own
+// address in the Cc of a reply to all, and the same reader twice.
+TEST(reply_headers, addresses_with_non_ascii_capitals_fold_like_the_users_own)
+{
+  auto const message = message_with_headers("From: Sam <sam@example.com>\n"
+    "To: ME@B\xc3\x9c" "CHER.example, Ann <ANN@B\xc3\x9c" "CHER.example>\nCc: ann@b\xc3\xbc" "cher.example, me@xn--bcher-kva.example\n");
+  body_part_t reply;
+  reply.init();
+  composition::headers_t parameters;
+  reply::construct_reply_headers(reply, { message }, parameters, { "me@b\xc3\xbc" "cher.example" }, reply::kReplyAll);
+  EXPECT_EQ(reply.get_header("to", ""), "Sam <sam@example.com>");
+  EXPECT_EQ(reply.get_header("cc", ""), "Ann <ANN@B\xc3\x9c" "CHER.example>");
+}
+
 // A Reply-To of thousands of addresses without names: each name is looked up
 // in the message's fields, which are read once for all of them (before,
 // once per address: 8,000 took most of a minute).
