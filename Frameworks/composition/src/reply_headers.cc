@@ -7,6 +7,7 @@
 #include <foundation/format_string.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
+#include <foundation/url.h>
 
 #include <optional>
 
@@ -37,6 +38,15 @@ std::string address_key(std::string const& address)
   if(!utf8::is_valid(address.data(), address.data() + address.size()))
     return text::ascii_lowercase(address);
   return text::lowercase(address);
+}
+
+// The address of a mailto URL (without "mailto:"): the fields it may carry
+// after "?" are no part of it, and its percent escapes stand for bytes.
+std::string list_address(std::string const& url)
+{
+  if(!has_header_value(url))
+    return url;
+  return url::replace_percent_escapes(std::string_view(url).substr(0, url.find('?')));
 }
 
 bool has_text(std::string const& value)
@@ -130,7 +140,7 @@ void construct_reply_headers(body_part_t& message, messages_t const& messages, c
   }
   else if(options & kReplyList)
   {
-    std::string const list = address_key(first.get_header("list-post.split.mailto", no_header_value));
+    std::string const list = address_key(list_address(first.get_header("list-post.split.mailto", no_header_value)));
     if(has_header_value(list))
     {
       std::string const name = get_name_for_address(first, list);

@@ -90,6 +90,27 @@ TEST(reply_headers, names_and_expansion)
   EXPECT_EQ(reply::expand("${address}", { }, ", "), "");
 }
 
+// A list reply goes to the address of the List-Post URL; the fields a
+// mailto URL may carry after "?" and its percent escapes are no part of it
+// (the reply once went to "list@example.org?subject=help").
+TEST(reply_headers, a_list_reply_goes_to_the_address_of_the_mailto_url)
+{
+  struct { char const* list_post; char const* to; } const cases[] = {
+    { "<mailto:List@Example.org?subject=help>", "The List <list@example.org>" },
+    { "<https://lists.example.org/post>, <mailto:list@example.org>", "The List <list@example.org>" },
+    { "<mailto:list%2Bpost@example.org>", "list+post@example.org" },
+    { "<mailto:list@example.org>", "The List <list@example.org>" },
+  };
+  for(auto const& c : cases)
+  {
+    auto const message = message_with_headers(std::string("From: Sam <sam@example.com>\nTo: The List <list@example.org>\n"
+      "List-Post: ") + c.list_post + "\n");
+    built_t const built = build({ message }, reply::kReplyList);
+    EXPECT_EQ(built.to, c.to) << c.list_post;
+    EXPECT_EQ(built.type, "reply-list") << c.list_post;
+  }
+}
+
 // Addresses are compared in lower case beyond ASCII, as the user's own
 // addresses are kept: a domain written in capitals with a non-ASCII letter
 // (as mail sent with UTF-8 headers carries it) once kept the user's own
