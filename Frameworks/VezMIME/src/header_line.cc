@@ -75,6 +75,48 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower)
   });
 }
 
+// A percent-encoded value longer than this would not fit on a line of its
+// own: the folding cuts such a line, a cut in an escape leaves a blank in
+// it, and readers put another name together.
+constexpr std::size_t longest_extended_value = 900;
+// The sections of a value too long for one line.
+constexpr std::size_t extended_section = 72;
+
+// After the key: *=utf-8'' and the value, or for a long value the numbered
+// sections of RFC 2231 (key*0*=utf-8''..., key*1*=...), cut between escapes.
+void write_extended_value(std::string_view key, std::string const& encoded, std::string& out)
+{
+  if(encoded.size() <= longest_extended_value)
+  {
+    out += "*=utf-8''";
+    out += encoded;
+    return;
+  }
+  std::size_t section = 0;
+  for(std::size_t begin = 0; begin < encoded.size(); ++section)
+  {
+    std::size_t end = std::min(begin + extended_section, encoded.size());
+    if(end < encoded.size())
+    {
+      // An escape is "%" and two digits: never split one.
+      if(encoded[end - 1] == '%')
+        end -= 1;
+      else if(encoded[end - 2] == '%')
+        end -= 2;
+    }
+    if(section != 0)
+    {
+      out += "; ";
+      out += key;
+    }
+    out += '*';
+    out += std::to_string(section);
+    out += section == 0 ? "*=utf-8''" : "*=";
+    out.append(encoded, begin, end - begin);
+    begin = end;
+  }
+}
+
 void write_parameter(std::string_view parameter, bool is_content_type, std::string& out)
 {
   std::size_t const equals = parameter.find('=');
@@ -112,8 +154,7 @@ void write_parameter(std::string_view parameter, bool is_content_type, std::stri
   }
   else
   {
-    out += "*=utf-8''";
-    out += header::percent_encoded_string(value);
+    write_extended_value(key, header::percent_encoded_string(value), out);
   }
 }
 

@@ -202,6 +202,33 @@ TEST_F(construct_reply_test, forwards_that_attach_messages)
   EXPECT_THAT(read, HasSubstr("defects: 0\n")) << generated(*inline_report);
 }
 
+// The name of an attached message comes from its subject, which may be long
+// and far from ASCII. A name whose percent-encoded form does not fit on one
+// line was cut by the folding, in the middle of an escape, and other
+// programs read another name.
+TEST_F(construct_reply_test, attached_messages_keep_long_non_ascii_names)
+{
+  if(!has_python())
+    GTEST_SKIP() << "needs python3";
+  std::string long_subject;
+  for(int i = 0; i < 120; ++i)
+    long_subject += "\xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 "; // "Отчёт "
+  long_subject += "end";
+  for(std::string const& subject : { std::string("\xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 2024"), long_subject })
+  {
+    auto const input = stored(kHeaders + "Subject: " + subject + "\nContent-Type: text/plain; charset=utf-8\n\nx\n");
+    auto const message = construct({ input }, { { "from", "Me <me@example.org>" } }, reply::kForwardAsAttachment);
+    std::string const read = python_read(generated(*message), std::string(python_prologue) +
+      "p = [p for p in m.walk() if p.get_content_type() == 'message/rfc822'][0]\n"
+      "print(p.get_filename())\nprint(p['Content-Description'])\nprint('defects: %d' % len(defects))\n");
+    EXPECT_EQ(read, subject + ".eml\n" + subject + "\ndefects: 0\n") << generated(*message).substr(0, 3000);
+    // As the Sent copy is read again here.
+    auto const again = parse(generated(*message));
+    ASSERT_EQ(again->number_of_attachments(), 1u);
+    EXPECT_EQ(again->attachment_at_index(0).get_filename(false), subject + ".eml");
+  }
+}
+
 TEST_F(construct_reply_test, new_messages_from_parameters)
 {
   std::string const folder = ks::test::make_temp_dir("ks-new-message");
