@@ -136,6 +136,42 @@ TEST_F(sending_scenario_t, a_reply_goes_out_once_and_its_parent_is_answered)
   expect_filed_in_sent(draft);
 }
 
+// A reply to all, as the peer receives it: every other reader once, in To
+// and Cc as the message named them, the user in neither (however the
+// sender wrote the address), and the chain of references kept.
+TEST_F(sending_scenario_t, a_reply_to_all_reaches_every_other_reader_once)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  KS_REQUIRE_SMTP_PEER(submission);
+  int32_t const parent = set_up(imap, submission, "scenario-reply-all", "Unused");
+  ASSERT_NE(parent, 0);
+  server->add_message(user, "INBOX", "From: Bob <bob@example.org>\r\n"
+    "To: " + text::ascii_uppercase(address) + ", Carol <carol@example.org>\r\n"
+    "Cc: =?utf-8?q?D=C3=A4ve?= <dave@example.org>, BOB@example.org, <" + address + ">\r\n"
+    "Subject: AW: Plan\r\nMessage-ID: <plan@example.org>\r\nReferences: <start@example.org>\r\n"
+    "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nAbout the plan.\r\n");
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+  int32_t const draft = draft_from({ "reply", std::to_string(id_of("AW: Plan")), "--all" });
+  ASSERT_NE(draft, 0);
+
+  std::vector<received_message_t> const at_peer = send_and_wait(draft);
+  ASSERT_EQ(at_peer.size(), 1u);
+  std::string const& data = at_peer[0].data;
+  for(char const* field : { "To: Bob <bob@example.org>\r\n", "Cc: Carol <carol@example.org>, =?utf-8?", "?= <dave@example.org>\r\n",
+        "Subject: Re: Plan\r\n", "In-Reply-To: <plan@example.org>\r\n", "References: <start@example.org> <plan@example.org>\r\n" })
+    EXPECT_NE(data.find(field), std::string::npos) << field << "\n" << data;
+  auto const field = [&data](std::string const& name) {
+    std::size_t const at = data.find("\r\n" + name + ": ");
+    return at == std::string::npos ? std::string() : data.substr(at + 2, data.find("\r\n", at + 2) - at - 2);
+  };
+  EXPECT_EQ(text::ascii_lowercase(field("To") + field("Cc")).find(address), std::string::npos) << data;
+  std::vector<std::string> recipients;
+  for(std::string const& recipient : at_peer[0].recipients)
+    recipients.push_back(recipient.substr(0, recipient.find(' ')));
+  std::sort(recipients.begin(), recipients.end());
+  EXPECT_EQ(recipients, (std::vector<std::string>{ "bob@example.org", "carol@example.org", "dave@example.org" }));
+}
+
 TEST_F(sending_scenario_t, a_forward_goes_out_once_and_its_parent_is_forwarded)
 {
   KS_REQUIRE_DOVECOT(imap);
