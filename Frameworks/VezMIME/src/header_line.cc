@@ -144,7 +144,8 @@ void write_parameter(std::string_view parameter, bool is_content_type, std::stri
   if(!has_8bit(value) && !has_control)
   {
     out += '=';
-    out += header::quote_string(value, header::parameter_value_characters);
+    // A value is a token or a quoted string; an empty one can only be quoted.
+    out += value.empty() ? std::string("\"\"") : header::quote_string(value, header::parameter_value_characters);
   }
   else if(is_content_type && equals_ignoring_case(key, "name") && !has_control)
   {

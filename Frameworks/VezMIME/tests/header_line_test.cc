@@ -107,6 +107,9 @@ TEST(HeaderLine, WrittenValues)
     { "content-type", "text/plain; format; charset=us-ascii", true, "Content-Type: text/plain; charset=us-ascii" },
     { "content-type", "text/plain;", true, "Content-Type: text/plain" },
     { "content-type", "text/plain; format", false, "Content-Type: text/plain; format" },
+    // An empty value is an empty quoted string: a bare "name=" is no value.
+    { "content-type", "message/rfc822; name=", true, "Content-Type: message/rfc822; name=\"\"" },
+    { "content-disposition", "attachment; filename=\"\"; size=2", true, "Content-Disposition: attachment; filename=\"\"; size=2" },
     // Addresses: ASCII domains and encoded display names.
     { "to", "J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>", true, "To: =?utf-8?q?J=C3=B6rg?= <j@xn--bcher-kva.example>" },
     { "to", "J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>", false, "To: J\xC3\xB6rg <j@b\xC3\xBC" "cher.example>" },
