@@ -6,7 +6,10 @@
 // IMAP server. Sending later waits for its date on the process's clock.
 #include "scenario_fixture.h"
 
+#include <foundation/path_file_ops.h>
+#include <foundation/process_exec.h>
 #include <foundation/text.h>
+#include <test_support/temp_home.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace ks::test {
 namespace {
@@ -196,6 +201,74 @@ TEST_F(sending_scenario_t, a_forward_goes_out_once_and_its_parent_is_forwarded)
   EXPECT_TRUE(has_flag(server_flags("Report"), "$Forwarded")) << server_flags("Report");
   EXPECT_NE(server_subjects("Sent").find("Fwd: Report"), std::string::npos) << server_subjects("Sent");
   EXPECT_EQ(smtp->messages_from(address).size(), 1u);
+}
+
+// What other programs read of a message the peer received: Python's email
+// package prints, for each attachment, its name and its text (a message
+// whole, as bytes; anything else decoded by its charset).
+std::string read_by_python(std::string const& data)
+{
+  static char const* const python = "/usr/bin/python3";
+  if(::access(python, X_OK) != 0)
+    return "(no python3)";
+  std::string const folder = make_temp_dir("ks-forward-read");
+  path::set_content(folder + "/message.eml", data);
+  path::set_content(folder + "/read.py",
+    "import sys, email, email.policy\n"
+    "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+    "for p in m.walk():\n"
+    "    if p.get_content_type() == 'message/rfc822':\n"
+    "        print('%s: %r' % (p.get_filename(), p.get_payload(0).as_bytes(policy=email.policy.default.clone(linesep='\\r\\n'))))\n"
+    "    elif p.get_filename():\n"
+    "        print('%s: %r' % (p.get_filename(), p.get_content()))\n");
+  std::string const read = process::exec(python, (folder + "/read.py").c_str(), (folder + "/message.eml").c_str(), nullptr);
+  remove_tree(folder);
+  return read;
+}
+
+// A forward carries the attachments of the message so that the recipient's
+// program reads them as they came: a text in Latin-1 as that text, a file
+// whose non-ASCII name does not fit on one line under that name, and an
+// attached message byte for byte.
+TEST_F(sending_scenario_t, a_forward_carries_attachments_that_other_programs_read_as_they_came)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  KS_REQUIRE_SMTP_PEER(submission);
+  int32_t const unused = set_up(imap, submission, "scenario-forward-files", "Unused");
+  ASSERT_NE(unused, 0);
+  std::string long_name;
+  for(int i = 0; i < 60; ++i)
+    long_name += "\xd0\x9e\xd1\x82\xd1\x87\xd1\x91\xd1\x82 "; // "Отчёт "
+  long_name += "2026.pdf";
+  std::string encoded_name;
+  for(unsigned char const c : long_name)
+    encoded_name += text::format("%%%02X", c);
+  std::string const inner = "From: Carol <carol@example.org>\r\nTo: bob@example.org\r\nSubject: Minutes\r\n"
+    "Message-ID: <minutes@example.org>\r\nDate: Fri, 11 Dec 2026 09:00:00 +0000\r\n\r\nThe minutes.\r\n";
+  server->add_message(user, "INBOX", "From: Bob <bob@example.org>\r\nTo: " + address + "\r\nSubject: Files\r\n"
+    "Message-ID: <files@example.org>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+    "--b\r\nContent-Type: text/plain\r\n\r\nThe files.\r\n"
+    "--b\r\nContent-Type: text/plain; charset=iso-8859-1; name=notes.txt\r\nContent-Disposition: attachment; filename=notes.txt\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n\r\nK=F6ln\r\n"
+    "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename*=utf-8''" + encoded_name + "\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n"
+    "--b\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=minutes.eml\r\n\r\n" + inner +
+    "\r\n--b--\r\n");
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+  int32_t const draft = draft_from({ "forward", std::to_string(id_of("Files")), "--to", "carol@example.org" });
+  ASSERT_NE(draft, 0);
+
+  std::vector<received_message_t> const at_peer = send_and_wait(draft);
+  ASSERT_EQ(at_peer.size(), 1u);
+  EXPECT_NE(at_peer[0].data.find("Subject: Fwd: Files\r\n"), std::string::npos) << at_peer[0].data;
+  std::string const read = read_by_python(at_peer[0].data);
+  if(read == "(no python3)")
+    GTEST_SKIP() << "needs python3";
+  std::string const minutes = "minutes.eml: b'From: Carol <carol@example.org>\\r\\nTo: bob@example.org\\r\\nSubject: Minutes\\r\\n"
+    "Message-ID: <minutes@example.org>\\r\\nDate: Fri, 11 Dec 2026 09:00:00 +0000\\r\\n\\r\\nThe minutes.\\r\\n'\n";
+  EXPECT_EQ(read, "notes.txt: 'K\xc3\xb6ln'\n" + long_name + ": b'%PDF-1.4\\n'\n" + minutes)
+    << at_peer[0].data;
 }
 
 TEST_F(sending_scenario_t, a_redirection_goes_out_once_with_resent_fields_and_marks_the_original)
