@@ -9,6 +9,7 @@
 #include <foundation/text.h>
 #include <foundation/url.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace reply {
@@ -74,7 +75,11 @@ void reply_to_sender_or_all(body_part_t& message, messages_t const& messages, co
   for(auto const& input : messages)
   {
     std::vector<std::string> reply_to = values(*input, "reply-to.split");
-    last_had_reply_to = !reply_to.empty();
+    // A Reply-To that names no address ("<>", an empty group) says nothing
+    // about where a reply goes; the sender is answered then.
+    last_had_reply_to = std::any_of(reply_to.begin(), reply_to.end(), [](std::string const& value) {
+      return has_text(composition::field_value("from.address", value));
+    });
     std::vector<std::string> const& chosen = last_had_reply_to ? reply_to : values(*input, "from");
     texts.insert(texts.end(), chosen.begin(), chosen.end());
   }

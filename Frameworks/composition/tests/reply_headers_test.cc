@@ -90,6 +90,21 @@ TEST(reply_headers, names_and_expansion)
   EXPECT_EQ(reply::expand("${address}", { }, ", "), "");
 }
 
+// A Reply-To that names no address to write to (an empty group, "<>") is
+// no answer to where a reply goes: the reply goes to the sender, instead of
+// to nobody.
+TEST(reply_headers, a_reply_to_without_an_address_leaves_the_reply_to_the_sender)
+{
+  for(char const* reply_to : { "<>", "undisclosed-recipients:;", "" })
+  {
+    auto const message = message_with_headers(std::string("From: Sam <sam@example.com>\nTo: me@example.org, b@example.com\n"
+      "Reply-To: ") + reply_to + "\nMessage-ID: <a@x>\n");
+    built_t const built = build({ message }, reply::kReplyAll);
+    EXPECT_EQ(built.to, "Sam <sam@example.com>") << reply_to;
+    EXPECT_EQ(built.cc, "b@example.com") << reply_to;
+  }
+}
+
 // A list reply goes to the address of the List-Post URL; the fields a
 // mailto URL may carry after "?" and its percent escapes are no part of it
 // (the reply once went to "list@example.org?subject=help").
