@@ -138,8 +138,9 @@ identity_t const* controller_t::derive_identity(std::vector<body_part_t*> const&
   }
   for(std::size_t i = first_new; i < recipients.size(); ++i)
   {
+    // The own addresses are kept in lower case, as they are compared.
     if(identities.is_retired_identity(recipients[i]))
-      own_addresses.insert(recipients[i]);
+      own_addresses.insert(text::lowercase(recipients[i]));
   }
   std::vector<std::string> sources;
   for(body_part_t const* parent : parents)

@@ -151,6 +151,23 @@ TEST_F(replies_test_t, a_reply_to_a_message_the_user_sent_goes_to_its_recipients
   }
 }
 
+// A reply to all leaves out every address of the user, as the sender wrote
+// it: those of the identities and those a retired pattern still knows as
+// the user's (a retired address written with capitals once stayed in Cc).
+TEST_F(replies_test_t, a_reply_to_all_leaves_out_every_address_of_the_user)
+{
+  plist::dictionary_t retired = identity(work_account, "anna.b@work.example", "Anna Berg");
+  retired["retiredAddressPattern"] = "old-anna@example\\.com";
+  controller->identities_manager->add_identity(retired);
+  int32_t const received = add_stored("From: Carl <carl@example.org>\n"
+    "To: Anna Berg <ANNA@Example.com>, Old <Old-Anna@Example.com>, bob@example.org\n"
+    "Cc: anna.berg@WORK.example, Dora <dora@example.net>\nSubject: All\nMessage-ID: <all@example.org>\n\nx\n");
+  std::shared_ptr<body_part_t> const built = reply({ received }, reply::kReplyAll);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built_header(built, "to"), "Carl <carl@example.org>");
+  EXPECT_EQ(built_header(built, "cc"), "bob@example.org, Dora <dora@example.net>");
+}
+
 // "##subpart" answers a part inside each parent; a path that leads nowhere
 // stops where it got, and one that is not a number answers the message.
 TEST_F(replies_test_t, a_subpart_path_picks_the_part_answered)
