@@ -1,5 +1,6 @@
 #include "reply_headers.h"
 
+#include <VezMIME/address_list.h>
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_path.h>
 #include <VezMIME/header_quoting.h>
@@ -50,6 +51,28 @@ std::string list_address(std::string const& url)
   return url::replace_percent_escapes(std::string_view(url).substr(0, url.find('?')));
 }
 
+// The authors a From names, one text each: a From may list several (a
+// Sender then names the one who sent it). A comma in a display name before
+// its address does not split it.
+std::vector<std::string> authors(body_part_t const& message)
+{
+  std::vector<std::string> result;
+  for(std::string const& value : values(message, "from"))
+  {
+    char const* cursor = value.data();
+    char const* const end = value.data() + value.size();
+    // Each element moves the cursor on; the guard bounds a splitter that would not.
+    for(std::size_t guard = 0; cursor < end && guard <= value.size(); ++guard)
+    {
+      header::match_t const element = header::address_split_function(cursor, end);
+      if(element.empty())
+        break;
+      result.push_back(element.str());
+    }
+  }
+  return result;
+}
+
 bool has_text(std::string const& value)
 {
   return has_header_value(value) && !value.empty();
@@ -80,7 +103,7 @@ void reply_to_sender_or_all(body_part_t& message, messages_t const& messages, co
     last_had_reply_to = std::any_of(reply_to.begin(), reply_to.end(), [](std::string const& value) {
       return has_text(composition::field_value("from.address", value));
     });
-    std::vector<std::string> const& chosen = last_had_reply_to ? reply_to : values(*input, "from");
+    std::vector<std::string> const chosen = last_had_reply_to ? reply_to : authors(*input);
     texts.insert(texts.end(), chosen.begin(), chosen.end());
   }
 

@@ -105,6 +105,31 @@ TEST(reply_headers, a_reply_to_without_an_address_leaves_the_reply_to_the_sender
   }
 }
 
+// A From may name several authors (a Sender then names the one who sent
+// it); a reply goes to each of them. Only the first was answered, and a
+// reply to all left the others out entirely.
+TEST(reply_headers, a_reply_goes_to_every_author_the_from_names)
+{
+  struct { char const* from; char const* to; char const* others; } const cases[] = {
+    { "Ann <ann@example.org>, Bob <bob@example.org>", "Ann <ann@example.org>, Bob <bob@example.org>", "Carl <carl@example.org>" },
+    { "ann@example.org, bob@example.org", "ann@example.org, bob@example.org", "Carl <carl@example.org>" },
+    { "\"Doe, Ann\" <ann@example.org>, me@example.org", "\"Doe, Ann\" <ann@example.org>, me@example.org",
+      "Carl <carl@example.org>, bob@example.org" },
+    { "Doe, Ann <ann@example.org>", "\"Doe, Ann\" <ann@example.org>", "Carl <carl@example.org>, bob@example.org" },
+  };
+  for(auto const& c : cases)
+  {
+    auto const message = message_with_headers(std::string("From: ") + c.from + "\nSender: ann@example.org\n"
+      "To: me@example.org, Carl <carl@example.org>, bob@example.org\n");
+    for(reply::options const options : { reply::kReplySender, reply::kReplyAll })
+    {
+      built_t const built = build({ message }, options);
+      EXPECT_EQ(built.to, c.to) << c.from;
+      EXPECT_EQ(built.hidden_cc, c.others) << c.from;
+    }
+  }
+}
+
 // A list reply goes to the address of the List-Post URL; the fields a
 // mailto URL may carry after "?" and its percent escapes are no part of it
 // (the reply once went to "list@example.org?subject=help").
