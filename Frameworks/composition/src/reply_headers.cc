@@ -51,28 +51,6 @@ std::string list_address(std::string const& url)
   return url::replace_percent_escapes(std::string_view(url).substr(0, url.find('?')));
 }
 
-// The authors a From names, one text each: a From may list several (a
-// Sender then names the one who sent it). A comma in a display name before
-// its address does not split it.
-std::vector<std::string> authors(body_part_t const& message)
-{
-  std::vector<std::string> result;
-  for(std::string const& value : values(message, "from"))
-  {
-    char const* cursor = value.data();
-    char const* const end = value.data() + value.size();
-    // Each element moves the cursor on; the guard bounds a splitter that would not.
-    for(std::size_t guard = 0; cursor < end && guard <= value.size(); ++guard)
-    {
-      header::match_t const element = header::address_split_function(cursor, end);
-      if(element.empty())
-        break;
-      result.push_back(element.str());
-    }
-  }
-  return result;
-}
-
 bool has_text(std::string const& value)
 {
   return has_header_value(value) && !value.empty();
@@ -236,6 +214,25 @@ std::string address_names_t::name_for(std::string const& address) const
 {
   auto const found = _names.find(address);
   return found == _names.end() ? std::string(no_header_value) : found->second.name;
+}
+
+std::vector<std::string> authors(body_part_t const& message)
+{
+  std::vector<std::string> result;
+  for(std::string const& value : values(message, "from"))
+  {
+    char const* cursor = value.data();
+    char const* const end = value.data() + value.size();
+    // Each element moves the cursor on; the guard bounds a splitter that would not.
+    for(std::size_t guard = 0; cursor < end && guard <= value.size(); ++guard)
+    {
+      header::match_t const element = header::address_split_function(cursor, end);
+      if(element.empty())
+        break;
+      result.push_back(element.str());
+    }
+  }
+  return result;
 }
 
 std::string get_name_for_address(body_part_t const& message, std::string const& address)

@@ -33,6 +33,11 @@ void construct_reply_headers(body_part_t& message, messages_t const& messages, c
 void filter_recipients(messages_t const& messages, std::string const& field_path, std::set<std::string>& seen,
                        std::vector<recipient_t>& entries);
 
+// The authors a From names, one address text each: a From may list several
+// (a Sender then names the one who sent it). A comma in a display name
+// before its address splits nothing.
+std::vector<std::string> authors(body_part_t const& message);
+
 // The display name the message shows for a lower-case address, or the
 // missing-value marker.
 std::string get_name_for_address(body_part_t const& message, std::string const& address);

@@ -1,9 +1,11 @@
 #include "reply_text.h"
 #include "quoting.h"
+#include "reply_headers.h"
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/body_part_values.h>
 #include <VezMIME/header_format_string.h>
+#include <VezMIME/values_data_source.h>
 #include <foundation/format_string.h>
 #include <foundation/no_header_value.h>
 #include <foundation/regexp.h>
@@ -11,6 +13,8 @@
 #include <foundation/user_defaults.h>
 
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 namespace reply {
 
@@ -41,6 +45,26 @@ std::string expand_row(std::string const& format, body_part_t const& message)
   body_part_values_data_source_t const source(message);
   header_format_string_t const row(format);
   return row.expand(row.common_path, source);
+}
+
+// The From row once per author: the field parsers read a From as one
+// address, so a From of several would pair the first name with the first
+// address.
+std::string expand_authors_row(std::string const& format, body_part_t const& message)
+{
+  std::vector<std::string> const written = authors(message);
+  if(written.size() < 2)
+    return expand_row(format, message);
+  header_format_string_t const row(format);
+  std::vector<std::string> expanded;
+  for(std::string const& author : written)
+  {
+    string_values_data_source_t const source(field_path_t{ "from" }, author);
+    std::string value = row.expand({ }, source);
+    if(has_header_value(value) && !value.empty())
+      expanded.push_back(std::move(value));
+  }
+  return text::join(expanded, ", ");
 }
 
 std::string trimmed_text(std::string const& text)
@@ -111,7 +135,8 @@ void generate_forwarding_headers(body_part_t const& message, std::string& out, s
   bool const markdown = markup == "markdown";
   for(auto const& row : kRows)
   {
-    std::string const value = expand_row(row.format, message);
+    std::string const value = std::string_view(row.label) == "From" ? expand_authors_row(row.format, message)
+                                                                    : expand_row(row.format, message);
     if(value.empty() && !row.always)
       continue;
     out += "> ";

@@ -116,6 +116,12 @@ TEST_F(reply_text_test, forwarded_rows_list_every_address_with_its_own_name)
       "> Cc: e@example.com, Eff <f@example.com>\n> Subject: S\n> Date:\n" },
     { "From: ann@example.org\nTo: Team: x@example.com, Wye <y@example.com>;\nSubject: S\n",
       "> From: ann@example.org\n> To: x@example.com, Wye <y@example.com>\n> Subject: S\n> Date:\n" },
+    // A From of several authors lists each of them, a comma in a name before
+    // its address splitting nothing.
+    { "From: ann@example.org, Bob <bob@example.org>\nTo: c@example.com\nSubject: S\n",
+      "> From: ann@example.org, Bob <bob@example.org>\n> To: c@example.com\n> Subject: S\n> Date:\n" },
+    { "From: Doe, Ann <ann@example.org>\nTo: c@example.com\nSubject: S\n",
+      "> From: Doe, Ann <ann@example.org>\n> To: c@example.com\n> Subject: S\n> Date:\n" },
   };
   for(auto const& c : cases)
   {
