@@ -438,29 +438,59 @@ bool rfc822_date_parser_t::parse_time()
   return false;
 }
 
+// A signed number at the cursor. Four digits (or three) are hours and
+// minutes; senders also write "+01:00" and "+01", which are hours: read
+// as a plain number they were a zone a minute off UTC.
+bool rfc822_date_parser_t::parse_zone_number(bool has_sign)
+{
+  auto const start = save();
+  long const sign = at('-') ? -1 : 1;
+  if(has_sign)
+    ++_cursor;
+  char const* const digits = _cursor;
+  int number = 0;
+  if(!parse_int(number))
+  {
+    restore(start);
+    return false;
+  }
+  if(!has_sign)
+    note("Non-standard missing +/- in time zone");
+  if(has_sign && _cursor - digits <= 2)
+  {
+    bool const two_digits = at(':') && _end - _cursor >= 3 && is_digit(_cursor[1]) && is_digit(_cursor[2])
+      && (_end - _cursor == 3 || !is_digit(_cursor[3]));
+    int const written = two_digits ? (_cursor[1] - '0') * 10 + (_cursor[2] - '0') : 60;
+    int minutes = 0;
+    if(written < 60)
+    {
+      minutes = written;
+      _cursor += 3;
+      note("Non-standard ':' in time zone");
+    }
+    else
+    {
+      note("Non-standard time zone of hours only");
+    }
+    number = number * 100 + minutes;
+  }
+  if(number >= 9960)
+    note("Zone number is out of bounds (accepted anyway)");
+  _zone = sign * number;
+  _zone_known = true;
+  return true;
+}
+
 bool rfc822_date_parser_t::parse_zone()
 {
   auto const start = save();
   _zone_known = false;
 
-  if(_cursor != _end && (*_cursor == '+' || *_cursor == '-' || is_digit(*_cursor)))
-  {
-    bool const has_sign = !is_digit(*_cursor);
-    long const sign = at('-') ? -1 : 1;
-    if(has_sign)
-      ++_cursor;
-    int number = 0;
-    if(parse_int(number))
-    {
-      if(!has_sign)
-        note("Non-standard missing +/- in time zone");
-      if(number >= 9960)
-        note("Zone number is out of bounds (accepted anyway)");
-      _zone = sign * number;
-      _zone_known = true;
-      return true;
-    }
-  }
+  if(_cursor != _end && (*_cursor == '+' || *_cursor == '-' || is_digit(*_cursor))
+     && parse_zone_number(!is_digit(*_cursor)))
+    return true;
+  if(at('+') || at('-'))
+    ++_cursor;
 
   char const* const name_start = _cursor;
   while(_cursor != _end && (is_alpha(*_cursor) || *_cursor == '"'))
@@ -476,6 +506,16 @@ bool rfc822_date_parser_t::parse_zone()
   {
     note("Non-standard double-quoted zone name");
     name = name.substr(1, name.size() - 2);
+  }
+
+  // "GMT+01:00", "UTC-0400": the offset from UTC is the zone.
+  if((name == "GMT" || name == "UT" || name == "UTC") && (at('+') || at('-')) && _end - _cursor >= 2 && is_digit(_cursor[1]))
+  {
+    auto const before_offset = save();
+    note("Non-standard offset after the name of UTC");
+    if(parse_zone_number(true))
+      return true;
+    restore(before_offset);
   }
 
   if(auto const offset = find_zone(std::begin(rfc822_zones), std::end(rfc822_zones), name))

@@ -67,6 +67,7 @@ private:
   bool parse_time();
   bool parse_time_of_day();
   bool parse_zone();
+  bool parse_zone_number(bool has_sign);
   bool skip_fws();
   bool skip_single_comment();
   void skip_ccontent();

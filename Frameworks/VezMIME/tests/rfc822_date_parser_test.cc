@@ -96,6 +96,36 @@ TEST_F(Rfc822Date, Zones)
   });
 }
 
+// Zones as some senders write them: hours and minutes apart, hours alone,
+// an offset after the name of UTC. Each is the moment the sender meant, not
+// minutes off UTC or the offset dropped.
+TEST_F(Rfc822Date, ZonesWrittenOtherwise)
+{
+  char const* const colon = "Non-standard ':' in time zone";
+  char const* const hours_only = "Non-standard time zone of hours only";
+  char const* const after_name = "Non-standard offset after the name of UTC";
+  check({
+    { "Tue, 1 Jul 2003 10:00:00 +01:00", "2003-07-01 09:00:00", "2003-07-01 10:00:00 +0100", { colon } },
+    { "Tue, 1 Jul 2003 10:00:00 -05:30", "2003-07-01 15:30:00", "2003-07-01 10:00:00 -0530", { colon } },
+    { "1 Jul 2003 10:00 +5:45", "2003-07-01 04:15:00", "2003-07-01 10:00:00 +0545", { colon } },
+    { "1 Jul 2003 10:00:00+02:00 (CEST)", "2003-07-01 08:00:00", "2003-07-01 10:00:00 +0200", { colon } },
+    { "1 Jul 2003 10:00 +01", "2003-07-01 09:00:00", "2003-07-01 10:00:00 +0100", { hours_only } },
+    { "1 Jul 2003 10:00 -3", "2003-07-01 13:00:00", "2003-07-01 10:00:00 -0300", { hours_only } },
+    // Three and four digits stay hours and minutes.
+    { "1 Jul 2003 10:00 +100", "2003-07-01 09:00:00", "2003-07-01 10:00:00 +0100", {} },
+    { "Tue, 1 Jul 2003 10:00:00 GMT+01:00", "2003-07-01 09:00:00", "2003-07-01 10:00:00 +0100", { after_name, colon } },
+    { "Tue, 1 Jul 2003 10:00:00 UTC-0400", "2003-07-01 14:00:00", "2003-07-01 10:00:00 -0400",
+      { after_name } },
+    { "Tue, 1 Jul 2003 10:00:00 ut", "2003-07-01 10:00:00", "2003-07-01 10:00:00 +0000", { rfc822_zone } },
+    { "tue, 01 jul 2003 10:00 gmt", "2003-07-01 10:00:00", "2003-07-01 10:00:00 +0000", { rfc822_zone } },
+    // Minutes past the hour's end are no "hh:mm" zone: the reading stops
+    // at the hours, as it would for any other odd text after a zone.
+    { "1 Jul 2003 10:00 +01:75", "2003-07-01 09:00:00", "2003-07-01 10:00:00 +0100", { hours_only } },
+    // The free-order reading takes the same zones.
+    { "Tue 1 Jul 2003 10:00 +01:00", "2003-07-01 09:00:00", "2003-07-01 10:00:00 +0100", { colon } },
+  });
+}
+
 TEST_F(Rfc822Date, CanonicalFormNormalisesAndLocalFormDoesNot)
 {
   check({
