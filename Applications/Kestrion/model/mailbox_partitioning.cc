@@ -39,6 +39,7 @@
 #include <VezMIME/header_format_string.h>
 #include <VezMIME/values_data_source.h>
 #include <foundation/no_header_value.h>
+#include <foundation/search_folding.h>
 #include <platform/dispatch_queue.h>
 
 #include <algorithm>
@@ -428,6 +429,15 @@ field_path_t multi_valued_prefix(field_path_t const& header, bool includeSubpart
   return prefix;
 }
 
+// Whether a value, as a message writes it, is the one a partition stands
+// for: the partition's value is the value itself, lower-cased, or folded
+// for search as the companion columns hold it ("strasse" for "Straße").
+bool writes_partition_value(std::string const& value, QString const& wanted)
+{
+  QString const written = QString::fromStdString(value);
+  return written == wanted || written.toLower() == wanted || QString::fromStdString(text::fold_for_search(value)) == wanted;
+}
+
 } // namespace
 
 QString KsMailbox::partitionName(std::string const& value, id_set_t const& ids) const
@@ -463,7 +473,7 @@ QString KsMailbox::partitionName(std::string const& value, id_set_t const& ids) 
           std::vector<std::string> const rest = string_values_data_source_t(prefix, candidate).get_values_for_key(header);
           reduced = rest.empty() ? std::string() : rest.front();
         }
-        if(QString::fromStdString(reduced).toLower() != wanted && QString::fromStdString(reduced) != wanted)
+        if(!writes_partition_value(reduced, wanted))
           return false;
         found = candidate;
         return true;
@@ -475,7 +485,7 @@ QString KsMailbox::partitionName(std::string const& value, id_set_t const& ids) 
     // The value as the newest message writes it (several values, such as
     // recipients or tags, are matched by the partition's value).
     for(QString const& candidate : newest->values(*partitioningHeader))
-      if(candidate.toLower() == wanted || candidate == wanted) {
+      if(writes_partition_value(candidate.toStdString(), wanted)) {
         name = candidate;
         break;
       }

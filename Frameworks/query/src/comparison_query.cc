@@ -11,6 +11,7 @@
 
 #include <VezMIME/field_parser_registry.h>
 #include <VezMIME/value_formatters.h>
+#include <foundation/search_folding.h>
 #include <foundation/text.h>
 #include <foundation/utf8_strict.h>
 
@@ -113,6 +114,11 @@ std::string normalize_numeric_value(std::string const& value)
 std::string lowercase_constant(std::string const& value)
 {
   return utf8::is_well_formed(value) ? text::lowercase(value) : text::ascii_lowercase(value);
+}
+
+std::string folded_constant(std::string const& value)
+{
+  return utf8::is_well_formed(value) ? text::fold_for_search(value) : text::ascii_lowercase(value);
 }
 
 comparison_query_t::comparison_query_t(field_query_t* field_query, std::string value, ComparisonType type, bool negated,
@@ -421,7 +427,7 @@ bool comparison_query_t::perform_word_indexed_query(id_set_t& result)
   // for parts whose values changed since they were indexed: only those
   // compare their values. So is one compared exactly over a lower-cased
   // companion ("#unquoted#lc"), whose values hold no ASCII capital (they
-  // are all of Unicode lowered, and text that is not UTF-8 lowers to
+  // are all folded for search, and text that is not UTF-8 folds to
   // nothing), when the constant holds none either: folding ASCII changes
   // neither. Otherwise the index only rules parts out, and each part it
   // names compares its own values, in one walk.

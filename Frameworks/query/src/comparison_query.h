@@ -154,4 +154,9 @@ std::string normalize_numeric_value(std::string const& value);
 // (Unicode, the same in every locale; ASCII-only for text that is not UTF-8).
 std::string lowercase_constant(std::string const& value);
 
+// The form of a constant compared with a lower-cased companion column
+// ("subject#lc"), whose values are folded for search (search_folding.h):
+// folded the same way (ASCII-only for text that is not UTF-8).
+std::string folded_constant(std::string const& value);
+
 } // namespace query

@@ -155,7 +155,7 @@ query_t* query_creator::visit(parsed_comparison_term_t const& term)
     // Compared exactly against the lower-cased companion column.
     field_parsers_singleton.expand_implicit_field_path(path);
     path.front() += "#lc";
-    value = lowercase_constant(value);
+    value = folded_constant(value);
     exact = true;
   }
   field_query_t* const field = _manager.field_query_for_specifier(std::move(path), _context);

@@ -462,6 +462,13 @@ private:
   void open_sets();
   void check_sets();
   void rebuild_headers(std::set<std::string> const& names);
+  // Folds the lower-cased companion columns again when the store's record
+  // of their folding ("searchFolding" in the main property list) is not
+  // the one this program writes (search_folding.h): a store lower-cased by
+  // an earlier version would not be found by a folded search. Only values
+  // that hold non-ASCII text can differ, so only those are compared and
+  // rewritten; the record goes into the same save as the columns.
+  void fold_companions_again();
   void open_word_index();
   void open_removed_ids();
   // Folds the removal log into the columns when it passed its bound, and

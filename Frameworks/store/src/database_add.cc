@@ -20,6 +20,7 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
 #include <foundation/profiling_timer.h>
+#include <foundation/search_folding.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
@@ -342,7 +343,7 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
         {
           pair.column->silent_add_header(id, it->second);
           if(pair.companion)
-            pair.companion->silent_add_header(id, text::lowercase(it->second));
+            pair.companion->silent_add_header(id, text::fold_for_search(it->second));
         }
         continue;
       }
@@ -352,7 +353,7 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
         pair.column->did_change_header(id);
         if(pair.companion)
         {
-          pair.companion->silent_set_header(id, text::lowercase(it->second));
+          pair.companion->silent_set_header(id, text::fold_for_search(it->second));
           pair.companion->did_change_header(id);
         }
       }
@@ -364,7 +365,7 @@ int32_t database_t::add_body_part(body_part_t& p, database::add_options_t option
       {
         pair.column->add_header(id, it->second);
         if(pair.companion)
-          pair.companion->add_header(id, text::lowercase(it->second));
+          pair.companion->add_header(id, text::fold_for_search(it->second));
       }
     }
 

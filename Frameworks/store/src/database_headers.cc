@@ -10,6 +10,7 @@
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
+#include <foundation/search_folding.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
@@ -80,7 +81,7 @@ void database_t::set_header(int32_t id, std::string const& field, std::string co
   column->did_change_header(id);
   if(database_header_oracle_t* const companion = lowercase_companion(field))
   {
-    companion->silent_set_header(id, text::lowercase(value));
+    companion->silent_set_header(id, text::fold_for_search(value));
     companion->did_change_header(id);
   }
   if(field == "#uid" && saving)

@@ -20,6 +20,7 @@
 #include <foundation/path_entries.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/profiling_timer.h>
+#include <foundation/search_folding.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <platform/alert.h>
@@ -150,6 +151,7 @@ int database_t::init(std::string const& support_folder)
   check_sets();
   open_word_index();
   rebuild_headers(names_to_build);
+  fold_companions_again();
 
   threading.init(oracle_manager);
   hand_parts_to_threading();
@@ -402,7 +404,7 @@ void database_t::rebuild_headers(std::set<std::string> const& names)
       {
         if(it->forgotten())
           continue;
-        std::string const lowered = text::lowercase(it->to_string());
+        std::string const lowered = text::fold_for_search(it->to_string());
         if(first_value)
           companion->silent_set_header(id, lowered);
         else
@@ -414,6 +416,78 @@ void database_t::rebuild_headers(std::set<std::string> const& names)
     }
     oracle_manager.companion_built(name);
   }
+}
+
+namespace {
+
+// The folding the companion columns hold; stores without the record were
+// lower-cased by text::lowercase alone.
+constexpr char search_folding_key[] = "searchFolding";
+constexpr char search_folding_version[] = "2";
+
+bool all_ascii(std::string_view text)
+{
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+} // namespace
+
+void database_t::fold_companions_again()
+{
+  auto const found = main_plist.find(search_folding_key);
+  std::string const* const recorded = found == main_plist.end() ? nullptr : std::get_if<std::string>(&found->second);
+  if(recorded && *recorded == search_folding_version)
+    return;
+  if(largest_used_body_part_id != 0)
+  {
+    std::fputs("Note: Folding the searchable text of the store again for search.\n", stderr);
+    vez::timer_t const timer("Fold #lc headers");
+    std::vector<std::string> folded;
+    for(char const* name : oracle_manager_t::companion_fields())
+    {
+      if(!oracle_manager.is_lowercase_header(name))
+        continue;
+      database_header_oracle_t* const column = oracle_manager.oracle_for_persistent_header(name);
+      database_header_oracle_t* const companion = oracle_manager.oracle_for_persistent_header(std::string(name) + "#lc");
+      if(!column || !companion)
+        continue;
+      for(int32_t id : parts->current_result())
+      {
+        // ASCII folds as it always lowered.
+        auto const [first, last] = column->get_values_for_msg_id(id);
+        if(std::all_of(first, last, [](auto const& slot) { return slot.forgotten() || all_ascii(slot.view()); }))
+          continue;
+        folded.clear();
+        for(auto it = first; it != last; ++it)
+        {
+          if(!it->forgotten())
+            folded.push_back(text::fold_for_search(it->view()));
+        }
+        size_t at = 0;
+        bool same = true;
+        auto const [held, held_end] = companion->get_values_for_msg_id(id);
+        for(auto it = held; it != held_end && same; ++it)
+        {
+          if(it->forgotten())
+            continue;
+          same = at < folded.size() && it->view() == folded[at];
+          ++at;
+        }
+        if(same && at == folded.size())
+          continue;
+        for(size_t i = 0; i < folded.size(); ++i)
+        {
+          if(i == 0)
+            companion->silent_set_header(id, folded[i]);
+          else
+            companion->silent_add_header(id, folded[i]);
+        }
+        companion->did_change_header(id);
+      }
+    }
+  }
+  main_plist[search_folding_key] = plist::any_t(std::string(search_folding_version));
+  report_change();
 }
 
 void database_t::open_word_index()

@@ -97,6 +97,11 @@ void oracle_manager_t::init(std::string const& database_path, std::set<std::stri
     lowercase_cache_insert(name);
 }
 
+std::span<char const* const> oracle_manager_t::companion_fields()
+{
+  return lowercase_candidates;
+}
+
 void oracle_manager_t::companion_built(std::string const& name)
 {
   _lowercase_headers.insert(name);

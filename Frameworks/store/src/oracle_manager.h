@@ -22,7 +22,8 @@
 // callback for stored columns, and the body-part relations built on the
 // stored column "#parent-body-part". Some fields also keep a lower-cased
 // copy of their values in a companion column named field + "#lc", for
-// case-insensitive search.
+// case-insensitive search: folded for search (search_folding.h), which
+// lowers case and more, so that a constant folded the same way finds them.
 //
 // Field parsers (field_parsers_singleton) must be loaded before init.
 // Main thread only.
@@ -38,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -94,6 +96,9 @@ public:
   // Whether a field's values also exist lower-cased in field + "#lc".
   bool is_lowercase_header(std::string const& name) const { return _lowercase_headers.contains(name); }
   ks::flat_set<std::string> const& lowercase_headers() const { return _lowercase_headers; }
+  // The stored fields that may have a companion, whether or not this store
+  // has built it yet.
+  static std::span<char const* const> companion_fields();
   // Records a field (or a "#" shorthand whose fields all qualify) as
   // lower-cased; false for names that do not qualify.
   bool lowercase_cache_insert(std::string const& name);

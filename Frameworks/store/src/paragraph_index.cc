@@ -3,6 +3,7 @@
 #include <store/database_header_oracle.h>
 #include <store/oracle_manager.h>
 
+#include <foundation/search_folding.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
@@ -59,7 +60,7 @@ struct column_pair_t {
     if(column)
       column->silent_add_header(id, paragraph);
     if(companion)
-      companion->silent_add_header(id, text::lowercase(paragraph));
+      companion->silent_add_header(id, text::fold_for_search(paragraph));
   }
 };
 

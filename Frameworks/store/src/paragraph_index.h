@@ -1,8 +1,8 @@
 #pragma once
 // The paragraph index of body search: the paragraphs of a part's text, each
 // as one value of the column "#unquoted" (text written by the sender) or
-// "#quoted" (lines starting with ">"), with lower-cased copies in the "#lc"
-// companions when the store keeps them.
+// "#quoted" (lines starting with ">"), with copies folded for search
+// (search_folding.h) in the "#lc" companions when the store keeps them.
 //
 // An unquoted paragraph runs over consecutive lines until an empty line or a
 // quoted line; a quoted one is one line, without its ">" prefix and leading

@@ -94,6 +94,20 @@ TEST_F(mailbox_partitioning_test_t, text_values_are_folded_and_messages_without_
   EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxForUUID("PARTS-BASIC:"));
 }
 
+// A header kept folded for search partitions by the folded value, and the
+// partition is still named as the newest message writes it.
+TEST_F(mailbox_partitioning_test_t, folded_values_are_named_as_the_message_writes_them)
+{
+  int32_t const upper = add("folded", "From: DIE STRASSE <a@example.de>\n");
+  int32_t const sharp = add("folded", "From: Die Straße <b@example.de>\n");
+  int32_t const greek = add("folded", "From: Ο ΔΡΌΜΟΣ <e@example.gr>\n");
+  KsMailboxRef const mailbox = node("PARTS-FOLDED", "folded", "from.name");
+  pump();
+  std::map<QString, id_set_t> const expected{ { "die strasse", { upper, sharp } }, { "ο δρόμοσ", { greek } } };
+  EXPECT_EQ(partitions(*mailbox), expected);
+  EXPECT_EQ(names(*mailbox), QStringList({ "Die Straße", "Ο ΔΡΌΜΟΣ" }));
+}
+
 TEST_F(mailbox_partitioning_test_t, several_recipients_file_a_message_under_each_named_as_the_message_writes_it)
 {
   int32_t const both = add("recipients", "To: Anna Berg <Anna@Example.com>, bob stone <bob@example.com>\n");
