@@ -334,12 +334,19 @@ bool rfc822_date_parser_t::parse_year()
   auto const start = save();
   skip_comments();
   int year = 0;
+  char const* const digits = _cursor;
   if(!parse_int(year))
   {
     restore(start);
     return false;
   }
-  if(year < 50)
+  if(_cursor - digits == 3)
+  {
+    // The year less 1900, as some software wrote it after 1999.
+    year += 1900;
+    note("Three-digit years obsoleted in RFC2822 (parsed according to RFC2822 as 1900 + year)", true);
+  }
+  else if(year < 50)
   {
     year += 2000;
     note("Two-digit years obsoleted in RFC2822 (parsed according to RFC822, but assumed to be 20xx instead of 19xx)", true);
@@ -419,6 +426,24 @@ bool rfc822_date_parser_t::parse_time_of_day()
       seconds = 0;
       restore(after_minutes);
     }
+  }
+  // "10:00 PM": the twelve-hour clock, which some senders write. Hours
+  // past twelve stay as they are.
+  auto const before_meridiem = save();
+  skip_fws();
+  if(_end - _cursor >= 2 && (ascii_lower(_cursor[0]) == 'a' || ascii_lower(_cursor[0]) == 'p')
+     && ascii_lower(_cursor[1]) == 'm' && (_end - _cursor == 2 || !is_alpha(_cursor[2])))
+  {
+    bool const pm = ascii_lower(_cursor[0]) == 'p';
+    if(hours >= 1 && hours <= 12)
+      hours = hours % 12 + (pm ? 12 : 0);
+    _cursor += 2;
+    note("Non-standard AM/PM after the time of day");
+    skip_comments();
+  }
+  else
+  {
+    restore(before_meridiem);
   }
   _hours = hours;
   _minutes = minutes;

@@ -126,6 +126,29 @@ TEST_F(Rfc822Date, ZonesWrittenOtherwise)
   });
 }
 
+// Times of day on the twelve-hour clock and years counted from 1900 (as
+// software of the year 2000 wrote them) are the moment meant; read as they
+// stood, "10:00 PM +0100" was ten in the morning in UTC and "103" a year of
+// antiquity.
+TEST_F(Rfc822Date, TwelveHourTimesAndYearsFrom1900)
+{
+  char const* const meridiem = "Non-standard AM/PM after the time of day";
+  char const* const three_digits = "Three-digit years obsoleted in RFC2822 (parsed according to RFC2822 as 1900 + year)";
+  check({
+    { "Mon, 1 Jan 2024 10:00:00 PM +0100", "2024-01-01 21:00:00", "2024-01-01 22:00:00 +0100", { meridiem } },
+    { "Mon, 1 Jan 2024 10:00 am +0100", "2024-01-01 09:00:00", "2024-01-01 10:00:00 +0100", { meridiem } },
+    { "Mon, 1 Jan 2024 12:30 AM -0500", "2024-01-01 05:30:00", "2024-01-01 00:30:00 -0500", { meridiem } },
+    { "Mon, 1 Jan 2024 12:30:15 PM GMT", "2024-01-01 12:30:15", "2024-01-01 12:30:15 +0000", { meridiem, rfc822_zone } },
+    { "Mon, 1 Jan 2024 3:05PM +0000", "2024-01-01 15:05:00", "2024-01-01 15:05:00 +0000", { meridiem } },
+    // Hours past twelve stay as written; "AMT" is a zone's name.
+    { "Mon, 1 Jan 2024 13:00 PM +0000", "2024-01-01 13:00:00", "2024-01-01 13:00:00 +0000", { meridiem } },
+    { "Mon, 1 Jan 2024 10:00 AMT", "2024-01-01 10:00:00", "2024-01-01 10:00:00 +0000", { unknown_zone } },
+    // The free-order reading takes them too.
+    { "Monday, January 1, 2024 10:00 PM", "2024-01-01 22:00:00", "2024-01-01 22:00:00 +0000", { meridiem } },
+    { "Tue, 1 Jul 103 10:52:37 +0200", "2003-07-01 08:52:37", "2003-07-01 10:52:37 +0200", { three_digits } },
+  });
+}
+
 TEST_F(Rfc822Date, CanonicalFormNormalisesAndLocalFormDoesNot)
 {
   check({
