@@ -3,7 +3,7 @@
 // every reader stops, each message it yields taken from bytes it has not yet
 // passed, and never moves its place past the file's end.
 #include <controller/import_readers.h>
-#include <foundation/file_mmap.h>
+#include <controller/import_source.h>
 #include "support/fuzz_support.h"
 
 #include <cstddef>
@@ -17,7 +17,7 @@ using fuzz::check;
 
 namespace {
 
-// One scratch file for the whole run: the readers take a mapped file. Made
+// One scratch file for the whole run: the readers take a file. Made
 // after the string is, so the removal at exit runs before it is destroyed.
 std::string scratch_path;
 
@@ -27,19 +27,21 @@ void remove_scratch_file()
 }
 
 template <typename Reader>
-void read_all(std::shared_ptr<vez::strict_io::file_mmap_t> const& mapping)
+void read_all(uint64_t size)
 {
-  Reader reader(mapping, false);
-  char const* const end = reader.last;
+  std::string why;
+  std::unique_ptr<import::import_source_t> source = import::import_source_t::open(scratch_path, why);
+  check(source && source->size() == size);
+  Reader reader(std::move(source), false);
   // Every message takes at least one byte, so a file of n bytes holds at
   // most n of them.
   std::size_t messages = 0;
-  for(char const* before = reader.first; reader.parse(); before = reader.first)
+  for(uint64_t before = reader.position(); reader.parse(); before = reader.position())
   {
-    check(++messages <= mapping->size());
-    check(reader.first > before && reader.first <= end);
+    check(++messages <= size);
+    check(reader.position() > before && reader.position() <= size);
   }
-  check(reader.first <= end);
+  check(reader.position() <= size);
 }
 
 } // namespace
@@ -56,11 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
   if(size == 0)
     return 0;
   check(fuzz::write_file(scratch_path, data, size));
-  auto const mapping = std::make_shared<vez::strict_io::file_mmap_t>(scratch_path);
-  check(mapping->data() != nullptr);
-
-  read_all<import::mbox_importer_t>(mapping);
-  read_all<import::emlx_importer_t>(mapping);
-  read_all<import::eml_importer_t>(mapping);
+  read_all<import::mbox_importer_t>(size);
+  read_all<import::emlx_importer_t>(size);
+  read_all<import::eml_importer_t>(size);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <controller/import.h>
 #include <controller/import_readers.h>
+#include <controller/import_source.h>
 
 #include <store/add_preparation.h>
 #include <store/coalesce.h>
@@ -9,7 +10,6 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/now_date.h>
 #include <foundation/atomic_saving.h>
-#include <foundation/file_mmap.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_entries.h>
@@ -95,12 +95,6 @@ bool file_size(std::string const& path, uint64_t& size)
     return false;
   size = static_cast<uint64_t>(status.st_size);
   return true;
-}
-
-bool is_regular_file(std::string const& path)
-{
-  struct stat status;
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 regexp::pattern_t const& lion_mail_attachments()
@@ -391,6 +385,7 @@ struct loop_t {
               static_cast<unsigned long long>(entries_in_file), j.files[index].c_str()));
           return message;
         }
+        log_changed_file(j.files[static_cast<size_t>(j.file_index.load())], j.importer->source());
         if(yielded == 0)
           ++j.skipped_files;
         j.importer.reset();
@@ -402,14 +397,12 @@ struct loop_t {
       yielded = 0;
       entries_in_file = 0;
       std::string const& file = j.files[static_cast<size_t>(next)];
-      // Only a regular file can be mapped. Opening a named pipe waits for a
-      // writer that may never come: the job could then neither end nor be
-      // stopped, and the quit would wait for it for ever.
-      std::shared_ptr<vez::strict_io::file_mmap_t> mapping;
-      if(is_regular_file(file))
-        mapping = std::make_shared<vez::strict_io::file_mmap_t>(file);
-      if(!mapping || !mapping->data())
+      std::string why;
+      std::unique_ptr<import_source_t> source = import_source_t::open(file, why);
+      if(!source || source->size() == 0)
       {
+        if(!source)
+          std::fprintf(stderr, "Warning: Cannot read %s for the import: %s\n", file.c_str(), why.c_str());
         j.log_line(text::format("Failed to map file: \u201C%s\u201D\n", file.c_str()));
         ++j.skipped_files;
         if(uint64_t size = 0; file_size(file, size))
@@ -418,13 +411,34 @@ struct loop_t {
       }
       if(trace)
         std::fprintf(stderr, "Importing: %s\n", file.c_str());
-      j.importer = create_importer(mapping, path::extension(file), j.verbatim);
+      uint64_t const size = source->size();
+      j.importer = create_importer(std::move(source), path::extension(file), j.verbatim);
       j.has_importer = static_cast<bool>(j.importer);
       if(!j.importer)
       {
         ++j.skipped_files;
-        j.processed_bytes += mapping->size();
+        j.processed_bytes += size;
       }
+    }
+  }
+
+  // The lines of a file that did not read as it was when the import began:
+  // what of it was stored is all there is from it, and the user knows which
+  // file to import again once whatever changed it is done.
+  void log_changed_file(std::string const& file, import_source_t const& source) const
+  {
+    import_t& j = *job;
+    if(std::string const& changed = source.changed(); !changed.empty())
+    {
+      std::fprintf(stderr, "Warning: %s changed while it was imported: %s\n", file.c_str(), changed.c_str());
+      j.log_line(text::format("Warning: \u201C%s\u201D changed while it was read (%s); %llu entr%s of it %s read, the rest was not imported",
+        file.c_str(), changed.c_str(), static_cast<unsigned long long>(entries_in_file), entries_in_file == 1 ? "y" : "ies",
+        entries_in_file == 1 ? "was" : "were"));
+    }
+    else if(uint64_t const grown = source.grown())
+    {
+      j.log_line(text::format("Note: \u201C%s\u201D grew by %s while it was read; what was added to it after the import began was not read",
+        file.c_str(), text::format_size(grown).c_str()));
     }
   }
 

@@ -44,8 +44,12 @@
 // found, empty ones included; passed over is every one not stored) and,
 // when files were passed over, "Skipped N files that held no message"
 // (unreadable, empty, not a regular file, or not a message file; a named
-// pipe is never opened). An entry stored without a header block, and empty
-// entries gone over, each get a "Note: " line.
+// pipe is never waited on). An entry stored without a header block, and empty
+// entries gone over, each get a "Note: " line. A file that shrank or could
+// no longer be read while it was read gets a "Warning: " line naming it (its
+// entries read whole are stored, the one the change cut is not) and the job
+// goes on with the next file; one that grew gets a "Note: " line (what was
+// added after the open is not read).
 //
 // A job ends when every file was read (`completed`) or when it is stopped
 // (terminate): messages read but not yet added to the store are dropped,

@@ -1,15 +1,14 @@
 #include <controller/import_readers.h>
+#include <controller/import_source.h>
 #include <controller/import_text.h>
 
 #include <VezMIME/body_part.h>
-#include <foundation/file_mmap.h>
 #include <foundation/regexp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace import {
 
@@ -127,33 +126,45 @@ bool after_empty_line(char const* text, char const* p)
   return q == text || q[-1] == '\n' || q[-1] == '\r';
 }
 
+// The bytes [p, last) reach the first line end after the first non-blank
+// byte, and the first non-blank byte after that: every test of
+// create_importer is decided there, whatever follows.
+bool lead_held(char const* p, char const* last)
+{
+  while(p != last && is_space(*p))
+    ++p;
+  while(p != last && *p != '\n' && *p != '\r')
+    ++p;
+  while(p != last && is_space(*p))
+    ++p;
+  return p != last;
+}
+
 } // namespace
 
-importer_t::importer_t(std::shared_ptr<vez::strict_io::file_mmap_t> mapping, bool verbatim)
-  : file(std::move(mapping)), _verbatim(verbatim)
+importer_t::importer_t(std::unique_ptr<import_source_t> source, bool verbatim) : _source(std::move(source)), _verbatim(verbatim)
 {
-  if(file && file->data())
-  {
-    first = file->data();
-    last = first + file->size();
-  }
 }
 
 importer_t::~importer_t() = default;
 
-void importer_t::release_read_pages()
+char const* importer_t::at_position() const
 {
-  static uintptr_t const page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  if(!file || !file->data())
-    return;
-  if(!_released)
-    _released = file->data();
-  auto const done = reinterpret_cast<uintptr_t>(first) & ~(page - 1);
-  auto const from = reinterpret_cast<uintptr_t>(_released);
-  if(done <= from)
-    return;
-  ::madvise(reinterpret_cast<void*>(from), done - from, MADV_DONTNEED);
-  _released = reinterpret_cast<char const*>(done);
+  return _source->begin() + (_position - _source->offset());
+}
+
+void importer_t::move_to(char const* p)
+{
+  _position = _source->offset() + static_cast<uint64_t>(p - _source->begin());
+  _source->release(p);
+}
+
+void importer_t::pass_rest()
+{
+  if(_source->size() > _position)
+    last_step += _source->size() - _position;
+  _position = std::max(_position, _source->size());
+  _source->release(_source->end());
 }
 
 std::shared_ptr<body_part_t> importer_t::make_message(char const* begin, char const* end, bool unquote_froms) const
@@ -177,12 +188,22 @@ bool eml_importer_t::match(char const* first, char const* last)
 
 std::shared_ptr<body_part_t> eml_importer_t::parse()
 {
-  last_step = static_cast<uint64_t>(last - first);
-  if(first == last)
+  last_step = 0;
+  if(_position >= _source->size())
     return nullptr;
-  char const* const begin = first;
-  first = last;
-  return make_message(begin, last, false);
+  _source->read_all();
+  char const* const begin = at_position();
+  char const* const end = _source->end();
+  if(!_source->changed().empty())
+  {
+    cut_short = true;
+    pass_rest();
+    return nullptr;
+  }
+  last_step = static_cast<uint64_t>(end - begin);
+  std::shared_ptr<body_part_t> message = make_message(begin, end, false);
+  move_to(end);
+  return message;
 }
 
 bool emlx_importer_t::match(char const* first, char const* last)
@@ -192,6 +213,11 @@ bool emlx_importer_t::match(char const* first, char const* last)
 
 std::shared_ptr<body_part_t> emlx_importer_t::parse()
 {
+  // One message and its property list: the file is held whole.
+  _source->read_all();
+  bool const changed = !_source->changed().empty();
+  char const* first = at_position();
+  char const* const last = _source->end();
   last_step = static_cast<uint64_t>(last - first);
   while(char const* const begin = count_line_at(first, last))
   {
@@ -203,15 +229,26 @@ std::shared_ptr<body_part_t> emlx_importer_t::parse()
     for(; is_digit(*digits); ++digits)
       value = value * 10 + static_cast<uint64_t>(*digits - '0');
     auto const count = static_cast<int32_t>(static_cast<uint32_t>(value));
-    char const* const end = count < 0 || count > last - begin ? last : begin + count;
+    bool const to_the_end = count < 0 || count > last - begin;
+    if(to_the_end && changed)
+    {
+      // The message reaches bytes the file no longer gave.
+      cut_short = true;
+      move_to(last);
+      pass_rest();
+      return nullptr;
+    }
+    char const* const end = to_the_end ? last : begin + count;
 
     first = next_count_line(end, last);
     std::shared_ptr<body_part_t> message = make_message(begin, end, false);
-    release_read_pages();
+    move_to(first);
     if(message)
       return message;
     ++passed_over;
   }
+  move_to(last);
+  pass_rest();
   return nullptr;
 }
 
@@ -224,68 +261,146 @@ bool mbox_importer_t::match(char const* first, char const* last)
 // Whether the "From " line at `p` (a line start) separates two entries.
 bool mbox_importer_t::separator_at(char const* p) const
 {
+  char const* const last = _source->end();
   char const* const next_line = from_line_at(p, last);
   if(!next_line)
     return false;
   if(header_like_at(next_line, last))
     return true;
-  return after_empty_line(file->data(), p) && postmark_at(p, next_line);
+  // Nothing before the entry is held; the look-back stays inside it.
+  return after_empty_line(_source->begin(), p) && postmark_at(p, next_line);
+}
+
+bool mbox_importer_t::separator_held(char const* p) const
+{
+  if(_source->at_end())
+    return true;
+  char const* const last = _source->end();
+  char const* q = p + 5;
+  while(q < last && *q != '\r' && *q != '\n')
+    ++q;
+  if(last - q < 2)
+    return false;
+  char const* const next_line = *q == '\r' && q[1] == '\n' ? q + 2 : q + 1;
+  if(next_line == last)
+    return false;
+  if(is_space(*next_line))
+    return true;
+  for(char const* r = next_line + 1; r != last; ++r)
+  {
+    if(*r == ':' || is_space(*r))
+      return true;
+  }
+  return false;
+}
+
+void mbox_importer_t::hold_line(size_t p)
+{
+  while(!_source->at_end())
+  {
+    char const* const begin = _source->begin();
+    char const* const last = _source->end();
+    char const* q = begin + p;
+    while(q < last && *q != '\r' && *q != '\n')
+      ++q;
+    if(last - q >= 2)
+      return;
+    _source->read_more();
+  }
 }
 
 std::shared_ptr<body_part_t> mbox_importer_t::parse()
 {
   last_step = 0;
   without_header_block = false;
-  while(char const* const begin = from_line_at(first, last))
+  while(true)
   {
-    // The next separator line.
-    char const* end = last;
-    for(char const* p = begin; p != last;)
+    // Indices into the held bytes stay valid when more are read; pointers
+    // do not.
+    size_t const first = static_cast<size_t>(_position - _source->offset());
+    hold_line(first);
+    char const* const begin_at = from_line_at(_source->begin() + first, _source->end());
+    if(!begin_at)
+      break;
+    size_t const begin = static_cast<size_t>(begin_at - _source->begin());
+    // The next separator line; the end of the file when there is none.
+    size_t end = 0;
+    for(size_t p = begin;;)
     {
-      auto const* const found = static_cast<char const*>(memmem(p, static_cast<size_t>(last - p), "From ", 5));
+      char const* const held = _source->begin();
+      size_t const count = static_cast<size_t>(_source->end() - held);
+      auto const* const found = static_cast<char const*>(memmem(held + p, count - p, "From ", 5));
       if(!found)
-        break;
+      {
+        if(_source->at_end())
+        {
+          end = count;
+          break;
+        }
+        // A "From " may start in the last bytes held.
+        p = std::max(p, count >= 4 ? count - 4 : 0);
+        _source->read_more();
+        continue;
+      }
+      if(!separator_held(found))
+      {
+        _source->read_more();
+        p = static_cast<size_t>(found - held);
+        continue;
+      }
       // At `begin` too: a separator line right after the last one ends an
       // empty entry.
       if((found[-1] == '\n' || found[-1] == '\r') && separator_at(found))
       {
-        end = found;
+        end = static_cast<size_t>(found - held);
         break;
       }
-      p = found + 5;
+      p = static_cast<size_t>(found - held) + 5;
     }
-    last_step += static_cast<uint64_t>(end - first);
-    first = end;
+    char const* const held = _source->begin();
+    if(end == static_cast<size_t>(_source->end() - held) && !_source->changed().empty())
+    {
+      // The entry runs into the part of the file that changed: its end is
+      // not known, and a cut message is not stored.
+      cut_short = true;
+      break;
+    }
+    last_step += end - first;
     // An entry of line breaks alone is the blank line that ends an empty
     // one, not a message.
-    std::shared_ptr<body_part_t> message = only_line_breaks(begin, end) ? nullptr : make_message(begin, end, true);
-    release_read_pages();
+    std::shared_ptr<body_part_t> message = only_line_breaks(held + begin, held + end) ? nullptr : make_message(held + begin, held + end, true);
+    bool const headerless = !header_like_at(held + begin, held + end);
+    move_to(held + end);
     if(message)
     {
-      without_header_block = !header_like_at(begin, end);
+      without_header_block = headerless;
       return message;
     }
     ++passed_over;
   }
-  last_step += static_cast<uint64_t>(last - first);
+  pass_rest();
   return nullptr;
 }
 
-std::shared_ptr<importer_t> create_importer(std::shared_ptr<vez::strict_io::file_mmap_t> const& mapping, std::string const& extension,
-  bool verbatim)
+std::shared_ptr<importer_t> create_importer(std::unique_ptr<import_source_t> source, std::string const& extension, bool verbatim)
 {
-  if(!mapping || !mapping->data())
+  if(!source || source->size() == 0)
     return nullptr;
-  char const* const first = mapping->data();
-  char const* const last = first + mapping->size();
+  while(!lead_held(source->begin(), source->end()) && source->read_more())
+  {
+  }
+  char const* const first = source->begin();
+  char const* const last = source->end();
+  if(first == last)
+    return nullptr;
   if(eml_importer_t::match(first, last))
-    return std::make_shared<eml_importer_t>(mapping, verbatim);
+    return std::make_shared<eml_importer_t>(std::move(source), verbatim);
   if(emlx_importer_t::match(first, last))
-    return std::make_shared<emlx_importer_t>(mapping, verbatim);
+    return std::make_shared<emlx_importer_t>(std::move(source), verbatim);
   if(mbox_importer_t::match(first, last))
-    return std::make_shared<mbox_importer_t>(mapping, verbatim);
+    return std::make_shared<mbox_importer_t>(std::move(source), verbatim);
   if(extension == ".eml")
-    return std::make_shared<eml_importer_t>(mapping, verbatim);
+    return std::make_shared<eml_importer_t>(std::move(source), verbatim);
   return nullptr;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Readers of message files for the import (import.h): one object per file,
-// working on a read-only mapping of it, that yields the file's messages one
-// at a time.
+// reading it in order (import_source.h), that yields the file's messages one
+// at a time. An mbox holds only the entry being cut from it in memory.
 //
 //   eml_importer_t    the whole file is one message
 //   emlx_importer_t   a byte-count line, that many bytes of message (cut at the
@@ -21,6 +21,11 @@
 // breaks alone, an emlx count of 0) are passed over and counted in
 // `passed_over`; the reading goes on with the next entry.
 //
+// A file that shrinks while it is read (or can no longer be read) ends where
+// its reading stopped: the entries held whole before are yielded, the one
+// the change cut is not (it would be stored without its end), and
+// `cut_short` tells the job, which says so with the source's `changed`.
+//
 // The message text goes through import_text.h (line ends, "#" fields, and
 // for mbox the ">From" quoting). A reader made with `verbatim` hands the
 // bytes over untouched: the store's own files, which a rebuild moves into
@@ -32,15 +37,13 @@
 
 class body_part_t;
 
-namespace vez::strict_io {
-class file_mmap_t;
-}
-
 namespace import {
+
+class import_source_t;
 
 class importer_t {
 public:
-  importer_t(std::shared_ptr<vez::strict_io::file_mmap_t> mapping, bool verbatim);
+  importer_t(std::unique_ptr<import_source_t> source, bool verbatim);
   virtual ~importer_t();
   importer_t(importer_t const&) = delete;
   importer_t& operator=(importer_t const&) = delete;
@@ -50,27 +53,35 @@ public:
   // An empty message is passed over (it has no text to store).
   virtual std::shared_ptr<body_part_t> parse() = 0;
 
-  std::shared_ptr<vez::strict_io::file_mmap_t> file;
-  char const* first = nullptr;
-  char const* last = nullptr;
+  import_source_t const& source() const { return *_source; }
+  // The file position the next parse starts from.
+  uint64_t position() const { return _position; }
   // Bytes of the file that the last parse went over, for the progress.
   uint64_t last_step = 0;
   // Empty entries gone over so far; the job takes and resets the count.
   uint64_t passed_over = 0;
   // The last message parsed begins with no header line.
   bool without_header_block = false;
+  // The file changed under the reading and its last entry was cut; it was
+  // not yielded.
+  bool cut_short = false;
 
 protected:
   // Turns [begin, end) into a message; null when it is empty.
   std::shared_ptr<body_part_t> make_message(char const* begin, char const* end, bool unquote_froms) const;
-  // The pages before `first` are not read again: they leave the resident
-  // set, so a large mbox does not count its whole size as the import's
-  // memory.
-  void release_read_pages();
+  // The held bytes from the position on.
+  char const* at_position() const;
+  // The position moves to `p` (held) and the bytes before it are let go.
+  void move_to(char const* p);
+  // What remains of the file by its size at the open is gone over: for the
+  // progress at the end, or after a cut.
+  void pass_rest();
+
+  std::unique_ptr<import_source_t> _source;
+  uint64_t _position = 0;
 
 private:
   bool _verbatim;
-  char const* _released = nullptr;
 };
 
 class eml_importer_t : public importer_t {
@@ -96,12 +107,19 @@ public:
 
 private:
   bool separator_at(char const* p) const;
+  // Whether the bytes held decide separator_at for the "From " at `p`: its
+  // line whole and the start of the line after it, or the end of the file.
+  bool separator_held(char const* p) const;
+  // Reads until the line at index `p` of the held bytes is held with the
+  // byte after its break, or the file ends.
+  void hold_line(size_t p);
 };
 
-// The reader for a mapped file: its content decides (a header line, a
-// byte-count line, a "From " line, in this order), then an ".eml" extension
-// (`extension` with its dot); null when nothing fits.
-std::shared_ptr<importer_t> create_importer(std::shared_ptr<vez::strict_io::file_mmap_t> const& mapping,
-  std::string const& extension, bool verbatim = false);
+// The reader for a file: its content decides (a header line, a byte-count
+// line, a "From " line, in this order), then an ".eml" extension
+// (`extension` with its dot); null when nothing fits or the file is empty.
+// Only the file's first lines are read for the choice.
+std::shared_ptr<importer_t> create_importer(std::unique_ptr<import_source_t> source, std::string const& extension,
+  bool verbatim = false);
 
 } // namespace import

@@ -2,16 +2,18 @@
 // own "#" fields and mbox quoting, and how each reader cuts a file into
 // messages.
 #include <controller/import_readers.h>
+#include <controller/import_source.h>
 #include <controller/import_text.h>
 
 #include <VezMIME/body_part.h>
-#include <foundation/file_mmap.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <test_support/temp_home.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -111,8 +113,8 @@ protected:
   std::shared_ptr<import::importer_t> reader(std::string const& name, std::string const& content)
   {
     EXPECT_TRUE(path::set_content(folder + name, content));
-    auto const mapping = std::make_shared<vez::strict_io::file_mmap_t>(folder + name);
-    return import::create_importer(mapping, path::extension(name));
+    std::string why;
+    return import::create_importer(import::import_source_t::open(folder + name, why), path::extension(name));
   }
   // The subjects (or bodies, for messages without one) of every message.
   static std::vector<std::string> messages(import::importer_t& importer)
@@ -223,6 +225,112 @@ TEST_F(import_readers_test_t, emlx_padding_after_the_message_is_passed_over_in_o
   EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   // The count line after the padding is still found.
   EXPECT_EQ(found, (std::vector<std::string>{ message, "next on" }));
+}
+
+// A file cut shorter after its reader was chosen (another program compacts
+// it, its disk goes away): the reading ends where the file does, a message
+// read whole before is yielded, one the cut reaches is not, and the reader
+// says a message was cut. Mapped, such a file stopped the program with
+// SIGBUS.
+TEST_F(import_readers_test_t, a_file_cut_while_it_is_read_yields_only_whole_messages)
+{
+  std::string big = "Subject: big\n\n";
+  while(big.size() < 3 * import::import_source_t::read_chunk)
+    big += "a line of a big message that another program is busy with\n";
+  std::string const small = "Subject: small\n\nbody\n";
+  std::string box;
+  size_t whole_before_cut = 0;
+  size_t const cut = import::import_source_t::read_chunk * 3 / 2;
+  for(int i = 0; box.size() < 3 * import::import_source_t::read_chunk; ++i)
+  {
+    std::string const entry = "From a@example.com Mon Jan  1 00:00:00 2024\nSubject: " + std::to_string(i) + "\n\n" + std::string(9000, 'x') + "\n\n";
+    if(box.size() + entry.size() + 60 < cut)
+      ++whole_before_cut;
+    box += entry;
+  }
+  struct case_t {
+    char const* name;
+    char const* file;
+    std::string content;
+    size_t cut;
+    size_t messages;
+    bool message_cut; // else only what follows the messages was cut
+  };
+  case_t const cases[] = {
+    { "one message", "a.eml", big, 100'000, 0, true },
+    { "an emlx message", "1.emlx", std::to_string(big.size()) + "\n" + big + "<plist/>\n", 100'000, 0, true },
+    { "an emlx message whose count runs past the cut", "2.emlx", "4294967295\n" + big, 2'000'000, 0, true },
+    { "an emlx message before a long property list that is cut", "3.emlx",
+      std::to_string(small.size()) + "\n" + small + "<plist>" + big + "</plist>\n", 2'000'000, 1, false },
+    { "an mbox", "box.mbox", box, cut, whole_before_cut, true },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<import::importer_t> const found = reader(c.file, c.content);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(::truncate((folder + c.file).c_str(), static_cast<off_t>(c.cut)), 0);
+    std::vector<std::string> const read = messages(*found);
+    EXPECT_EQ(read.size(), c.messages);
+    EXPECT_EQ(found->cut_short, c.message_cut);
+    EXPECT_FALSE(found->source().changed().empty());
+    EXPECT_EQ(found->position(), c.content.size()) << "the rest counts as gone over";
+    for(size_t i = 0; i < read.size(); ++i)
+    {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(read[i].ends_with(i == 0 && c.messages == 1 ? "body\n" : std::string(9000, 'x') + "\n\n"));
+    }
+  }
+}
+
+// The reading holds a part of the file at a time: an mbox separator (its
+// "From " line, its line break, the header line after it) or a body line
+// that only looks like one, lying across the end of what the first read
+// took, is cut as when the whole file is held.
+TEST_F(import_readers_test_t, mbox_lines_across_the_end_of_a_read_are_taken_whole)
+{
+  std::string const postmark = "From b@example.com Tue Jan  2 00:00:00 2024";
+  struct case_t {
+    char const* name;
+    std::string eol;
+    std::string after; // the line after the "From " line, without its break
+    bool separates;
+  };
+  case_t const cases[] = {
+    { "a separator", "\n", "Subject: two", true },
+    { "a separator in CR LF", "\r\n", "Subject: two", true },
+    { "a body line", "\n", "is not a header", false },
+  };
+  for(case_t const& c : cases)
+  {
+    std::string const second = postmark + c.eol + c.after + c.eol + c.eol + "second" + c.eol;
+    // Every place of the read's end from before the "From " line to past
+    // the header line after it.
+    for(size_t back = 0; back <= second.size() - 6; ++back)
+    {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(back) + " bytes before the end of the read");
+      std::string text = "From a@example.com Mon Jan  1 00:00:00 2024" + c.eol + "Subject: one" + c.eol + c.eol;
+      size_t const start = import::import_source_t::read_chunk - back;
+      while(text.size() + 80 + c.eol.size() < start)
+        text += std::string(79, 'x') + c.eol;
+      text += std::string(start - text.size() - c.eol.size(), 'y') + c.eol;
+      ASSERT_EQ(text.size(), start);
+      std::string const first_message = text.substr(text.find(c.eol) + c.eol.size());
+      std::shared_ptr<import::importer_t> const mbox = reader("box", text + second);
+      ASSERT_TRUE(mbox && mbox->is_mailbox());
+      auto const without_cr = [](std::string value) {
+        std::erase(value, '\r');
+        return value;
+      };
+      std::vector<std::string> const expected = c.separates
+        ? std::vector<std::string>{ without_cr(first_message), without_cr(second.substr(postmark.size() + c.eol.size())) }
+        : std::vector<std::string>{ without_cr(first_message + second) };
+      std::vector<std::string> const read = messages(*mbox);
+      ASSERT_EQ(read.size(), expected.size());
+      EXPECT_TRUE(read == expected);
+      EXPECT_FALSE(mbox->cut_short);
+    }
+  }
 }
 
 } // namespace

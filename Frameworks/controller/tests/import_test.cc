@@ -26,6 +26,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <map>
 #include <optional>
 #include <set>
@@ -188,6 +190,57 @@ TEST_F(import_files_t, a_named_pipe_is_passed_over_and_the_import_ends)
   std::map<std::string, int32_t> const stored = stored_by_subject();
   EXPECT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored.contains("regular"));
+}
+
+// A file collected for the import that is something else when its turn
+// comes (a folder, a named pipe, an empty file put in its place) is passed
+// over as a file that cannot be read, without waiting on the pipe, and the
+// other files are read.
+TEST_F(import_files_t, a_file_replaced_after_it_was_collected_is_passed_over)
+{
+  start_with_account();
+  struct case_t {
+    char const* name;
+    std::function<bool(std::string const&)> replace;
+  };
+  case_t const cases[] = {
+    { "folder.eml", [](std::string const& file) { return ::unlink(file.c_str()) == 0 && ::mkdir(file.c_str(), 0700) == 0; } },
+    { "pipe.eml", [](std::string const& file) { return ::unlink(file.c_str()) == 0 && ::mkfifo(file.c_str(), 0600) == 0; } },
+    { "emptied.eml", [](std::string const& file) { return ::truncate(file.c_str(), 0) == 0; } },
+  };
+  std::vector<std::string> paths;
+  for(case_t const& c : cases)
+  {
+    write(c.name, std::string("Subject: ") + c.name + "\n\nbody\n");
+    paths.push_back(path::normalize(files + c.name));
+  }
+  write("kept.eml", "Subject: kept\n\nbody\n");
+  paths.push_back(files + "kept.eml");
+  auto const job = std::make_shared<import::import_t>(paths);
+  ASSERT_EQ(job->files.size(), paths.size());
+  for(size_t i = 0; i < std::size(cases); ++i)
+    ASSERT_TRUE(cases[i].replace(paths[i])) << cases[i].name;
+  import::run_in_background(controller->database, inbox, job);
+  bool const finished = vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(10));
+  if(!finished)
+  {
+    // A reader waiting in the pipe's open is let go, so the test ends.
+    int const writer = ::open(paths[1].c_str(), O_WRONLY | O_NONBLOCK);
+    if(writer >= 0)
+      ::close(writer);
+    job->terminate();
+    vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(finished) << "the import waited on the pipe";
+  std::vector<std::string> const log = job->take_log_lines();
+  for(size_t i = 0; i < std::size(cases); ++i)
+  {
+    EXPECT_NE(std::find(log.begin(), log.end(), "Failed to map file: \u201C" + paths[i] + "\u201D\n"), log.end())
+      << cases[i].name << ": " << testing::PrintToString(log);
+  }
+  std::map<std::string, int32_t> const stored = stored_by_subject();
+  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored.contains("kept"));
 }
 
 // Files from elsewhere must not steer the store: their "#" fields are gone
@@ -610,6 +663,123 @@ TEST_F(import_files_t, a_timer_due_during_a_piece_runs_before_the_next_piece)
   ASSERT_EQ(job->asked.size(), 10u);
   EXPECT_GT(job->pieces, job->asked.back()) << "the import went on after the last timer";
   EXPECT_EQ(job->ran, job->asked) << "a timer waited behind the next piece";
+}
+
+// A file another program changes while the import reads it: an mbox it
+// compacts in place (cut shorter), one it delivers to (longer), one it writes
+// anew and renames over the old. The import had the file mapped, and a file
+// cut shorter stopped the program with SIGBUS at the first page past its new
+// end. The import stores what it read whole, says which file changed, and
+// goes on with the next file; nothing cut is stored.
+TEST_F(import_files_t, a_file_that_changes_while_it_is_read_ends_the_import_of_it_alone)
+{
+  struct changing_t : import::import_t {
+    using import::import_t::import_t;
+    bool setup_headers(std::shared_ptr<body_part_t> const& message, std::string const& submailbox, std::string const& file) override
+    {
+      if(change)
+        std::exchange(change, nullptr)();
+      return import::import_t::setup_headers(message, submailbox, file);
+    }
+    std::function<void()> change;
+  };
+  // Messages of about 10 KB in an mbox of about 2 MB (the reading holds
+  // part of it when the first message is handed on), their subjects marked
+  // with the case's number; a cut in the middle of message 150's text.
+  struct box_t {
+    std::string text;
+    std::vector<std::string> messages;
+    size_t cut = 0;
+  };
+  auto const make_box = [](int mark) {
+    box_t box;
+    for(int i = 0; i < 200; ++i)
+    {
+      std::string text = "From: sender@example.com\nSubject: " + std::to_string(mark) + "-m" + std::to_string(i) + "\n\n";
+      while(text.size() < 10'000)
+        text += "line " + std::to_string(text.size()) + " of message " + std::to_string(i) + "\n";
+      text += "\n";
+      if(i == 150)
+        box.cut = box.text.size() + 5000;
+      box.text += "From sender@example.com Mon Jan  1 00:00:00 2024\n" + text;
+      box.messages.push_back(text);
+    }
+    return box;
+  };
+  size_t const cut = make_box(0).cut;
+
+  struct case_t {
+    char const* name;
+    std::function<void(std::string const&)> change;
+    size_t stored; // the first this many messages
+    char const* line; // the start of the file's line in the log, "" for none
+  };
+  case_t const cases[] = {
+    { "cut shorter", [cut](std::string const& file) { ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(cut)), 0); }, 150,
+      "Warning: \u201C" },
+    { "made longer",
+      [](std::string const& file) {
+        int const fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        std::string const more = "From sender@example.com Mon Jan  1 00:00:00 2024\nSubject: later\n\nbody\n";
+        EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        ::close(fd);
+      },
+      200, "Note: \u201C" },
+    { "written anew and renamed over it",
+      [](std::string const& file) {
+        ASSERT_TRUE(path::set_content(file + ".new", "From sender@example.com Mon Jan  1 00:00:00 2024\nSubject: other\n\nbody\n"));
+        ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+      },
+      200, "" },
+  };
+  start_with_account();
+  int mark = 0;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    ++mark;
+    box_t const box = make_box(mark);
+    ASSERT_EQ(box.cut, cut);
+    std::string const name = std::to_string(mark);
+    write(name + ".mbox", box.text);
+    write(name + "-after.eml", "Subject: " + name + "-after\n\nthe next file\n");
+    std::string const file = path::normalize(files + name + ".mbox");
+    auto const job = std::make_shared<changing_t>(std::vector<std::string>{ file, files + name + "-after.eml" });
+    job->change = [&] { c.change(file); };
+    import::run_in_background(controller->database, inbox, job);
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return job->is_finished(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(job->completed);
+    std::vector<std::string> const log = job->take_log_lines();
+    auto const about_file = std::find_if(log.begin(), log.end(), [&](std::string const& line) {
+      return line.find(file) != std::string::npos;
+    });
+    if(*c.line)
+    {
+      ASSERT_NE(about_file, log.end()) << testing::PrintToString(log);
+      EXPECT_TRUE(about_file->starts_with(c.line + file + "\u201D")) << *about_file;
+    }
+    else
+    {
+      EXPECT_EQ(about_file, log.end()) << testing::PrintToString(log);
+    }
+
+    controller->save_now();
+    std::map<std::string, int32_t> stored;
+    for(auto const& [subject, id] : stored_by_subject())
+    {
+      if(subject.starts_with(name + "-"))
+        stored[subject] = id;
+    }
+    EXPECT_EQ(stored.size(), c.stored + 1) << testing::PrintToString(log);
+    EXPECT_TRUE(stored.contains(name + "-after")) << "the next file was imported";
+    for(size_t i = 0; i < c.stored; ++i)
+    {
+      auto const found = stored.find(name + "-m" + std::to_string(i));
+      ASSERT_NE(found, stored.end()) << i;
+      EXPECT_EQ(path::content(controller->database->get_full_filepath_for_msg(found->second, false)), box.messages[i]) << i;
+    }
+  }
 }
 
 // Nothing of a finished job's messages stays in memory: every parsed tree
