@@ -76,9 +76,24 @@ dev_t device_of(std::string const& path)
 
 std::string content(std::string const& path)
 {
-  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a named pipe waits for a writer, and a
+  // pipe is no file to give the content of in any case.
+  int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if(fd == -1)
     return no_header_value;
+  struct stat st;
+  int error = 0;
+  if(::fstat(fd, &st) != 0)
+    error = errno;
+  else if(!S_ISREG(st.st_mode))
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  if(error != 0)
+  {
+    ::close(fd);
+    errno = error;
+    return no_header_value;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // The file is read once; keeping it in the page cache helps nobody.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
 
@@ -89,7 +104,15 @@ std::string content(std::string const& path)
     ssize_t const n = ::read(fd, buffer, sizeof(buffer));
     if(n < 0 && errno == EINTR)
       continue;
-    if(n <= 0)
+    if(n < 0)
+    {
+      // Part of a file is not its content.
+      int const error = errno;
+      ::close(fd);
+      errno = error;
+      return no_header_value;
+    }
+    if(n == 0)
       break;
     result.append(buffer, n);
   }

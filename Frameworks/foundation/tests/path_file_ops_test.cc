@@ -50,6 +50,42 @@ TEST_F(FileOps, ContentReadsWholeFiles)
   EXPECT_EQ(path::content(dir / "big"), big);
 }
 
+// A path that names no regular file (a folder, a named pipe a person or a
+// program put where a file was expected) has no content to give: the marker,
+// at once. The pipe's open waited for a writer, and its reading for the
+// writer's end, holding the caller (an attachment being added, a settings
+// file read at start) for ever; a folder read as an empty file.
+TEST_F(FileOps, ContentOfWhatIsNoRegularFileIsTheMarker)
+{
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for(char const* name : { "folder", "pipe" })
+  {
+    SCOPED_TRACE(name);
+    std::string const target = dir / name;
+    std::atomic<bool> done = false;
+    std::string result;
+    std::thread reader([&] {
+      result = path::content(target);
+      done = true;
+    });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while(!done && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool const answered = done;
+    if(!answered)
+    {
+      // A reader held by the pipe is let go: a writer opens and ends.
+      int const writer = ::open(target.c_str(), O_WRONLY | O_NONBLOCK);
+      if(writer >= 0)
+        ::close(writer);
+    }
+    reader.join();
+    EXPECT_TRUE(answered) << "the read waited on the pipe";
+    EXPECT_EQ(result, no_header_value);
+  }
+}
+
 TEST_F(FileOps, SetContentCreatesFoldersAndReplaces)
 {
   std::string const target = dir / "a/b/c.txt";
