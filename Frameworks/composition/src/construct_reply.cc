@@ -121,6 +121,11 @@ std::size_t attach_files(composition::headers_t const& parameters, body_part_t& 
       continue;
     }
     std::string const content = path::content(file);
+    if(is_no_header_value(content))
+    {
+      std::fprintf(stderr, "Warning: Cannot read the attachment file (%s)\n", value.c_str());
+      continue;
+    }
     std::string name = path::name(file);
     std::string mime_type = mime::mime_type_for_extension(name);
     if(mime_type.empty())

@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 using namespace composition_test;
@@ -262,6 +264,28 @@ TEST_F(construct_reply_test, new_messages_from_parameters)
   EXPECT_EQ(two->number_of_attachments(), 2u);
   EXPECT_FALSE(path::exists(temporary));
   EXPECT_TRUE(path::exists(kept));
+  ks::test::remove_tree(folder);
+}
+
+// A file named to be attached that cannot be read (a folder, a named pipe
+// in its place) is left out with a warning; its name was attached with the
+// bytes of the missing-value marker as its content, and the message took
+// that name as its subject.
+TEST_F(construct_reply_test, an_attachment_that_cannot_be_read_is_left_out)
+{
+  std::string const folder = ks::test::make_temp_dir("ks-unreadable-attachment");
+  ASSERT_EQ(::mkdir((folder + "/report.txt").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((folder + "/pipe.txt").c_str(), 0600), 0);
+  for(char const* name : { "report.txt", "pipe.txt" })
+  {
+    SCOPED_TRACE(name);
+    std::string const url = "file://" + folder + "/" + name;
+    ks::test::stderr_capture_t const capture;
+    auto const message = construct({ }, { { "attachment-url", url } }, 0);
+    EXPECT_EQ(message->number_of_attachments(), 0u);
+    EXPECT_EQ(message->get_header("subject", no_header_value), no_header_value);
+    EXPECT_THAT(capture.text(), HasSubstr("Warning: Cannot read the attachment file (" + url + ")\n"));
+  }
   ks::test::remove_tree(folder);
 }
 
