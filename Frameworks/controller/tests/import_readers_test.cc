@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -281,6 +282,36 @@ TEST_F(import_readers_test_t, a_file_cut_while_it_is_read_yields_only_whole_mess
       EXPECT_TRUE(read[i].ends_with(i == 0 && c.messages == 1 ? "body\n" : std::string(9000, 'x') + "\n\n"));
     }
   }
+}
+
+// An mbox of any size is read a part at a time: what the reader holds stays
+// near one read's worth, or twice an entry longer than that, whatever the
+// size of the file (an mbox of several gigabytes was held as a whole
+// mapping, its pages counted against the import's memory).
+TEST_F(import_readers_test_t, an_mbox_is_read_a_part_at_a_time)
+{
+  std::string const separator = "From a@example.com Mon Jan  1 00:00:00 2024\n";
+  std::string const entry = separator + "Subject: small\n\n" + std::string(10'000, 'x') + "\n\n";
+  std::string const long_entry = separator + "Subject: long\n\n" + std::string(5 * import::import_source_t::read_chunk, 'y') + "\n\n";
+  std::string box;
+  size_t count = 0;
+  while(box.size() < 40 * import::import_source_t::read_chunk)
+  {
+    box += count == 2000 ? long_entry : entry;
+    ++count;
+  }
+  std::shared_ptr<import::importer_t> const mbox = reader("large.mbox", box);
+  ASSERT_TRUE(mbox && mbox->is_mailbox());
+  size_t read = 0;
+  size_t most_held = 0;
+  while(std::shared_ptr<body_part_t> const message = mbox->parse())
+  {
+    ++read;
+    most_held = std::max(most_held, static_cast<size_t>(mbox->source().end() - mbox->source().begin()));
+  }
+  EXPECT_EQ(read, count);
+  EXPECT_LE(most_held, 2 * long_entry.size() + import::import_source_t::read_chunk);
+  EXPECT_EQ(mbox->position(), box.size());
 }
 
 // The reading holds a part of the file at a time: an mbox separator (its
