@@ -193,9 +193,9 @@ TEST_F(import_files_t, a_named_pipe_is_passed_over_and_the_import_ends)
 }
 
 // A file collected for the import that is something else when its turn
-// comes (a folder, a named pipe, an empty file put in its place) is passed
-// over as a file that cannot be read, without waiting on the pipe, and the
-// other files are read.
+// comes (a folder, a named pipe, an empty file put in its place, or nothing)
+// is passed over as a file that cannot be read, without waiting on the pipe,
+// and the other files are read.
 TEST_F(import_files_t, a_file_replaced_after_it_was_collected_is_passed_over)
 {
   start_with_account();
@@ -207,6 +207,7 @@ TEST_F(import_files_t, a_file_replaced_after_it_was_collected_is_passed_over)
     { "folder.eml", [](std::string const& file) { return ::unlink(file.c_str()) == 0 && ::mkdir(file.c_str(), 0700) == 0; } },
     { "pipe.eml", [](std::string const& file) { return ::unlink(file.c_str()) == 0 && ::mkfifo(file.c_str(), 0600) == 0; } },
     { "emptied.eml", [](std::string const& file) { return ::truncate(file.c_str(), 0) == 0; } },
+    { "gone.eml", [](std::string const& file) { return ::unlink(file.c_str()) == 0; } },
   };
   std::vector<std::string> paths;
   for(case_t const& c : cases)
