@@ -1,7 +1,9 @@
 #pragma once
 // Readers of message files for the import (import.h): one object per file,
 // reading it in order (import_source.h), that yields the file's messages one
-// at a time. An mbox holds only the entry being cut from it in memory.
+// at a time. An mbox is never held whole: its reader keeps about one read's
+// worth of it, or twice the entry being cut when that is longer. An .eml or
+// .emlx file is held whole, as its message is.
 //
 //   eml_importer_t    the whole file is one message
 //   emlx_importer_t   a byte-count line, that many bytes of message (cut at the
@@ -23,8 +25,8 @@
 //
 // A file that shrinks while it is read (or can no longer be read) ends where
 // its reading stopped: the entries held whole before are yielded, the one
-// the change cut is not (it would be stored without its end), and
-// `cut_short` tells the job, which says so with the source's `changed`.
+// the change cut is not (it would be stored without its end; `cut_short`
+// says there was one). The job names the file with the source's `changed`.
 //
 // The message text goes through import_text.h (line ends, "#" fields, and
 // for mbox the ">From" quoting). A reader made with `verbatim` hands the
