@@ -58,7 +58,10 @@ built_box_t build_box(vez::alert::request_t const& request, QWidget* parent)
     titles.push_back("OK");
   for(std::size_t i = 0; i < titles.size(); ++i) {
     // The first button is the default; the others keep their order after it.
-    auto const role = i == 0 ? QMessageBox::AcceptRole : QMessageBox::ActionRole;
+    // A "Cancel" among them answers Escape, as in the desktop's own dialogs.
+    auto const role = i == 0 ? QMessageBox::AcceptRole
+                    : titles[i] == "Cancel" ? QMessageBox::RejectRole
+                                            : QMessageBox::ActionRole;
     QPushButton* button = box.addButton(QString::fromStdString(titles[i]), role);
     button->setAccessibleName(QString::fromStdString(titles[i]));
     built.buttons.push_back(button);

@@ -125,6 +125,29 @@ TEST_F(AlertDialogs, AnswersByButtonPositionAndShowsTheRequest)
   EXPECT_EQ(alert::show(question({"Retry", "Quit"})), alert::cancelled);
 }
 
+// Keys as the desktop's dialogs take them: Return the first (default)
+// button, Escape the one titled "Cancel", and with a lone button that one;
+// without a Cancel among several, Escape chooses nothing. A key that does
+// nothing leaves the alert up, closed here after a while.
+TEST_F(AlertDialogs, ReturnTakesTheFirstButtonAndEscapeTheCancelButton)
+{
+  struct case_t { std::vector<std::string> buttons; Qt::Key key; int expected; };
+  std::vector<case_t> const cases = {
+    {{"Reply to Entire Message", "Cancel"}, Qt::Key_Escape, alert::second_button},
+    {{"Retry", "Cancel", "Quit"}, Qt::Key_Escape, alert::second_button},
+    {{"OK"}, Qt::Key_Escape, alert::first_button},
+    {{"Retry", "Quit"}, Qt::Key_Escape, alert::cancelled},
+    {{"Reply to Entire Message", "Cancel"}, Qt::Key_Return, alert::first_button},
+  };
+  for(case_t const& c : cases) {
+    answer_when_shown([key = c.key](QMessageBox* box) {
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box, key);
+      QTimer::singleShot(300ms, box, [box] { box->done(0); });
+    });
+    EXPECT_EQ(alert::show(question(c.buttons)), c.expected) << testing::PrintToString(c.buttons) << " key " << static_cast<int>(c.key);
+  }
+}
+
 TEST_F(AlertDialogs, AServersWordsAreShownAsTheyAreNeverAsMarkup)
 {
   alert::request_t request = question({"OK"});
