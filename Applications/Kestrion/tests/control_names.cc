@@ -2,7 +2,18 @@
 
 #include <QtCore/QRegularExpression>
 #include <QtGui/QAccessible>
+#include <QtTest/QTest>
+#include <QtGui/QAction>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QTextEdit>
 #include <QtWidgets/QWidget>
+
+#include <algorithm>
+#include <functional>
+#include <set>
 
 namespace ks::test {
 namespace {
@@ -20,6 +31,99 @@ std::string described(QWidget* widget)
     break;
   }
   return text;
+}
+
+// The controls under `root` (itself included) Tab may stop at.
+std::vector<QWidget*> tab_stops(QWidget* root)
+{
+  std::vector<QWidget*> stops;
+  QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  for(QWidget* widget : widgets)
+    if(widget->isVisibleTo(root->window()) && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy())
+      stops.push_back(widget);
+  return stops;
+}
+
+// A text editor in which Tab types a tab instead of leaving.
+bool keeps_tab(QWidget* widget)
+{
+  if(auto* plain = qobject_cast<QPlainTextEdit*>(widget))
+    return !plain->isReadOnly() && !plain->tabChangesFocus();
+  if(auto* rich = qobject_cast<QTextEdit*>(widget))
+    return !rich->isReadOnly() && !rich->tabChangesFocus();
+  return false;
+}
+
+// Presses Tab (or Shift+Tab) `presses` times from the focus, adding each
+// control it lands on to `reached` and each fault to `faults`.
+void walk(QWidget* window, int presses, bool backwards, std::set<QWidget*>& reached, std::vector<std::string>& faults)
+{
+  char const* const direction = backwards ? " (Shift+Tab)" : " (Tab)";
+  for(int i = 0; i < presses; ++i) {
+    QWidget* const focus = QApplication::focusWidget();
+    if(!focus || (focus != window && !window->isAncestorOf(focus))) {
+      faults.push_back(std::string("lost: ") + (focus ? described(focus) : std::string("no focus")) + direction);
+      return;
+    }
+    if(!focus->isVisible()) {
+      faults.push_back("lost: hidden " + described(focus) + direction);
+      return;
+    }
+    reached.insert(focus);
+    if(keeps_tab(focus)) {
+      faults.push_back("keeps Tab: " + described(focus) + direction);
+      return;
+    }
+    QTest::keyClick(focus, backwards ? Qt::Key_Backtab : Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+  }
+}
+
+// The keys of the window's actions and buttons that reach it, each with
+// what answers it: the actions of its shown widgets and of the menus they
+// hold (a menu bar's), the shown buttons'.
+std::vector<std::pair<QKeySequence, std::string>> window_keys(QWidget* window)
+{
+  std::vector<std::pair<QKeySequence, std::string>> keys;
+  std::set<QAction*> seen;
+  std::function<void(QAction*)> add = [&](QAction* action) {
+    if(!seen.insert(action).second)
+      return;
+    if(QMenu* const menu = action->menu()) {
+      for(QAction* item : menu->actions())
+        add(item);
+      return;
+    }
+    if(!action->isVisible() || action->shortcutContext() == Qt::WidgetShortcut)
+      return;
+    for(QKeySequence const& key : action->shortcuts())
+      if(!key.isEmpty())
+        keys.emplace_back(key, "action '" + action->text().remove(QLatin1Char('&')).toStdString() + "'");
+  };
+  QList<QWidget*> widgets = window->findChildren<QWidget*>();
+  widgets.prepend(window);
+  for(QWidget* widget : widgets) {
+    if(widget != window && !widget->isVisibleTo(window))
+      continue;
+    for(QAction* action : widget->actions())
+      add(action);
+    if(auto* button = qobject_cast<QAbstractButton*>(widget); button && !button->shortcut().isEmpty())
+      keys.emplace_back(button->shortcut(), "button " + described(button));
+  }
+  return keys;
+}
+
+void add_key_faults(QWidget* window, std::vector<std::string>& faults)
+{
+  std::vector<std::pair<QKeySequence, std::string>> const keys = window_keys(window);
+  for(std::size_t i = 0; i < keys.size(); ++i) {
+    std::string const key = keys[i].first.toString(QKeySequence::PortableText).toStdString();
+    if(keys[i].first[0].keyboardModifiers() & Qt::MetaModifier)
+      faults.push_back("Meta: " + key + " of " + keys[i].second);
+    for(std::size_t j = i + 1; j < keys.size(); ++j)
+      if(keys[j].first == keys[i].first)
+        faults.push_back("clash: " + key + " of " + keys[i].second + " and " + keys[j].second);
+  }
 }
 
 } // namespace
@@ -46,6 +150,35 @@ std::vector<std::string> unnamed_focusable_controls(QWidget* root)
       unnamed.push_back(described(widget));
   }
   return unnamed;
+}
+
+std::vector<std::string> keyboard_faults(QWidget* window)
+{
+  std::vector<std::string> faults;
+  for(std::string const& unnamed : unnamed_focusable_controls(window))
+    faults.push_back("unnamed: " + unnamed);
+  add_key_faults(window, faults);
+  std::vector<QWidget*> const stops = tab_stops(window);
+  if(stops.empty())
+    return faults;
+  if(!window->isActiveWindow()) {
+    window->activateWindow();
+    if(!QTest::qWaitForWindowActive(window, 2000))
+      faults.push_back("lost: the window never became active, " + described(window));
+  }
+  QWidget* start = QApplication::focusWidget();
+  if(!start || !window->isAncestorOf(start))
+    start = stops.front();
+  int const presses = 2 * static_cast<int>(stops.size()) + 4;
+  std::set<QWidget*> reached;
+  for(bool backwards : { false, true }) {
+    start->setFocus(Qt::TabFocusReason);
+    walk(window, presses, backwards, reached, faults);
+  }
+  for(QWidget* widget : stops)
+    if(!reached.count(widget))
+      faults.push_back("not reached: " + described(widget));
+  return faults;
 }
 
 } // namespace ks::test

@@ -2,12 +2,21 @@
 #include "../control_names.h"
 #include "../qt_harness.h"
 
+#include <shell/main_window.h>
+
 #include <toolkit/chooser.h>
+#include <toolkit/command_router.h>
+#include <toolkit/help_viewer.h>
+#include <toolkit/sheet.h>
 #include <toolkit/font_manager.h>
 #include <toolkit/font_panel.h>
 #include <toolkit/symbol_panel.h>
 
+#include <QtGui/QAction>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QDialog>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QFormLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -17,6 +26,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,6 +64,79 @@ TEST(ControlNames, NamesComeFromTheControlItsTextOrItsLabel)
   EXPECT_THAT(unnamed[1], testing::StartsWith("QListView"));
 }
 
+// A pair of fields that hand the focus only to each other, as a control
+// that overrides its focus moves badly would.
+class trap_t final : public QWidget {
+public:
+  trap_t()
+  {
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(_first = new QLineEdit);
+    layout->addWidget(_second = new QLineEdit);
+    _first->setAccessibleName(QStringLiteral("First"));
+    _second->setAccessibleName(QStringLiteral("Second"));
+  }
+
+protected:
+  bool focusNextPrevChild(bool) override
+  {
+    (_first->hasFocus() ? _second : _first)->setFocus(Qt::TabFocusReason);
+    return true;
+  }
+
+private:
+  QLineEdit* _first;
+  QLineEdit* _second;
+};
+
+TEST(ControlNames, TheWalkFindsWhatTabNeverReachesAndKeysThatClash)
+{
+  QWidget window;
+  window.setAccessibleName(QStringLiteral("Walked"));
+  auto* layout = new QVBoxLayout(&window);
+  auto* trap = new trap_t;
+  auto* beyond = new QPushButton(QStringLiteral("Beyond"));
+  beyond->setObjectName(QStringLiteral("beyond"));
+  layout->addWidget(trap);
+  layout->addWidget(beyond);
+  auto* one = new QAction(QStringLiteral("One"), &window);
+  auto* two = new QAction(QStringLiteral("Two"), &window);
+  auto* super = new QAction(QStringLiteral("Super"), &window);
+  one->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+  two->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+  super->setShortcut(QKeySequence(Qt::META | Qt::Key_J));
+  window.addActions({ one, two, super });
+  window.show();
+  trap->findChild<QLineEdit*>()->setFocus();
+
+  std::vector<std::string> const faults = keyboard_faults(&window);
+  EXPECT_THAT(faults, testing::Contains(testing::StartsWith("not reached: QPushButton 'beyond'")));
+  EXPECT_THAT(faults, testing::Contains(testing::StartsWith("clash: Ctrl+K of action 'One' and action 'Two'")));
+  EXPECT_THAT(faults, testing::Contains(testing::StartsWith("Meta: Meta+J of action 'Super'")));
+  EXPECT_EQ(faults.size(), 3u) << testing::PrintToString(faults);
+
+  // Without the trap every control is reached, and a text editor that keeps
+  // Tab for its text is named as such.
+  QWidget plain;
+  plain.setAccessibleName(QStringLiteral("Plain"));
+  auto* column = new QVBoxLayout(&plain);
+  auto* field = new QLineEdit;
+  field->setAccessibleName(QStringLiteral("Field"));
+  auto* text = new QPlainTextEdit;
+  text->setAccessibleName(QStringLiteral("Text"));
+  column->addWidget(field);
+  column->addWidget(new QPushButton(QStringLiteral("Go")));
+  column->addWidget(text);
+  plain.show();
+  field->setFocus();
+  EXPECT_THAT(keyboard_faults(&plain), testing::ElementsAre(testing::StartsWith("keeps Tab: QPlainTextEdit"), testing::StartsWith("keeps Tab: QPlainTextEdit")))
+    << "each way";
+  text->setTabChangesFocus(true);
+  field->setFocus();
+  EXPECT_THAT(keyboard_faults(&plain), testing::IsEmpty());
+  EXPECT_FALSE(text->toPlainText().contains(QLatin1Char('\t'))) << "the walk typed nothing";
+}
+
 class names_chooser_t final : public VezChooser {
 public:
   names_chooser_t() { update_items(); }
@@ -75,6 +158,54 @@ TEST(ControlNames, TheToolkitsWindowsNameEveryControl)
   EXPECT_THAT(unnamed_focusable_controls(chooser.window()), testing::IsEmpty()) << "chooser";
   EXPECT_THAT(unnamed_focusable_controls(VezSymbolPanel::shared_instance().window()), testing::IsEmpty()) << "symbols";
   VezSymbolPanel::shared_instance().window()->hide();
+}
+
+// Every window and sheet of the toolkit as it opens, gone round with Tab and
+// Shift+Tab: each control is reached, named, and no two keys clash.
+TEST(ControlNames, TheToolkitsWindowsAndSheetsAreGoneRoundByTab)
+{
+  QWidget owner;
+  owner.setAccessibleName(QStringLiteral("Owner"));
+  owner.resize(400, 300);
+  owner.show();
+  VezCommandRouter router([] { return std::vector<VezCommandTarget*>{}; });
+  struct window_t {
+    char const* name;
+    std::function<QWidget*()> open;
+    std::function<void(QWidget*)> close;
+  };
+  names_chooser_t chooser;
+  std::unique_ptr<KsMainWindow> main;
+  std::vector<window_t> const windows = {
+    { "help", [] { return static_cast<QWidget*>(VezShowHelpPage(QStringLiteral("search"), QString())); },
+      [](QWidget* window) { window->close(); } },
+    { "sheet", [&owner] {
+        vez::alert::request_t request;
+        request.header = "Delete the mailbox “Receipts”?";
+        request.message = "Its messages are deleted too.";
+        request.buttons = { "Delete", "Cancel" };
+        return static_cast<QWidget*>(vez::toolkit::show_sheet(&owner, request, "KsNamesSheetWarning", nullptr));
+      }, [](QWidget* window) { static_cast<QMessageBox*>(window)->done(0); } },
+    { "main window", [&] { main = std::make_unique<KsMainWindow>(&router); main->show(); return static_cast<QWidget*>(main.get()); },
+      [&](QWidget*) { main.reset(); } },
+    { "chooser", [&chooser] { chooser.show_window(); return chooser.window(); }, [](QWidget* window) { window->hide(); } },
+    { "symbols", [] { VezSymbolPanel::shared_instance().show_window(); return VezSymbolPanel::shared_instance().window(); },
+      [](QWidget* window) { window->hide(); } },
+    { "fonts", [&owner] {
+        VezFontManager::shared().set_target(&owner);
+        VezFontPanel* const fonts = VezFontManager::shared().font_panel(true);
+        fonts->show();
+        return fonts->window();
+      }, [](QWidget* window) { VezFontManager::shared().set_target(nullptr); window->hide(); } },
+  };
+  for(window_t const& entry : windows) {
+    QWidget* const window = entry.open();
+    ASSERT_TRUE(window) << entry.name;
+    pump_for(std::chrono::milliseconds(50));
+    EXPECT_THAT(keyboard_faults(window), testing::IsEmpty()) << entry.name;
+    entry.close(window);
+    pump_for(std::chrono::milliseconds(20));
+  }
 }
 
 // The font panel's lists are read by the names of the fields above them.
