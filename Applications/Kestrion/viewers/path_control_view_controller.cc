@@ -287,6 +287,8 @@ void KsPathControlViewController::load_view()
 
 void KsPathControlViewController::add_key_views(std::vector<QWidget*>& views)
 {
+  if(_path)
+    views.insert(views.end(), _path->components().begin(), _path->components().end());
   for(QWidget* widget : { static_cast<QWidget*>(_details.data()), static_cast<QWidget*>(_saveButton.data()),
         static_cast<QWidget*>(_cancel.data()) })
     if(widget)
@@ -574,6 +576,9 @@ void KsPathControlViewController::update_components()
     symbols.push_back(KsSearchItems::stringFor(item, "titleSymbol"));
   }
   _path->set_components(titles, symbols);
+  // The components are new buttons each time, in the bar's Tab order.
+  if(window_controller())
+    window_controller()->key_views_changed();
 }
 
 void KsPathControlViewController::update_view_state()

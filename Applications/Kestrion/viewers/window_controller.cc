@@ -400,6 +400,13 @@ void KsWindowController::cleanup_layout()
   _build.table.clear();
 }
 
+void KsWindowController::key_views_changed()
+{
+  // A layout being built links its loop once it stands.
+  if(_loaded && !_in_layout_update)
+    setup_key_view_loop();
+}
+
 void KsWindowController::setup_key_view_loop()
 {
   if(!explicit_key_view_loop(_layout_type))

@@ -158,6 +158,10 @@ public:
   // The open layout windows, oldest first.
   static std::vector<KsWindowController*> const& open_controllers();
 
+  // A viewer made its Tab stops again (a new row of buttons): the window's
+  // keyboard loop is linked again over them, or the new ones are outside it.
+  void key_views_changed();
+
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 

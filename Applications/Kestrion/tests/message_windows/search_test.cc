@@ -854,6 +854,7 @@ TEST_F(search_test_t, TheSearchWindowAndItsSheetNameEveryControl)
   path->perform_search(search("from", "from ~ 'a'", "From contains “a”"));
   settle();
   EXPECT_THAT(unnamed_focusable_controls(window->window()), testing::IsEmpty());
+  EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty());
 
   path->show_save_mailbox_sheet();
   settle();
@@ -861,6 +862,7 @@ TEST_F(search_test_t, TheSearchWindowAndItsSheetNameEveryControl)
   QPointer<QDialog> const sheet = path->save_mailbox_view_controller()->sheet();
   ASSERT_TRUE(sheet);
   EXPECT_THAT(unnamed_focusable_controls(sheet), testing::IsEmpty());
+  EXPECT_THAT(keyboard_faults(sheet), testing::IsEmpty());
   // The button's shortcut clicks as a press would, after its short flash.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   pump_both([&] { return !sheet || !sheet->isVisible(); }, std::chrono::seconds(2));

@@ -82,12 +82,15 @@ TEST_F(ShippedWindowKeyboard, TabLeavesTheTagsEditorAndTheSearchBarAndReachesThe
   QLineEdit* const search_field = window->toolbar_controller()->toolbar()->findChild<QLineEdit*>();
   ASSERT_TRUE(search_field);
 
+  EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty()) << "as it opens";
+
   // The tags editor open on the message: the focus is in its field.
   ASSERT_TRUE(window->perform("toggleTagsEditor:"));
   settle();
   QWidget* const tags = QApplication::focusWidget();
   ASSERT_TRUE(tags && window->window()->isAncestorOf(tags));
   EXPECT_TRUE(unnamed_focusable_controls(window->window()).empty()) << testing::PrintToString(unnamed_focusable_controls(window->window()));
+  EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty()) << "with the tags editor";
   for(bool backwards : { false, true }) {
     std::vector<QWidget*> const stops = stops_from(tags, 20, backwards);
     EXPECT_NE(stops.front(), tags) << "Tab stays in the tags field" << (backwards ? " (backwards)" : "");
@@ -101,9 +104,18 @@ TEST_F(ShippedWindowKeyboard, TabLeavesTheTagsEditorAndTheSearchBarAndReachesThe
   settle();
   ASSERT_TRUE(path->cancel_button()->isVisible());
   EXPECT_TRUE(unnamed_focusable_controls(window->window()).empty()) << testing::PrintToString(unnamed_focusable_controls(window->window()));
+  EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty()) << "with the search bar";
   std::vector<QWidget*> const stops = stops_from(path->cancel_button(), 20);
   for(QWidget* reached : { list, message, static_cast<QWidget*>(search_field), static_cast<QWidget*>(path->details_button()) })
     EXPECT_TRUE(stops_at(stops, reached)) << spoken_name(reached);
+
+  // A second search makes the bar's buttons of the path again: the new ones
+  // are Tab stops as the first were.
+  path->perform_search({ { "type", std::string("from") }, { "filter", std::string("from ~ 'anna'") },
+    { "title", std::string("From is anna") } });
+  settle();
+  ASSERT_EQ(path->path_control()->components().size(), 2u);
+  EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty()) << "with two searches";
 }
 
 // The single-message window with its shipped toolbar: the message and every
@@ -120,6 +132,7 @@ TEST_F(ShippedWindowKeyboard, TheSingleMessageWindowNamesItsControls)
   settle();
   ASSERT_TRUE(single->toolbar_controller());
   EXPECT_THAT(unnamed_focusable_controls(single->window()), testing::IsEmpty());
+  EXPECT_THAT(keyboard_faults(single->window()), testing::IsEmpty());
   QWidget* const message = single->message_view_controller()->view();
   std::vector<QWidget*> const stops = stops_from(message, 12);
   EXPECT_TRUE(stops_at(stops, message)) << "Tab comes round to the message";
