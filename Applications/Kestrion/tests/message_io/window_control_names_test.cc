@@ -30,6 +30,7 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
     window.show();
     pump_for(std::chrono::milliseconds(50));
     EXPECT_THAT(unnamed_focusable_controls(&window), testing::IsEmpty()) << "import";
+    EXPECT_THAT(keyboard_faults(&window), testing::IsEmpty()) << "import";
   }
   {
     auto* accessory = new KsExportAccessoryView(true, QString(), QString(), QString());
@@ -37,12 +38,14 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
     dialog.show();
     pump_for(std::chrono::milliseconds(50));
     EXPECT_THAT(unnamed_focusable_controls(&dialog), testing::IsEmpty()) << "export";
+    EXPECT_THAT(keyboard_faults(&dialog), testing::IsEmpty()) << "export";
   }
   {
     KsPrintPanelAccessory accessory;
     accessory.show();
     pump_for(std::chrono::milliseconds(20));
     EXPECT_THAT(unnamed_focusable_controls(&accessory), testing::IsEmpty()) << "print options";
+    EXPECT_THAT(keyboard_faults(&accessory), testing::IsEmpty()) << "print options";
   }
   {
     QString const file = QDir::tempPath() + QStringLiteral("/ks-names-archive.bin");
@@ -55,6 +58,7 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
     window->show();
     pump_for(std::chrono::milliseconds(100));
     EXPECT_THAT(unnamed_focusable_controls(window), testing::IsEmpty()) << "preview";
+    EXPECT_THAT(keyboard_faults(window), testing::IsEmpty()) << "preview";
     window->close();
     delete window;
     QFile::remove(file);
