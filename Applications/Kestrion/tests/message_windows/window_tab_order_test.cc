@@ -5,6 +5,9 @@
 
 #include "../control_names.h"
 
+#include <shell/main_menu_submenus.h>
+#include <shell/message_io_menus.h>
+
 #include <viewers/layout_files.h>
 #include <viewers/path_control_view_controller.h>
 #include <viewers/single_message_window_controller.h>
@@ -15,6 +18,8 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMainWindow>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QToolBar>
 
 #include <gmock/gmock.h>
@@ -116,6 +121,20 @@ TEST_F(ShippedWindowKeyboard, TabLeavesTheTagsEditorAndTheSearchBarAndReachesThe
   settle();
   ASSERT_EQ(path->path_control()->components().size(), 2u);
   EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty()) << "with two searches";
+}
+
+// The mailboxes window with the menus the application gives it: its
+// menus' keys and its controls' keys answer one item each, and no key
+// needs Meta.
+TEST_F(ShippedWindowKeyboard, TheApplicationsMenusAddNoClashingKey)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window);
+  ks::shell::add_message_io_menus(*window->window(), window->router());
+  ks::shell::add_main_submenus(*window->window(), window->router());
+  settle();
+  ASSERT_FALSE(window->window()->menuBar()->actions().isEmpty());
+  EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty());
 }
 
 // The single-message window with its shipped toolbar: the message and every
