@@ -2,6 +2,7 @@
 // items and the option sets, select what was remembered and forget what
 // names nothing; names and sub-folders made from hostile message data stay
 // inside the chosen folder.
+#include "../control_names.h"
 #include "../model/model_fixture.h"
 #include "../qt_harness.h"
 
@@ -25,6 +26,7 @@
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QMessageBox>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -195,8 +197,8 @@ TEST_F(export_panel_test_t, a_copy_puts_the_written_files_on_the_clipboard_unles
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("something else"));
 }
 
-// The copy sheet as it opens: Return copies, whatever control the focus
-// starts on, and Escape cancels.
+// The copy sheet as it opens: Tab goes round its named controls, Return
+// copies, whatever control the focus is left on, and Escape cancels.
 TEST_F(export_panel_test_t, return_in_the_copy_sheet_copies_and_escape_cancels)
 {
   int32_t const id = add_message("From: x@example.com\nSubject: Sheet copy\nMessage-ID: <sheet-copy@example.com>\n\nSheet body\n");
@@ -208,6 +210,7 @@ TEST_F(export_panel_test_t, return_in_the_copy_sheet_copies_and_escape_cancels)
     QPointer<QDialog> sheet;
     pump_both([&] { return (sheet = parent.findChild<QDialog*>()) && sheet->isVisible() && QApplication::focusWidget(); }, 2s);
     ASSERT_TRUE(sheet && QApplication::focusWidget());
+    EXPECT_THAT(keyboard_faults(sheet), testing::IsEmpty());
     int accepted = 0, rejected = 0;
     QObject::connect(sheet, &QDialog::accepted, [&] { ++accepted; });
     QObject::connect(sheet, &QDialog::rejected, [&] { ++rejected; });

@@ -15,8 +15,11 @@
 #include <toolkit/resources.h>
 #include <toolkit/toolbar_controller.h>
 
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QDialog>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMainWindow>
 #include <QtWidgets/QMenuBar>
@@ -135,6 +138,40 @@ TEST_F(ShippedWindowKeyboard, TheApplicationsMenusAddNoClashingKey)
   settle();
   ASSERT_FALSE(window->window()->menuBar()->actions().isEmpty());
   EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty());
+}
+
+// The toolbar's customisation dialog, gone round as it opens; Escape
+// closes it.
+TEST_F(ShippedWindowKeyboard, TheToolbarsCustomisationDialogIsGoneRoundByTab)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window && window->toolbar_controller());
+  std::vector<std::string> faults;
+  bool walked = false;
+  bool rejected = false;
+  QPointer<QDialog> dialog;
+  QTimer poll;
+  poll.setInterval(10);
+  int polls = 0;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if(++polls > 300 || (dialog && dialog->isVisible() && !walked)) {
+      poll.stop();
+      if(!dialog)
+        return;
+      walked = true;
+      faults = keyboard_faults(dialog);
+      QObject::connect(dialog, &QDialog::rejected, [&] { rejected = true; });
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog.data(), Qt::Key_Escape);
+      // A dialog that Escape left open is closed, so the test goes on.
+      QTimer::singleShot(500, dialog.data(), [&] { if(dialog) dialog->done(QDialog::Accepted + 1); });
+    }
+  });
+  poll.start();
+  window->toolbar_controller()->run_customization_dialog(window->window());
+  ASSERT_TRUE(walked);
+  EXPECT_THAT(faults, testing::IsEmpty());
+  EXPECT_TRUE(rejected) << "Escape closes the dialog";
 }
 
 // The single-message window with its shipped toolbar: the message and every
