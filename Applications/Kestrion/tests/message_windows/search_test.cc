@@ -870,7 +870,8 @@ TEST_F(search_test_t, TheSearchWindowAndItsSheetNameEveryControl)
 }
 
 // Renders the window with the search field, a path of three searches and
-// the high-score viewer to "kestrion_search_window.png" beside the binary,
+// the high-score viewer to "kestrion_search_window.png" beside the binary
+// (its path bar with the focus on an item: "kestrion_search_path_focus.png"),
 // with the save sheet ("kestrion_search_save.png"), the field's menu
 // ("kestrion_search_menu.png") and the help page ("kestrion_search_help.png"),
 // for looking at them; KS_GRAB_DARK=1 with the dark palette,
@@ -905,6 +906,14 @@ TEST_F(search_test_t, RendersTheSearchWindow)
   ASSERT_EQ(path->count(), 3u);
   QString const folder = QCoreApplication::applicationDirPath();
   EXPECT_TRUE(window->window()->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_window.png"))));
+  // The path's last item reached by Shift+Tab from Details, with its focus
+  // ring ("kestrion_search_path_focus.png").
+  window->window()->activateWindow();
+  path->details_button()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(path->details_button(), Qt::Key_Backtab, Qt::ShiftModifier);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), path->path_control()->components().back());
+  EXPECT_TRUE(path->view()->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_path_focus.png"))));
 
   QMenu* const menu = field->search_menu();
   menu->popup(field->search_field()->mapToGlobal(QPoint(0, field->search_field()->height())));
