@@ -28,7 +28,9 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -108,6 +110,15 @@ KsPathControl::KsPathControl(QWidget* parent) : QWidget(parent)
 void KsPathControl::set_components(std::vector<QString> const& titles, std::vector<QString> const& symbols)
 {
   auto* layout = static_cast<QHBoxLayout*>(this->layout());
+  // A focused item is made again: the focus stays in the row, on the item
+  // now at its place (or the last), else on the row, which hands it on as
+  // the bar hides. Deleted with its button, it would be nowhere.
+  std::optional<std::size_t> focused;
+  for(std::size_t i = 0; i < _buttons.size(); ++i)
+    if(_buttons[i]->hasFocus())
+      focused = i;
+  if(focused)
+    setFocus(Qt::OtherFocusReason);
   for(QWidget* widget : _buttons)
     delete widget;
   for(QWidget* widget : _separators)
@@ -164,6 +175,8 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
     layout->addWidget(button);
     _buttons.push_back(button);
   }
+  if(focused && !_buttons.empty())
+    _buttons[std::min(*focused, _buttons.size() - 1)]->setFocus(Qt::OtherFocusReason);
   tint_symbols();
 }
 

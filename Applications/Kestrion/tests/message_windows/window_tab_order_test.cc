@@ -24,6 +24,7 @@
 #include <QtWidgets/QMainWindow>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QToolBar>
+#include <QtWidgets/QToolButton>
 
 #include <gmock/gmock.h>
 
@@ -124,6 +125,52 @@ TEST_F(ShippedWindowKeyboard, TabLeavesTheTagsEditorAndTheSearchBarAndReachesThe
   settle();
   ASSERT_EQ(path->path_control()->components().size(), 2u);
   EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty()) << "with two searches";
+}
+
+// The search path's items are made again as the path changes: a key on a
+// focused item leaves the focus on a shown control of the window (an item
+// of the new path, else the list once the bar hides), never nowhere.
+TEST_F(ShippedWindowKeyboard, TheFocusStaysOnShownControlsAsThePathChanges)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window);
+  auto* const path = dynamic_cast<KsPathControlViewController*>(window->view_controller_for_identifier("pathControl"));
+  ASSERT_TRUE(path);
+  QWidget* const list = window->view_controller_for_identifier("mainOutline")->main_responder();
+  window->perform_search({ { "type", std::string("searchField") }, { "filter", std::string("subject ~ 'KeyboardCase'") },
+    { "title", std::string("KeyboardCase") } });
+  settle();
+  window->perform_search({ { "type", std::string("from") }, { "filter", std::string("from ~ 'anna'") },
+    { "title", std::string("From is anna") } });
+  settle();
+  window->perform_search({ { "type", std::string("searchField") }, { "filter", std::string("subject ~ 'Case'") },
+    { "title", std::string("Case") }, { "operator", std::string("or") } });
+  settle();
+  ASSERT_EQ(path->path_control()->components().size(), 3u);
+
+  struct step_t { char const* what; std::size_t item; Qt::Key key; std::size_t items; bool on_an_item; };
+  step_t const steps[] = {
+    { "Space on the second item goes back to the path before it", 1, Qt::Key_Space, 1, true },
+    { "Escape on the item closes the search", 0, Qt::Key_Escape, 0, false },
+  };
+  for(step_t const& step : steps) {
+    QToolButton* const item = path->path_control()->components().at(step.item);
+    item->setFocus(Qt::TabFocusReason);
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), item) << step.what;
+    QTest::keyClick(QApplication::focusWidget(), step.key);
+    // A shortcut's click comes after the button's short flash.
+    pump_both([&] { return path->path_control()->components().size() == step.items; }, std::chrono::seconds(2));
+    settle();
+    ASSERT_EQ(path->path_control()->components().size(), step.items) << step.what;
+    QWidget* const focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus) << step.what;
+    EXPECT_TRUE(focus->isVisible() && window->window()->isAncestorOf(focus)) << step.what << ": " << spoken_name(focus);
+    if(step.on_an_item)
+      EXPECT_EQ(focus, path->path_control()->components().front()) << step.what;
+    else
+      EXPECT_EQ(focus, list) << step.what;
+  }
 }
 
 // The mailboxes window with the menus the application gives it: its
