@@ -1,6 +1,7 @@
 // Core alerts as Qt dialogs: answers by button, time-outs, the suppression
 // box, a worker's alert answered while the main thread serves, and nothing of
 // the core or of the windows running inside an alert or a store batch.
+#include "../control_names.h"
 #include "../qt_harness.h"
 
 #include <toolkit/alert_dialog.h>
@@ -23,6 +24,7 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -146,6 +148,21 @@ TEST_F(AlertDialogs, ReturnTakesTheFirstButtonAndEscapeTheCancelButton)
     });
     EXPECT_EQ(alert::show(question(c.buttons)), c.expected) << testing::PrintToString(c.buttons) << " key " << static_cast<int>(c.key);
   }
+}
+
+// An alert with its suppression box as a keyboard user goes round it.
+TEST_F(AlertDialogs, TheAlertIsGoneRoundByTab)
+{
+  std::vector<std::string> faults;
+  bool walked = false;
+  answer_when_shown([&](QMessageBox* box) {
+    faults = ks::test::keyboard_faults(box);
+    walked = true;
+    box->done(0);
+  });
+  vez::toolkit::show_suppressible_alert(question({"Reply to Entire Message", "Cancel"}), "KsSuppressWalkedAlert", [](int) {});
+  ASSERT_TRUE(walked);
+  EXPECT_THAT(faults, testing::IsEmpty());
 }
 
 TEST_F(AlertDialogs, AServersWordsAreShownAsTheyAreNeverAsMarkup)
