@@ -167,8 +167,10 @@ std::vector<std::string> keyboard_faults(QWidget* window)
       faults.push_back("lost: the window never became active, " + described(window));
   }
   QWidget* start = QApplication::focusWidget();
-  if(!start || !window->isAncestorOf(start))
+  if(!start || !window->isAncestorOf(start)) {
+    faults.push_back("no focus: " + described(window) + (start ? " (it is in " + described(start) + ")" : std::string()));
     start = stops.front();
+  }
   int const presses = 2 * static_cast<int>(stops.size()) + 4;
   std::set<QWidget*> reached;
   for(bool backwards : { false, true }) {

@@ -25,13 +25,15 @@ std::vector<std::string> unnamed_focusable_controls(QWidget* root);
 // the control that has the focus (else the first control Tab stops at), for
 // at most twice the number of its Tab stops plus a few presses each way, and
 // returns what a keyboard user would meet there, each described as above:
-// "unnamed: " a control without a spoken name, "not reached: " a control
-// that takes the focus by Tab but that neither direction comes to, "lost: "
-// a press that left the focus nowhere, on a hidden control or outside the
-// window, "clash: " a key two of the window's actions or buttons answer,
-// "Meta: " a shortcut that needs the Meta key, which the desktop keeps for
-// itself where programs use Ctrl. A text editor that keeps Tab for its text ends that direction's
-// walk as "keeps Tab: ". The walk moves the focus and nothing else.
+// "no focus: " the window shown without a focused control, "unnamed: " a
+// control without a spoken name, "not reached: " a control that takes the
+// focus by Tab but that neither direction comes to, "lost: " a press that
+// left the focus nowhere, on a hidden control or outside the window,
+// "clash: " a key two of the window's actions or buttons answer, "Meta: " a
+// shortcut that needs the Meta key, which the desktop keeps for itself where
+// programs use Ctrl. A text editor that keeps Tab for its text ends that
+// direction's walk as "keeps Tab: ". The walk moves the focus and nothing
+// else.
 std::vector<std::string> keyboard_faults(QWidget* window);
 
 } // namespace ks::test
