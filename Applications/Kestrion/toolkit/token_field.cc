@@ -20,6 +20,16 @@ public:
   explicit VezTokenLineEdit(VezTokenField* field) : QLineEdit(field), _field(field) { }
 
 protected:
+  bool event(QEvent* event) override
+  {
+    // Escape the field acts on comes to it as a key, before any shortcut
+    // of the window (a bar's Cancel) takes it.
+    if(event->type() == QEvent::ShortcutOverride && _field->takes_escape(*static_cast<QKeyEvent*>(event))) {
+      event->accept();
+      return true;
+    }
+    return QLineEdit::event(event);
+  }
   void keyPressEvent(QKeyEvent* event) override
   {
     if(_field->handle_key(event))
@@ -263,6 +273,13 @@ void VezTokenField::changed()
 {
   if(on_change)
     on_change();
+}
+
+bool VezTokenField::takes_escape(QKeyEvent const& event) const
+{
+  if(event.key() != Qt::Key_Escape || (event.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+    return false;
+  return _completer->popup()->isVisible() || _selected >= 0 || on_cancel;
 }
 
 bool VezTokenField::handle_key(QKeyEvent* event)

@@ -82,6 +82,9 @@ private:
   friend class VezTokenChip;
   // The line edit's keys; true when the field took the key.
   bool handle_key(QKeyEvent* event);
+  // Whether Escape (`event`) has something to do here: close the list,
+  // drop a token's selection or cancel through the owner.
+  bool takes_escape(QKeyEvent const& event) const;
   void typed_text_edited(QString const& text);
   void completion_chosen(QString const& name);
   void rebuild_chips();

@@ -56,6 +56,7 @@ protected:
     window->window()->resize(900, 600);
     window->window()->activateWindow();
     select_in_inbox(window, { id }, QStringLiteral("subject = 'KeyboardCase %1'").arg(_cases));
+    _last = id;
     return window;
   }
 
@@ -78,6 +79,7 @@ protected:
   }
 
   int _cases = 0;
+  int32_t _last = 0; // the message of the window opened last
 };
 
 TEST_F(ShippedWindowKeyboard, TabLeavesTheTagsEditorAndTheSearchBarAndReachesTheToolbar)
@@ -171,6 +173,32 @@ TEST_F(ShippedWindowKeyboard, TheFocusStaysOnShownControlsAsThePathChanges)
     else
       EXPECT_EQ(focus, list) << step.what;
   }
+}
+
+// Escape in the tags editor's field closes the editor, as it does without
+// a search: the search bar's Cancel, which answers Escape in the rest of
+// the window, is left alone, and the keyboard goes back to the list.
+TEST_F(ShippedWindowKeyboard, EscapeInTheTagsEditorLeavesTheSearch)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window);
+  auto* const path = dynamic_cast<KsPathControlViewController*>(window->view_controller_for_identifier("pathControl"));
+  ASSERT_TRUE(path);
+  QWidget* const list = window->view_controller_for_identifier("mainOutline")->main_responder();
+  path->perform_search({ { "type", std::string("searchField") }, { "filter", std::string("subject ~ 'KeyboardCase'") },
+    { "title", std::string("KeyboardCase") } });
+  settle();
+  window->main_selection_controller()->set_selected_body_parts({ message(_last) });
+  settle();
+  ASSERT_TRUE(window->perform("toggleTagsEditor:"));
+  settle();
+  QWidget* const tags = QApplication::focusWidget();
+  ASSERT_TRUE(tags && tags != list && window->window()->isAncestorOf(tags));
+  QTest::keyClick(tags, Qt::Key_Escape);
+  pump_for(std::chrono::milliseconds(300)); // a shortcut's click would follow its flash
+  EXPECT_FALSE(tags->isVisible()) << "the editor closed";
+  EXPECT_EQ(path->path_control()->components().size(), 1u) << "the search stays";
+  EXPECT_EQ(QApplication::focusWidget(), list);
 }
 
 // The mailboxes window with the menus the application gives it: its

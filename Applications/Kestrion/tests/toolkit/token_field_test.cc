@@ -10,6 +10,7 @@
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QCompleter>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,39 @@ TEST(TokenField, KeysSelectAndDeleteTokens)
   QTest::keyClick(w.edit(), Qt::Key_Escape);
   EXPECT_EQ(w.field->selected_token(), -1) << "Escape on a selected token only deselects";
   EXPECT_EQ(w.cancels, 0);
+}
+
+// Escape the field takes is the field's, not the window's: a button that
+// answers Escape elsewhere in the window (a search bar's Cancel) is not
+// clicked while the field closes its owner or drops a token's selection;
+// a field with nothing to do with Escape leaves it to the window.
+TEST(TokenField, EscapeTheFieldTakesIsNotTheWindowsShortcut)
+{
+  struct case_t { char const* what; bool owner_cancels; bool token_selected; int cancels; int clicks; };
+  case_t const cases[] = {
+    { "the owner cancels", true, false, 1, 0 },
+    { "a token is selected", true, true, 0, 0 },
+    { "nothing to do", false, false, 0, 1 },
+  };
+  for(case_t const& c : cases) {
+    token_window_t w;
+    auto* close = new QPushButton(QStringLiteral("Cancel"));
+    close->setShortcut(QKeySequence(Qt::Key_Escape));
+    int clicks = 0;
+    QObject::connect(close, &QPushButton::clicked, [&] { ++clicks; });
+    w.window.layout()->addWidget(close);
+    close->show();
+    if(!c.owner_cancels)
+      w.field->on_cancel = nullptr;
+    w.field->set_tokens({ "a" });
+    if(c.token_selected)
+      w.field->select_token(0);
+    QTest::keyClick(w.edit(), Qt::Key_Escape);
+    ks::test::pump_for(std::chrono::milliseconds(300)); // a shortcut's click follows its flash
+    EXPECT_EQ(w.cancels, c.cancels) << c.what;
+    EXPECT_EQ(clicks, c.clicks) << c.what;
+    EXPECT_EQ(w.field->selected_token(), -1) << c.what;
+  }
 }
 
 } // namespace
