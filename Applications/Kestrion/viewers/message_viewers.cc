@@ -212,6 +212,12 @@ void KsMailboxSelectionViewController::load_view()
   fill_list();
 }
 
+void KsMailboxSelectionViewController::add_key_views(std::vector<QWidget*>& views)
+{
+  if(_list)
+    views.push_back(_list);
+}
+
 // The tree from its root (the topmost ancestor of any registered node),
 // which is not itself listed, in the order it is shown.
 std::vector<KsMailboxSelectionViewController::row_t> KsMailboxSelectionViewController::tree_rows()

@@ -76,6 +76,8 @@ public:
   void setup_special_queries() override;
   plist::dictionary_t current_state_for_history(bool for_history) override;
   void restore_state(plist::dictionary_t const& state, bool for_history) override;
+  // The list of mailboxes is a stop of the window's keyboard loop.
+  void add_key_views(std::vector<QWidget*>& views) override;
 
 private:
   struct row_t {

@@ -37,8 +37,8 @@ namespace {
 class ShippedWindowKeyboard : public window_test_t {
 protected:
   // The shipped layout and toolbar, the sidebar's place taken by the test's
-  // outline, listing this case's one message, selected.
-  KsMessagesWindowController* open_shipped()
+  // outline listing this case's one message, selected, unless `own_sidebar`.
+  KsMessagesWindowController* open_shipped(bool own_sidebar = false)
   {
     int32_t const id = add_message("From: Anna <anna@example.com>\nSubject: KeyboardCase " + std::to_string(++_cases) +
       "\nMessage-ID: <keyboard-" + std::to_string(_cases) + "@example.com>\n\nHello.\n");
@@ -47,7 +47,8 @@ protected:
     if(!layout)
       return nullptr;
     plist::dictionary_t root = std::get<plist::dictionary_t>(layout->at("rootViewer"));
-    std::get<plist::dictionary_t>(std::get<plist::array_t>(root.at("children")).at(0))["viewerType"] = std::string("KsFakeOutline");
+    if(!own_sidebar)
+      std::get<plist::dictionary_t>(std::get<plist::array_t>(root.at("children")).at(0))["viewerType"] = std::string("KsFakeOutline");
     std::string const toolbar = ks::layouts::toolbar_name("mailboxes") + ".plist";
     std::filesystem::create_directories(temp_root() + "/shipped");
     std::filesystem::copy_file(vez::application_t::resources(toolbar), temp_root() + "/shipped/" + toolbar,
@@ -55,7 +56,9 @@ protected:
     KsMessagesWindowController* const window = open(root);
     window->window()->resize(900, 600);
     window->window()->activateWindow();
-    select_in_inbox(window, { id }, QStringLiteral("subject = 'KeyboardCase %1'").arg(_cases));
+    if(!own_sidebar)
+      select_in_inbox(window, { id }, QStringLiteral("subject = 'KeyboardCase %1'").arg(_cases));
+    settle();
     _last = id;
     return window;
   }
@@ -173,6 +176,22 @@ TEST_F(ShippedWindowKeyboard, TheFocusStaysOnShownControlsAsThePathChanges)
     else
       EXPECT_EQ(focus, list) << step.what;
   }
+}
+
+// The shipped window with its own sidebar of mailboxes: Tab reaches the
+// sidebar as it reaches the list and the toolbar.
+TEST_F(ShippedWindowKeyboard, TabReachesTheSidebar)
+{
+  KsMessagesWindowController* const window = open_shipped(true);
+  ASSERT_TRUE(window);
+  KsViewController* const sidebar = window->view_controller_for_identifier("mailboxSelection");
+  ASSERT_TRUE(sidebar && sidebar->view() && sidebar->view()->isVisible());
+  EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty());
+  QWidget* const list = window->view_controller_for_identifier("mainOutline")->main_responder();
+  for(bool backwards : { false, true })
+    EXPECT_TRUE(stops_at(stops_from(list, 12, backwards), sidebar->view())) << (backwards ? "Shift+Tab" : "Tab");
+  // In the order they stand, left to right.
+  EXPECT_EQ(stops_from(sidebar->view(), 1).front(), list);
 }
 
 // Escape in the tags editor's field closes the editor, as it does without
