@@ -4,6 +4,7 @@
 #include "window_fixture.h"
 
 #include "../control_names.h"
+#include "../qt_harness.h"
 
 #include <shell/main_menu_submenus.h>
 #include <shell/message_io_menus.h>
@@ -192,6 +193,11 @@ TEST_F(ShippedWindowKeyboard, TabReachesTheSidebar)
     EXPECT_TRUE(stops_at(stops_from(list, 12, backwards), sidebar->view())) << (backwards ? "Shift+Tab" : "Tab");
   // In the order they stand, left to right.
   EXPECT_EQ(stops_from(sidebar->view(), 1).front(), list);
+  // KS_SIDEBAR_FOCUS_GRAB=<file.png> writes the window with the focus on the
+  // sidebar (KS_SIDEBAR_FOCUS_GRAB_STYLE=dark for the dark palette).
+  sidebar->view()->setFocus(Qt::TabFocusReason);
+  settle();
+  EXPECT_TRUE(grab_when_asked(window->window(), "KS_SIDEBAR_FOCUS_GRAB"));
 }
 
 // Escape in the tags editor's field closes the editor, as it does without
