@@ -7,6 +7,7 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QTextEdit>
 #include <QtWidgets/QWidget>
@@ -107,6 +108,11 @@ std::vector<std::pair<QKeySequence, std::string>> window_keys(QWidget* window)
       continue;
     for(QAction* action : widget->actions())
       add(action);
+    // A menu bar's titles answer Alt and their marked letter.
+    if(qobject_cast<QMenuBar*>(widget))
+      for(QAction* top : widget->actions())
+        if(QKeySequence const mnemonic = QKeySequence::mnemonic(top->text()); !mnemonic.isEmpty() && top->isVisible())
+          keys.emplace_back(mnemonic, "menu '" + top->text().remove(QLatin1Char('&')).toStdString() + "'");
     if(auto* button = qobject_cast<QAbstractButton*>(widget); button && !button->shortcut().isEmpty())
       keys.emplace_back(button->shortcut(), "button " + described(button));
   }

@@ -21,6 +21,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListView>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QWidget>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
@@ -106,6 +107,13 @@ TEST(ControlNames, TheWalkFindsWhatTabNeverReachesAndKeysThatClash)
   two->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
   super->setShortcut(QKeySequence(Qt::META | Qt::Key_J));
   window.addActions({ one, two, super });
+  // A menu's marked letter against a button's.
+  auto* bar = new QMenuBar;
+  bar->addMenu(QStringLiteral("&File"))->addAction(QStringLiteral("Close"));
+  layout->setMenuBar(bar);
+  auto* find = new QPushButton(QStringLiteral("&Find"));
+  find->setFocusPolicy(Qt::NoFocus);
+  layout->addWidget(find);
   window.show();
   trap->findChild<QLineEdit*>()->setFocus();
 
@@ -113,7 +121,8 @@ TEST(ControlNames, TheWalkFindsWhatTabNeverReachesAndKeysThatClash)
   EXPECT_THAT(faults, testing::Contains(testing::StartsWith("not reached: QPushButton 'beyond'")));
   EXPECT_THAT(faults, testing::Contains(testing::StartsWith("clash: Ctrl+K of action 'One' and action 'Two'")));
   EXPECT_THAT(faults, testing::Contains(testing::StartsWith("Meta: Meta+J of action 'Super'")));
-  EXPECT_EQ(faults.size(), 3u) << testing::PrintToString(faults);
+  EXPECT_THAT(faults, testing::Contains(testing::StartsWith("clash: Alt+F of menu 'File' and button QPushButton")));
+  EXPECT_EQ(faults.size(), 4u) << testing::PrintToString(faults);
 
   // Without the trap every control is reached, and a text editor that keeps
   // Tab for its text is named as such.
