@@ -240,6 +240,20 @@ int imap_t::full_synchronization(std::uint32_t last)
     if(code != result_code::success)
       return code;
   }
+  // Messages announced while the listing ran are asked for like any others.
+  if(int const code = fetch_new_uids())
+    return code;
+  // The account takes every stored message missing from a complete listing
+  // as removed from the server: one the server announced and never named
+  // would lose its stored copy.
+  auto const& table = _sequence_number_to_uid.values();
+  if(auto const unknown = std::find(table.begin(), table.end(), 0u); unknown != table.end())
+  {
+    set_error_string(text::format("The server did not report the UID of message %zu of “%s”; its stored messages are kept "
+                                  "until a listing names every message.",
+      static_cast<std::size_t>(unknown - table.begin()) + 1, action->get_key().c_str()));
+    return result_code::internal;
+  }
   // Every UID of the mailbox is in the result now: the account takes the
   // missing ones as removed.
   result().complete = true;

@@ -232,6 +232,63 @@ TEST(ImapSelect, FirstFullSyncLearnsEveryUidWithItsDate)
   EXPECT_EQ(action->last_seen_uid, 6u);
 }
 
+// A complete listing tells the account that every stored message missing
+// from it left the server: a server that announces messages and then leaves
+// some of their UIDs out must not pass for one that listed them all, or the
+// stored copies of the messages it skipped would be removed. A message that
+// arrives during the listing is asked for before the listing counts.
+TEST(ImapSelect, FullSyncIsCompleteOnlyWithEveryUidKnown)
+{
+  struct case_t {
+    char const* name;
+    std::uint32_t last_seen_uid;
+    std::string transcript;
+    int code;
+    std::uint32_t unnamed;           // the first message without a UID, after a failure
+    std::vector<std::uint32_t> uids; // of the result, when it is complete
+  };
+  std::string const select = "* 3 EXISTS\r\n* OK [UIDVALIDITY 7]\r\nC0 OK\r\nC1 OK\r\n";
+  case_t const cases[] = {
+    { "a message in the middle never named", 100,
+      select + "* 1 FETCH (UID 50)\r\n* 3 FETCH (UID 100)\r\nC2 OK\r\nC3 OK\r\n", result_code::internal, 2, {} },
+    { "only the last message named", 100, select + "* 3 FETCH (UID 100)\r\nC2 OK\r\nC3 OK\r\n", result_code::internal, 1,
+      {} },
+    { "a first listing that names the last of three", 0,
+      select + "* 3 FETCH (UID 6 INTERNALDATE \"18-Jul-1996 02:44:25 -0700\")\r\nC2 OK\r\n", result_code::internal, 1, {} },
+    { "a message arriving during the listing", 0,
+      select
+        + "* 1 FETCH (UID 4 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n"
+          "* 2 FETCH (UID 5 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n"
+          "* 3 FETCH (UID 6 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\n* 4 EXISTS\r\nC2 OK\r\n"
+          "* 4 FETCH (UID 9)\r\nC3 OK\r\n* 4 FETCH (INTERNALDATE \"19-Jul-1996 02:44:25 -0700\")\r\nC4 OK\r\n",
+      0, 0, { 4, 5, 6, 9 } },
+  };
+  for(case_t const& c : cases)
+  {
+    auto action = std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, "INBOX");
+    action->uidvalidity = 7;
+    action->last_seen_uid = c.last_seen_uid;
+    action->mailbox_size = 3;
+    auto session = replaying_session(c.transcript, action, "IMAP4rev1");
+    EXPECT_EQ(session->run_action(), c.code) << c.name << ": " << session->get_error_string();
+    imap_result_t const& result = session->result();
+    EXPECT_EQ(result.complete, c.code == 0) << c.name;
+    if(c.code != 0)
+    {
+      EXPECT_THAT(session->get_error_string(),
+        testing::HasSubstr("did not report the UID of message " + std::to_string(c.unnamed) + " "))
+        << c.name;
+      EXPECT_FALSE(session->is_mailbox_selected()) << c.name;
+      continue;
+    }
+    std::vector<std::uint32_t> uids;
+    for(auto const& [uid, updates] : result.message_updates)
+      uids.push_back(uid);
+    EXPECT_EQ(uids, c.uids) << c.name;
+    EXPECT_EQ(session->get_sequence_numbers(), c.uids) << c.name;
+  }
+}
+
 TEST(ImapSelect, MissingAndRefusedMailboxes)
 {
   struct case_t {
