@@ -453,6 +453,14 @@ int imap_t::parse_untagged_word(std::string const& word, std::string const& firs
     std::uint32_t number = 0;
     while(parse_unsigned(number))
     {
+      // A search finds at most every message of a mailbox; the answers of
+      // one command could otherwise grow the list without end.
+      if(_search_results.size() >= imap_limit::max_messages)
+      {
+        set_error_string(text::format("The server sent more than %u search results to one command.",
+          imap_limit::max_messages));
+        return result_code::internal;
+      }
       _search_results.push_back(number);
       skip_spaces();
     }

@@ -383,6 +383,29 @@ TEST(ImapReader, OtherUntaggedResponses)
   EXPECT_TRUE(c->result().throttled);
 }
 
+// A mailbox has at most so many messages, so a search finds at most so many:
+// a server that keeps sending SEARCH responses to one command, each within
+// the limit of one response, ends the command instead of filling memory.
+TEST(ImapReader, SearchResultsOfOneCommandAreBounded)
+{
+  std::string line = "* SEARCH";
+  for(int i = 0; i < 4096; ++i)
+    line += " 1";
+  line += "\r\n";
+  std::size_t const lines = imap_limit::max_messages / 4096 + 1;
+  std::string transcript;
+  transcript.reserve(line.size() * lines + 8);
+  for(std::size_t i = 0; i < lines; ++i)
+    transcript += line;
+  transcript += "C1 OK\r\n";
+  auto c = replaying_client(transcript);
+  c->logging_enabled = false;
+  EXPECT_EQ(read_command(*c), result_code::internal);
+  EXPECT_THAT(c->get_error_string(), HasSubstr("more than 16777216 search results"));
+  EXPECT_LE(c->get_search_results().size(), std::size_t(imap_limit::max_messages));
+  EXPECT_FALSE(c->is_connected());
+}
+
 TEST(ImapReader, ContinuationRequestsOnlyWhenExpected)
 {
   auto unexpected = replaying_client("+ go ahead\r\nC1 OK\r\n");
