@@ -491,12 +491,21 @@ bool imap_t::parse_namespaces(namespace_list_t& out)
   return false;
 }
 
+// One response is the whole answer: it replaces the lists, and one that
+// breaks off leaves them as they were.
 bool imap_t::parse_namespace_response()
 {
   char const* const start = _cursor;
-  if(parse_namespaces(_personal_namespaces) && parse_namespaces(_other_users_namespaces)
-    && parse_namespaces(_shared_namespaces))
+  namespace_list_t personal;
+  namespace_list_t other_users;
+  namespace_list_t shared;
+  if(parse_namespaces(personal) && parse_namespaces(other_users) && parse_namespaces(shared))
+  {
+    _personal_namespaces = std::move(personal);
+    _other_users_namespaces = std::move(other_users);
+    _shared_namespaces = std::move(shared);
     return true;
+  }
   _cursor = start;
   return false;
 }

@@ -406,6 +406,25 @@ TEST(ImapReader, SearchResultsOfOneCommandAreBounded)
   EXPECT_FALSE(c->is_connected());
 }
 
+// Each NAMESPACE response is the server's whole answer: a server that
+// repeats it must not grow the lists (every namespace is listed on its own),
+// and one that breaks off leaves the lists of the last good answer.
+TEST(ImapReader, EachNamespaceResponseReplacesTheLists)
+{
+  std::string transcript;
+  for(int i = 0; i < 3; ++i)
+    transcript += "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n";
+  transcript += "* NAMESPACE ((\"INBOX.\" \".\")) ((\"~\" \"/\")) NIL\r\n"
+                "* NAMESPACE ((\"x\" \"/\")) broken\r\n"
+                "C1 OK\r\n";
+  auto c = replaying_client(transcript);
+  ASSERT_EQ(read_command(*c), 0) << c->get_error_string();
+  EXPECT_THAT(c->get_personal_namespaces(), ElementsAre(testing::Pair("INBOX", '.')));
+  EXPECT_THAT(c->get_other_users_namespaces(), ElementsAre(testing::Pair("~", '/')));
+  EXPECT_TRUE(c->get_shared_namespaces().empty());
+  EXPECT_TRUE(log_has(*c, "Warning: Unable to parse NAMESPACE response."));
+}
+
 TEST(ImapReader, ContinuationRequestsOnlyWhenExpected)
 {
   auto unexpected = replaying_client("+ go ahead\r\nC1 OK\r\n");
