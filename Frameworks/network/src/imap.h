@@ -482,6 +482,7 @@ private:
   int fetch_flags_item(std::vector<std::shared_ptr<message_update_t>>& target, bool labels, char const* start);
   int fetch_body_item(std::uint32_t uid, std::vector<std::shared_ptr<message_update_t>>& target, bool& duplicate);
   int fetch_message_id_item(std::uint32_t n);
+  void forget_message_ids();
   int fetch_internaldate_item(std::uint32_t uid);
   int ignore_unannounced_fetch(std::uint32_t n, std::size_t size);
   [[noreturn]] void programming_error(char const* condition) const;
@@ -545,7 +546,11 @@ private:
   // The first word of the response being handled (its tag).
   std::string _response_tag;
 
+  // The Message-IDs a look-up read, with the bytes they hold: what the
+  // server may make the connection keep of them is bounded like one
+  // response's text (forget_message_ids empties both).
   std::vector<std::pair<std::uint32_t, std::string>> _message_ids;
+  std::size_t _message_id_bytes = 0;
   std::vector<std::uint32_t> _search_results;
   std::map<std::uint32_t, std::string> _internal_dates;
   // Set while a mailbox's listing fetches the dates of all its messages:

@@ -148,7 +148,7 @@ int imap_t::find_copies(std::vector<std::uint32_t> const& uids, std::string cons
 
   std::uint32_t const floor = action->destination_last_seen_uid == 0xFFFFFFFF ? 0 : action->destination_last_seen_uid;
   std::set<std::uint32_t> taken;
-  _message_ids.clear();
+  forget_message_ids();
   for(std::uint32_t const uid : uids)
   {
     std::string date = no_header_value;
@@ -211,7 +211,7 @@ int imap_t::find_moved_copies(std::vector<std::uint32_t> const& vanished, std::s
     return code;
   std::uint32_t const floor = action->destination_last_seen_uid == 0xFFFFFFFF ? 0 : action->destination_last_seen_uid;
   std::set<std::uint32_t> taken(result().destination_uids.begin(), result().destination_uids.end());
-  _message_ids.clear();
+  forget_message_ids();
   for(std::uint32_t const uid : vanished)
   {
     auto const named = action->message_id_by_old_uid.find(uid);

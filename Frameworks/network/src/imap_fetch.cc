@@ -257,8 +257,24 @@ int imap_t::fetch_message_id_item(std::uint32_t n)
     return result_code::success;
   }
   std::shared_ptr<body_part_t> const header = create_body_part_from_headers(bytes);
-  _message_ids.emplace_back(n, header_value_or(header->get_header("message-id.split", ""), ""));
+  std::string id = header_value_or(header->get_header("message-id.split", ""), "");
+  // Repeated or endless answers would otherwise pile up here for as long as
+  // the connection lives.
+  if(_message_ids.size() >= imap_limit::max_messages || id.size() > imap_limit::max_response_text - _message_id_bytes)
+  {
+    set_error_string(text::format("The server sent more Message-IDs than a look-up may hold (%zu, %zu bytes).",
+      _message_ids.size(), _message_id_bytes));
+    return result_code::internal;
+  }
+  _message_id_bytes += id.size();
+  _message_ids.emplace_back(n, std::move(id));
   return result_code::success;
+}
+
+void imap_t::forget_message_ids()
+{
+  _message_ids.clear();
+  _message_id_bytes = 0;
 }
 
 // A message the server never announced (beyond EXISTS) is no message of
@@ -279,6 +295,18 @@ int imap_t::ignore_unannounced_fetch(std::uint32_t n, std::size_t size)
 int imap_t::parse_fetch_response(std::uint32_t n)
 {
   char const* const start = _cursor;
+  // The other mailbox's messages are not counted here; no mailbox has more
+  // than this, and each number named makes an entry of the early map.
+  if(_destination_mailbox && (n == 0 || n > imap_limit::max_messages))
+  {
+    if(_unannounced_fetches++ == 0)
+      log_line(text::format("Warning: Ignoring FETCH responses for message numbers no mailbox reaches (%u). Command: '%.80s'.",
+        n, get_latest_command().c_str()));
+    _cursor = _end;
+    _literals.clear();
+    _next_literal = 0;
+    return result_code::success;
+  }
   if(!_destination_mailbox)
   {
     // Sequence numbers start at 1; a hostile "* 0 FETCH" names no message.

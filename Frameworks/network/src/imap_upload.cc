@@ -554,7 +554,7 @@ int imap_t::account_for_upload(std::size_t index, body_part_t const& message, st
         if(int const code = select_mailbox(select_option::create))
           return code;
       }
-      _message_ids.clear();
+      forget_message_ids();
       std::set<std::uint32_t> taken(uids.begin(), uids.end());
       if(int const code = search_for_message(false, no_header_value, message_id, floor, taken, uid))
         return code;

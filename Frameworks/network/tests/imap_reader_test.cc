@@ -425,6 +425,35 @@ TEST(ImapReader, EachNamespaceResponseReplacesTheLists)
   EXPECT_TRUE(log_has(*c, "Warning: Unable to parse NAMESPACE response."));
 }
 
+// The Message-IDs read to find a copy or an upload on the server stay with
+// the connection: a server that repeats them, or names messages of the other
+// mailbox by any number, must not make it hold more than a mailbox's worth.
+TEST(ImapReader, MessageIdLookUpsHoldABoundedAmount)
+{
+  std::string const id = "Message-ID: <" + std::string(64 << 10, 'a') + "@example.org>\r\n\r\n";
+  std::string const response =
+    "* 1 FETCH (UID 5 BODY[HEADER.FIELDS (MESSAGE-ID)] {" + std::to_string(id.size()) + "}\r\n" + id + ")\r\n";
+  std::size_t const repeats = imap_limit::max_response_text / id.size() + 2;
+  std::string transcript = "* 1 EXISTS\r\n";
+  transcript.reserve(response.size() * repeats + 32);
+  for(std::size_t i = 0; i < repeats; ++i)
+    transcript += response;
+  transcript += "C1 OK\r\n";
+  auto repeated = replaying_client(transcript);
+  repeated->logging_enabled = false;
+  EXPECT_EQ(read_command(*repeated), result_code::internal);
+  EXPECT_THAT(repeated->get_error_string(), HasSubstr("Message-IDs"));
+  EXPECT_LT(repeated->get_message_ids().size(), repeats);
+  EXPECT_FALSE(repeated->is_connected());
+
+  // Sequence numbers of the other mailbox beyond any mailbox's size name no
+  // message there; one within it is kept.
+  auto destination = replaying_client("* 4000000000 FETCH (UID 5)\r\n* 3 FETCH (UID 9)\r\nC1 OK\r\n");
+  destination->set_destination_mailbox(true);
+  ASSERT_EQ(read_command(*destination), 0) << destination->get_error_string();
+  EXPECT_THAT(destination->get_early_sequence_map(), ElementsAre(testing::Pair(3u, 9u)));
+}
+
 TEST(ImapReader, ContinuationRequestsOnlyWhenExpected)
 {
   auto unexpected = replaying_client("+ go ahead\r\nC1 OK\r\n");
