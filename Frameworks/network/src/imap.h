@@ -120,6 +120,9 @@ inline constexpr std::size_t max_mailboxes = 100'000;
 // account lacks, make more than max_mailboxes fails.
 inline constexpr std::size_t max_mailbox_name_length = 4096;
 inline constexpr std::size_t max_mailbox_levels = 256;
+// Quota entries (root and resource) of one result: a server reports a few
+// roots of a few resources each; the account keeps them in its state file.
+inline constexpr std::size_t max_quota_entries = 1000;
 // Rounds of asking for the UIDs of new messages while the server keeps
 // announcing more: real mailboxes settle in one or two.
 inline constexpr int max_new_uid_rounds = 64;
@@ -574,6 +577,8 @@ private:
   bool _uid_search_works = true;
   // Set for good when the server's quota answer could not be used.
   bool _quota_off = false;
+  // Quota entries beyond the limit were ignored (said once).
+  bool _quota_entries_dropped = false;
   // Waits made with the keywords check of IDLE.
   std::uint64_t _keywords_counter = 0;
   std::uint64_t _alert_count = 0;

@@ -590,7 +590,19 @@ bool imap_t::parse_quota_response()
     skip_spaces();
     if(!parse_uint64_t(limit))
       break;
-    result().quotas[{ root, text::lowercase(resource) }] = { usage, limit };
+    auto& quotas = result().quotas;
+    std::pair<std::string, std::string> key{ root, text::lowercase(resource) };
+    if(auto const known = quotas.find(key); known != quotas.end())
+      known->second = { usage, limit };
+    else if(quotas.size() < imap_limit::max_quota_entries)
+      quotas.emplace(std::move(key), std::make_pair(usage, limit));
+    else if(!_quota_entries_dropped)
+    {
+      // Once per connection: the entries go on the account's state file.
+      _quota_entries_dropped = true;
+      log_line(text::format("Warning: Ignoring quotas beyond %zu entries (root “%s”).", imap_limit::max_quota_entries,
+        root.c_str()));
+    }
   }
   _cursor = start;
   return false;

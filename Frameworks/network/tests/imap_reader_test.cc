@@ -454,6 +454,27 @@ TEST(ImapReader, MessageIdLookUpsHoldABoundedAmount)
   EXPECT_THAT(destination->get_early_sequence_map(), ElementsAre(testing::Pair(3u, 9u)));
 }
 
+// The quotas are kept in the account's state file: a server that reports
+// quota roots without end must not make that file, or the memory for it,
+// grow with them. Known entries are still brought up to date.
+TEST(ImapReader, QuotaEntriesAreBounded)
+{
+  std::string transcript = "* QUOTA \"\" (STORAGE 10 512)\r\n";
+  for(std::size_t i = 0; i <= imap_limit::max_quota_entries; ++i)
+    transcript += "* QUOTA root" + std::to_string(i) + " (STORAGE 1 2)\r\n";
+  transcript += "* QUOTA \"\" (STORAGE 11 512)\r\nC1 OK\r\n";
+  auto c = replaying_client(transcript);
+  c->logging_enabled = true;
+  ASSERT_EQ(read_command(*c), 0) << c->get_error_string();
+  auto const& quotas = c->result().quotas;
+  EXPECT_EQ(quotas.size(), imap_limit::max_quota_entries);
+  EXPECT_EQ(quotas.count({ "root" + std::to_string(imap_limit::max_quota_entries - 1), "storage" }), 0u);
+  EXPECT_EQ(quotas.count({ "root" + std::to_string(imap_limit::max_quota_entries - 2), "storage" }), 1u);
+  ASSERT_EQ(quotas.count({ "-", "storage" }), 1u);
+  EXPECT_EQ(quotas.at({ "-", "storage" }).first, 11u);
+  EXPECT_TRUE(log_has(*c, "Warning: Ignoring quotas beyond"));
+}
+
 TEST(ImapReader, ContinuationRequestsOnlyWhenExpected)
 {
   auto unexpected = replaying_client("+ go ahead\r\nC1 OK\r\n");
