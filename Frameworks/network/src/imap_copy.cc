@@ -80,14 +80,17 @@ int imap_t::copy_messages(std::string const& key, std::string const& name)
   {
     // A server may name the copied messages with a range that also covers
     // UIDs without a message; the copies pair with the messages it copied.
+    std::set<std::uint32_t> const copied(uids.begin(), uids.end());
     if(sources.size() > destinations.size())
     {
-      std::set<std::uint32_t> const copied(uids.begin(), uids.end());
       sources.erase(std::remove_if(sources.begin(), sources.end(),
                       [&](std::uint32_t uid) { return copied.count(uid) == 0; }),
         sources.end());
     }
-    if(sources.size() == destinations.size() && sources.size() == uids.size())
+    // Sets that name other messages, or one twice, would give the copies to
+    // messages that were never copied.
+    bool const same_messages = std::set<std::uint32_t>(sources.begin(), sources.end()) == copied;
+    if(same_messages && sources.size() == destinations.size() && sources.size() == uids.size())
     {
       if(!has_capability("UIDPLUS"))
         log_line("Note: Retrieved COPY UIDs even though no UIDPLUS capability was advertised.");

@@ -50,6 +50,13 @@ TEST(ImapCopy, CopiesPairWithTheirSources)
       { "NOOP", "UID COPY 3:7 Archive", "UID FETCH 3:7 (INTERNALDATE)", "SELECT Archive", "NOOP",
         "UID FETCH 20:* " + search },
       {} },
+    // COPYUID that names messages other than those copied (the other two of
+    // the mailbox): their copies would be taken for those messages' own.
+    { "others", "IMAP4rev1 UIDPLUS", "H1 OK [COPYUID 9 8,12 20:21] done\r\n" + dates + "* 2 EXISTS\r\nH3 OK\r\nH4 OK\r\n"
+        + message_id_answer(1, 20, "a@x") + message_id_answer(2, 21, "b@x") + "H5 OK\r\n",
+      { "NOOP", "UID COPY 3:7 Archive", "UID FETCH 3:7 (INTERNALDATE)", "SELECT Archive", "NOOP",
+        "UID FETCH 20:* " + search },
+      {} },
     // Gmail: a refused MOVE is done again as a COPY; what leaves All Mail has
     // left the account.
     { "gmail", "IMAP4rev1 UIDPLUS MOVE X-GM-EXT-1", "H1 NO [ALERT] try again\r\nH2 OK [COPYUID 9 3,7 20:21] done\r\n",
