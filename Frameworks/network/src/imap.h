@@ -98,6 +98,11 @@ inline constexpr std::uint32_t max_messages = 1u << 24;
 inline constexpr std::size_t max_uid_set = 1u << 24;
 // Bytes of all literals of one response: servers refuse messages far smaller.
 inline constexpr std::size_t max_literal_bytes = std::size_t(256) << 20;
+// Literals of one response. Each holds a buffer of its own, some 50 bytes
+// beside its text, so a response of tiny literals held ten times what its
+// bytes count; at this many the buffers stay within the bytes above. A real
+// response has a handful.
+inline constexpr std::size_t max_literals_per_response = std::size_t(1) << 22;
 // Bytes of all literals of one command's responses (the bodies it holds
 // until the action's result is applied): a message larger than this is
 // beyond what servers accept, and the budget keeps what one command holds

@@ -50,6 +50,12 @@ bool imap_t::throttle_detection_disabled()
 
 int imap_t::read_literal(std::size_t length, std::size_t& literal_total)
 {
+  if(_literals.size() >= imap_limit::max_literals_per_response)
+  {
+    set_error_string(text::format("The server sent more than %zu literals in one response.",
+      imap_limit::max_literals_per_response));
+    return result_code::internal;
+  }
   if(length > imap_limit::max_literal_bytes - literal_total)
   {
     set_error_string(text::format("The server announced a literal of %zu bytes; one response may hold at most %zu bytes.",

@@ -185,6 +185,17 @@ TEST(ImapReader, HostileSizesTakeNoMemory)
   EXPECT_THAT(literal->get_error_string(), HasSubstr("literal of 999999999999 bytes"));
   EXPECT_FALSE(literal->is_connected());
 
+  // Tiny literals cost their buffers: their number is bounded too.
+  std::string tiny = "* OK";
+  tiny.reserve(6 * (imap_limit::max_literals_per_response + 1) + 8);
+  for(std::size_t i = 0; i <= imap_limit::max_literals_per_response; ++i)
+    tiny += " {0}\r\n";
+  auto many = replaying_client(tiny + "\r\nC1 OK\r\n");
+  many->logging_enabled = false;
+  EXPECT_EQ(read_command(*many), result_code::internal);
+  EXPECT_THAT(many->get_error_string(), HasSubstr("more than 4194304 literals"));
+  EXPECT_FALSE(many->is_connected());
+
   // A length that does not fit 64 bits is no literal: the next line continues the text.
   auto overflow = replaying_client("* OK {99999999999999999999999}\r\n more\r\nC1 OK\r\n");
   ASSERT_EQ(overflow->read_response(), 0);
