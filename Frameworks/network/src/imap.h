@@ -478,6 +478,9 @@ private:
   int handle_no();
   int handle_bad();
   static bool throttle_detection_disabled();
+  // Before TLS: whether the response at the cursor is one of those that
+  // decide on TLS (capabilities and status responses).
+  bool read_before_tls() const;
   void check_literal_use();
   int read_literal(std::size_t length, std::size_t& literal_total);
   std::string next_characters(std::size_t count) const;
@@ -545,6 +548,10 @@ private:
   namespace_list_t _shared_namespaces;
 
   bool _tagged_completion_seen = false;
+  // Set from the greeting of a connection that is to start TLS until the
+  // handshake is done: what comes before may have been written by anyone on
+  // the path, so only what decides on TLS is read (see imap_reader.cc).
+  bool _before_tls = false;
   bool _response_partial = false;
   bool _continuation_seen = false;
   bool _untagged_ok_seen = false;

@@ -259,6 +259,14 @@ int imap_t::parse_tagged_response(std::string const& tag)
     return imap_code::no;
   }
 
+  if(_before_tls && !read_before_tls())
+  {
+    log_line("Warning: Ignoring a response sent before TLS: '" + _response + "'.");
+    _literals.clear();
+    _next_literal = 0;
+    return result_code::success;
+  }
+
   std::uint32_t number = 0;
   if(parse_unsigned(number))
   {
@@ -285,6 +293,15 @@ int imap_t::parse_tagged_response(std::string const& tag)
   }
   check_literal_use();
   return result_code::success;
+}
+
+bool imap_t::read_before_tls() const
+{
+  char const* p = _cursor;
+  while(p != _end && *p != ' ' && *p != '\0')
+    ++p;
+  std::string const word = text::ascii_uppercase(std::string(_cursor, p));
+  return word == "CAPABILITY" || word == "OK" || word == "NO" || word == "BAD" || word == "BYE" || word == "PREAUTH";
 }
 
 void imap_t::check_literal_use()
@@ -445,7 +462,7 @@ int imap_t::parse_untagged_word(std::string const& word, std::string const& firs
       _untagged_ok_seen = true;
     else
       _tagged_ok_seen = true;
-    if(first != "*" && (_last_response_code == "THROTTLED" || contains(remaining_text(), "[THROTTLED]"))
+    if(first != "*" && !_before_tls && (_last_response_code == "THROTTLED" || contains(remaining_text(), "[THROTTLED]"))
       && !throttle_detection_disabled())
       result().throttled = true;
     return result_code::success;
@@ -696,6 +713,16 @@ int imap_t::parse_response_code()
   skip_spaces();
   std::string const& code = _last_response_code;
   imap_action_t* const action = imap_action();
+  if(_before_tls && code != "CAPABILITY")
+  {
+    // Only named, for the meaning of a refusal: nothing else is taken from it.
+    while(_cursor != _end && *_cursor != ']')
+      ++_cursor;
+    if(_cursor != _end)
+      ++_cursor;
+    skip_spaces();
+    return result_code::success;
+  }
 
   if(code == "CAPABILITY")
     parse_capabilities();

@@ -259,6 +259,7 @@ int imap_t::negotiate_starttls(bool starttls_mode)
     return code;
   if(int const code = start_tls())
     return code;
+  _before_tls = false;
   remember_starttls_port();
   // What the server said before the encryption may have been written by
   // anyone on the path.
@@ -274,6 +275,11 @@ int imap_t::attempt_connect()
     return code;
   bool const starttls_mode = tls_required && !is_tls_active();
   _capabilities.clear();
+  _before_tls = starttls_mode;
+  struct clear_t {
+    bool& flag;
+    ~clear_t() { flag = false; }
+  } const cleared{ _before_tls };
   if(int const code = read_greeting(starttls_mode))
     return code;
   if(int const code = update_capabilities())

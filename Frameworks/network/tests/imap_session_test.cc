@@ -446,6 +446,57 @@ TEST_P(ImapServer, StartTlsReplacesTheCapabilities)
   EXPECT_THAT(heard->lines, ElementsAre("C0 STARTTLS", "C1 CAPABILITY", "C2 LOGOUT"));
 }
 
+// Before the encryption anyone on the path may add responses to what the
+// server says: of the greeting and the answers that lead to STARTTLS only
+// the capabilities count (and they are asked for again), nothing else may
+// reach the mailboxes, the namespaces, the quotas or the action's mailbox.
+TEST_P(ImapServer, UnencryptedResponsesBeforeStartTlsChangeNothing)
+{
+  auto const certificates = _certificates;
+  auto heard = std::make_shared<heard_t>();
+  {
+    fake_server_t server([certificates, heard](fake_peer_t& peer) {
+      peer.send("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n");
+      if(heard->read(peer) != "C0 STARTTLS")
+        return;
+      peer.send("* LIST () \"/\" Injected\r\n"
+                "* NAMESPACE ((\"Evil.\" \".\")) NIL NIL\r\n"
+                "* OK [UIDVALIDITY 1] new\r\n"
+                "* OK [UIDNEXT 2] next\r\n"
+                "* 3 EXISTS\r\n"
+                "* QUOTA \"\" (STORAGE 1 2)\r\n"
+                "* FLAGS (\\Seen Evil)\r\n"
+                "C0 OK [THROTTLED] Begin TLS negotiation now\r\n");
+      if(!peer.start_tls(certificates->localhost_certificate, certificates->localhost_key))
+        return;
+      heard->read(peer);
+      peer.send("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\nC1 OK\r\n");
+      heard->read(peer);
+      peer.send("* BYE Logging out\r\nC2 OK Logout completed.\r\n");
+    });
+    auto c = client(server, "p");
+    auto& action = static_cast<imap_action_t&>(*c->get_action());
+    action.uidvalidity = 7;
+    action.uidnext = 101;
+    action.last_seen_uid = 100;
+    action.mailbox_size = 3;
+    ASSERT_EQ(c->connect(), 0) << c->get_error_string() << log_text(*c);
+    EXPECT_TRUE(c->is_tls_active());
+    EXPECT_THAT(c->get_capabilities(), ElementsAre("AUTH=PLAIN", "IMAP4REV1"));
+    EXPECT_TRUE(c->result().mailboxes.empty());
+    EXPECT_TRUE(c->get_personal_namespaces().empty());
+    EXPECT_TRUE(c->result().quotas.empty());
+    EXPECT_FALSE(c->result().throttled);
+    EXPECT_TRUE(c->get_sequence_numbers().empty());
+    EXPECT_TRUE(c->get_flags().empty());
+    EXPECT_EQ(action.uidvalidity, 7u);
+    EXPECT_EQ(action.uidnext, 101u);
+    EXPECT_TRUE(log_has(*c, "Warning: Ignoring a response sent before TLS: '* LIST () \"/\" Injected'."));
+    c->disconnect();
+  }
+  EXPECT_THAT(heard->lines, ElementsAre("C0 STARTTLS", "C1 CAPABILITY", "C2 LOGOUT"));
+}
+
 TEST_P(ImapServer, WordsAfterStartTlsAgreementAreRefused)
 {
   fake_server_t server([](fake_peer_t& peer) {
