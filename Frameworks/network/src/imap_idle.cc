@@ -162,8 +162,18 @@ int imap_t::idle_cycles(bool keywords)
 // action without waiting.
 int imap_t::read_idle_start(std::string const& tag)
 {
+  // The read timeout waits for silence, which a server's keep-alives never
+  // leave: the continuation itself is owed within that time.
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(read_timeout);
   for(;;)
   {
+    if(std::chrono::steady_clock::now() >= deadline)
+    {
+      set_error_string(text::format("The server did not accept IDLE within %llu seconds, though it kept sending responses.",
+        static_cast<unsigned long long>(read_timeout)));
+      drop_out_of_step_connection(result_code::timeout);
+      return result_code::timeout;
+    }
     if(int const code = read_response())
       return code;
     if(log_details())

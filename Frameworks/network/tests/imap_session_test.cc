@@ -960,6 +960,40 @@ TEST_P(ImapServer, IdleEndsWhenTheServersBurstNeverEnds)
   EXPECT_LT(*sent, most);
 }
 
+// A server that keeps talking after IDLE but never accepts it: every
+// keep-alive ends the silence the read timeout waits for, so without a
+// bound of its own the connection would wait for as long as the server goes
+// on, and no stop could reach it before IDLE began.
+TEST_P(ImapServer, IdleThatIsNeverAcceptedTimesOut)
+{
+  auto heard = std::make_shared<heard_t>();
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  constexpr std::size_t most = 500; // 10 s of keep-alives at one per 20 ms
+  std::shared_ptr<imap_t> c;
+  {
+    fake_server_t server([heard, sent](fake_peer_t& peer) {
+      if(heard->idle_started(peer, opening_with_messages(1)).empty())
+        return;
+      while(*sent != most && !peer.input_waiting())
+      {
+        peer.send("* OK Still here\r\n");
+        ++*sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    c = idle_client(server);
+    ASSERT_TRUE(c);
+    c->read_timeout = 1;
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->run_action(), result_code::timeout) << c->get_error_string() << log_text(*c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_THAT(c->get_error_string(), HasSubstr("did not accept IDLE"));
+    EXPECT_FALSE(c->is_connected()) << "IDLE may still begin: nothing after it could be told apart";
+    c->disconnect();
+  }
+  EXPECT_LT(*sent, most);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ImapServer, testing::Bool(),
   [](testing::TestParamInfo<bool> const& info) { return info.param ? "Framer" : "Streams"; });
 
