@@ -215,6 +215,8 @@ public:
   int fetch_new_uids();
   // The UID of a message with this Message-ID (and INTERNALDATE when given) in
   // the selected or the destination mailbox; `uid` stays 0 when none is found.
+  // The Message-IDs read carry the UIDs of their responses, whichever
+  // mailbox they came from, so `destination` no longer changes the look-up.
   int search_for_message(bool destination, std::string const& internal_date, std::string const& message_id,
     std::uint32_t uid_floor, std::set<std::uint32_t>& taken, std::uint32_t& uid);
   // The flags the mailbox keeps, in the server's spelling.
@@ -334,6 +336,7 @@ public:
   namespace_list_t const& get_other_users_namespaces() const { return _other_users_namespaces; }
   namespace_list_t const& get_shared_namespaces() const { return _shared_namespaces; }
   std::vector<std::uint32_t> const& get_search_results() const { return _search_results; }
+  // (UID, Message-ID) in the order read; UID 0 where the response named none.
   std::vector<std::pair<std::uint32_t, std::string>> const& get_message_ids() const { return _message_ids; }
   std::map<std::uint32_t, std::string> const& get_internal_dates() const { return _internal_dates; }
   std::string const& get_continuation_text() const { return _continuation_text; }
@@ -493,6 +496,8 @@ private:
   int fetch_flags_item(std::vector<std::shared_ptr<message_update_t>>& target, bool labels, char const* start);
   int fetch_body_item(std::uint32_t uid, std::vector<std::shared_ptr<message_update_t>>& target, bool& duplicate);
   int fetch_message_id_item(std::uint32_t n);
+  // The items of one FETCH response; `named` is the UID its UID item gave.
+  int parse_fetch_items(std::uint32_t n, std::uint32_t& named);
   void forget_message_ids();
   int fetch_internaldate_item(std::uint32_t uid);
   int ignore_unannounced_fetch(std::uint32_t n, std::size_t size);
@@ -561,7 +566,9 @@ private:
   // The first word of the response being handled (its tag).
   std::string _response_tag;
 
-  // The Message-IDs a look-up read, with the bytes they hold: what the
+  // The Message-IDs a look-up read, each with the UID of its response (a
+  // message's number may change before it is looked for), and the bytes they
+  // hold: what the
   // server may make the connection keep of them is bounded like one
   // response's text (forget_message_ids empties both).
   std::vector<std::pair<std::uint32_t, std::string>> _message_ids;

@@ -294,6 +294,25 @@ int imap_t::ignore_unannounced_fetch(std::uint32_t n, std::size_t size)
 
 int imap_t::parse_fetch_response(std::uint32_t n)
 {
+  std::size_t const ids_before = _message_ids.size();
+  std::uint32_t named = 0;
+  int const code = parse_fetch_items(n, named);
+  // A Message-ID belongs to the UID of its own response: an EXPUNGE may
+  // renumber the messages before it is looked for, and in the other mailbox
+  // a number that comes again names another message.
+  if(_message_ids.size() != ids_before)
+  {
+    std::uint32_t owner = named;
+    if(owner == 0 && !_destination_mailbox && n >= 1 && n <= _sequence_number_to_uid.size())
+      owner = _sequence_number_to_uid[n - 1];
+    for(std::size_t i = ids_before; i < _message_ids.size(); ++i)
+      _message_ids[i].first = owner;
+  }
+  return code;
+}
+
+int imap_t::parse_fetch_items(std::uint32_t n, std::uint32_t& named)
+{
   char const* const start = _cursor;
   // The other mailbox's messages are not counted here; no mailbox has more
   // than this, and each number named makes an entry of the early map.
@@ -343,7 +362,11 @@ int imap_t::parse_fetch_response(std::uint32_t n)
       skip_spaces();
       int code = result_code::success;
       if(name == "UID")
+      {
         code = fetch_uid_item(n, pending, duplicate);
+        if(code == result_code::success)
+          named = _destination_mailbox ? _early_sequence_map[n] : _sequence_number_to_uid[n - 1];
+      }
       else
       {
         updates_t* target = nullptr;

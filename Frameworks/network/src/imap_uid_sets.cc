@@ -193,7 +193,7 @@ int imap_t::fetch_new_uids()
   }
 }
 
-int imap_t::search_for_message(bool destination, std::string const& internal_date, std::string const& message_id,
+int imap_t::search_for_message([[maybe_unused]] bool destination, std::string const& internal_date, std::string const& message_id,
   std::uint32_t uid_floor, std::set<std::uint32_t>& taken, std::uint32_t& uid)
 {
   uid = 0;
@@ -207,26 +207,15 @@ int imap_t::search_for_message(bool destination, std::string const& internal_dat
       return code;
   }
 
-  auto const candidate = [&](std::uint32_t n) -> std::uint32_t {
-    if(destination)
-    {
-      auto const found = _early_sequence_map.find(n);
-      return found == _early_sequence_map.end() ? 0 : found->second;
-    }
-    // The list may be older than EXPUNGE responses that shortened the table.
-    if(n == 0 || n > _sequence_number_to_uid.size())
-      return 0;
-    return _sequence_number_to_uid[n - 1];
-  };
   bool const have_date = has_header_value(internal_date);
   for(int pass = 0; pass < 2 && uid == 0; ++pass)
   {
     bool const compare_dates = pass == 0 && have_date;
-    for(auto const& [n, id] : _message_ids)
+    // Each Message-ID carries the UID of the response it came in.
+    for(auto const& [found, id] : _message_ids)
     {
       if(id != message_id)
         continue;
-      std::uint32_t const found = candidate(n);
       if(found == 0 || found <= uid_floor || taken.count(found) != 0)
         continue;
       if(compare_dates)

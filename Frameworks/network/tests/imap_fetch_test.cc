@@ -278,7 +278,8 @@ TEST(ImapFetch, MessageIdsAndInternalDates)
                        "BODY[HEADER.FIELDS (MESSAGE-ID)] {25}\r\nMessage-ID: <x@y.org>\r\n\r\n)\r\n"
                        "* 2 FETCH (UID 5 BODY[HEADER.FIELDS (\"MESSAGE-ID\")] \"\")\r\n");
   ASSERT_EQ(run(*c), 0) << c->get_error_string();
-  EXPECT_THAT(c->get_message_ids(), ElementsAre(std::pair<std::uint32_t, std::string>(1, "x@y.org")));
+  EXPECT_THAT(c->get_message_ids(), ElementsAre(std::pair<std::uint32_t, std::string>(4, "x@y.org")))
+    << "with the UID of its response";
   EXPECT_TRUE(log_has(*c, "Warning: Parsed empty Message-ID."));
   EXPECT_EQ(c->get_internal_dates().at(4), "17-Jul-1996 02:44:25 -0700");
   EXPECT_EQ(c->result().internal_dates.at(4), "17-Jul-1996 02:44:25 -0700");

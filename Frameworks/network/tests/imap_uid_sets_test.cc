@@ -225,6 +225,37 @@ TEST(ImapUidSets, SearchFindsUploadedCopiesByMessageIdAndDate)
   EXPECT_EQ(commands_of(*c).size(), 2u) << "later searches reuse the list";
 }
 
+// A UID FETCH may be answered with EXPUNGE between its responses: the
+// messages after the expunged one move down, and a Message-ID read before
+// belongs to the UID its response named, not to whatever message holds its
+// old number afterwards (the upload would be taken for another message).
+// In the other mailbox, where nothing is counted, a number that comes again
+// names another message.
+TEST(ImapUidSets, MessageIdsBelongToTheUidsTheirResponsesNamed)
+{
+  std::string const date = "01-Jan-2024 10:00:00 +0000";
+  auto selected = session_with_table({ 5, 6, 7 },
+    "G0 OK\r\n" + message_id_answer(2, 6, "a@x", date) + "* 1 EXPUNGE\r\n" + message_id_answer(2, 7, "b@x", date)
+      + "G1 OK\r\n",
+    action_with({}, action_kind::append_messages));
+  std::set<std::uint32_t> taken;
+  std::uint32_t uid = 0;
+  ASSERT_EQ(selected->search_for_message(false, no_header_value, "a@x", 5, taken, uid), 0)
+    << selected->get_error_string();
+  EXPECT_EQ(uid, 6u);
+  ASSERT_EQ(selected->search_for_message(false, no_header_value, "b@x", 5, taken, uid), 0);
+  EXPECT_EQ(uid, 7u);
+
+  auto destination = session_with_table({},
+    "G0 OK\r\n" + message_id_answer(2, 20, "a@x", date) + message_id_answer(2, 21, "b@x", date) + "G1 OK\r\n",
+    action_with({}, action_kind::append_messages));
+  destination->set_destination_mailbox(true);
+  taken.clear();
+  ASSERT_EQ(destination->search_for_message(true, no_header_value, "a@x", 19, taken, uid), 0)
+    << destination->get_error_string();
+  EXPECT_EQ(uid, 20u);
+}
+
 TEST(ImapUidSets, PermittedFlagsTakeTheServersSpelling)
 {
   auto c = session_with_table({ 1 }, "", action_with({}));
