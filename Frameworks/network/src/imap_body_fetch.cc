@@ -188,6 +188,9 @@ int imap_t::fetch_bodies()
         continue;
       }
       auto const& records = found->second;
+      // Deleted on the server meanwhile: gone, not a failed download.
+      if(has_record(records, &message_update_t::is_expunged))
+        continue;
       if(std::uint64_t const bytes = body_bytes(records); bytes != 0)
       {
         held_bytes += bytes;

@@ -182,6 +182,33 @@ TEST(ImapBodyFetch, VanishedMessagesAreReportedNotAskedFor)
   EXPECT_TRUE(seven.front()->is_expunged());
 }
 
+// A message deleted on the server while its body is fetched is gone, not a
+// failed download: its removal reaches the account, and a batch whose
+// messages all went is no failure to retry.
+TEST(ImapBodyFetch, MessagesExpungedDuringTheFetchAreReportedGone)
+{
+  std::string const raw = raw_message(2);
+  std::string const second = "* 1 FETCH (UID 2 RFC822.SIZE " + std::to_string(raw.size()) + " BODY[] {"
+    + std::to_string(raw.size()) + "}\r\n" + raw + ")\r\n";
+  auto c = session_with_table({ 1, 2, 3 },
+    "E0 OK\r\n* 1 EXPUNGE\r\n" + second + "E1 OK\r\n* 1 FETCH (UID 2 FLAGS (\\Seen))\r\nE2 OK\r\n",
+    fetch_of({ 1, 2 }));
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_TRUE(complete(*c, 2));
+  auto const& one = c->result().message_updates.at(1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(one.front()->is_expunged());
+
+  auto all = session_with_table({ 1, 2, 3 }, "E0 OK\r\n* 1 EXPUNGE\r\n* 1 EXPUNGE\r\nE1 OK\r\nE2 OK\r\n", fetch_of({ 1, 2 }));
+  ASSERT_EQ(all->run_action(), 0) << all->get_error_string();
+  for(std::uint32_t const uid : { 1u, 2u })
+  {
+    auto const& records = all->result().message_updates.at(uid);
+    ASSERT_EQ(records.size(), 1u) << uid;
+    EXPECT_TRUE(records.front()->is_expunged()) << uid;
+  }
+}
+
 TEST(ImapBodyFetch, IncompleteMessagesAreLeftForLater)
 {
   std::string const partial = "* 1 FETCH (UID 1 RFC822.SIZE 5 BODY[] {5}\r\nA: b\n)\r\n"
