@@ -349,10 +349,15 @@ void connection_t::log_line(std::string const& given)
   if(!logging_enabled && !log_this_action)
     return;
   std::lock_guard<std::mutex> lock(log_mutex);
+  trim_log();
+  log.emplace_back(now_time(), text);
+}
+
+void connection_t::trim_log()
+{
   std::size_t const limit = max_log_size();
   if(log.size() > limit)
     log.erase(log.begin(), log.begin() + (log.size() - limit));
-  log.emplace_back(now_time(), text);
 }
 
 void connection_t::log_lines(std::vector<std::string> const& lines)

@@ -331,6 +331,11 @@ private:
   friend struct detail::nw_data_t;
   friend class connection_test_access;
 
+  // Drops the oldest log entries beyond the limit before more are added, so
+  // that whatever a server sends the log keeps its bound; the caller holds
+  // `log_mutex`.
+  void trim_log();
+
   // Transport halves.
   int attempt_stream_connect(bool starttls);
   int attempt_nw_connect(bool direct_tls, bool starttls);

@@ -15,6 +15,11 @@ namespace {
 
 constexpr char const* masked = "••••••••••";
 
+// A received line longer than this enters the protocol log shortened, as
+// data does: a server's lines of megabytes would otherwise fill the log's
+// entries with them. Real response lines are far shorter.
+constexpr std::size_t logged_line_limit = 4096;
+
 bool log_raw_literals()
 {
   static bool const enabled = vez::defaults::get_bool("KsLogRawLiterals");
@@ -225,6 +230,7 @@ int connection_t::read_into(Out& out, bool line, std::size_t literal_length)
       if(log_raw_literals())
       {
         std::lock_guard<std::mutex> lock(log_mutex);
+        trim_log();
         log.emplace_back(static_cast<std::time_t>(vez::clock::now_since_1970()),
           text::format("Raw literal (%zu): '", take) + std::string(begin, take) + "'");
       }
@@ -287,6 +293,7 @@ int connection_t::log_read(std::vector<char>& out, std::size_t length)
   if(out.size() != first)
   {
     std::lock_guard<std::mutex> lock(log_mutex);
+    trim_log();
     std::size_t const logged = log.size();
     shorten_string_to_lines(out.data() + first, out.data() + out.size(), log, "S: ", 256);
     for(std::size_t i = logged; i < log.size(); ++i)
@@ -324,8 +331,11 @@ int connection_t::log_read(std::string& out, bool line, std::size_t literal_leng
   int const result = read(text, line, literal_length);
   {
     std::lock_guard<std::mutex> lock(log_mutex);
+    trim_log();
     std::size_t const logged = log.size();
-    if(line)
+    if(line && text.size() > logged_line_limit)
+      shorten_string_to_lines(text.data(), text.data() + text.size(), log, "S: ", logged_line_limit);
+    else if(line)
       log.emplace_back(static_cast<std::time_t>(vez::clock::now_since_1970()), "S: " + text);
     else if(!text.empty())
       shorten_string_to_lines(text.data(), text.data() + text.size(), log, "S: ", 256);
@@ -365,6 +375,7 @@ int connection_t::write(char const* first, char const* last)
   if(logging_enabled || log_this_action)
   {
     std::lock_guard<std::mutex> lock(log_mutex);
+    trim_log();
     if(secret != 0)
     {
       log.emplace_back(static_cast<std::time_t>(vez::clock::now_since_1970()),

@@ -486,6 +486,28 @@ TEST(ImapReader, QuotaEntriesAreBounded)
   EXPECT_TRUE(log_has(*c, "Warning: Ignoring quotas beyond"));
 }
 
+// With the protocol log on (the user's setting, or a fetch that failed
+// repeatedly), every line the server sends is logged: the log keeps its
+// number of entries whatever the server sends, and a line of megabytes
+// enters it shortened like a literal.
+TEST(ImapReader, TheProtocolLogStaysBounded)
+{
+  std::string transcript;
+  for(int i = 0; i < 20'000; ++i)
+    transcript += "* OK still here\r\n";
+  transcript += "* OK " + std::string(1 << 20, 'x') + "\r\nC1 OK\r\n";
+  auto c = replaying_client(transcript);
+  ASSERT_EQ(read_command(*c), 0) << c->get_error_string();
+  std::vector<std::string> const log = c->get_log();
+  EXPECT_LE(log.size(), 10'001u);
+  std::size_t bytes = 0;
+  for(std::string const& line : log)
+    bytes += line.size();
+  EXPECT_LT(bytes, std::size_t(1) << 20) << "the long line is not kept whole";
+  EXPECT_TRUE(log_has(*c, "<1048581 bytes>"));
+  EXPECT_TRUE(log_has(*c, "S: C1 OK"));
+}
+
 TEST(ImapReader, ContinuationRequestsOnlyWhenExpected)
 {
   auto unexpected = replaying_client("+ go ahead\r\nC1 OK\r\n");
