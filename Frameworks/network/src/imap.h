@@ -125,6 +125,9 @@ inline constexpr std::size_t max_mailboxes = 100'000;
 // account lacks, make more than max_mailboxes fails.
 inline constexpr std::size_t max_mailbox_name_length = 4096;
 inline constexpr std::size_t max_mailbox_levels = 256;
+// Attributes of one listed mailbox: the standard and special-use ones are
+// a dozen or two; the account keeps them in its state file.
+inline constexpr std::size_t max_mailbox_attributes = 64;
 // Quota entries (root and resource) of one result: a server reports a few
 // roots of a few resources each; the account keeps them in its state file.
 inline constexpr std::size_t max_quota_entries = 1000;

@@ -666,6 +666,20 @@ int imap_t::handle_list(bool lsub)
 
   auto& mailboxes = result().mailboxes;
   auto const existing = mailboxes.find(joined);
+  // The account keeps a mailbox's attributes in its state file.
+  auto const keep_attributes = [&](name_set_t& kept) {
+    bool dropped = false;
+    for(auto& attribute : attributes)
+    {
+      if(kept.size() < imap_limit::max_mailbox_attributes || kept.count(attribute) != 0)
+        kept.insert(attribute);
+      else
+        dropped = true;
+    }
+    if(dropped)
+      log_line(text::format("Warning: Ignoring attributes of the mailbox “%s” beyond %zu.", joined.c_str(),
+        imap_limit::max_mailbox_attributes));
+  };
   if(existing == mailboxes.end())
   {
     if(mailboxes.size() >= imap_limit::max_mailboxes)
@@ -676,7 +690,7 @@ int imap_t::handle_list(bool lsub)
       return result_code::internal;
     }
     mailbox_info_t& info = mailboxes[joined];
-    info.attributes = std::move(attributes);
+    keep_attributes(info.attributes);
     info.delimiter = delimiter;
     info.subscribed = lsub;
     return result_code::success;
@@ -693,7 +707,7 @@ int imap_t::handle_list(bool lsub)
     }
     log_line("Warning: " + conflict + ".");
   }
-  info.attributes.insert(attributes.begin(), attributes.end());
+  keep_attributes(info.attributes);
   if(lsub)
     info.subscribed = true;
   return result_code::success;

@@ -237,6 +237,29 @@ TEST(ImapReader, ListAndLsubBuildTheMailboxes)
   EXPECT_TRUE(log_has(*c, "Warning: Failed to parse LIST/LSUB response: * LIST garbage."));
 }
 
+// A mailbox's attributes are kept in the account's state file: a server
+// that names ever more of them, in one response or in many, must not make
+// that file grow with them.
+TEST(ImapReader, MailboxAttributesAreBounded)
+{
+  auto const attributes = [](char letter, std::size_t count) {
+    std::string text;
+    for(std::size_t i = 0; i < count; ++i)
+      text += text::format("%s\\%c%03zu", text.empty() ? "" : " ", letter, i);
+    return text;
+  };
+  std::size_t const most = imap_limit::max_mailbox_attributes;
+  auto c = replaying_client("* LIST (" + attributes('A', most + 1) + ") \"/\" INBOX\r\n"
+    + "* LIST (" + attributes('B', most) + ") \"/\" INBOX\r\n* LSUB (\\Marked) \"/\" INBOX\r\nC1 OK\r\n");
+  ASSERT_EQ(read_command(*c), 0) << c->get_error_string();
+  mailbox_info_t const& inbox = c->result().mailboxes.at("INBOX");
+  EXPECT_EQ(inbox.attributes.size(), most);
+  EXPECT_EQ(inbox.attributes.count("\\A000"), 1u);
+  EXPECT_EQ(inbox.attributes.count("\\B000"), 0u) << "those known are kept";
+  EXPECT_TRUE(inbox.subscribed);
+  EXPECT_TRUE(log_has(*c, "Warning: Ignoring attributes of the mailbox “INBOX” beyond 64."));
+}
+
 // A list longer than the limit is not cut short (the rest would pass for
 // mailboxes gone from the server): it fails, and says why.
 TEST(ImapReader, AListBeyondTheMailboxLimitFails)
