@@ -255,7 +255,15 @@ TEST_F(ShippedWindowKeyboard, TheToolbarsCustomisationDialogIsGoneRoundByTab)
   int polls = 0;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if(++polls > 300 || (dialog && dialog->isVisible() && !walked)) {
+    // Shown is not yet focused: the dialog takes the focus once the window
+    // system activates it, later on a busy machine, and the offscreen
+    // platform may leave that to the earlier test's window; it is asked to
+    // after a second.
+    if(dialog && dialog->isVisible() && polls == 100)
+      dialog->activateWindow();
+    QWidget* const focus = QApplication::focusWidget();
+    bool const focused = dialog && focus && (focus == dialog || dialog->isAncestorOf(focus));
+    if(++polls > 300 || (dialog && dialog->isVisible() && focused && !walked)) {
       poll.stop();
       if(!dialog)
         return;
