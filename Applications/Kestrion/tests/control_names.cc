@@ -172,6 +172,12 @@ std::vector<std::string> keyboard_faults(QWidget* window)
     if(!QTest::qWaitForWindowActive(window, 2000))
       faults.push_back("lost: the window never became active, " + described(window));
   }
+  // The focus follows the activation a moment later: a window just made
+  // active (a dialog that has opened) may still see it in the window before.
+  QTest::qWaitFor([window] {
+    QWidget* const focus = QApplication::focusWidget();
+    return focus && (focus == window || window->isAncestorOf(focus));
+  }, 1000);
   QWidget* start = QApplication::focusWidget();
   if(!start || !window->isAncestorOf(start)) {
     faults.push_back("no focus: " + described(window) + (start ? " (it is in " + described(start) + ")" : std::string()));
