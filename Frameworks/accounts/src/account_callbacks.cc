@@ -11,6 +11,7 @@ void account_callbacks_t::did_send_message(account_t*, std::int32_t) {}
 void account_callbacks_t::did_refuse_message(account_t*, std::int32_t, std::string const&) {}
 void account_callbacks_t::did_update_mailbox(account_t*, plist::dictionary_t const&) {}
 void account_callbacks_t::did_synchronize_server_to_client(account_t*) {}
+void account_callbacks_t::did_list_mailboxes(account_t*) {}
 void account_callbacks_t::did_add_mailbox(account_t*, plist::dictionary_t const&) {}
 void account_callbacks_t::did_delete_mailbox(account_t*, plist::dictionary_t const&) {}
 void account_callbacks_t::did_rename_mailbox(account_t*, plist::dictionary_t const&) {}

@@ -31,6 +31,9 @@ public:
   virtual void did_refuse_message(account_t* account, std::int32_t message_id, std::string const& reason);
   virtual void did_update_mailbox(account_t* account, plist::dictionary_t const& mailbox);
   virtual void did_synchronize_server_to_client(account_t* account);
+  // The account applied its first complete mailbox list since it connected
+  // while work waited for it: everything it has to do is planned again.
+  virtual void did_list_mailboxes(account_t* account);
   virtual void did_add_mailbox(account_t* account, plist::dictionary_t const& mailbox);
   virtual void did_delete_mailbox(account_t* account, plist::dictionary_t const& mailbox);
   virtual void did_rename_mailbox(account_t* account, plist::dictionary_t const& mailbox);

@@ -221,6 +221,15 @@ bool imap_account_t::waits_for_rename(std::string const& name) const
   return false;
 }
 
+bool imap_account_t::waits_for_list(std::string const& name) const
+{
+  KS_MAIN_THREAD_ONLY();
+  if(listed_since_connecting)
+    return false;
+  plist::dictionary_t const* entry = find_mailbox_dict(name);
+  return entry && plist::get_integer(*entry, "uidvalidity", 0) != 0;
+}
+
 bool imap_account_t::is_new_mailbox(std::string const& name)
 {
   KS_MAIN_THREAD_ONLY();
@@ -670,6 +679,9 @@ void imap_account_t::clear_connections()
   KS_MAIN_THREAD_ONLY();
   clear_waiting_actions();
   break_connections();
+  // Whatever another client does until the next connection, that list
+  // shows first.
+  listed_since_connecting = false;
   if(is_online())
   {
     log_line("Clearing all timers\n");

@@ -127,6 +127,19 @@ public:
   // sent under its present name could meet the server's new one and make the
   // old name again. Any name, with or without a mailbox object.
   bool waits_for_rename(std::string const& name) const;
+  // A mailbox already selected here (its UIDVALIDITY known), before the
+  // account's first complete list since it connected: another client may
+  // have renamed it meanwhile, and work sent under its old name would make
+  // it again on the server (a copy selects its source and makes it, an
+  // upload or copy told TRYCREATE makes its destination), so that the list
+  // could no longer follow the rename. Any name.
+  bool waits_for_list(std::string const& name) const;
+  // The planner held work for that list: the end of the list's action
+  // gives the account's work to the manager again, and a list is asked for
+  // in a later turn unless one is queued, running or due (retry timer,
+  // going online, reachable again), so that held work never waits for a
+  // list nobody asked for.
+  void hold_for_list();
   bool is_new_mailbox(std::string const& name);
   // With `in_state`: the entry exists under exactly this name. Otherwise the
   // normalised name has a mailbox object that is not "virtual".
@@ -475,6 +488,12 @@ public:
   std::string mailbox_in_use;
   bool force_synchronize_all = false;
   bool has_handled_data = false;
+  // A complete list was applied since the account last connected (cleared
+  // with its connections): see waits_for_list.
+  bool listed_since_connecting = false;
+  // Work was held for that list (see hold_for_list); a list is asked for.
+  bool work_held_for_list = false;
+  bool list_asked_for_held_work = false;
   bool last_action_failed = false;
   // Set when a connection to the server failed or timed out, cleared by the
   // server's next result; `results_handled` counts those results. While the

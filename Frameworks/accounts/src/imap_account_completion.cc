@@ -68,6 +68,11 @@ void imap_account_t::did_finish(std::shared_ptr<connection_t> connection)
     for(auto const& [mailbox, quick] : std::exchange(sync_after_list, {}))
       synchronize_mailbox(mailbox, quick, false);
   }
+  // Work held for the list goes now, renames followed: the mailboxes it
+  // lies in may not be synchronised again after the list (INBOX beside it
+  // at start, one unchanged since), so nothing else would plan it.
+  if(listed_since_connecting && std::exchange(work_held_for_list, false) && callbacks)
+    callbacks->did_list_mailboxes(this);
 
   if(kind != action_kind::delete_mailbox && kind != action_kind::rename_mailbox && kind != action_kind::disconnect)
   {
@@ -91,6 +96,32 @@ void imap_account_t::did_drop_waiting_action(std::shared_ptr<action_t> const& ac
   vez::dispatch::main_queue().async([weak, key = get_server_name(), ids = std::move(ids)] {
     if(std::shared_ptr<account_manager_t> const owner = weak.lock())
       owner->did_finish(owner->account_for_key(key), ids);
+  });
+}
+
+void imap_account_t::hold_for_list()
+{
+  KS_MAIN_THREAD_ONLY();
+  work_held_for_list = true;
+  auto* const manager = dynamic_cast<account_manager_t*>(callbacks);
+  if(!manager || std::exchange(list_asked_for_held_work, true))
+    return;
+  // Not at once: the planner is in the middle of a pass, and a list queued
+  // now would take the UID map and the idle connections from under it.
+  std::weak_ptr<account_manager_t> const weak = manager->weak_from_this();
+  vez::dispatch::main_queue().async([weak, key = get_server_name()] {
+    std::shared_ptr<account_manager_t> const owner = weak.lock();
+    auto* const account = owner ? dynamic_cast<imap_account_t*>(owner->account_for_key(key)) : nullptr;
+    if(!account)
+      return;
+    account->list_asked_for_held_work = false;
+    // A list queued or running serves, and so does the one a retry timer,
+    // going online or becoming reachable again starts: asked for now, it
+    // would undo the retry's wait.
+    if(account->listed_since_connecting || !account->is_online() || account->retry_timer
+      || account->has_queued_action(std::string()) || account->is_active(std::string()))
+      return;
+    account->synchronize_account("work waits for the list", false, false);
   });
 }
 

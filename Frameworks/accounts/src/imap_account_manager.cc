@@ -347,6 +347,19 @@ void imap_account_manager_t::did_finish(account_t*, std::set<std::int32_t> const
   synchronize(still, label);
 }
 
+void imap_account_manager_t::plan_account(account_t& account, std::string const& why)
+{
+  if(!candidates_query || candidates_query->current_set().empty())
+    return;
+  std::string const text = candidates_in_place(account.get_server_name(), nullptr);
+  id_set_t const members = database->query_manager.query_for_query_string(text)->current_set();
+  if(members.empty())
+    return;
+  char count[32];
+  std::snprintf(count, sizeof(count), "%zu", members.size());
+  synchronize(members, why + " '" + account.get_server_name() + "', " + count + " more candidates");
+}
+
 void imap_account_manager_t::did_synchronize_server_to_client(account_t* account)
 {
   KS_MAIN_THREAD_ONLY();
@@ -355,19 +368,16 @@ void imap_account_manager_t::did_synchronize_server_to_client(account_t* account
   if(imap && imap->is_synchronized(""))
   {
     if(candidates_query && !candidates_query->current_set().empty() && !repeats_unanswered_pass(account, ""))
-    {
-      std::string const text = candidates_in_place(account->get_server_name(), nullptr);
-      id_set_t const members = database->query_manager.query_for_query_string(text)->current_set();
-      if(!members.empty())
-      {
-        char count[32];
-        std::snprintf(count, sizeof(count), "%zu", members.size());
-        synchronize(members, "synchronized '" + account->get_server_name() + "', " + count + " more candidates");
-      }
-    }
+      plan_account(*account, "synchronized");
     notify_listeners(dictionary, source_change::synchronized);
   }
   notify_listeners(dictionary, source_change::updated);
+}
+
+void imap_account_manager_t::did_list_mailboxes(account_t* account)
+{
+  KS_MAIN_THREAD_ONLY();
+  plan_account(*account, "listed");
 }
 
 // --- listeners ----------------------------------------------------------------------------------

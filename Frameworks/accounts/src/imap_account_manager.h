@@ -53,6 +53,7 @@ public:
   void did_finish(account_t* account, std::set<std::int32_t> const& message_ids) override;
   void did_update_mailbox(account_t* account, plist::dictionary_t const& mailbox) override;
   void did_synchronize_server_to_client(account_t* account) override;
+  void did_list_mailboxes(account_t* account) override;
   void did_add_mailbox(account_t* account, plist::dictionary_t const& mailbox) override;
   void did_delete_mailbox(account_t* account, plist::dictionary_t const& mailbox) override;
   void did_rename_mailbox(account_t* account, plist::dictionary_t const& mailbox) override;
@@ -185,6 +186,8 @@ private:
   // plans can reach the server meanwhile, and what entered the candidates
   // since was planned as it entered. The first result of the server ends it.
   bool repeats_unanswered_pass(account_t* account, std::string const& path);
+  // Every candidate of the account, planned again; `why` labels the pass.
+  void plan_account(account_t& account, std::string const& why);
   // Plans the next slice of the mailbox's continuation; false when there is
   // none or nothing of it could go.
   bool continue_planning(imap_account_t& account, std::string const& path);

@@ -400,6 +400,12 @@ void planner_t::classify(std::int32_t id, std::size_t position)
     trace(position, "  Wait for the rename of its mailbox\n");
     return;
   }
+  if(account->waits_for_list(group) || (!destination.empty() && account->waits_for_list(destination)))
+  {
+    trace(position, "  Wait for the account's list\n");
+    account->hold_for_list();
+    return;
+  }
   bool const synchronized = account->is_synchronized(group) && !account->is_resynchronizing(group);
   trace(position, "  Mailbox '%s' is %ssynchronized\n", group.c_str(), synchronized ? "" : "*not* ");
   if(!synchronized)
@@ -461,6 +467,11 @@ bool planner_t::still_ready(imap_account_t& account, std::string const& path, ac
   if(group.ids.empty())
     return false;
   auto ready = [&](std::string const& place) {
+    if(account.waits_for_list(place))
+    {
+      account.hold_for_list();
+      return false;
+    }
     return account.is_synchronized(place) && !account.is_resynchronizing(place) && !account.waits_for_rename(place);
   };
   if(ready(path) && (group.kind != operation::copy || ready(group.destination)))

@@ -157,6 +157,8 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
     // As a list that is too long: nothing of it, so nothing is taken for gone.
     std::fprintf(stderr, "Error: The mailboxes that %s listed would make more than %zu mailboxes with their parents; "
                          "the list is not applied\n", get_server_url().c_str(), imap_limit::max_mailboxes);
+    // No later list will be applied either: the work held for one goes.
+    listed_since_connecting = listed_since_connecting || result.complete_set_of_mailboxes;
     return;
   }
   learn_hierarchy_delimiter(result);
@@ -189,7 +191,12 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
       imap_limit::max_mailbox_levels);
   forget_standard_paths();
   if(result.complete_set_of_mailboxes)
+  {
     remove_unlisted_mailboxes(result);
+    // Only now: renames are followed above, and work planned while the
+    // list was applied would still have gone under the old names.
+    listed_since_connecting = true;
+  }
 }
 
 void imap_account_t::learn_hierarchy_delimiter(imap_result_t const& result)

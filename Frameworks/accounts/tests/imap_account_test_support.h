@@ -116,6 +116,7 @@ public:
   void did_finish(account_t*, std::string const& key) override { finished_keys.push_back(key); }
   void did_finish(account_t*, std::set<std::int32_t> const& ids) override { finished_ids.push_back(ids); }
   void did_synchronize_server_to_client(account_t*) override { ++server_to_client; }
+  void did_list_mailboxes(account_t*) override { ++lists_handed_back; }
 
   // The "uuid" of each dictionary.
   static std::vector<std::string> uuids(std::vector<plist::dictionary_t> const& mailboxes)
@@ -131,6 +132,7 @@ public:
   std::vector<std::string> finished_keys;
   std::vector<std::set<std::int32_t>> finished_ids;
   int server_to_client = 0;
+  int lists_handed_back = 0;
   std::vector<plist::dictionary_t> updates;
   std::vector<plist::dictionary_t> renames;
   std::vector<std::string> standard_changes;

@@ -6,7 +6,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 
 namespace ks::test {
 namespace {
@@ -485,6 +487,92 @@ TEST_F(imap_mailbox_list, a_mailbox_renamed_by_another_client_is_the_listed_mail
     EXPECT_THAT(capture.text(), testing::HasSubstr("renamed on the server"));
     for(auto const& [name, entry] : *plist::get_dictionary(account->state, "mailboxes"))
       EXPECT_EQ(std::get<plist::dictionary_t>(entry).count("visited"), 0u) << name;
+  }
+}
+
+// Work on a mailbox selected here before (its UIDVALIDITY known) waits for
+// the first complete list since the account connected, which follows a
+// rename by another client before anything is sent under the old name. A
+// partial list does not end the wait; a list too long to apply does (no
+// later list would be applied either). A mailbox never selected has nothing
+// to wait for; losing the connections starts the wait again.
+TEST_F(imap_mailbox_list, work_on_a_selected_mailbox_waits_for_the_first_complete_list_since_connecting)
+{
+  auto account = make_listed_account({ { "Known", entry({ { "uidvalidity", 7 } }) }, { "Fresh", entry() } });
+  auto waits = [&] {
+    return std::vector<bool>{ account->waits_for_list("Known"), account->waits_for_list("Fresh"),
+      account->waits_for_list("Unknown") };
+  };
+  using listed = std::vector<bool>;
+  EXPECT_EQ(waits(), (listed{ true, false, false }));
+  account->handle_mailboxes(list({ { "Known", {} }, { "Fresh", {} } }, false));
+  EXPECT_EQ(waits(), (listed{ true, false, false })) << "a partial list";
+  account->handle_mailboxes(list({ { "Known", {} }, { "Fresh", {} } }, true));
+  EXPECT_EQ(waits(), (listed{ false, false, false }));
+  account->clear_connections();
+  EXPECT_EQ(waits(), (listed{ true, false, false })) << "connected again";
+
+  // 500 names of 255 levels under roots of their own: 127,500 mailboxes.
+  std::map<std::string, mailbox_info_t> many{ { "Known", {} }, { "Fresh", {} } };
+  for(int root = 0; root < 500; ++root)
+  {
+    std::string name = "R" + std::to_string(root);
+    for(size_t level = 1; level < imap_limit::max_mailbox_levels; ++level)
+      name += "/n";
+    many.emplace(name, mailbox_info_t{});
+  }
+  stderr_capture_t capture;
+  account->handle_mailboxes(list(std::move(many), true));
+  ASSERT_THAT(capture.text(), testing::HasSubstr("the list is not applied"));
+  EXPECT_EQ(waits(), (listed{ false, false, false })) << "a list too long to apply";
+}
+
+// Work held for that list asks for one in a later turn, unless one is
+// coming (queued, or due from the retry timer or from going online), and
+// goes back to the manager when the action that applied the list ends. Held for a list nobody asked for, it never went (a run that lists
+// nothing); handed back only when its mailbox was synchronised again, it
+// waited as long as the mailbox was left be.
+TEST_F(imap_mailbox_list, work_held_for_the_list_asks_for_one_and_goes_once_it_is_in)
+{
+  auto lists_queued = [](scripted_imap_account_t const& account) {
+    std::vector<std::string> const queued = account.queued();
+    return std::count(queued.begin(), queued.end(), std::to_string(action_kind::list_mailboxes) + " ");
+  };
+  auto account = make_listed_account({ { "Known", entry({ { "uidvalidity", 7 } }) } });
+  account->hold_for_list();
+  vez::dispatch::main_loop::run_ready();
+  // The list asked for, running.
+  ASSERT_EQ(account->started.size(), 1u);
+  std::shared_ptr<connection_t> const listing = account->started.front();
+  ASSERT_EQ(listing->get_action()->kind, action_kind::list_mailboxes);
+  account->apply(listing, std::make_shared<imap_result_t>(list({ { "Known", {} } }, true)));
+  EXPECT_EQ(manager->lists_handed_back, 1);
+  EXPECT_FALSE(account->waits_for_list("Known"));
+  account->set_state("", "offline");
+
+  struct case_t {
+    char const* name;
+    std::function<void(scripted_imap_account_t&)> before;
+    long lists;
+  } const cases[] = {
+    { "nothing coming", [](scripted_imap_account_t&) {}, 1 },
+    { "a list queued", [](scripted_imap_account_t& account) { account.synchronize_account("test", false, false); }, 1 },
+    { "a retry due", [](scripted_imap_account_t& account) { account.setup_retry_timer(false); }, 0 },
+    { "offline", [](scripted_imap_account_t& account) { account.set_state("", "offline"); }, 0 },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto held = make_listed_account({ { "Known", entry({ { "uidvalidity", 7 } }) } });
+    c.before(*held);
+    long const before = lists_queued(*held);
+    held->hold_for_list();
+    EXPECT_EQ(lists_queued(*held), before) << "not from inside the planner's pass";
+    vez::dispatch::main_loop::run_ready();
+    EXPECT_EQ(lists_queued(*held), c.lists);
+    held->set_state("", "offline");
+    held->clear_waiting_actions();
+    held->started.clear();
   }
 }
 

@@ -18,6 +18,7 @@
 #include <query/query.h>
 #include <query/query_manager.h>
 
+#include <foundation/atomic_saving.h>
 #include <foundation/path_file_ops.h>
 #include <test_support/dovecot.h>
 #include <test_support/fault_proxy.h>
@@ -190,6 +191,35 @@ protected:
       if(!line.empty())
         lines.push_back(line);
     return lines;
+  }
+
+  // Each message stored once, the same stored message as before, at its
+  // place with its UID and nothing left to do for it.
+  struct placed_t {
+    char const* subject;
+    char const* mailbox;
+  };
+  void expect_stored_once_at(std::string const& user, std::map<std::string, std::int32_t>& ids,
+    std::vector<placed_t> const& expected)
+  {
+    std::map<std::string, int> copies;
+    for(std::int32_t const id : database->msgs->current_set())
+      if(!database->deleted_msgs->contains(id))
+        ++copies[header(id, "subject")];
+    std::map<std::string, int> once;
+    for(placed_t const& message : expected)
+      once[message.subject] = 1;
+    EXPECT_EQ(copies, once);
+    for(placed_t const& message : expected)
+    {
+      std::int32_t const id = ids[message.subject];
+      ASSERT_TRUE(database->msgs->contains(id) && !database->deleted_msgs->contains(id))
+        << message.subject << " was stored again";
+      EXPECT_EQ(header(id, "#source"), url(user, message.mailbox)) << message.subject;
+      EXPECT_NE(header(id, "#uid"), no_header_value) << message.subject;
+      EXPECT_EQ(header(id, "#old-uid"), no_header_value) << message.subject;
+      EXPECT_EQ(header(id, "#server-flags"), no_header_value) << message.subject;
+    }
   }
 
   dovecot_t* _server = nullptr;
@@ -612,10 +642,8 @@ TEST_F(c2s_dovecot, a_deletion_taken_back_on_its_way_keeps_the_message)
 // UIDVALIDITY): the stored messages follow the rename, and the user's work
 // reaches the renamed mailboxes. Deleted as gone and fetched again, they
 // came back with the server's old flags, the moved-out message stayed in
-// Done beside its new copy, and the deleted one came back. (Nothing moves
-// into Projects, nor out of it to INBOX: planned before the list, as work in
-// INBOX is when its IDLE ends for the list, a copy selects Projects and makes
-// it again on the server, which then is not gone.)
+// Done beside its new copy, and the deleted one came back. (Work planned
+// before the list is the next test's.)
 TEST_F(c2s_dovecot, local_work_survives_another_clients_rename_of_its_mailbox)
 {
   std::string const ann = "renamed-elsewhere-" + std::to_string(::getpid());
@@ -663,31 +691,115 @@ TEST_F(c2s_dovecot, local_work_survives_another_clients_rename_of_its_mailbox)
   EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", "Projects" }).has_value())
     << "Projects was made again";
 
-  // Each stored once, the same message as before, at its new place.
-  std::map<std::string, int> copies;
-  for(std::int32_t const id : database->msgs->current_set())
-    if(!database->deleted_msgs->contains(id))
-      ++copies[header(id, "subject")];
-  EXPECT_THAT(copies, testing::UnorderedElementsAre(testing::Pair("flag-me", 1), testing::Pair("plain", 1),
-                        testing::Pair("move-out", 1), testing::Pair("sub-flag", 1)));
-  struct expected_t {
-    char const* name;
-    char const* mailbox;
-  } const expected[] = {
-    { "flag-me", "Done" }, { "plain", "Done" }, { "move-out", "Elsewhere" }, { "sub-flag", "Done/Sub" },
-  };
-  for(expected_t const& message : expected)
-  {
-    std::int32_t const id = ids[message.name];
-    ASSERT_TRUE(database->msgs->contains(id) && !database->deleted_msgs->contains(id))
-      << message.name << " was stored again";
-    EXPECT_EQ(header(id, "#source"), url(ann, message.mailbox)) << message.name;
-    EXPECT_NE(header(id, "#uid"), no_header_value) << message.name;
-    EXPECT_EQ(header(id, "#old-uid"), no_header_value) << message.name;
-    EXPECT_EQ(header(id, "#server-flags"), no_header_value) << message.name;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_stored_once_at(ann, ids,
+    { { "flag-me", "Done" }, { "plain", "Done" }, { "move-out", "Elsewhere" }, { "sub-flag", "Done/Sub" } }));
   EXPECT_TRUE(database->get_flag_state(ids["flag-me"], "\\Flagged"));
   EXPECT_TRUE(database->get_flag_state(ids["sub-flag"], "\\Answered"));
+}
+
+// The same rename, with work planned before the list's answer is read, as
+// INBOX's work is when its IDLE ends for the list or its synchronisation
+// beside the list at start ends first: a move out of Projects to INBOX, one
+// from INBOX into Projects, a flag change in Projects. Sent at once, the
+// copies selected Projects or were told TRYCREATE and made it again on the
+// server; the list then had Projects still there under a new UIDVALIDITY and
+// Done as a new mailbox, whose messages came again with the server's flags.
+// Held until the list, the work goes to Done.
+TEST_F(c2s_dovecot, work_planned_before_the_list_reaches_the_mailbox_another_client_renamed)
+{
+  std::string const ann = "renamed-before-list-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  for(char const* name : { "flag-me", "move-out", "plain" })
+    _server->add_message(ann, "Projects", message_text(name));
+  _server->add_message(ann, "INBOX", message_text("move-in"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Projects" }).has_value()) << _server->log();
+  start({ ann }, 4);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  std::map<std::string, std::int32_t> ids;
+  for(char const* name : { "flag-me", "move-out", "plain", "move-in" })
+    ids[name] = stored(name);
+
+  account.set_state("", "offline");
+  database->set_flag_state(ids["flag-me"], "\\Flagged", true);
+  move(ids["move-out"], url(ann, "INBOX"));
+  move(ids["move-in"], url(ann, "Projects"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "rename", "-s", "-u", ann, "Projects", "Done" }).has_value());
+  account.set_state("", "online");
+  // In this turn: the list's answer is read on this thread, after it.
+  imap->synchronize(imap->candidates_query->current_set(), "planned before the list");
+
+  auto done = [&] { return drained() && account.find_mailbox_dict("Done"); };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 90s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
+    << " in flight";
+
+  EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", "Projects" }).has_value())
+    << "Projects was made again";
+  EXPECT_EQ(account.find_mailbox_dict("Projects"), nullptr);
+  std::vector<std::string> const done_there = on_server(ann, "Done");
+  EXPECT_THAT(done_there, testing::UnorderedElementsAre(HasSubstr("flag-me"), HasSubstr("plain"), HasSubstr("move-in")));
+  for(std::string const& line : done_there)
+    if(line.find("flag-me") != std::string::npos)
+      EXPECT_THAT(line, HasSubstr("\\Flagged")) << "the flag change survived the rename";
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(HasSubstr("move-out")));
+  ASSERT_NO_FATAL_FAILURE(expect_stored_once_at(ann, ids,
+    { { "flag-me", "Done" }, { "plain", "Done" }, { "move-in", "Done" }, { "move-out", "INBOX" } }));
+  EXPECT_TRUE(database->get_flag_state(ids["flag-me"], "\\Flagged"));
+}
+
+// Work held for the account's first list since it connected goes once the
+// list is in, in each way a run starts from the saved state: one that asks
+// for no list (the headless core changing a flag) gets one for the held
+// work, which otherwise waited for a list nobody asked for and never
+// reached the server; one that lists synchronises INBOX, known from the
+// saved state, beside the list, and INBOX's work planned when that ends
+// first still goes.
+TEST_F(c2s_dovecot, work_held_for_the_list_goes_once_the_list_is_in)
+{
+  std::string const user = "held-for-list-" + std::to_string(::getpid());
+  _server->add_user(user, "correct horse");
+  struct round_t {
+    char const* subject;
+    bool lists;
+  } const rounds[] = { { "no-list-asked", false }, { "inbox-beside-list", true } };
+  for(round_t const& round : rounds)
+    _server->add_message(user, "INBOX", message_text(round.subject));
+  start({ user }, std::size(rounds));
+
+  for(round_t const& round : rounds)
+  {
+    SCOPED_TRACE(round.subject);
+    // As the run ends: everything on the disk, then the connections closed
+    // (offline only here, so that no IDLE starts again).
+    atomic_saving::atomic_saving_t saving(support);
+    imap->save(saving);
+    for(auto const& [key, account] : imap->accounts)
+      account->save(saving);
+    saving.commit();
+    for(auto const& [key, account] : imap->accounts)
+    {
+      static_cast<imap_account_t&>(*account).set_state("", "offline");
+      account->clear_waiting_actions();
+      account->break_connections();
+    }
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s));
+    imap->accounts.clear();
+    imap.reset();
+    ASSERT_NO_FATAL_FAILURE(open_accounts(source(user, _server->imap_port(), 3)));
+
+    database->set_flag_state(stored(round.subject), "\\Flagged", true);
+    if(round.lists)
+      imap->synchronize_all();
+    auto const flagged = [&] {
+      for(std::string const& line : on_server(user, "INBOX"))
+        if(line.find(round.subject) != std::string::npos)
+          return line.find("\\Flagged") != std::string::npos;
+      return false;
+    };
+    EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained() && flagged(); }, 60s))
+      << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
+      << " in flight; on the server: " << testing::PrintToString(on_server(user, "INBOX"));
+  }
 }
 
 // Gives the Maildir files of a mailbox whose text holds `marker` the
