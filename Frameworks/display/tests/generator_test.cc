@@ -260,14 +260,18 @@ TEST_F(generator_test, signed_layers_show_their_content_unless_security_is_off)
   "-----END PGP MESSAGE-----\n" \
   "--enc--\n"
 
+// The same parts as the whole of a message or of one of its parts.
+#define PGP_ENCRYPTED_ENTITY \
+  "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n" \
+  "\n" \
+  PGP_ENCRYPTED_PARTS
+
 TEST_F(generator_test, decrypted_content_sits_one_level_deeper)
 {
   message_t message(
     "Subject: Secret\n"
     "MIME-Version: 1.0\n"
-    "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n"
-    "\n"
-    PGP_ENCRYPTED_PARTS);
+    PGP_ENCRYPTED_ENTITY);
   html::generator_t generator;
   generator.details_mask = ks::test::viewer_details_mask;
   EXPECT_THAT(summary(generator.run(*message)), ElementsAre("headers:1"));
@@ -292,9 +296,7 @@ TEST_F(generator_test, decrypted_content_is_shown_under_its_temporary_ids)
   message_t message(
     "Subject: Secret\n"
     "MIME-Version: 1.0\n"
-    "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n"
-    "\n"
-    PGP_ENCRYPTED_PARTS);
+    PGP_ENCRYPTED_ENTITY);
   std::string clear = "Content-Type: multipart/mixed; boundary=in\n\n--in\nContent-Type: text/plain\n\nThe clear text\n"
     "--in\nContent-Type: text/plain\n\nMore clear text\n--in--\n";
   byte_vector_t bytes(clear.begin(), clear.end());
@@ -335,9 +337,7 @@ TEST_F(generator_test, a_decrypted_message_shows_its_own_headers)
     "From: Alice <alice@example.org>\n"
     "Subject: ...\n"
     "MIME-Version: 1.0\n"
-    "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n"
-    "\n"
-    PGP_ENCRYPTED_PARTS);
+    PGP_ENCRYPTED_ENTITY);
   std::string clear = "Content-Type: message/rfc822\n\nFrom: Bob <bob@example.net>\nSubject: The real subject\n\n"
     "Inner text\n";
   byte_vector_t bytes(clear.begin(), clear.end());
@@ -373,9 +373,7 @@ TEST_F(generator_test, parts_beside_an_encrypted_part_sit_above_its_clear_text)
     "\n"
     "Added words\n"
     "--mix\n"
-    "Content-Type: multipart/encrypted; protocol=\"application/pgp-encrypted\"; boundary=\"enc\"\n"
-    "\n"
-    PGP_ENCRYPTED_PARTS
+    PGP_ENCRYPTED_ENTITY
     "--mix\n"
     "Content-Type: text/plain\n"
     "\n"
