@@ -174,6 +174,12 @@ std::optional<uint32_t> reachability_t::compute_flags()
   return 0u;
 }
 
+void reachability_t::look_again()
+{
+  if(_scheduled && is_name())
+    start_lookup();
+}
+
 void reachability_t::network_changed()
 {
   // The cached addresses answer at once; a new lookup follows the change.

@@ -85,6 +85,10 @@ public:
   // The flags as they stand; false when they cannot be read (a name whose
   // lookup has not answered yet, or a kernel that does not answer).
   bool get_flags(uint32_t& flags);
+  // For a name, a fresh lookup on a worker, whose answer is reported like a
+  // change of the network; for an address, nothing. Polls ask for it: a
+  // resolver that comes back sends no link or route event.
+  void look_again();
 
   bool is_name() const { return !_host.empty(); }
 

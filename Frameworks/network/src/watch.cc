@@ -119,6 +119,9 @@ void watch_t::timer_triggered()
     _state = state_for_flags(flags);
   if(_state == unreachable)
   {
+    // The cached addresses of a name may be what keeps it unreachable; the
+    // answer of a new lookup is reported through the callback.
+    _target->look_again();
     if(_delay < last_doubling_below)
       _delay *= 2;
     arm_timer();

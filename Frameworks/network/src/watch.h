@@ -4,7 +4,8 @@
 // calls a plain function with the new state on every change. Because the way
 // back from "unreachable" is not trusted to be reported, it also looks again
 // on a timer while the host is unreachable: after 5 s, then at doubling
-// delays up to 5120 s, then every 5120 s.
+// delays up to 5120 s, then every 5120 s. A name is looked up again at each
+// look, and a lookup that finds it reachable is reported like any change.
 //
 // One watch lives in each account, which sets `callback` and `user_data`
 // before the first set_hostname. Main thread only: reports arrive on the

@@ -297,6 +297,36 @@ TEST_F(reachability_test, names_are_looked_up_on_a_worker_after_watching_starts)
   EXPECT_EQ(heard.states.size(), 4u);
 }
 
+// The way back is not always reported: after a change of network the
+// resolver may not answer yet, and its return (a new resolver from DHCP or a
+// VPN) is no route or link event. Each poll therefore looks the name up again.
+TEST_F(reachability_test, a_poll_looks_a_name_up_again)
+{
+  auto const resolves_to = [&](std::vector<std::string> addresses) {
+    std::lock_guard<std::mutex> const lock(source->names_mutex);
+    source->names["mail.example.net"] = std::move(addresses);
+  };
+  resolves_to({ "192.0.2.9" });
+  up("192.0.2.9", 4);
+  watch.set_hostname("mail.example.net");
+  settle(1);
+  ASSERT_EQ(heard.states, std::vector<connection::state_t> { connection::reachable });
+
+  resolves_to({});
+  source->emit();
+  settle(2);
+  ASSERT_EQ(heard.states.back(), connection::unreachable);
+  ASSERT_TRUE(watch.is_polling());
+
+  resolves_to({ "192.0.2.9" });
+  pass(5);
+  settle(3);
+  EXPECT_EQ(heard.states, (std::vector<connection::state_t> { connection::reachable, connection::unreachable,
+                            connection::reachable }))
+    << "the account hears that its server is back";
+  EXPECT_FALSE(watch.is_polling());
+}
+
 TEST_F(reachability_test, stopping_and_failing_to_watch)
 {
   up("192.0.2.7");
