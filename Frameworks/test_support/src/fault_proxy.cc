@@ -83,12 +83,14 @@ fault_proxy_t::~fault_proxy_t()
     _thread.join();
   if(_listener >= 0)
     ::close(_listener);
+  for(int const fd : _silenced)
+    ::close(fd);
 }
 
-void fault_proxy_t::cut(direction_t direction, std::string trigger, int occurrence, std::size_t offset)
+void fault_proxy_t::cut(direction_t direction, std::string trigger, int occurrence, std::size_t offset, fault_t fault)
 {
   std::lock_guard<std::mutex> lock(_mutex);
-  _rule = { true, direction, std::move(trigger), occurrence, offset };
+  _rule = { true, direction, std::move(trigger), occurrence, offset, fault };
 }
 
 void fault_proxy_t::hide(std::vector<std::string> capabilities, std::vector<std::string> response_codes)
@@ -108,16 +110,19 @@ void fault_proxy_t::run()
     int const client = ::accept(_listener, nullptr, nullptr);
     if(client < 0)
       continue;
-    serve(client);
-    ::close(client);
+    if(serve(client))
+      _silenced.push_back(client);
+    else
+      ::close(client);
   }
 }
 
-void fault_proxy_t::serve(int client)
+bool fault_proxy_t::serve(int client)
 {
   int const server = connect_to(_server_port);
   if(server < 0)
-    return;
+    return false;
+  bool silenced = false;
   side_t sides[2] = { { direction_t::from_client, {}, {} }, { direction_t::from_server, {}, {} } };
   int const fds[2] = { client, server };
   char buffer[16384];
@@ -140,7 +145,8 @@ void fault_proxy_t::serve(int client)
       }
       std::string const data(buffer, static_cast<std::size_t>(n));
       std::size_t allowed = data.size();
-      bool const cut_here = limit(sides[i], data, allowed);
+      fault_t fault = fault_t::close;
+      bool const cut_here = limit(sides[i], data, allowed, fault);
       std::string out = data.substr(0, allowed);
       bool hiding = false;
       {
@@ -161,7 +167,10 @@ void fault_proxy_t::serve(int client)
       if(!send_all(fds[1 - i], out) || cut_here)
       {
         if(cut_here)
+        {
           ++_cuts;
+          silenced = fault == fault_t::silence;
+        }
         closed = true;
       }
     }
@@ -170,10 +179,12 @@ void fault_proxy_t::serve(int client)
   }
   ::shutdown(server, SHUT_RDWR);
   ::close(server);
-  ::shutdown(client, SHUT_RDWR);
+  if(!silenced)
+    ::shutdown(client, SHUT_RDWR);
+  return silenced;
 }
 
-bool fault_proxy_t::limit(side_t& side, std::string const& data, std::size_t& allowed)
+bool fault_proxy_t::limit(side_t& side, std::string const& data, std::size_t& allowed, fault_t& fault)
 {
   std::lock_guard<std::mutex> lock(_mutex);
   if(!_rule.armed || _rule.direction != side.direction)
@@ -198,6 +209,7 @@ bool fault_proxy_t::limit(side_t& side, std::string const& data, std::size_t& al
   std::size_t const cut_at = at + _rule.offset;
   allowed = cut_at > base ? cut_at - base : 0;
   _rule.armed = false;
+  fault = _rule.fault;
   return true;
 }
 

@@ -30,11 +30,17 @@ public:
   std::uint16_t port() const { return _port; }
 
   enum class direction_t { from_client, from_server };
-  // Once: the connection is closed when the side has sent `offset` bytes
+  // How a cut looks to the client: its connection closed, or gone silent as
+  // after a sleep or a router that forgot it (no FIN, no RST: the client's
+  // socket stays open and nothing it sends is read or answered, while the
+  // server's side is closed and the proxy serves the next connection).
+  enum class fault_t { close, silence };
+  // Once: the connection is cut when the side has sent `offset` bytes
   // past the start of the `occurrence`-th (1-based) appearance of `trigger`
   // in what it sent over the current connection; the bytes before that point
   // reach the other side, none after it.
-  void cut(direction_t direction, std::string trigger, int occurrence, std::size_t offset);
+  void cut(direction_t direction, std::string trigger, int occurrence, std::size_t offset,
+    fault_t fault = fault_t::close);
   // Capability names taken out of the server's capability lists, and the
   // response codes (such as "APPENDUID") taken out of its lines.
   void hide(std::vector<std::string> capabilities, std::vector<std::string> response_codes);
@@ -48,12 +54,14 @@ private:
     std::string trigger;
     int occurrence = 1;
     std::size_t offset = 0;
+    fault_t fault = fault_t::close;
   };
   struct side_t;
   void run();
-  void serve(int client);
+  // True when the client's connection was silenced: it stays open.
+  bool serve(int client);
   // Bytes of `data` that may go before the cut; true when the cut is there.
-  bool limit(side_t& side, std::string const& data, std::size_t& allowed);
+  bool limit(side_t& side, std::string const& data, std::size_t& allowed, fault_t& fault);
   std::string rewrite_line(std::string line) const;
 
   std::uint16_t const _server_port;
@@ -65,6 +73,8 @@ private:
   rule_t _rule;
   std::vector<std::string> _hidden_capabilities;
   std::vector<std::string> _hidden_codes;
+  // The client sockets of silenced connections, closed by the destructor.
+  std::vector<int> _silenced;
   std::thread _thread;
 };
 

@@ -340,6 +340,25 @@ TEST_F(c2s_faults, a_connection_dropped_in_the_middle_of_a_move)
   EXPECT_THAT(counting->problems, IsEmpty());
 }
 
+// The connection goes silent instead of closing (a sleep, a router that
+// forgot it) while the server sends the messages of a synchronisation: the
+// account hears nothing at all, notices within its read timeout, and goes on
+// over a new connection; every message is stored once.
+TEST_F(c2s_faults, a_connection_gone_silent_in_a_synchronisation)
+{
+  make("silent-sync");
+  for(char const* name : { "quiet-1", "quiet-2", "quiet-3" })
+    _server->add_message(_user, "INBOX", text_of(name));
+  proxy->cut(direction_t::from_server, "FETCH (", 2, 0, fault_proxy_t::fault_t::silence);
+  auto const start = std::chrono::steady_clock::now();
+  synchronize("INBOX");
+  EXPECT_EQ(proxy->cuts(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the silence is noticed in time\n" << log();
+  synchronize("INBOX");
+  expect_once_in("INBOX", { "quiet-1", "quiet-2", "quiet-3" });
+  EXPECT_THAT(counting->problems, IsEmpty());
+}
+
 // The server moves them, its answer never arrives, and the program ends
 // before any retry: started again, the old UIDs are gone from the INBOX.
 // Whether the move is asked for again first or the destination is read
