@@ -1,5 +1,6 @@
 #include "reachability.h"
 
+#include <foundation/dispatch_timer.h>
 #include <platform/dispatch_queue.h>
 
 #include <algorithm>
@@ -9,6 +10,9 @@
 namespace ks::net {
 
 namespace {
+
+constexpr double first_lookup_retry_delay = 5;
+constexpr double longest_lookup_retry_delay = 300;
 
 std::shared_ptr<network_source_t>& installed_source()
 {
@@ -124,6 +128,8 @@ void reachability_t::unschedule()
     return;
   _scheduled = false;
   ++_lookup_generation;
+  _lookup_retry.reset();
+  _lookup_retry_delay = 0;
   reachability_registry_t::remove(this);
 }
 
@@ -213,10 +219,29 @@ void reachability_t::start_lookup()
       reachability_t* const target = *alive;
       if(target->_lookup_generation != generation || !target->_scheduled)
         return;
-      target->_resolved = addresses;
-      target->report_if_changed();
+      target->lookup_answered(std::move(addresses));
     });
   });
+}
+
+void reachability_t::lookup_answered(std::vector<address_t> addresses)
+{
+  _lookup_retry.reset();
+  if(addresses.empty())
+  {
+    _lookup_retry_delay = _lookup_retry_delay == 0 ? first_lookup_retry_delay
+                                                   : std::min(2 * _lookup_retry_delay, longest_lookup_retry_delay);
+    std::weak_ptr<reachability_t*> const self = _self;
+    _lookup_retry = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::relative, _lookup_retry_delay,
+      vez::dispatch::qos_default, [self] {
+        if(std::shared_ptr<reachability_t*> const alive = self.lock())
+          (*alive)->look_again();
+      });
+  }
+  else
+    _lookup_retry_delay = 0;
+  _resolved = std::move(addresses);
+  report_if_changed();
 }
 
 } // namespace ks::net

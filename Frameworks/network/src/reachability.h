@@ -5,7 +5,10 @@
 // and whether the route's link is up with carrier, and listens to the
 // kernel's link, address and route events to ask again. A host name is
 // looked up with getaddrinfo on a worker, never on the main thread, when
-// watching starts and again after each change of the network.
+// watching starts and again after each change of the network. A lookup that
+// finds nothing is tried again after 5 s, at doubling pauses up to 300 s:
+// a resolver that starts answering (its address given by DHCP or a VPN
+// after the link came up) sends no event of its own.
 //
 // The facts come from a network_source_t: the netlink one, or a test double
 // that tests install with set_reachability_source.
@@ -19,6 +22,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace vez::dispatch {
+class timer_t;
+}
 
 namespace ks::net {
 
@@ -98,6 +105,7 @@ private:
   // Calls back when the flags differ from those last reported.
   void report_if_changed();
   void start_lookup();
+  void lookup_answered(std::vector<address_t> addresses);
   std::optional<uint32_t> compute_flags();
 
   std::shared_ptr<network_source_t> _source;
@@ -111,6 +119,9 @@ private:
   // one for a target that is gone, is dropped.
   uint64_t _lookup_generation = 0;
   std::shared_ptr<reachability_t*> _self;
+  // The next lookup after one that found nothing, and its pause.
+  std::shared_ptr<vez::dispatch::timer_t> _lookup_retry;
+  double _lookup_retry_delay = 0;
 
   friend struct reachability_registry_t;
 };

@@ -327,6 +327,36 @@ TEST_F(reachability_test, a_poll_looks_a_name_up_again)
   EXPECT_FALSE(watch.is_polling());
 }
 
+// Started before the resolver answers (a laptop that wakes or boots into a
+// network still coming up): nothing is reported or polled at first, and the
+// resolver's return is no route or link event. The name is tried again at
+// growing pauses, and the account hears when it resolves.
+TEST_F(reachability_test, a_name_that_did_not_resolve_is_tried_again)
+{
+  up("192.0.2.9", 4);
+  watch.set_hostname("mail.example.net");
+  settle(1);
+  EXPECT_TRUE(heard.states.empty());
+  EXPECT_FALSE(watch.is_polling());
+
+  pass(4);
+  EXPECT_EQ(source->lookups.load(), 1) << "no lookup before its time";
+  pass(1);
+  settle(2);
+  pass(9);
+  EXPECT_EQ(source->lookups.load(), 2) << "the pause doubles";
+  {
+    std::lock_guard<std::mutex> const lock(source->names_mutex);
+    source->names["mail.example.net"] = { "192.0.2.9" };
+  }
+  pass(1);
+  settle(3);
+  EXPECT_EQ(heard.states, std::vector<connection::state_t> { connection::reachable });
+  pass(600);
+  settle(3);
+  EXPECT_EQ(source->lookups.load(), 3) << "a name that resolves is not looked up again without a change";
+}
+
 TEST_F(reachability_test, stopping_and_failing_to_watch)
 {
   up("192.0.2.7");
