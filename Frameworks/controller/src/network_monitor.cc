@@ -23,15 +23,14 @@ bool network_monitor_t::start()
     _path_monitor = std::make_unique<ks::net::path_monitor_t>();
     return _path_monitor->start([this](std::string const& status) { _callback(status); });
   }
-  _source = ks::net::reachability_source();
+  // Shared with the accounts' watches of their servers, which hear the same
+  // events.
   std::weak_ptr<bool> const alive = _alive;
-  if(_source->start_watching([this, alive] {
-       if(alive.lock())
-         address_changed();
-     }))
-    return true;
-  _source.reset();
-  return false;
+  _listener = ks::net::network_listener_t::create([this, alive] {
+    if(alive.lock())
+      address_changed();
+  });
+  return _listener != nullptr;
 }
 
 void network_monitor_t::stop()
@@ -39,9 +38,7 @@ void network_monitor_t::stop()
   if(_path_monitor)
     _path_monitor->stop();
   _path_monitor.reset();
-  if(_source)
-    _source->stop_watching();
-  _source.reset();
+  _listener.reset();
   _quiet_timer.reset();
 }
 

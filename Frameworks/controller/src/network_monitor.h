@@ -5,9 +5,10 @@
 // With the framer transport (network/connection.h, use_nw_connection) the
 // path monitor's status is passed on ("satisfied", "unsatisfied"), at start
 // and at every change. Otherwise the kernel's address, link and route events
-// are watched through netlink (network/reachability.h): a burst of them, as a
-// link coming up brings, is one change, reported with an empty text once the
-// network has been quiet for `quiet_seconds`.
+// are watched through netlink (network/reachability.h, which shares them with
+// the accounts' watches of their servers): a burst of them, as a link coming
+// up brings, is one change, reported with an empty text once the network has
+// been quiet for `quiet_seconds`.
 //
 // Main thread only; reports are made on the main queue.
 #include <functional>
@@ -19,7 +20,7 @@ class timer_t;
 }
 
 namespace ks::net {
-class network_source_t;
+class network_listener_t;
 class path_monitor_t;
 }
 
@@ -45,7 +46,7 @@ private:
   void address_changed();
 
   callback_t _callback;
-  std::shared_ptr<ks::net::network_source_t> _source;
+  std::unique_ptr<ks::net::network_listener_t> _listener;
   std::unique_ptr<ks::net::path_monitor_t> _path_monitor;
   std::shared_ptr<vez::dispatch::timer_t> _quiet_timer;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -7,6 +7,7 @@
 #include <accounts/imap_account_manager.h>
 #include <network/background_runner.h>
 #include <network/connection.h>
+#include <network/watch.h>
 
 #include <foundation/plist_writer.h>
 #include <test_support/fake_server.h>
@@ -75,6 +76,64 @@ TEST_F(network_monitor_test_t, the_framer_transport_hears_the_path_status)
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return reports.back() == "unsatisfied"; }, std::chrono::seconds(5)));
   monitor.stop();
   ks::set_use_nw_connection_for_testing(std::nullopt);
+}
+
+// The accounts' watches of their servers and the monitor hear the same
+// kernel events: whichever starts first, and after the other stopped, both
+// still hear every change.
+TEST_F(network_monitor_test_t, the_monitor_and_the_server_watches_both_hear_the_network)
+{
+  auto const switchable = std::make_shared<switchable_network_t>();
+  ks::net::set_reachability_source(switchable);
+  struct heard_t {
+    std::vector<ks::connection::state_t> states;
+    static void record(ks::connection::state_t state, void* context) { static_cast<heard_t*>(context)->states.push_back(state); }
+  };
+  fixed_clock_t clock(1'700'000'000);
+  auto const flip = [&] {
+    switchable->online = !switchable->online;
+    if(switchable->changed)
+      switchable->changed();
+    clock.advance(controller::network_monitor_t::quiet_seconds);
+    pump();
+  };
+  for(bool const monitor_first : { true, false })
+  {
+    SCOPED_TRACE(monitor_first ? "monitor first" : "watch first");
+    reports.clear();
+    switchable->online = true;
+    heard_t heard;
+    auto watch = std::make_unique<ks::connection::watch_t>();
+    watch->callback = &heard_t::record;
+    watch->user_data = &heard;
+    if(monitor_first)
+      ASSERT_TRUE(monitor.start());
+    watch->set_hostname("192.0.2.7");
+    if(!monitor_first)
+      ASSERT_TRUE(monitor.start());
+    ASSERT_EQ(heard.states, std::vector<ks::connection::state_t>{ ks::connection::reachable });
+
+    flip();
+    EXPECT_EQ(heard.states.back(), ks::connection::unreachable) << "the watch hears the change";
+    EXPECT_EQ(reports.size(), 1u) << "the monitor hears the change";
+
+    // Either one stopping leaves the other hearing.
+    if(monitor_first)
+    {
+      watch.reset();
+      flip();
+      EXPECT_EQ(reports.size(), 2u) << "the monitor still hears";
+      monitor.stop();
+    }
+    else
+    {
+      monitor.stop();
+      flip();
+      EXPECT_EQ(heard.states.back(), ks::connection::reachable) << "the watch still hears";
+      watch.reset();
+    }
+    EXPECT_FALSE(switchable->changed) << "nothing watches the kernel once both stopped";
+  }
 }
 
 // An arbiter whose connections close when asked, one report at a time.

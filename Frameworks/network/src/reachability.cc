@@ -35,56 +35,120 @@ void set_reachability_source(std::shared_ptr<network_source_t> source)
   installed_source() = std::move(source);
 }
 
-// The scheduled targets of each source: the source's events are watched
-// while it has one.
+// The scheduled targets and the listeners of each source: the source's
+// events are watched while it has one of either.
 struct reachability_registry_t {
-  static std::map<network_source_t*, std::vector<reachability_t*>>& targets()
+  struct watchers_t {
+    std::vector<reachability_t*> targets;
+    std::vector<network_listener_t*> listeners;
+    bool empty() const { return targets.empty() && listeners.empty(); }
+  };
+
+  static std::map<network_source_t*, watchers_t>& sources()
   {
-    static std::map<network_source_t*, std::vector<reachability_t*>> map;
+    static std::map<network_source_t*, watchers_t> map;
     return map;
+  }
+
+  // Starts watching the source for its first watcher; false when it cannot.
+  static watchers_t* watchers_for(network_source_t* source)
+  {
+    watchers_t& watchers = sources()[source];
+    if(watchers.empty() && !source->start_watching([source] { changed(source); }))
+    {
+      sources().erase(source);
+      return nullptr;
+    }
+    return &watchers;
+  }
+
+  static void stop_if_unwatched(network_source_t* source)
+  {
+    auto const found = sources().find(source);
+    if(found == sources().end() || !found->second.empty())
+      return;
+    found->first->stop_watching();
+    sources().erase(found);
   }
 
   static bool add(reachability_t* target)
   {
-    network_source_t* const source = target->_source.get();
-    std::vector<reachability_t*>& list = targets()[source];
-    if(list.empty() && !source->start_watching([source] { changed(source); }))
-    {
-      targets().erase(source);
+    watchers_t* const watchers = watchers_for(target->_source.get());
+    if(!watchers)
       return false;
-    }
-    list.push_back(target);
+    watchers->targets.push_back(target);
+    return true;
+  }
+
+  static bool add(network_listener_t* listener)
+  {
+    watchers_t* const watchers = watchers_for(listener->_source.get());
+    if(!watchers)
+      return false;
+    watchers->listeners.push_back(listener);
     return true;
   }
 
   static void remove(reachability_t* target)
   {
-    auto const found = targets().find(target->_source.get());
-    if(found == targets().end())
+    auto const found = sources().find(target->_source.get());
+    if(found == sources().end())
       return;
-    std::erase(found->second, target);
-    if(found->second.empty())
-    {
-      found->first->stop_watching();
-      targets().erase(found);
-    }
+    std::erase(found->second.targets, target);
+    stop_if_unwatched(found->first);
+  }
+
+  static void remove(network_listener_t* listener)
+  {
+    auto const found = sources().find(listener->_source.get());
+    if(found == sources().end())
+      return;
+    std::erase(found->second.listeners, listener);
+    stop_if_unwatched(found->first);
   }
 
   static void changed(network_source_t* source)
   {
-    auto const found = targets().find(source);
-    if(found == targets().end())
+    auto const found = sources().find(source);
+    if(found == sources().end())
       return;
-    // A callback may unschedule targets: walk a copy, skipping those gone.
-    std::vector<reachability_t*> const copy = found->second;
-    for(reachability_t* target : copy)
+    // A callback may unschedule targets or drop listeners: walk copies,
+    // skipping those gone.
+    watchers_t const copy = found->second;
+    auto const still = [source](auto* watcher, auto member) {
+      auto const current = sources().find(source);
+      if(current == sources().end())
+        return false;
+      auto const& list = current->second.*member;
+      return std::find(list.begin(), list.end(), watcher) != list.end();
+    };
+    for(reachability_t* target : copy.targets)
     {
-      auto const current = targets().find(source);
-      if(current != targets().end() && std::find(current->second.begin(), current->second.end(), target) != current->second.end())
+      if(still(target, &watchers_t::targets))
         target->network_changed();
+    }
+    for(network_listener_t* listener : copy.listeners)
+    {
+      if(still(listener, &watchers_t::listeners))
+        listener->_changed();
     }
   }
 };
+
+std::unique_ptr<network_listener_t> network_listener_t::create(std::function<void()> changed)
+{
+  std::unique_ptr<network_listener_t> listener(new network_listener_t());
+  listener->_source = reachability_source();
+  listener->_changed = std::move(changed);
+  if(!reachability_registry_t::add(listener.get()))
+    return nullptr;
+  return listener;
+}
+
+network_listener_t::~network_listener_t()
+{
+  reachability_registry_t::remove(this);
+}
 
 std::unique_ptr<reachability_t> reachability_t::create_with_address(address_t const& address)
 {

@@ -71,6 +71,26 @@ std::shared_ptr<network_source_t> make_netlink_source();
 std::shared_ptr<network_source_t> reachability_source();
 void set_reachability_source(std::shared_ptr<network_source_t> source);
 
+// Word of every burst of the network's events, for those who watch the
+// network as a whole rather than one host. A source has a single watcher:
+// the layer shares it between these and the targets below, so that neither
+// takes the events from the other. Stops when destroyed.
+class network_listener_t {
+public:
+  // Null when the network's events cannot be watched.
+  static std::unique_ptr<network_listener_t> create(std::function<void()> changed);
+  ~network_listener_t();
+  network_listener_t(network_listener_t const&) = delete;
+  network_listener_t& operator=(network_listener_t const&) = delete;
+
+private:
+  network_listener_t() = default;
+  std::shared_ptr<network_source_t> _source;
+  std::function<void()> _changed;
+
+  friend struct reachability_registry_t;
+};
+
 // One watched host.
 class reachability_t {
 public:
