@@ -81,8 +81,19 @@ int imap_t::store_flags()
   if(has_draft(action->flags_to_remove))
     log_line("Warning: Disabling draft flag for message. Not supported by all servers.");
 
-  std::vector<std::string> const set_flags = permitted_subset_of_flags(legal_flags(action->flags_to_add));
-  std::vector<std::string> const cleared_flags = permitted_subset_of_flags(legal_flags(action->flags_to_remove));
+  std::vector<std::string> const wanted_set = legal_flags(action->flags_to_add);
+  std::vector<std::string> const wanted_cleared = legal_flags(action->flags_to_remove);
+  std::vector<std::string> const set_flags = permitted_subset_of_flags(wanted_set);
+  std::vector<std::string> const cleared_flags = permitted_subset_of_flags(wanted_cleared);
+  // A read-only mailbox keeps none of the changes it does not permit; left
+  // out silently, the verification below would pass and the account take
+  // the user's changes for stored.
+  if(_read_only && (set_flags.size() < wanted_set.size() || cleared_flags.size() < wanted_cleared.size()))
+  {
+    set_error_string(text::format("Mailbox is in a “read only” state. Cannot store the flags of %zu message%s.",
+      uids.size(), plural(uids.size())));
+    return imap_code::read_only;
+  }
   if(!set_flags.empty())
   {
     if(int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (%s)", set.c_str(),

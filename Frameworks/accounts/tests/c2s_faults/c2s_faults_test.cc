@@ -500,6 +500,88 @@ TEST_F(c2s_faults, read_only_and_unselectable_mailboxes)
   EXPECT_EQ(string_entry(account->state, "account_state"), "");
 }
 
+// The user flags and unflags messages of a mailbox the server keeps
+// read-only: it stores nothing, and the changes are not taken for stored.
+// Left unanswered they wait here; the user's "Cancel Flag Changes" takes
+// them back to the server's flags.
+class c2s_faults_read_only_flags : public c2s_faults, public testing::WithParamInterface<bool> {
+};
+
+TEST_P(c2s_faults_read_only_flags, are_not_taken_for_stored)
+{
+  bool const cancelled = GetParam();
+  std::vector<std::vector<std::string>> buttons;
+  vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+    asked.push_back(request.header);
+    buttons.push_back(request.buttons);
+    return cancelled ? vez::alert::first_button : request.headless_response;
+  });
+  make(cancelled ? "ro-flags-cancelled" : "ro-flags-waiting", std::string(), 1);
+  ASSERT_TRUE(imap("m.create('Locked')\nm.subscribe('Locked')"));
+  _server->add_message(_user, "Locked", text_of("rf-1"));
+  _server->add_message(_user, "Locked", text_of("rf-2"), "F");
+  ASSERT_TRUE(_server->set_rights(_user, "Locked", "lr"));
+  plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
+  mailboxes["Locked"] = entry({ { "schedule", std::string("never") } });
+  plist::dictionary_t tree;
+  account->get_hierarchy(tree);
+  synchronize("Locked");
+  std::map<std::string, std::int32_t> ids;
+  for(std::int32_t const id : database->msgs->current_set())
+    ids[database->get_header_string(id, "subject")] = id;
+  ASSERT_EQ(ids.size(), 2u) << log();
+  {
+    database::coalesce_t const scope(*database, "test");
+    ASSERT_TRUE(database->set_flag_state(ids["rf-1"], "\\Flagged", true));
+    ASSERT_TRUE(database->set_flag_state(ids["rf-2"], "\\Flagged", false));
+  }
+  // One action per change, as the planner asks for them.
+  for(auto const& [name, id] : ids)
+  {
+    id_set_t batch = batch_of({ id });
+    account->store_flags(batch);
+    settle();
+  }
+  vez::alert::set_service(previous);
+
+  std::optional<std::string> const flags =
+    _server->doveadm({ "-f", "flow", "fetch", "-u", _user, "flags hdr.subject", "mailbox", "Locked", "all" });
+  ASSERT_TRUE(flags.has_value());
+  std::istringstream lines(*flags);
+  std::string line;
+  while(std::getline(lines, line))
+  {
+    if(line.find("rf-1") != std::string::npos)
+      EXPECT_EQ(line.find("\\Flagged"), std::string::npos) << line;
+    if(line.find("rf-2") != std::string::npos)
+      EXPECT_NE(line.find("\\Flagged"), std::string::npos) << line;
+  }
+  ASSERT_FALSE(buttons.empty()) << "the user is told\n" << log();
+  EXPECT_EQ(buttons.front().front(), "Cancel Flag Changes");
+  bool const flagged_1 = database->get_flags(ids["rf-1"], false).contains("\\Flagged");
+  bool const flagged_2 = database->get_flags(ids["rf-2"], false).contains("\\Flagged");
+  if(cancelled)
+  {
+    // As on the server, with nothing left to send.
+    EXPECT_FALSE(flagged_1) << log();
+    EXPECT_TRUE(flagged_2) << log();
+    for(auto const& [name, id] : ids)
+      EXPECT_FALSE(database->exists_header(id, "#server-flags")) << name;
+  }
+  else
+  {
+    // The user's changes, still waiting for the server.
+    EXPECT_TRUE(flagged_1) << log();
+    EXPECT_FALSE(flagged_2) << log();
+    for(auto const& [name, id] : ids)
+      EXPECT_TRUE(database->exists_header(id, "#server-flags")) << name << "\n" << log();
+    EXPECT_EQ(string_entry(*account->find_mailbox_dict("Locked"), "mailbox_state"), "failed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_read_only_flags, testing::Bool(),
+  [](testing::TestParamInfo<bool> const& info) { return info.param ? "cancelled_by_the_user" : "left_unanswered"; });
+
 TEST_F(c2s_faults, dovecot_stopped_during_an_upload)
 {
   // The server is away: the account gives up after its retries, stays
