@@ -177,9 +177,9 @@ protected:
     ASSERT_EQ(batch.size(), ids.size());
   }
 
-  // A local move of stored INBOX messages to Archive, and the move the
-  // planner asks for.
-  void move_to_archive(std::vector<std::int32_t> const& ids)
+  // A local move of stored INBOX messages to Archive (or another
+  // mailbox), and the move the planner asks for.
+  void move_to_archive(std::vector<std::int32_t> const& ids, std::string const& destination = "Archive")
   {
     {
       database::coalesce_t const scope(*database, "test");
@@ -189,7 +189,7 @@ protected:
         database->set_header(id, "#old-source", url("INBOX"));
         database->set_header(id, "#old-uid", std::to_string(uid));
         database->clear_header(id, "#uid");
-        database->set_source(id, url("Archive"));
+        database->set_source(id, url(destination));
         uid_values->update_message_location(1, id, url("INBOX"), 1, url("INBOX"), 0, uid, true);
       }
     }
@@ -581,6 +581,40 @@ TEST_P(c2s_faults_read_only_flags, are_not_taken_for_stored)
 
 INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_read_only_flags, testing::Bool(),
   [](testing::TestParamInfo<bool> const& info) { return info.param ? "cancelled_by_the_user" : "left_unanswered"; });
+
+// A move the server refuses (the destination is read-only): the message
+// stays on the server where it was, and here, once, carrying the server's
+// refusal for the user; the move is not asked for again without end.
+TEST_F(c2s_faults, a_refused_move_keeps_the_message)
+{
+  make("refused-move", std::string(), 1);
+  ASSERT_TRUE(imap("m.create('Locked')\nm.subscribe('Locked')"));
+  ASSERT_TRUE(_server->set_rights(_user, "Locked", "lr"));
+  plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
+  mailboxes["Locked"] = entry({ { "schedule", std::string("never") } });
+  plist::dictionary_t tree;
+  account->get_hierarchy(tree);
+  _server->add_message(_user, "INBOX", text_of("mr-1"));
+  synchronize("INBOX");
+  std::vector<std::int32_t> const ids(database->msgs->current_set().begin(), database->msgs->current_set().end());
+  ASSERT_EQ(ids.size(), 1u) << log();
+  move_to_archive(ids, "Locked");
+  settle();
+  EXPECT_THAT(database->get_header_string(ids.front(), "#imap-protocol-error"), testing::HasSubstr("Server response: “"))
+    << log();
+  synchronize("INBOX");
+  synchronize("Locked");
+  auto const inbox = on_server("INBOX");
+  ASSERT_EQ(inbox.count("<mr-1@fault.test>"), 1u) << log();
+  EXPECT_EQ(inbox.at("<mr-1@fault.test>").size(), 1u);
+  EXPECT_TRUE(on_server("Locked").empty());
+  std::size_t stored = 0;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(!database->deleted_msgs->contains(id) && database->get_header_string(id, "message-id") == "<mr-1@fault.test>")
+      ++stored;
+  EXPECT_EQ(stored, 1u) << log();
+  EXPECT_TRUE(quiet());
+}
 
 TEST_F(c2s_faults, dovecot_stopped_during_an_upload)
 {
