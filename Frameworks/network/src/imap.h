@@ -455,6 +455,9 @@ private:
   int delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::string const& set);
   int search_other_deleted(std::vector<std::uint32_t> const& uids, std::vector<std::uint32_t>& others);
   int leave_marked(std::vector<std::uint32_t> const& uids, std::string const& set, char const* reason);
+  // NO, with the count in the error text, when messages of a deletion that
+  // the server answered OK are still in the mailbox.
+  int check_removed(std::vector<std::uint32_t> const& uids);
   int fetch_batch(std::vector<std::uint32_t> const& batch, std::vector<std::uint32_t>& placeholders);
   void make_placeholder(std::uint32_t uid, int code, std::uint64_t timeout);
   // Closes the connection without LOGOUT after a failure that left the

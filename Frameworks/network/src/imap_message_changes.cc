@@ -225,9 +225,31 @@ int imap_t::delete_messages()
   {
     if(int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)", set.c_str()))
       return code;
-    return write_command_and_read_responses("UID EXPUNGE %s", set.c_str());
+    if(int const code = write_command_and_read_responses("UID EXPUNGE %s", set.c_str()))
+      return code;
+    return check_removed(uids);
   }
-  return delete_without_uidplus(uids, set);
+  int const code = delete_without_uidplus(uids, set);
+  return code == result_code::success ? check_removed(uids) : code;
+}
+
+// A server may answer OK and still keep messages whose rights do not let the
+// user delete them (an ACL without the rights to mark or to expunge): taken
+// for deleted, they would vanish here while the server holds them. Its
+// EXPUNGE responses took the removed ones out of the sequence-number table;
+// the action's UIDs were all in it when the action began.
+int imap_t::check_removed(std::vector<std::uint32_t> const& uids)
+{
+  std::set<std::uint32_t> const ours(uids.begin(), uids.end());
+  std::vector<std::uint32_t> const& table = _sequence_number_to_uid.values();
+  std::size_t const kept =
+    std::size_t(std::count_if(table.begin(), table.end(), [&](std::uint32_t uid) { return ours.count(uid) != 0; }));
+  if(kept == 0)
+    return result_code::success;
+  set_error_string(text::format("The server kept %zu of %zu message%s to delete in “%s”; the mailbox does not let them "
+                                "be deleted.",
+    kept, uids.size(), plural(uids.size()), imap_action()->get_key().c_str()));
+  return imap_code::no;
 }
 
 // The UIDs marked \Deleted that are not the action's, in the server's order.

@@ -132,6 +132,18 @@ TEST(ImapDeleteMessages, UidplusExpungesExactlyTheActionsMessages)
   EXPECT_TRUE(c->result().message_updates.at(7).front()->is_expunged());
 }
 
+// Both commands answered OK, but only UID 8 expunged: the server kept 7
+// (its rights did not let it go), and the deletion is no success.
+TEST(ImapDeleteMessages, MessagesTheServerKeptAreNotTakenForDeleted)
+{
+  auto c = session(ok(delete_tag, 0) + ok(delete_tag, 1) + "* 3 EXPUNGE\r\n" + ok(delete_tag, 2),
+    action_with(action_kind::delete_messages, { 7, 8 }));
+  EXPECT_EQ(c->run_action(), imap_code::no);
+  EXPECT_EQ(c->get_error_string(),
+    "The server kept 1 of 2 messages to delete in “INBOX”; the mailbox does not let them be deleted.");
+  EXPECT_THAT(c->get_sequence_numbers(), ElementsAre(3u, 7u, 12u));
+}
+
 TEST(ImapDeleteMessages, ReadOnlyMailboxRefusesDeletion)
 {
   auto c = session(ok(delete_tag, 0), action_with(action_kind::delete_messages, { 7 }));

@@ -616,6 +616,45 @@ TEST_F(c2s_faults, a_refused_move_keeps_the_message)
   EXPECT_TRUE(quiet());
 }
 
+// The user deletes a message of a mailbox whose rights leave out deleting
+// ("lr": read-only; "lrwsi": writable, but neither \\Deleted nor EXPUNGE):
+// the server keeps it, and here it is either still waiting to be deleted or
+// back, never taken for deleted while the server holds it.
+class c2s_faults_refused_expunge : public c2s_faults, public testing::WithParamInterface<char const*> {
+};
+
+TEST_P(c2s_faults_refused_expunge, keeps_the_message)
+{
+  std::string const rights = GetParam();
+  make(rights == "lr" ? "expunge-read-only" : "expunge-no-rights", std::string(), 1);
+  ASSERT_TRUE(imap("m.create('Kept')\nm.subscribe('Kept')"));
+  _server->add_message(_user, "Kept", text_of("ke-1"));
+  ASSERT_TRUE(_server->set_rights(_user, "Kept", rights));
+  plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
+  mailboxes["Kept"] = entry({ { "schedule", std::string("never") } });
+  plist::dictionary_t tree;
+  account->get_hierarchy(tree);
+  synchronize("Kept");
+  std::vector<std::int32_t> const ids(database->msgs->current_set().begin(), database->msgs->current_set().end());
+  ASSERT_EQ(ids.size(), 1u) << log();
+  std::int32_t const id = ids.front();
+  {
+    database::coalesce_t const scope(*database, "test");
+    database->set_header(id, "#imap-expunge", "yes");
+  }
+  id_set_t batch = batch_of(ids);
+  account->delete_current_messages(batch);
+  settle();
+  synchronize("Kept");
+
+  ASSERT_EQ(on_server("Kept").count("<ke-1@fault.test>"), 1u) << "the server kept it";
+  EXPECT_TRUE(database->msgs->contains(id) && !database->deleted_msgs->contains(id)) << log();
+  EXPECT_THAT(asked, testing::Contains("IMAP problem for “" + _user + "@127.0.0.1” account")) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_refused_expunge, testing::Values("lr", "lrwsi"),
+  [](testing::TestParamInfo<char const*> const& info) { return std::string(info.param) == "lr" ? "read_only" : "without_the_rights_to_delete"; });
+
 TEST_F(c2s_faults, dovecot_stopped_during_an_upload)
 {
   // The server is away: the account gives up after its retries, stays
