@@ -655,6 +655,36 @@ TEST_P(c2s_faults_refused_expunge, keeps_the_message)
 INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_refused_expunge, testing::Values("lr", "lrwsi"),
   [](testing::TestParamInfo<char const*> const& info) { return std::string(info.param) == "lr" ? "read_only" : "without_the_rights_to_delete"; });
 
+// An upload into a mailbox that is gone from the server, whose parent does
+// not let the user create it again: the APPEND's TRYCREATE leads to a
+// refused CREATE. The message stays here, and the upload waits with the
+// mailbox instead of running again without end.
+TEST_F(c2s_faults, an_upload_whose_mailbox_cannot_be_created)
+{
+  make("uncreatable", std::string(), 1);
+  ASSERT_TRUE(imap("m.create('Locked')\nm.subscribe('Locked')"));
+  ASSERT_TRUE(_server->set_rights(_user, "Locked", "lr"));
+  plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
+  for(char const* name : { "Locked", "Locked/Sub" })
+    mailboxes[name] = entry({ { "schedule", std::string("never") } });
+  plist::dictionary_t tree;
+  account->get_hierarchy(tree);
+  ASSERT_NE(account->find_mailbox_dict("Locked/Sub"), nullptr);
+
+  std::int32_t const id = local_only("tc-1", "Locked/Sub");
+  upload({ id });
+  settle();
+  EXPECT_EQ(_server->doveadm({ "mailbox", "status", "-u", _user, "messages", "Locked.Sub" }), std::nullopt)
+    << "not made";
+  EXPECT_TRUE(database->msgs->contains(id)) << "stays here";
+  EXPECT_FALSE(database->exists_header(id, "#uid"));
+  EXPECT_FALSE(database->exists_header(id, "#imap-expunge"));
+  // The mailbox waits, with its state for the user to see.
+  EXPECT_THAT(string_entry(*account->find_mailbox_dict("Locked/Sub"), "mailbox_state"),
+    testing::AnyOf("offline", "failed")) << log();
+  EXPECT_TRUE(quiet());
+}
+
 TEST_F(c2s_faults, dovecot_stopped_during_an_upload)
 {
   // The server is away: the account gives up after its retries, stays
