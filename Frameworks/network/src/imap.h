@@ -455,6 +455,8 @@ private:
   int delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::string const& set);
   int search_other_deleted(std::vector<std::uint32_t> const& uids, std::vector<std::uint32_t>& others);
   int leave_marked(std::vector<std::uint32_t> const& uids, std::string const& set, char const* reason);
+  std::vector<std::string> refused_flags(std::vector<std::string> const& wanted,
+    std::vector<std::string> const& permitted) const;
   // NO, with the count in the error text, when messages of a deletion that
   // the server answered OK are still in the mailbox.
   int check_removed(std::vector<std::uint32_t> const& uids);

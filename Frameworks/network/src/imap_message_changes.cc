@@ -85,14 +85,23 @@ int imap_t::store_flags()
   std::vector<std::string> const wanted_cleared = legal_flags(action->flags_to_remove);
   std::vector<std::string> const set_flags = permitted_subset_of_flags(wanted_set);
   std::vector<std::string> const cleared_flags = permitted_subset_of_flags(wanted_cleared);
-  // A read-only mailbox keeps none of the changes it does not permit; left
-  // out silently, the verification below would pass and the account take
-  // the user's changes for stored.
-  if(_read_only && (set_flags.size() < wanted_set.size() || cleared_flags.size() < wanted_cleared.size()))
+  // Left out silently, a change the mailbox does not keep would pass the
+  // verification below and the account take it for stored: in a read-only
+  // mailbox none is kept, in another the system flags it does not permit
+  // (an ACL that lets the user store \Seen only). Keywords it does not
+  // permit are left out, as ever.
+  std::vector<std::string> refused = refused_flags(wanted_set, set_flags);
+  std::vector<std::string> const refused_cleared = refused_flags(wanted_cleared, cleared_flags);
+  refused.insert(refused.end(), refused_cleared.begin(), refused_cleared.end());
+  if(!refused.empty())
   {
-    set_error_string(text::format("Mailbox is in a “read only” state. Cannot store the flags of %zu message%s.",
-      uids.size(), plural(uids.size())));
-    return imap_code::read_only;
+    if(_read_only)
+      set_error_string(text::format("Mailbox is in a “read only” state. Cannot store the flags of %zu message%s.",
+        uids.size(), plural(uids.size())));
+    else
+      set_error_string(text::format("The mailbox does not let %s be stored for %zu message%s.",
+        text::join(refused, " ").c_str(), uids.size(), plural(uids.size())));
+    return _read_only ? imap_code::read_only : imap_code::store_refused;
   }
   if(!set_flags.empty())
   {
@@ -109,6 +118,23 @@ int imap_t::store_flags()
   if(int const code = verify_stored_flags(uids, set, set_flags, cleared_flags))
     return code;
   return store_gmail_labels(uids, set);
+}
+
+// The wanted flags that the permitted subset left out and that the mailbox
+// must keep for the change to count: every one in a read-only mailbox, the
+// system flags in another.
+std::vector<std::string> imap_t::refused_flags(std::vector<std::string> const& wanted,
+  std::vector<std::string> const& permitted) const
+{
+  std::vector<std::string> refused;
+  for(std::string const& flag : wanted)
+  {
+    bool const kept = std::any_of(permitted.begin(), permitted.end(),
+      [&](std::string const& other) { return text::ascii_lowercase(other) == text::ascii_lowercase(flag); });
+    if(!kept && (_read_only || (!flag.empty() && flag.front() == '\\')))
+      refused.push_back(flag);
+  }
+  return refused;
 }
 
 // Some servers report the old flags once after a STORE; a NOOP lets them

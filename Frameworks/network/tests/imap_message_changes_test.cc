@@ -122,6 +122,48 @@ TEST(ImapStoreFlags, VerificationFailuresAreErrors)
   }
 }
 
+// A change the mailbox would not keep is refused before any STORE: taken
+// out silently, the read-back would find nothing amiss. Keywords it does not
+// permit are still left out.
+TEST(ImapStoreFlags, ChangesTheMailboxDoesNotKeepAreRefused)
+{
+  struct case_t {
+    char const* name;
+    char const* permanent;
+    bool read_only;
+    std::vector<std::string> add;
+    int code;
+    std::vector<std::string> commands;
+  };
+  std::vector<case_t> const cases = {
+    { "a system flag not permitted", "\\Seen", false, { "\\Flagged" }, imap_code::store_refused, { "NOOP" } },
+    { "read-only", "", true, { "\\Seen" }, imap_code::read_only, { "NOOP" } },
+    { "a keyword not permitted", "\\Seen \\Flagged", false, { "\\Flagged", "$Work" }, 0,
+      { "NOOP", "UID STORE 3 +FLAGS.SILENT (\\Flagged)", "UID FETCH 3 (FLAGS)" } },
+  };
+  for(case_t const& test_case : cases)
+  {
+    auto action = action_with(action_kind::store_flags, { 3 });
+    action->flags_to_add = test_case.add;
+    std::string const flags = std::string("* OK [PERMANENTFLAGS (") + test_case.permanent + ")]\r\n";
+    auto c = test::replaying_session(flags + test::table_responses({ 3, 7 }) + ok(store_tag, 0) + ok(store_tag, 1)
+        + "* 1 FETCH (UID 3 FLAGS (\\Flagged))\r\n" + ok(store_tag, 2),
+      action, "IMAP4rev1 UIDPLUS");
+    ASSERT_EQ(c->read_and_parse_responses("T", false), 0) << c->get_error_string();
+    c->retrieve_and_reset_data();
+    c->set_selected_mailbox("INBOX", "INBOX", "INBOX");
+    if(test_case.read_only)
+    {
+      c->set_response("F9 OK [READ-ONLY] done");
+      c->parse_tagged_response("F9");
+    }
+    EXPECT_EQ(c->run_action(), test_case.code) << test_case.name << ": " << c->get_error_string();
+    EXPECT_THAT(commands_of(*c), ElementsAreArray(test_case.commands)) << test_case.name;
+    if(test_case.code != 0)
+      EXPECT_THAT(c->get_error_string(), HasSubstr("1 message")) << test_case.name;
+  }
+}
+
 TEST(ImapDeleteMessages, UidplusExpungesExactlyTheActionsMessages)
 {
   auto c = session(ok(delete_tag, 0) + ok(delete_tag, 1) + "* 2 EXPUNGE\r\n* 2 EXPUNGE\r\n" + ok(delete_tag, 2),

@@ -500,27 +500,31 @@ TEST_F(c2s_faults, read_only_and_unselectable_mailboxes)
   EXPECT_EQ(string_entry(account->state, "account_state"), "");
 }
 
-// The user flags and unflags messages of a mailbox the server keeps
-// read-only: it stores nothing, and the changes are not taken for stored.
-// Left unanswered they wait here; the user's "Cancel Flag Changes" takes
-// them back to the server's flags.
-class c2s_faults_read_only_flags : public c2s_faults, public testing::WithParamInterface<bool> {
+// The user flags and unflags messages of a mailbox whose rights do not let
+// the server keep that ("lr": read-only; "lrs": only \Seen may be stored):
+// it stores nothing, and the changes are not taken for stored. Left
+// unanswered they wait here; the user's "Cancel Flag Changes" takes them
+// back to the server's flags.
+class c2s_faults_read_only_flags : public c2s_faults,
+                                   public testing::WithParamInterface<std::tuple<char const*, bool>> {
 };
 
 TEST_P(c2s_faults_read_only_flags, are_not_taken_for_stored)
 {
-  bool const cancelled = GetParam();
+  std::string const rights = std::get<0>(GetParam());
+  bool const cancelled = std::get<1>(GetParam());
   std::vector<std::vector<std::string>> buttons;
   vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
     asked.push_back(request.header);
     buttons.push_back(request.buttons);
     return cancelled ? vez::alert::first_button : request.headless_response;
   });
-  make(cancelled ? "ro-flags-cancelled" : "ro-flags-waiting", std::string(), 1);
+  make(std::string(rights == "lr" ? "ro-flags-" : "seen-only-flags-") + (cancelled ? "cancelled" : "waiting"),
+    std::string(), 1);
   ASSERT_TRUE(imap("m.create('Locked')\nm.subscribe('Locked')"));
   _server->add_message(_user, "Locked", text_of("rf-1"));
   _server->add_message(_user, "Locked", text_of("rf-2"), "F");
-  ASSERT_TRUE(_server->set_rights(_user, "Locked", "lr"));
+  ASSERT_TRUE(_server->set_rights(_user, "Locked", rights));
   plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
   mailboxes["Locked"] = entry({ { "schedule", std::string("never") } });
   plist::dictionary_t tree;
@@ -579,8 +583,12 @@ TEST_P(c2s_faults_read_only_flags, are_not_taken_for_stored)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_read_only_flags, testing::Bool(),
-  [](testing::TestParamInfo<bool> const& info) { return info.param ? "cancelled_by_the_user" : "left_unanswered"; });
+INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_read_only_flags,
+  testing::Combine(testing::Values("lr", "lrs"), testing::Bool()),
+  [](testing::TestParamInfo<std::tuple<char const*, bool>> const& info) {
+    return std::string(std::string(std::get<0>(info.param)) == "lr" ? "read_only_" : "seen_only_")
+      + (std::get<1>(info.param) ? "cancelled_by_the_user" : "left_unanswered");
+  });
 
 // A move the server refuses (the destination is read-only): the message
 // stays on the server where it was, and here, once, carrying the server's
