@@ -2,6 +2,7 @@
 
 #include "messages_window_controller.h"
 
+#include "application_delegate.h"
 #include "message_list_interaction.h"
 
 #include "message_attachment_commands.h"
@@ -16,6 +17,8 @@
 #include <model/live_query.h>
 #include <model/message_actions.h>
 #include <model/query_text.h>
+#include <model/threading.h>
+#include <model/viewer_queries.h>
 
 #include <toolkit/key_mapping.h>
 #include <toolkit/sheet.h>
@@ -36,6 +39,18 @@
 #include <utility>
 
 namespace dict = vez::toolkit::dict;
+
+namespace {
+
+// Whether a selection that left the list whole is replaced at all: not with
+// the strategy "none", nor while the application reads messages out by itself.
+bool replaces_left_selection()
+{
+  return vez::defaults::get_string("KsMessagesOutlineMoveStrategy").value_or("next") != "none" &&
+    !KsApplicationDelegate::shared().is_auto_reading();
+}
+
+} // namespace
 
 KsMessageListViewController::KsMessageListViewController(plist::dictionary_t settings)
   : KsMessageSelectionViewController(std::move(settings))
@@ -98,6 +113,30 @@ void KsMessageListViewController::load_view()
   _interaction = std::make_unique<KsMessageListInteraction>(*this, *_list);
   make_list_state();
   reload();
+}
+
+void KsMessageListViewController::setup_special_queries()
+{
+  KsMessageSelectionViewController::setup_special_queries();
+  if(!selection_query())
+    return;
+  std::weak_ptr<bool> const alive = _alive;
+  KsViewerQueries::setNextMessageRule(*selection_query(), [this, alive](int32_t latest, id_set_t const& removed) {
+    return alive.expired() ? 0 : message_taking_place_of(latest, removed);
+  });
+}
+
+int32_t KsMessageListViewController::message_taking_place_of(int32_t latest, id_set_t const& removed) const
+{
+  if(!_list || !_list->threading() || !replaces_left_selection())
+    return 0;
+  KsThreading& threading = *_list->threading();
+  // A selection the list has not shown yet has no neighbours here; the
+  // reload then picks one by the rows it replaced.
+  if(!threading.isSelectable(latest))
+    return 0;
+  std::string const strategy = vez::defaults::get_string("KsMessagesOutlineMoveStrategy").value_or("next");
+  return threading.nextMessageAfter(removed, latest, QString::fromStdString(strategy));
 }
 
 void KsMessageListViewController::add_key_views(std::vector<QWidget*>& views)
@@ -292,9 +331,15 @@ void KsMessageListViewController::restore_place(place_t const& place, std::vecto
   if(rows == 0)
     return;
   int target = place.primary ? row_of(place.primary) : -1;
+  if(target < 0 && place.selected) {
+    // The selection's message left and another took its place: that row
+    // stands where the user's row stood.
+    if(std::vector<std::pair<int, int>> const selected = view->selectedRowRuns(); !selected.empty())
+      target = selected.front().first;
+  }
   if(target < 0 && place.primary && !before.empty())
     target = row_taking_place_of(place.primary, place.primary_index, before);
-  if(target >= 0 && place.selected && !view->selectionModel()->hasSelection()) {
+  if(target >= 0 && place.selected && !view->selectionModel()->hasSelection() && replaces_left_selection()) {
     // The selection left with it: the message in its place is selected.
     _ignore_selection_change = false;
     set_selected_body_part_ids({ _list->model()->idAtRow(target) });

@@ -12,8 +12,9 @@
 // Changes of the collection are followed lazily: any number of them before
 // the event loop turns cost one reload, and the reload keeps the user's
 // place (the scroll position by the row the user was on), the selection
-// and the current row (while its message stays selected). When the selected messages all leave the list, the message
-// that took the first one's place is selected. Rows whose values change
+// and the current row (while its message stays selected). When the selected
+// messages all leave the list, the neighbour the user's move strategy names
+// ("KsMessagesOutlineMoveStrategy") is selected, in the same change. Rows whose values change
 // without moving are redrawn by the list itself, without a reload.
 //
 // Threads: the list shows the collection threaded ("referenceThreading",
@@ -54,6 +55,9 @@ public:
   ~KsMessageListViewController() override;
 
   void load_view() override;
+  // The selection also learns which message takes the place of a selection
+  // that leaves the list whole (see message_taking_place_of).
+  void setup_special_queries() override;
   void did_change_collection() override;
   void did_change_selection() override;
   void cleanup() override;
@@ -211,6 +215,13 @@ private:
   // The row of the message that takes the place of `id` (a row of
   // `before`) among the rows now, by the user's move strategy; -1 for none.
   int row_taking_place_of(int32_t id, size_t index_before, std::vector<int32_t> const& before) const;
+  // Asked by the selection while the collection's change propagates, when
+  // every selected message left: the message the user's move strategy
+  // ("KsMessagesOutlineMoveStrategy") puts in their place, over the rows as
+  // they still stand (the list is fed the change at its next reload); 0
+  // selects nothing ("none", or while the application reads messages out
+  // by itself).
+  int32_t message_taking_place_of(int32_t latest, id_set_t const& removed) const;
   // The primary row of a scroll state: the first selected row on screen,
   // else the first row whose top is in view.
   int primary_row() const;
