@@ -17,12 +17,14 @@
 
 #include <QtWidgets/QHeaderView>
 
+#include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollBar>
 
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace ks::test {
 namespace {
@@ -90,6 +92,21 @@ protected:
     view->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     view->selectionModel()->setCurrentIndex(view->model()->index(chosen.front(), 0), QItemSelectionModel::NoUpdate);
   }
+  // KS_LIST_LIVE_GRAB=<folder> writes the window as the user sees it
+  // (KS_LIST_LIVE_GRAB_STYLE=dark for the dark palette).
+  static void grab(KsMessagesWindowController* window, std::string const& name)
+  {
+    if(char const* const folder = std::getenv("KS_LIST_LIVE_GRAB")) {
+      settle();
+      window->window()->grab().save(QString::fromStdString(std::string(folder) + "/" + name + ".png"));
+    }
+  }
+  void SetUp() override
+  {
+    window_test_t::SetUp();
+    if(std::getenv("KS_LIST_LIVE_GRAB"))
+      ks::grab::use_style(std::getenv("KS_LIST_LIVE_GRAB_STYLE"));
+  }
   static void change(std::function<void()> const& body)
   {
     database::coalesce_t const scope(store(), "test");
@@ -97,6 +114,152 @@ protected:
   }
   std::string topic = "LiveList";
 };
+
+// Ten messages by date, three of them selected; another client's change
+// that does not touch them leaves the selection, the current row, the
+// message view and the focus as they were. A change that takes one of the
+// selected away leaves the other two selected: only a selection that
+// leaves whole is replaced.
+TEST_F(MessageListLive, AMultiSelectionSurvivesChangesAroundIt)
+{
+  struct case_t {
+    char const* name;
+    int removed_row;        // -1 for none
+    bool arrival;           // a message dated before every other arrives
+    bool flag_other;        // an unselected row is flagged
+  };
+  case_t const cases[] = {
+    { "ArrivalAbove", -1, true, false },
+    { "DeletionAbove", 1, false, false },
+    { "ArrivalAndDeletionAbove", 0, true, false },
+    { "DeletionBelow", 8, false, false },
+    { "FlagOfAnother", -1, false, true },
+    { "DeletionOfOneSelected", 4, false, false },
+  };
+  int serial = 0;
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.name);
+    topic = std::string("LiveMulti") + c.name;
+    std::vector<int32_t> made;
+    for(int i = 0; i < 10; ++i)
+      made.push_back(add("m" + std::to_string(++serial), 100 + i));
+    KsMessagesWindowController* window = nullptr;
+    KsMessageListViewController* const list = open_list(window);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(rows(list).size(), 10u);
+    std::vector<int32_t> const order = rows(list);
+    select_rows(list, { 5, 4, 6 });
+    settle();
+    ASSERT_EQ(list->selected_body_part_ids().size(), 3u);
+    ASSERT_EQ(QApplication::focusWidget(), list->message_list()->outlineView());
+    int32_t const current_before = current(list);
+    ASSERT_EQ(current_before, order[5]);
+
+    grab(window, std::string("multi-") + c.name + "-before");
+    int32_t const removed = c.removed_row >= 0 ? order[size_t(c.removed_row)] : 0;
+    change([&] {
+      if(c.arrival)
+        add("early" + std::to_string(++serial), 10);
+      if(removed)
+        store().delete_messages_with_delay({ removed });
+      if(c.flag_other)
+        store().set_column_value(order[2], "#flags", "\\Seen \\Flagged");
+    });
+    settle();
+    settle();
+    grab(window, std::string("multi-") + c.name + "-after");
+
+    std::vector<int32_t> expected;
+    for(int row : { 4, 5, 6 })
+      if(order[size_t(row)] != removed)
+        expected.push_back(order[size_t(row)]);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_THAT(listed(list->selected_body_part_ids()), ElementsAreArray(expected));
+    EXPECT_THAT(view_selection(list), ElementsAreArray(expected)) << "the rows shown selected";
+    EXPECT_THAT(listed(window->message_view_controller()->collected_body_part_ids()), ElementsAreArray(expected))
+      << "the message view";
+    if(removed != current_before)
+      EXPECT_EQ(current(list), current_before);
+    EXPECT_EQ(QApplication::focusWidget(), list->message_list()->outlineView());
+  }
+}
+
+// A reply arrives in a thread the user opened, and in one left closed: each
+// keeps its state, the selected reply stays selected, and the new reply has
+// a row in the open thread only.
+TEST_F(MessageListLive, AThreadKeepsItsStateWhenItGainsAReply)
+{
+  topic = "LiveThread";
+  int32_t const open_root = add("open", 10);
+  int32_t const open_reply = add("open-re", 11, "open");
+  int32_t const closed_root = add("closed", 20);
+  add("closed-re", 21, "closed");
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window);
+  ASSERT_TRUE(list);
+  KsMessageList* const messages = list->message_list();
+  ASSERT_TRUE(messages->threading());
+  ASSERT_TRUE(pump_both([&] { return rows(list).size() == 2; }, std::chrono::seconds(3)));
+  messages->setRowExpanded(messages->model()->rowOfID(open_root), true);
+  settle();
+  ASSERT_EQ(rows(list).size(), 3u);
+  select_rows(list, { messages->model()->rowOfID(open_reply) });
+  settle();
+  ASSERT_THAT(listed(list->selected_body_part_ids()), ElementsAre(open_reply));
+
+  grab(window, "thread-before");
+  int32_t new_open = 0, new_closed = 0;
+  change([&] {
+    new_open = add("open-re2", 12, "open");
+    new_closed = add("closed-re2", 22, "closed");
+  });
+  ASSERT_TRUE(pump_both([&] { return messages->threading()->contains(new_open) && messages->threading()->contains(new_closed); },
+    std::chrono::seconds(3)));
+  settle();
+  grab(window, "thread-after");
+  EXPECT_TRUE(messages->threading()->isExpanded(open_root));
+  EXPECT_FALSE(messages->threading()->isExpanded(closed_root));
+  EXPECT_GE(messages->model()->rowOfID(new_open), 0) << "the new reply shows in the open thread";
+  EXPECT_LT(messages->model()->rowOfID(new_closed), 0);
+  EXPECT_THAT(listed(list->selected_body_part_ids()), ElementsAre(open_reply));
+  EXPECT_THAT(view_selection(list), ElementsAre(open_reply));
+  EXPECT_THAT(listed(window->message_view_controller()->collected_body_part_ids()), ElementsAre(open_reply));
+}
+
+// The selected reply of an open thread is taken by another client: the
+// message below it takes its place in the list and in the message view.
+TEST_F(MessageListLive, TheNeighbourOfARemovedReplyIsSelectedAndShown)
+{
+  topic = "LiveGone";
+  int32_t const root = add("root", 10);
+  int32_t const first = add("root-re1", 11, "root");
+  int32_t const second = add("root-re2", 12, "root");
+  add("other", 30);
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window);
+  ASSERT_TRUE(list);
+  KsMessageList* const messages = list->message_list();
+  ASSERT_TRUE(pump_both([&] { return rows(list).size() == 2; }, std::chrono::seconds(3)));
+  messages->setRowExpanded(messages->model()->rowOfID(root), true);
+  settle();
+  ASSERT_EQ(rows(list).size(), 4u);
+  std::vector<int32_t> const order = rows(list);
+  int const row = messages->model()->rowOfID(first);
+  ASSERT_GE(row, 0);
+  select_rows(list, { row });
+  settle();
+  int32_t const below = order[size_t(row) + 1];
+  EXPECT_EQ(below, second);
+
+  change([&] { store().delete_messages_with_delay({ first }); });
+  settle();
+  settle();
+  EXPECT_THAT(listed(list->selected_body_part_ids()), ElementsAre(below));
+  EXPECT_THAT(view_selection(list), ElementsAre(below));
+  EXPECT_EQ(current(list), below);
+  EXPECT_THAT(listed(window->message_view_controller()->collected_body_part_ids()), ElementsAre(below));
+  EXPECT_EQ(QApplication::focusWidget(), messages->outlineView());
+}
 
 // The selected message is taken by another client: the message that takes
 // its place follows the user's move strategy over the order the list shows
