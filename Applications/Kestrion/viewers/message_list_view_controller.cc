@@ -308,13 +308,24 @@ KsMessageListViewController::place_t KsMessageListViewController::capture_place(
   } else {
     place.at_top = false;
   }
+  // The row the user is on: the first selected one on screen, else the
+  // first one in view. A selection scrolled out of view is no place: kept
+  // by it, the rows on screen moved with every message that came or went
+  // between the two.
   int row = -1;
-  std::vector<std::pair<int, int>> const selected = view->selectedRowRuns();
-  if(!selected.empty()) {
-    row = selected.front().first;
-    place.selected = true;
-  } else if(QModelIndex const top = view->indexAt(QPoint(0, 0)); top.isValid()) {
-    row = top.row();
+  QModelIndex const top = view->indexAt(QPoint(0, 0));
+  if(top.isValid()) {
+    QModelIndex const bottom = view->indexAt(QPoint(0, view->viewport()->height() - 1));
+    int const last = bottom.isValid() ? bottom.row() : _list->model()->rowCount() - 1;
+    for(auto const& [first, end] : view->selectedRowRuns()) {
+      if(end < top.row() || first > last)
+        continue;
+      row = std::max(first, top.row());
+      place.selected = true;
+      break;
+    }
+    if(row < 0)
+      row = top.row();
   }
   if(row >= 0) {
     place.primary = _list->model()->idAtRow(row);

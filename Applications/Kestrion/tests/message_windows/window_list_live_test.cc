@@ -322,5 +322,53 @@ TEST_F(MessageListLive, TheMessageTakingARemovedSelectionsPlaceFollowsTheStrateg
   vez::defaults::remove("KsMessagesOutlineMoveStrategy");
 }
 
+// The user scrolled away from the selected message to read further down
+// the list; messages come and go between the selection and the rows on
+// screen. The rows the user looks at stay where they are, and so does the
+// selection.
+TEST_F(MessageListLive, TheRowsOnScreenStayWhenTheSelectionIsScrolledAway)
+{
+  struct case_t {
+    char const* name;
+    bool arrive;  // else five messages between are deleted
+  };
+  case_t const cases[] = { { "ArrivalBetween", true }, { "DeletionBetween", false } };
+  int serial = 0;
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.name);
+    topic = std::string("LiveAway") + c.name;
+    for(int i = 0; i < 60; ++i)
+      add("a" + std::to_string(++serial), 100 + 2 * i);
+    KsMessagesWindowController* window = nullptr;
+    KsMessageListViewController* const list = open_list(window);
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(pump_both([&] { return rows(list).size() == 60; }, std::chrono::seconds(3)));
+    KsMessageListOutlineView* const view = list->message_list()->outlineView();
+    KsMessageListModel* const model = list->message_list()->model();
+    select_rows(list, { 2 });
+    settle();
+    std::vector<int32_t> const order = rows(list);
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2 + 5);
+    settle();
+    int const top = view->indexAt(QPoint(1, 1)).row();
+    ASSERT_GT(top, 15) << "the selection is out of view";
+    int32_t const shown = model->idAtRow(top + 1);
+    int const place = view->rowRect(top + 1).top();
+
+    change([&] {
+      for(int i = 0; i < 5; ++i) {
+        if(c.arrive)
+          add("between" + std::to_string(++serial), 100 + 2 * 8 + 1);  // between rows 8 and 9
+        else
+          store().delete_messages_with_delay({ order[size_t(8 + i)] });
+      }
+    });
+    ASSERT_TRUE(pump_both([&] { return rows(list).size() == (c.arrive ? 65u : 55u); }, std::chrono::seconds(3)));
+    settle();
+    EXPECT_THAT(listed(list->selected_body_part_ids()), ElementsAre(order[2]));
+    EXPECT_EQ(view->rowRect(model->rowOfID(shown)).top(), place) << "the row the user looks at";
+  }
+}
+
 } // namespace
 } // namespace ks::test
