@@ -370,5 +370,46 @@ TEST_F(MessageListLive, TheRowsOnScreenStayWhenTheSelectionIsScrolledAway)
   }
 }
 
+// Another message's sort value changes so that it moves from below the
+// rows on screen to above them: the rows move around the user's selected
+// row, which stays where it stood, threaded or flat.
+TEST_F(MessageListLive, ARowMovedByItsSortValueLeavesTheSelectedRowInPlace)
+{
+  int serial = 0;
+  for(bool const flat : { false, true }) {
+    SCOPED_TRACE(flat ? "flat" : "threaded");
+    topic = std::string("LiveResort") + (flat ? "Flat" : "Threaded");
+    std::vector<int32_t> made;
+    for(int i = 0; i < 60; ++i)
+      made.push_back(add("r" + std::to_string(++serial), 100 + 2 * i));
+    KsMessagesWindowController* window = nullptr;
+    KsMessageListViewController* const list = open_list(window);
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(pump_both([&] { return rows(list).size() == 60; }, std::chrono::seconds(3)));
+    if(flat)
+      list->set_threading_type(KsThreading::flatThreading());
+    settle();
+    KsMessageListOutlineView* const view = list->message_list()->outlineView();
+    KsMessageListModel* const model = list->message_list()->model();
+    ASSERT_EQ(model->sortDescriptors().front().key, "#date-sent");
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
+    settle();
+    int const top = view->indexAt(QPoint(1, 1)).row();
+    select_rows(list, { top + 3 });
+    settle();
+    int32_t const selected = model->idAtRow(top + 3);
+    int const place = view->rowRect(top + 3).top();
+    std::vector<int32_t> const order = rows(list);
+    int32_t const moving = order.back();
+    // Earlier than every message of the list (they are from 09:40 on).
+    change([&] { store().set_header(moving, "#date-sent", "2026-06-01 07:00:00"); });
+    ASSERT_TRUE(pump_both([&] { return rows(list).front() == moving; }, std::chrono::seconds(3)));
+    settle();
+    EXPECT_THAT(listed(list->selected_body_part_ids()), ElementsAre(selected));
+    EXPECT_EQ(view->rowRect(model->rowOfID(selected)).top(), place);
+    EXPECT_EQ(current(list), selected);
+  }
+}
+
 } // namespace
 } // namespace ks::test
