@@ -273,6 +273,7 @@ TEST_F(MessageListLive, TheMessageTakingARemovedSelectionsPlaceFollowsTheStrateg
     bool newest_first;
     bool unread_above;  // the row above the selection is unread
     int expected;       // offset of the row taking the place, before the removal; 0 for none
+    bool flat = false;
   };
   case_t const cases[] = {
     { "NextOldestFirst", "next", false, false, +1 },
@@ -282,6 +283,8 @@ TEST_F(MessageListLive, TheMessageTakingARemovedSelectionsPlaceFollowsTheStrateg
     { "UnreadOrNextTakesTheUnreadAbove", "unreadOrNext", false, true, -1 },
     { "UnreadOrNextWithoutUnread", "unreadOrNext", false, false, +1 },
     { "NoneSelectsNothing", "none", false, false, 0 },
+    { "NextNewestFirstFlat", "next", true, false, -1, true },
+    { "UnreadOrNextFlat", "unreadOrNext", false, true, -1, true },
   };
   int serial = 0;
   for(case_t const& c : cases) {
@@ -295,6 +298,8 @@ TEST_F(MessageListLive, TheMessageTakingARemovedSelectionsPlaceFollowsTheStrateg
     ASSERT_TRUE(list);
     KsMessageList* const messages = list->message_list();
     ASSERT_TRUE(pump_both([&] { return rows(list).size() == 5; }, std::chrono::seconds(3)));
+    if(c.flat)
+      list->set_threading_type(KsThreading::flatThreading());
     if(c.newest_first) {
       messages->didClickTableColumn(messages->outlineView()->header()->sortIndicatorSection());
       settle();
