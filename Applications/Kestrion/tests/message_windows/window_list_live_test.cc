@@ -416,5 +416,38 @@ TEST_F(MessageListLive, ARowMovedByItsSortValueLeavesTheSelectedRowInPlace)
   }
 }
 
+// Newest first, scrolled into the middle: the selected message goes and the
+// newer one above it takes its place ("next"), standing where the old one
+// stood on screen.
+TEST_F(MessageListLive, TheMessageTakingTheSelectionsPlaceStandsWhereItStood)
+{
+  topic = "LiveStands";
+  for(int i = 0; i < 60; ++i)
+    add("t" + std::to_string(i), 100 + 2 * i);
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window);
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(pump_both([&] { return rows(list).size() == 60; }, std::chrono::seconds(3)));
+  KsMessageList* const messages = list->message_list();
+  KsMessageListOutlineView* const view = messages->outlineView();
+  messages->didClickTableColumn(view->header()->sortIndicatorSection());
+  settle();
+  std::vector<int32_t> const order = rows(list);
+  ASSERT_GT(order.front(), order.back()) << "newest first";
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum() / 2);
+  settle();
+  int const row = view->indexAt(QPoint(1, 1)).row() + 4;
+  select_rows(list, { row });
+  settle();
+  int const place = view->rowRect(row).top();
+
+  change([&] { store().delete_messages_with_delay({ order[size_t(row)] }); });
+  settle();
+  settle();
+  int32_t const newer = order[size_t(row) - 1];
+  ASSERT_THAT(listed(list->selected_body_part_ids()), ElementsAre(newer));
+  EXPECT_EQ(view->rowRect(messages->model()->rowOfID(newer)).top(), place);
+}
+
 } // namespace
 } // namespace ks::test
