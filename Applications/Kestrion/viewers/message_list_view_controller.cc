@@ -357,13 +357,22 @@ void KsMessageListViewController::restore_place(place_t const& place, std::vecto
     synchronize_selection();
     _ignore_selection_change = true;
   }
-  bool const selection = view->selectionModel()->hasSelection();
-  if(place.at_top && (target < 0 || !selection)) {
-    view->scrollToTop();
-    return;
-  }
-  if(place.at_bottom && (target < 0 || !selection)) {
-    view->scrollToBottom();
+  if(place.at_top || place.at_bottom) {
+    // At the end where new mail comes in the list stays there, so that the
+    // new rows show; a selected row is kept in view. (Kept in its place
+    // instead, the new mail went past the end unseen.)
+    if(place.at_top)
+      view->scrollToTop();
+    else
+      view->scrollToBottom();
+    if(std::vector<std::pair<int, int>> const selected = view->selectedRowRuns(); !selected.empty()) {
+      QModelIndex const current = view->currentIndex();
+      int const shown = current.isValid() && view->selectionModel()->isRowSelected(current.row(), QModelIndex())
+        ? current.row()
+        : selected.front().first;
+      if(!view->viewport()->rect().contains(view->visualRect(shown_index(shown))))
+        scroll_vertically_to(shown, QAbstractItemView::PositionAtCenter);
+    }
     return;
   }
   if(target < 0)

@@ -449,5 +449,54 @@ TEST_F(MessageListLive, TheMessageTakingTheSelectionsPlaceStandsWhereItStood)
   EXPECT_EQ(view->rowRect(messages->model()->rowOfID(newer)).top(), place);
 }
 
+// The user is at the end where new mail comes in (the bottom oldest first,
+// the top newest first), a message selected there: the list stays at that
+// end as mail arrives, so the new rows show, and the selected row stays
+// selected and in view.
+TEST_F(MessageListLive, AListAtTheEndOfNewMailFollowsItWithASelection)
+{
+  int serial = 0;
+  for(bool const newest_first : { false, true }) {
+    SCOPED_TRACE(newest_first ? "newest first" : "oldest first");
+    topic = std::string("LiveEnd") + (newest_first ? "Top" : "Bottom");
+    for(int i = 0; i < 60; ++i)
+      add("e" + std::to_string(++serial), 100 + 2 * i);
+    KsMessagesWindowController* window = nullptr;
+    KsMessageListViewController* const list = open_list(window);
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(pump_both([&] { return rows(list).size() == 60; }, std::chrono::seconds(3)));
+    KsMessageList* const messages = list->message_list();
+    KsMessageListOutlineView* const view = messages->outlineView();
+    QScrollBar* const bar = view->verticalScrollBar();
+    if(newest_first) {
+      messages->didClickTableColumn(view->header()->sortIndicatorSection());
+      settle();
+      bar->setValue(bar->minimum());
+    } else {
+      bar->setValue(bar->maximum());
+    }
+    settle();
+    // A row that the arrivals leave on screen: four rows from the end.
+    int const row = newest_first ? view->indexAt(QPoint(1, 1)).row() + 4
+                                 : view->indexAt(QPoint(1, view->viewport()->height() - 2)).row() - 4;
+    select_rows(list, { row });
+    settle();
+    int32_t const selected = messages->model()->idAtRow(row);
+
+    int32_t arrived = 0;
+    change([&] {
+      for(int i = 0; i < 3; ++i)
+        arrived = add("late" + std::to_string(++serial), 300 + i);
+    });
+    ASSERT_TRUE(pump_both([&] { return rows(list).size() == 63; }, std::chrono::seconds(3)));
+    settle();
+    EXPECT_EQ(bar->value(), newest_first ? bar->minimum() : bar->maximum()) << "at the end";
+    QRect const newest = view->rowRect(messages->model()->rowOfID(arrived));
+    EXPECT_TRUE(view->viewport()->rect().contains(newest)) << "the newest row shows";
+    EXPECT_THAT(listed(list->selected_body_part_ids()), ElementsAre(selected));
+    EXPECT_TRUE(view->viewport()->rect().contains(view->rowRect(messages->model()->rowOfID(selected)))) << "the selection in view";
+  }
+}
+
 } // namespace
 } // namespace ks::test
