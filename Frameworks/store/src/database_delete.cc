@@ -323,6 +323,10 @@ void database_t::fold_removed_ids()
         return;
     }
     removed_ids->finish_fold();
+    // The folded values are dead records in the columns now; unless the
+    // columns count them, none compacts and the disk keeps them.
+    for(database_header_oracle_t* column : oracle_manager.stored_columns())
+      column->reclaim_dead_records();
     return;
   }
   if(removed_ids->size() <= removed_ids_t::fold_bound(largest_used_body_part_id))

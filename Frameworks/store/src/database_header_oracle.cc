@@ -1724,8 +1724,9 @@ void database_header_oracle_t::truncate()
 
 bool database_header_oracle_t::needs_slot_compaction() const
 {
+  // A column whose every value died is all dead records.
   if(_entries.empty())
-    return false;
+    return _loaded && _obsolete_records != 0;
   return double(_obsolete_records) / double(_entries.size() + _obsolete_records) > dead_share;
 }
 
@@ -2249,6 +2250,17 @@ bool database_header_oracle_t::clear_records_pending() const
     || std::any_of(_in_flight.begin(), _in_flight.end(), [](auto const& job) { return job->fold_clears; });
 }
 
+void database_header_oracle_t::reclaim_dead_records()
+{
+  if(transient() || plist::get_integer(_plist, offsets_size_key, 0) == 0)
+    return;
+  ensure_slots();
+  if(!needs_slot_compaction())
+    return;
+  _reclaim_wanted = true;
+  mark_changed();
+}
+
 bool database_header_oracle_t::unwritten_clears() const
 {
   for(auto const& job : _in_flight)
@@ -2339,6 +2351,8 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   job->mapping = _compacting ? nullptr : _strings_map;
   job->copies = _value_copies;
   job->state = _append_state;
+  if(compaction_due && slot_condition)
+    _reclaim_wanted = false;
   if(compaction_due)
   {
     if(debug)
@@ -2362,8 +2376,16 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   // appends one at a time.
   saving.before_commit([job](atomic_saving::atomic_saving_t& into) { append(*job, into); }, !append_hook() && !compaction_hook());
   saving.after_commit([this, alive = std::weak_ptr<int>(_alive), job] {
-    if(alive.lock())
-      did_append(job);
+    if(!alive.lock())
+      return;
+    did_append(job);
+    if(_reclaim_wanted && !_compacting && _in_flight.empty())
+    {
+      if(needs_slot_compaction())
+        mark_changed();
+      else
+        _reclaim_wanted = false;
+    }
   });
 }
 

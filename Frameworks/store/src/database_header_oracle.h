@@ -211,6 +211,13 @@ public:
   // Whether clear records queued by append_clear_records wait to be
   // committed (unsaved, or in a save not yet committed).
   bool clear_records_pending() const;
+  // Many values died at once (the fold of the removal log): reads the slots
+  // in, which counts the dead records, so that a save compacts the column
+  // when they are too many. Without this a column nothing reads never
+  // learns its dead share and keeps the dead values on disk for ever. A
+  // compaction that must wait for appends in flight is asked for again when
+  // they are committed.
+  void reclaim_dead_records();
 
   // Hands the changes to the save, whose writer appends them to the data
   // files and adds the ".plist" (both as header_oracle_t::save and as
@@ -432,6 +439,8 @@ private:
   column_value_listener_t* _value_listener = nullptr;
   removed_ids_t* _removed = nullptr;
   bool _clear_records_pending = false;
+  // reclaim_dead_records found a compaction due that no save started yet.
+  bool _reclaim_wanted = false;
   // A job in flight compacts the column.
   bool _compacting = false;
   // How far the committed records were found in ascending id order, without

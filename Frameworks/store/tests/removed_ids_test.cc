@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -368,6 +369,63 @@ TEST_F(removed_ids_test, a_fold_clears_the_ids_in_every_column_before_it_shorten
     EXPECT_THAT(fields_with_values(id), testing::ElementsAre()) << id;
   EXPECT_EQ(store->get_header_string(ids[3], "subject"), "d");
   EXPECT_FALSE(store_check::find_damage(support));
+}
+
+// Bytes of the files in a folder of the store (not below it).
+uint64_t folder_bytes(std::string const& folder)
+{
+  uint64_t total = 0;
+  std::error_code error;
+  for(auto const& entry : std::filesystem::directory_iterator(folder, error))
+  {
+    if(entry.is_regular_file())
+      total += entry.file_size();
+  }
+  return total;
+}
+
+TEST_F(removed_ids_test, a_fold_gives_back_the_disk_space_of_the_removed_values)
+{
+  // A mailbox kept for years: most of what arrived is gone again. Once the
+  // log is folded the columns hold no more than the messages kept, also
+  // columns that nothing read since the open.
+  removed_ids_t::set_fold_bound_for_testing(50);
+  std::vector<int32_t> ids;
+  for(int i = 0; i != 400; ++i)
+    ids.push_back(add(plain_message("note" + std::to_string(i), "Body of unique" + std::to_string(i) + ".\n")));
+  // A column only removed messages have values in ends empty.
+  for(size_t i = 20; i != ids.size(); ++i)
+    set_value(ids[i], "x-label", "label" + std::to_string(i));
+  save();
+  reopen();
+  std::string const headers = support + "Database.noindex/Headers";
+  uint64_t const headers_before = folder_bytes(headers);
+  ASSERT_GT(std::filesystem::file_size(headers + "/x-label.cache"), 0u);
+
+  std::vector<int32_t> const kept(ids.begin(), ids.begin() + 20);
+  remove(id_set_t(ks::sorted_unique, std::vector<int32_t>(ids.begin() + 20, ids.end())));
+  for(int i = 0; i != 3; ++i)
+    save();
+  reopen();
+  EXPECT_FALSE(store->removed_ids->folding());
+
+  // The kept twentieth, with room for the files' own overhead.
+  EXPECT_LT(folder_bytes(headers), headers_before / 5);
+  EXPECT_EQ(std::filesystem::file_size(headers + "/x-label.cache"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(headers + "/x-label.offsets"), 0u);
+
+  // Nothing kept was reclaimed.
+  EXPECT_EQ(ids_of(store->msgs), kept);
+  for(size_t i = 0; i != kept.size(); ++i)
+  {
+    EXPECT_EQ(store->get_header_string(kept[i], "subject"), "note" + std::to_string(i));
+    EXPECT_EQ(raw_text(kept[i]), plain_message("note" + std::to_string(i), "Body of unique" + std::to_string(i) + ".\n"));
+  }
+  save();
+  reopen();
+  EXPECT_EQ(ids_of(store->msgs), kept);
+  std::optional<std::string> const damage = store_check::find_damage(support);
+  EXPECT_FALSE(damage) << *damage;
 }
 
 TEST_F(removed_ids_test, a_value_stored_under_a_removed_id_comes_back_alone)
