@@ -9,6 +9,7 @@
 #include <store/body_part_relations.h>
 #include <store/database_tables.h>
 #include <store/removed_ids.h>
+#include <store/word_index.h>
 
 #include <query/persistent_set_query.h>
 
@@ -335,6 +336,9 @@ void database_t::fold_removed_ids()
   std::vector<int32_t> const ids = removed_ids->begin_fold();
   for(database_header_oracle_t* column : oracle_manager.stored_columns())
     column->append_clear_records(ids);
+  // The index goes with the same save as the clear records.
+  if(word_index)
+    word_index->drop_ids(ids);
 }
 
 void database_t::sweep_pending_texts()

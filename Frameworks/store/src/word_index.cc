@@ -9,6 +9,7 @@
 #include <foundation/path_file_ops.h>
 #include <foundation/plist.h>
 #include <foundation/plist_writer.h>
+#include <foundation/profiling_timer.h>
 #include <foundation/strict_io.h>
 #include <foundation/text.h>
 #include <platform/dispatch_queue.h>
@@ -960,6 +961,87 @@ std::optional<id_set_t> word_index_t::candidates(std::string_view field, std::st
     discard();
   }
   return std::nullopt;
+}
+
+void word_index_t::drop_ids(std::vector<int32_t> const& ids)
+{
+  if(!_built || ids.empty())
+    return;
+  settle();
+  vez::timer_t const timer(text::format("Drop %zu removed ids from the word index", ids.size()));
+  bool any = false;
+  for(std::shared_ptr<segment_t>& segment : _segments)
+  {
+    bool damaged = false;
+    std::shared_ptr<segment_t> kept = without_ids(*segment, ids, damaged);
+    if(damaged)
+    {
+      std::fprintf(stderr, "Warning: Segment %u of the word index of body text is damaged; the index is built again.\n", segment->number);
+      discard();
+      report_change();
+      return;
+    }
+    if(!kept)
+      continue;
+    if(segment->scheduled)
+      _obsolete_files.push_back(segment->name());
+    segment = std::move(kept);
+    any = true;
+  }
+  // Segments left without a word or a parent are files for nothing.
+  std::erase_if(_segments, [this](std::shared_ptr<segment_t> const& segment) {
+    if(segment->count != 0 || segment->parent_count != 0)
+      return false;
+    if(segment->scheduled)
+      _obsolete_files.push_back(segment->name());
+    return true;
+  });
+  for(int32_t id : ids)
+    any |= _changed_parts.erase(id) != 0;
+  if(any)
+    report_change();
+}
+
+std::shared_ptr<word_index_t::segment_t> word_index_t::without_ids(segment_t const& segment, std::vector<int32_t> const& ids,
+  bool& damaged)
+{
+  auto const dropped = [&](int32_t id) { return std::binary_search(ids.begin(), ids.end(), id); };
+  bool touched = false;
+  std::vector<std::pair<std::string_view, std::vector<int32_t>>> kept_words;
+  kept_words.reserve(segment.count);
+  for(uint32_t i = 0; i != segment.count; ++i)
+  {
+    std::vector<int32_t> list;
+    if(!segment.ids(i, list))
+    {
+      damaged = true;
+      return nullptr;
+    }
+    size_t const before = list.size();
+    std::erase_if(list, dropped);
+    touched |= list.size() != before;
+    if(!list.empty())
+      kept_words.emplace_back(segment.word(i), std::move(list));
+  }
+  std::vector<std::pair<int32_t, int32_t>> parents;
+  if(!segment.append_parents(parents))
+  {
+    damaged = true;
+    return nullptr;
+  }
+  size_t const before = parents.size();
+  std::erase_if(parents, [&](auto const& entry) { return dropped(entry.first); });
+  touched |= parents.size() != before;
+  if(!touched)
+    return nullptr;
+
+  auto rewritten = std::make_shared<segment_t>();
+  rewritten->number = _next_segment++;
+  rewritten->bytes = std::make_shared<std::string>(words::encode_segment(kept_words, parents));
+  rewritten->data = rewritten->bytes->data();
+  rewritten->size = rewritten->bytes->size();
+  rewritten->valid();
+  return rewritten;
 }
 
 void word_index_t::discard()

@@ -54,8 +54,10 @@
 // Everything is written through the store's crash-safe save, in the same
 // save as the column values it describes: after a crash the index and the
 // columns are both of the last completed save. Ids removed from the store
-// stay in the segments: their values are dead, so they climb to no message
-// and are in no column's set of messages.
+// stay in the segments until the store folds its removal log (their values
+// are dead meanwhile, so they climb to no message and are in no column's set
+// of messages); the fold has every segment that names them written anew
+// without them (drop_ids), in the save that writes the fold's clear records.
 //
 // An index that cannot be trusted (missing, unreadable, another version, or
 // saved with a largest id other than the store's: a program without the index
@@ -184,6 +186,11 @@ public:
   // Writes what was added since the last save (and the merges it calls
   // for) into the save, with the index's commit point.
   void save(atomic_saving::atomic_saving_t& saving, int32_t largest_used_id);
+  // The ids left the store for good (a fold of its removal log): their
+  // words and parents leave the segments, which are written anew with the
+  // next save, so that the index follows what the store holds instead of
+  // everything it ever held. `ids` ascending.
+  void drop_ids(std::vector<int32_t> const& ids);
 
   // For tests: the first (id, word) of an indexed value that the index
   // does not give for that word, or nothing when the index holds every word.
@@ -227,6 +234,9 @@ private:
   // Merges the two newest segments; false (the index discarded) when one
   // of them is damaged.
   bool merge_newest();
+  // The segment without the ids' words and parents: null when nothing of
+  // them is in it, or when it is damaged (`damaged` set).
+  std::shared_ptr<segment_t> without_ids(segment_t const& segment, std::vector<int32_t> const& ids, bool& damaged);
   void report_change();
 
   std::string _database_path;

@@ -384,11 +384,11 @@ uint64_t folder_bytes(std::string const& folder)
   return total;
 }
 
-TEST_F(removed_ids_test, a_fold_gives_back_the_disk_space_of_the_removed_values)
+TEST_F(removed_ids_test, a_fold_gives_back_the_disk_space_of_the_removed_values_and_words)
 {
   // A mailbox kept for years: most of what arrived is gone again. Once the
-  // log is folded the columns hold no more than the messages kept, also
-  // columns that nothing read since the open.
+  // log is folded the columns and the word index hold no more than the
+  // messages kept, also columns that nothing read since the open.
   removed_ids_t::set_fold_bound_for_testing(50);
   std::vector<int32_t> ids;
   for(int i = 0; i != 400; ++i)
@@ -399,7 +399,10 @@ TEST_F(removed_ids_test, a_fold_gives_back_the_disk_space_of_the_removed_values)
   save();
   reopen();
   std::string const headers = support + "Database.noindex/Headers";
+  std::string const words = support + "Database.noindex/Words";
   uint64_t const headers_before = folder_bytes(headers);
+  uint64_t const words_before = folder_bytes(words);
+  ASSERT_GT(words_before, 0u);
   ASSERT_GT(std::filesystem::file_size(headers + "/x-label.cache"), 0u);
 
   std::vector<int32_t> const kept(ids.begin(), ids.begin() + 20);
@@ -411,19 +414,30 @@ TEST_F(removed_ids_test, a_fold_gives_back_the_disk_space_of_the_removed_values)
 
   // The kept twentieth, with room for the files' own overhead.
   EXPECT_LT(folder_bytes(headers), headers_before / 5);
+  EXPECT_LT(folder_bytes(words), words_before / 5);
   EXPECT_EQ(std::filesystem::file_size(headers + "/x-label.cache"), 0u);
   EXPECT_EQ(std::filesystem::file_size(headers + "/x-label.offsets"), 0u);
 
-  // Nothing kept was reclaimed.
+  // Nothing kept was reclaimed, nothing reclaimed is found.
   EXPECT_EQ(ids_of(store->msgs), kept);
   for(size_t i = 0; i != kept.size(); ++i)
   {
     EXPECT_EQ(store->get_header_string(kept[i], "subject"), "note" + std::to_string(i));
     EXPECT_EQ(raw_text(kept[i]), plain_message("note" + std::to_string(i), "Body of unique" + std::to_string(i) + ".\n"));
   }
+  std::optional<id_set_t> const found = store->word_index->candidates("subject#lc", "note3");
+  ASSERT_TRUE(found);
+  for(int32_t id : *found)
+    EXPECT_TRUE(std::find(kept.begin(), kept.end(), id) != kept.end()) << id;
+  EXPECT_TRUE(found->contains(kept[3]));
   save();
   reopen();
   EXPECT_EQ(ids_of(store->msgs), kept);
+  // The segments written anew are the ones the open takes up.
+  ASSERT_TRUE(store->word_index->built());
+  std::optional<std::pair<int32_t, std::string>> const missing =
+    store->word_index->find_missing_word(store->oracle_manager.word_index_columns());
+  EXPECT_FALSE(missing) << "the index lacks \"" << missing->second << "\" of part " << missing->first;
   std::optional<std::string> const damage = store_check::find_damage(support);
   EXPECT_FALSE(damage) << *damage;
 }
