@@ -2351,7 +2351,10 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   job->mapping = _compacting ? nullptr : _strings_map;
   job->copies = _value_copies;
   job->state = _append_state;
-  if(compaction_due && slot_condition)
+  // The wish outlives a save only when appends in flight alone hold the
+  // compaction back; anything else (a scope open, a compaction under way
+  // or left aside by a crash) would have every commit ask for a save again.
+  if(_reclaim_wanted && (compaction_due || !slot_condition || !can_compact))
     _reclaim_wanted = false;
   if(compaction_due)
   {

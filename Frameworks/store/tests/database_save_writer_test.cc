@@ -8,19 +8,24 @@
 #include "file_size_limit.h"
 
 #include <store/database_header_oracle.h>
+#include <store/removed_ids.h>
 
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
 #include <platform/alert.h>
+#include <platform/main_loop.h>
 
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +100,7 @@ protected:
   void TearDown() override
   {
     database_test_t::TearDown();
+    removed_ids_t::set_fold_bound_for_testing(0);
     if(!copy.empty())
       remove_tree(copy);
   }
@@ -291,6 +297,103 @@ TEST_F(database_save_writer_test, a_batch_whose_column_the_disk_refuses_is_asked
   EXPECT_THAT(asked.front(), HasSubstr("Kestrion failed to save a file to disk: Failed writing file ("));
   EXPECT_THAT(asked.front(), HasSubstr("/Headers/"));
   EXPECT_TRUE(cut_back_while_asked);
+}
+
+// Holds the writer before each append of one column until that append is
+// let go (at most 10 s each, so that a broken test cannot hang).
+class appends_gate_t {
+public:
+  explicit appends_gate_t(std::string field)
+  {
+    header_files::detail::set_append_hook([this, field = std::move(field)](std::string const& name) {
+      if(name != field)
+        return;
+      std::unique_lock lock(_mutex);
+      size_t const mine = _arrived++;
+      _changed.notify_all();
+      _changed.wait_for(lock, std::chrono::seconds(10), [&] { return _let_go > mine; });
+    });
+  }
+  ~appends_gate_t()
+  {
+    {
+      std::lock_guard lock(_mutex);
+      _let_go = SIZE_MAX;
+    }
+    _changed.notify_all();
+    atomic_saving::wait_for_pending_saves();
+    header_files::detail::set_append_hook({});
+  }
+  // Waits until `count` appends have reached the gate.
+  bool reached(size_t count)
+  {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::seconds(10), [&] { return _arrived >= count; });
+  }
+  // Lets the appends up to `count` go.
+  void let_go(size_t count)
+  {
+    {
+      std::lock_guard lock(_mutex);
+      _let_go = count;
+    }
+    _changed.notify_all();
+  }
+
+private:
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  size_t _arrived = 0;
+  size_t _let_go = 0;
+};
+
+TEST_F(database_save_writer_test, a_fold_ending_while_a_column_appends_compacts_it_once_the_appends_are_written)
+{
+  // The save that ends a fold finds one column's append on the writer: the
+  // column cannot compact then, and nothing changes it afterwards.
+  open();
+  std::vector<int32_t> ids;
+  for(int i = 0; i != 200; ++i)
+  {
+    ids.push_back(add(plain_message("note" + std::to_string(i))));
+    set_note(ids.back(), "a note long enough to weigh on the column " + std::to_string(i));
+  }
+  reopen();
+  std::string const cache = note_column().strings_path();
+  uintmax_t const before = std::filesystem::file_size(cache);
+
+  // One fold for all of them, started by the first save below.
+  removed_ids_t::set_fold_bound_for_testing(1000);
+  store->delete_messages_with_delay(id_set_t(ks::sorted_unique, std::vector<int32_t>(ids.begin() + 10, ids.end())));
+  vez::dispatch::main_loop::pump_until(
+    [&] { return store->deleted_msgs->current_result().empty() && !store->delete_timer; }, std::chrono::seconds(10));
+  ASSERT_TRUE(store->deleted_msgs->current_result().empty());
+  removed_ids_t::set_fold_bound_for_testing(50);
+  {
+    appends_gate_t gate(note);
+    ASSERT_TRUE(collector->save()); // starts the fold
+    ASSERT_TRUE(gate.reached(1));
+    ASSERT_TRUE(store->removed_ids->folding());
+    set_note(ids[0], "changed while the fold ends");
+    ASSERT_TRUE(collector->save()); // the fold's clears are not written yet
+    gate.let_go(1);
+    ASSERT_TRUE(gate.reached(2));
+    // The fold's clear records are committed, this save's note is not.
+    vez::dispatch::main_loop::pump_until([&] { return note_column().saves_in_flight() == 1; }, std::chrono::seconds(10));
+    ASSERT_EQ(note_column().saves_in_flight(), 1u);
+    collector->save();
+    EXPECT_FALSE(store->removed_ids->folding());
+    EXPECT_FALSE(note_column().compaction_in_flight());
+  }
+  atomic_saving::wait_for_pending_saves();
+  EXPECT_TRUE(store->removed_ids->empty());
+  save();
+  reopen();
+  EXPECT_LT(std::filesystem::file_size(cache), before / 5);
+  EXPECT_EQ(note_of(ids[0]), "changed while the fold ends");
+  for(size_t i = 1; i != 10; ++i)
+    EXPECT_EQ(note_of(ids[i]), "a note long enough to weigh on the column " + std::to_string(i));
+  EXPECT_EQ(ids_of(store->msgs), std::vector<int32_t>(ids.begin(), ids.begin() + 10));
 }
 
 } // namespace
