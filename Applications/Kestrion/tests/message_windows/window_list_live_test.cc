@@ -383,7 +383,7 @@ TEST_F(MessageListLive, ARowMovedByItsSortValueLeavesTheSelectedRowInPlace)
   int serial = 0;
   for(bool const flat : { false, true }) {
     SCOPED_TRACE(flat ? "flat" : "threaded");
-    topic = std::string("LiveResort") + (flat ? "Flat" : "Threaded");
+    topic = std::string("LiveSortMoved") + (flat ? "Flat" : "Threaded");
     std::vector<int32_t> made;
     for(int i = 0; i < 60; ++i)
       made.push_back(add("r" + std::to_string(++serial), 100 + 2 * i));
