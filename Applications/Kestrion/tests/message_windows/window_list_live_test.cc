@@ -66,6 +66,22 @@ protected:
     }
     return list;
   }
+  // Sixty messages of the topic, two minutes apart and named `prefix` and a
+  // serial, in an opened list: enough rows to scroll. Null when the list
+  // does not show them all.
+  KsMessageListViewController* open_list_of_sixty(KsMessagesWindowController*& window, std::string const& prefix, int& serial,
+    std::vector<int32_t>* made = nullptr)
+  {
+    for(int i = 0; i < 60; ++i) {
+      int32_t const id = add(prefix + std::to_string(++serial), 100 + 2 * i);
+      if(made)
+        made->push_back(id);
+    }
+    KsMessageListViewController* const list = open_list(window);
+    if(!list || !pump_both([&] { return rows(list).size() == 60; }, std::chrono::seconds(3)))
+      return nullptr;
+    return list;
+  }
   static std::vector<int32_t> rows(KsMessageListViewController* list) { return list->message_list()->model()->messageIDs(); }
   static std::vector<int32_t> view_selection(KsMessageListViewController* list)
   {
@@ -342,12 +358,9 @@ TEST_F(MessageListLive, TheRowsOnScreenStayWhenTheSelectionIsScrolledAway)
   for(case_t const& c : cases) {
     SCOPED_TRACE(c.name);
     topic = std::string("LiveAway") + c.name;
-    for(int i = 0; i < 60; ++i)
-      add("a" + std::to_string(++serial), 100 + 2 * i);
     KsMessagesWindowController* window = nullptr;
-    KsMessageListViewController* const list = open_list(window);
+    KsMessageListViewController* const list = open_list_of_sixty(window, "a", serial);
     ASSERT_TRUE(list);
-    ASSERT_TRUE(pump_both([&] { return rows(list).size() == 60; }, std::chrono::seconds(3)));
     KsMessageListOutlineView* const view = list->message_list()->outlineView();
     KsMessageListModel* const model = list->message_list()->model();
     select_rows(list, { 2 });
@@ -385,12 +398,9 @@ TEST_F(MessageListLive, ARowMovedByItsSortValueLeavesTheSelectedRowInPlace)
     SCOPED_TRACE(flat ? "flat" : "threaded");
     topic = std::string("LiveSortMoved") + (flat ? "Flat" : "Threaded");
     std::vector<int32_t> made;
-    for(int i = 0; i < 60; ++i)
-      made.push_back(add("r" + std::to_string(++serial), 100 + 2 * i));
     KsMessagesWindowController* window = nullptr;
-    KsMessageListViewController* const list = open_list(window);
+    KsMessageListViewController* const list = open_list_of_sixty(window, "r", serial, &made);
     ASSERT_TRUE(list);
-    ASSERT_TRUE(pump_both([&] { return rows(list).size() == 60; }, std::chrono::seconds(3)));
     if(flat)
       list->set_threading_type(KsThreading::flatThreading());
     settle();
@@ -422,12 +432,10 @@ TEST_F(MessageListLive, ARowMovedByItsSortValueLeavesTheSelectedRowInPlace)
 TEST_F(MessageListLive, TheMessageTakingTheSelectionsPlaceStandsWhereItStood)
 {
   topic = "LiveStands";
-  for(int i = 0; i < 60; ++i)
-    add("t" + std::to_string(i), 100 + 2 * i);
+  int serial = 0;
   KsMessagesWindowController* window = nullptr;
-  KsMessageListViewController* const list = open_list(window);
+  KsMessageListViewController* const list = open_list_of_sixty(window, "t", serial);
   ASSERT_TRUE(list);
-  ASSERT_TRUE(pump_both([&] { return rows(list).size() == 60; }, std::chrono::seconds(3)));
   KsMessageList* const messages = list->message_list();
   KsMessageListOutlineView* const view = messages->outlineView();
   messages->didClickTableColumn(view->header()->sortIndicatorSection());
@@ -459,12 +467,9 @@ TEST_F(MessageListLive, AListAtTheEndOfNewMailFollowsItWithASelection)
   for(bool const newest_first : { false, true }) {
     SCOPED_TRACE(newest_first ? "newest first" : "oldest first");
     topic = std::string("LiveEnd") + (newest_first ? "Top" : "Bottom");
-    for(int i = 0; i < 60; ++i)
-      add("e" + std::to_string(++serial), 100 + 2 * i);
     KsMessagesWindowController* window = nullptr;
-    KsMessageListViewController* const list = open_list(window);
+    KsMessageListViewController* const list = open_list_of_sixty(window, "e", serial);
     ASSERT_TRUE(list);
-    ASSERT_TRUE(pump_both([&] { return rows(list).size() == 60; }, std::chrono::seconds(3)));
     KsMessageList* const messages = list->message_list();
     KsMessageListOutlineView* const view = messages->outlineView();
     QScrollBar* const bar = view->verticalScrollBar();
