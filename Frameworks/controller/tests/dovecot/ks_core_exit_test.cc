@@ -79,8 +79,6 @@ TEST_F(ks_core_exit_t, an_import_that_exits_while_uploading_never_crashes)
 {
   KS_REQUIRE_DOVECOT(peer);
   server = peer;
-  std::string const user = "ks-core-exit-uploads";
-  server->add_user(user, "correct horse");
   ::setenv("KS_CORE_PASSWORD", "correct horse", 1);
   std::string box;
   for(int i = 0; i < 200; ++i)
@@ -91,7 +89,10 @@ TEST_F(ks_core_exit_t, an_import_that_exits_while_uploading_never_crashes)
   {
     SCOPED_TRACE(round);
     // A fresh store each round: a refused certificate takes the account
-    // offline for good.
+    // offline for good. A fresh server mailbox too: the uploads of an earlier
+    // round, fetched before the exit, would count beside the import's.
+    std::string const user = "ks-core-exit-uploads-" + std::to_string(round);
+    server->add_user(user, "correct horse");
     remove_tree(support);
     ASSERT_TRUE(path::make_dir(support));
     write_account(user);
