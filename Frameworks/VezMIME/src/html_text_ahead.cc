@@ -36,15 +36,33 @@ void collect_html_texts(body_part_t const& part, std::map<std::string, std::stri
     collect_html_texts(sub, texts);
 }
 
+// Reads the HTML parts as decode_text_bodies would, decoding on the way
+// only the containers that lead to them: a plain part is read only when an
+// HTML alternative is compared with it.
+void read_html_parts(body_part_t& part)
+{
+  if(part.is_html())
+    decode_text_bodies(part);
+  else if(part.is_multi_part() || part.is_message())
+  {
+    part.decode_body();
+    for(body_part_t& sub : part.subparts)
+      read_html_parts(sub);
+  }
+}
+
 } // namespace
 
 void read_html_texts_ahead(body_part_t& message)
 {
   if(message.headers_only || message.is_decoded || !message.subparts.empty() || !message.raw_data || message.raw_data->empty())
     return;
+  // Most mail is one plain text: nothing to read.
+  if(!message.is_html() && !message.is_multi_part() && !message.is_message())
+    return;
   body_part_t scratch;
   scratch.init(message.raw_data->data(), message.raw_data->data() + message.raw_data->size(), true);
-  decode_text_bodies(scratch);
+  read_html_parts(scratch);
   std::map<std::string, std::string> texts;
   collect_html_texts(scratch, texts);
   message.html_texts_ahead = std::move(texts);
