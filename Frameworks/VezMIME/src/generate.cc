@@ -19,6 +19,7 @@
 #include <iterator>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -224,6 +225,37 @@ void fix_markdown_attachments(body_part_t& container)
   std::string const changed = wanted + (semicolon == std::string::npos ? "" : value.substr(semicolon));
   if(changed != value)
     container.set_header("content-type", changed);
+}
+
+// One field of a resent block as the text holds it, continuation lines
+// included; its name in lower case.
+struct resent_field_t {
+  std::string name;
+  char const* first;
+  char const* last;
+};
+
+std::vector<resent_field_t> resent_fields(char const* first, char const* last)
+{
+  std::vector<resent_field_t> fields;
+  for(char const* line = first; line < last;)
+  {
+    char const* end = static_cast<char const*>(std::memchr(line, '\n', last - line));
+    end = end ? end + 1 : last;
+    while(end < last && (*end == ' ' || *end == '\t'))
+    {
+      char const* const next = static_cast<char const*>(std::memchr(end, '\n', last - end));
+      end = next ? next + 1 : last;
+    }
+    char const* const colon = std::find(line, end, ':');
+    std::string name(line, colon);
+    while(!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+      name.pop_back();
+    if(colon != end && !name.empty())
+      fields.push_back({ text::ascii_lowercase(name), line, end });
+    line = end;
+  }
+  return fields;
 }
 
 // A redirect sets the Resent- fields; a received message that was resent
@@ -436,14 +468,34 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
     }
     else if(is_resent() && has_updated_resent_header(*this))
     {
+      // A block written by an earlier generation is not repeated: what of it
+      // was not changed is taken as it stands. The values of the headers
+      // hold every block of the text, an earlier sender's below the trace
+      // fields too, and only the changed ones belong to this block.
+      char const* const block_end = header_parser::resent_headers_end(header_begin, body_begin);
+      std::vector<resent_field_t> const written = resent_fields(header_begin, block_end);
       for(char const* name : resent_headers)
       {
-        auto const [first, last] = headers.equal_range(name);
-        for(auto it = first; it != last; ++it)
-          generate_rfc822_header(name, it->second, out);
+        if(updated_headers.contains(name))
+        {
+          auto const [first, last] = headers.equal_range(name);
+          for(auto it = first; it != last; ++it)
+            generate_rfc822_header(name, it->second, out);
+          continue;
+        }
+        for(resent_field_t const& field : written)
+        {
+          if(field.name == name)
+            out.insert(out.end(), field.first, field.last);
+        }
       }
-      // A block written by an earlier generation is not repeated.
-      header_begin = header_parser::resent_headers_end(header_begin, body_begin);
+      for(resent_field_t const& field : written)
+      {
+        bool const known = std::find(resent_headers.begin(), resent_headers.end(), field.name) != resent_headers.end();
+        if(!known && !updated_headers.contains(field.name))
+          out.insert(out.end(), field.first, field.last);
+      }
+      header_begin = block_end;
       out.insert(out.end(), header_begin, body_end);
     }
     else

@@ -5,6 +5,9 @@
 #include <foundation/distortion.h>
 #include <foundation/no_header_value.h>
 
+#include <set>
+#include <string>
+
 namespace reply {
 
 anonymiser_pause_t::anonymiser_pause_t() : _was_enabled(distortion_singleton.enabled())
@@ -36,6 +39,18 @@ std::shared_ptr<body_part_t> construct_redirection(body_part_t& source, composit
   source.generate_rfc822(0, raw);
   // The new message owns its bytes: it outlives the source and this call.
   std::shared_ptr<body_part_t> message = copy_body_part(raw);
+
+  // A message that came redirected already carries an earlier sender's
+  // block: none of it belongs to this one, whose recipients would otherwise
+  // include that block's Resent-Cc and Resent-Bcc.
+  std::set<std::string> earlier;
+  for(auto const& [name, value] : message->headers)
+  {
+    if(name.starts_with("resent-"))
+      earlier.insert(name);
+  }
+  for(std::string const& name : earlier)
+    message->set_header(name, no_header_value);
 
   std::string const from = composition::first_value(headers, "from");
   message->set_header("resent-from", has_header_value(from) ? from : "(no known identities)");

@@ -91,3 +91,67 @@ TEST(redirection, without_identity_or_recipient)
 }
 
 } // namespace
+
+namespace {
+
+std::string generated_text(body_part_t& message)
+{
+  byte_vector_t bytes;
+  message.generate_rfc822(0, bytes);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> resent_recipients_of(std::string const& text)
+{
+  auto const part = parse_body(text.data(), text.data() + text.size(), true);
+  std::vector<std::string> recipients;
+  part->get_resent_recipients(recipients);
+  return recipients;
+}
+
+// A message that came redirected (by a colleague) is redirected again: the
+// new block names only the user and the new recipient, before and after the
+// send renews its date on the text read back from the store, and an earlier
+// block below the trace fields stays as it came. The earlier block's
+// Resent-Cc and Resent-Bcc once joined the new block, so the message went to
+// them again, the hidden copy included.
+TEST(redirection, starts_a_resent_block_of_its_own)
+{
+  std::string const earlier = "Resent-From: Colleague <col@example.net>\nResent-To: me@example.org\n"
+    "Resent-Cc: zed@example.net\nResent-Bcc: hidden@example.net\nResent-Date: Mon, 01 Jun 2026 09:00:00 +0000\n"
+    "Resent-Message-ID: <r1@example.net>\n";
+  std::string const original = "From: Carl <carl@example.org>\nTo: col@example.net\nSubject: Twice\n"
+    "Message-ID: <t@example.org>\n\nBody\n";
+  struct case_t {
+    char const* name;
+    std::string stored;
+    bool earlier_block_kept; // below other fields it is the earlier sender's, not a draft's own
+  };
+  case_t const cases[] = {
+    { "below the trace fields", "Received: from a by b; Mon, 01 Jun 2026 09:00:01 +0000\n" + earlier + original, true },
+    { "at the top", earlier + original, false },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto source = parse_body(c.stored.data(), c.stored.data() + c.stored.size(), true);
+    composition::headers_t headers{ { "from", "Me <me@example.org>" }, { "to", "dora@example.net" } };
+    auto const message = reply::construct_redirection(*source, headers);
+    std::string const made = generated_text(*message);
+    EXPECT_EQ(resent_recipients_of(made), std::vector<std::string>{ "dora@example.net" }) << made;
+    EXPECT_TRUE(made.starts_with("Resent-From: Me <me@example.org>\nResent-To: dora@example.net\n")) << made;
+
+    // Sending renews the date of the stored text.
+    auto const stored = parse_body(made.data(), made.data() + made.size(), true);
+    stored->set_header("resent-date", "Tue, 02 Jun 2026 10:00:00 +0000");
+    std::string const sent = generated_text(*stored);
+    EXPECT_EQ(resent_recipients_of(sent), std::vector<std::string>{ "dora@example.net" }) << sent;
+    EXPECT_EQ(stored->get_header("resent-from.address", no_header_value), "me@example.org");
+    EXPECT_NE(sent.find("Resent-Date: Tue, 02 Jun 2026 10:00:00 +0000\n"), std::string::npos) << sent;
+    if(c.earlier_block_kept)
+      EXPECT_NE(sent.find("\n" + earlier), std::string::npos) << sent;
+    EXPECT_NE(sent.find(original), std::string::npos) << sent;
+  }
+}
+
+} // namespace

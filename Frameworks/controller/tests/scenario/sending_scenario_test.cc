@@ -304,6 +304,33 @@ TEST_F(sending_scenario_t, a_redirection_goes_out_once_with_resent_fields_and_ma
   EXPECT_EQ(smtp->messages_from(address).size(), 1u);
 }
 
+// A message that came redirected by someone else is redirected again: the
+// peer is asked for the new recipient alone, not for the earlier block's
+// Resent-Cc too, and the earlier block reaches the recipient as it came.
+TEST_F(sending_scenario_t, a_message_that_came_redirected_goes_on_to_the_new_recipient_only)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  KS_REQUIRE_SMTP_PEER(submission);
+  ASSERT_NE(set_up(imap, submission, "scenario-redirect-again", "Unused"), 0);
+  std::string const earlier = "Resent-From: Colleague <col@example.net>\r\nResent-To: " + address +
+    "\r\nResent-Cc: zed@example.net\r\nResent-Date: Mon, 14 Dec 2026 10:05:00 +0000\r\n"
+    "Resent-Message-ID: <again@example.net>\r\n";
+  server->add_message(user, "INBOX", "Received: from mx.example.net by imap.example.org; Mon, 14 Dec 2026 10:05:01 +0000\r\n" +
+    earlier + received("Passed On", "col@example.net"));
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+
+  int32_t const draft = draft_from({ "redirect", std::to_string(id_of("Passed On")), "--to", "dave@example.org" });
+  ASSERT_NE(draft, 0);
+  std::vector<received_message_t> const at_peer = send_and_wait(draft);
+  ASSERT_EQ(at_peer.size(), 1u);
+  ASSERT_EQ(at_peer[0].recipients.size(), 1u);
+  EXPECT_TRUE(at_peer[0].recipients[0].starts_with("dave@example.org")) << at_peer[0].recipients[0];
+  std::string const& data = at_peer[0].data;
+  EXPECT_TRUE(data.starts_with("Resent-From: Scenario User <" + address + ">\r\nResent-To: dave@example.org\r\n")) << data;
+  EXPECT_NE(data.find("\r\n" + earlier + "From: Bob <bob@example.org>\r\n"), std::string::npos) << data;
+  expect_filed_in_sent(draft);
+}
+
 TEST_F(sending_scenario_t, a_reply_sent_later_waits_for_its_date_on_the_clock)
 {
   KS_REQUIRE_DOVECOT(imap);
