@@ -317,9 +317,9 @@ void identities_manager_t::update_caches()
         continue;
       std::string pattern;
       if(plist::get_boolean(*identity, "addressPatternEnabled", false) && plist::get_key_path(*identity, "addressPattern", pattern))
-        address_patterns.emplace_back("^" + pattern + "$");
+        address_patterns.emplace_back(identity::whole_address_pattern(pattern));
       if(plist::get_key_path(*identity, "retiredAddressPattern", pattern))
-        retired_address_patterns.emplace_back("^" + pattern + "$");
+        retired_address_patterns.emplace_back(identity::whole_address_pattern(pattern));
     }
   }
   caches_need_update = false;

@@ -64,6 +64,10 @@ std::vector<address_pair_t> get_email_addresses(identity_t const& identity);
 // address when the name is empty, else "name <address>".
 std::vector<std::string> get_from_strings(identity_t const& identity);
 
+// The user's pattern as a pattern of whole addresses: every alternative it
+// holds must match the whole address, not merely begin or end it.
+std::string whole_address_pattern(std::string const& pattern, bool ignoring_case = false);
+
 // The first identity, in order, whose enabled address pattern matches the
 // address (case-sensitively; the address is left alone), or whose retired
 // pattern matches it ignoring case and that has a From string (the address

@@ -66,6 +66,13 @@ std::string identity_string(plist::dictionary_t const& dictionary, char const* k
 
 namespace identity {
 
+std::string whole_address_pattern(std::string const& pattern, bool ignoring_case)
+{
+  // The group keeps an alternation inside the anchors; the anchors are those
+  // of the whole text, not of a line.
+  return std::string(ignoring_case ? "\\A(?i:" : "\\A(?:") + pattern + ")\\z";
+}
+
 identity_t const* pattern_matched_identity(plist::array_t const& identities, std::string& address)
 {
   for(plist::any_t const& entry : identities)
@@ -76,13 +83,13 @@ identity_t const* pattern_matched_identity(plist::array_t const& identities, std
     std::string pattern;
     if(plist::get_boolean(*identity, "addressPatternEnabled", false) && plist::get_key_path(*identity, "addressPattern", pattern))
     {
-      regexp::pattern_t const compiled("^" + pattern + "$");
+      regexp::pattern_t const compiled(whole_address_pattern(pattern));
       if(regexp::search(compiled, address.data(), address.data() + address.size()))
         return identity;
     }
     if(plist::get_key_path(*identity, "retiredAddressPattern", pattern))
     {
-      regexp::pattern_t const compiled("^(?i)" + pattern + "$");
+      regexp::pattern_t const compiled(whole_address_pattern(pattern, true));
       if(regexp::search(compiled, address.data(), address.data() + address.size()))
       {
         std::vector<std::string> const from = get_from_strings(*identity);

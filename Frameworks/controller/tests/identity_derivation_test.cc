@@ -7,6 +7,7 @@
 
 #include <VezMIME/body_part.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/text.h>
 #include <test_support/stderr_capture.h>
 
 namespace ks::test {
@@ -77,6 +78,48 @@ TEST_F(derivation_test_t, patterns_give_the_recipient_or_the_current_address)
   EXPECT_TRUE(manager->is_identity("Anyone@example.com"));
   EXPECT_TRUE(manager->is_identity("BOBBY@example.org"));
   EXPECT_FALSE(manager->is_identity("anyone@example.org"));
+}
+
+// A pattern of alternatives is the user's addresses as a whole: each
+// alternative must match the whole address. The anchors bound only the
+// first and the last alternative, so an address that merely ended with one
+// of them (joanna@ for anna@) or began with one counted as the user's: a
+// reply took it as sender and a reply to all left that reader out.
+TEST_F(derivation_test_t, a_pattern_of_alternatives_matches_whole_addresses_only)
+{
+  plist::dictionary_t domain = identity(account_a, "anna@example.com", "Anna");
+  domain["addressPatternEnabled"] = true;
+  domain["addressPattern"] = "anna@old\\.example|anna@new\\.example";
+  plist::dictionary_t retired = identity(account_b, "bob@example.org", "Bob");
+  retired["retiredAddressPattern"] = "bob@gone\\.example|bob@left\\.example";
+  manager->add_identity(domain);
+  manager->add_identity(retired);
+
+  struct case_t {
+    char const* address;
+    char const* identity; // the account of the identity it belongs to, or "none"
+  };
+  case_t const cases[] = {
+    { "anna@old.example", account_a },
+    { "anna@new.example", account_a },
+    { "joanna@new.example", "none" },
+    { "anna@old.example.attacker.example", "none" },
+    { "bob@gone.example", account_b },
+    { "BOB@Left.example", account_b },
+    { "jimbob@left.example", "none" },
+    { "bob@gone.example.attacker.example", "none" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.address);
+    bool const own = std::string(c.identity) != "none";
+    EXPECT_EQ(manager->is_identity(c.address), own);
+    EXPECT_EQ(url_of(manager->identity_for_from_string(c.address)), c.identity);
+    EXPECT_EQ(manager->includes_identity_address({ text::lowercase(c.address) }), own);
+    std::string given = c.address;
+    EXPECT_EQ(derive({ }, { given }, { }), own ? c.identity : account_a) << "else the first identity";
+    EXPECT_EQ(address, own ? (std::string(c.identity) == account_b ? "bob@example.org" : text::lowercase(given)) : "anna@example.com");
+  }
 }
 
 TEST_F(derivation_test_t, a_retired_match_needs_a_from_string)
