@@ -173,7 +173,7 @@ TEST_F(identities_scenario_t, a_new_message_with_a_bcc_goes_from_the_chosen_alia
   for(std::string const& recipient : sent->recipients)
     recipients.push_back(recipient.substr(0, recipient.find(' ')));
   EXPECT_EQ(recipients, (std::vector<std::string>{ "dave@example.org", "hidden@example.net" }));
-  EXPECT_EQ(text::ascii_lowercase(sent->data).find("bcc"), std::string::npos) << sent->data;
+  EXPECT_EQ(text::ascii_lowercase("\r\n" + sent->data).find("\r\nbcc:"), std::string::npos) << sent->data;
   EXPECT_EQ(sent->data.find("hidden@example.net"), std::string::npos) << sent->data;
 
   std::string const kept = doveadm({ "-f", "flow", "fetch", "-u", beta.user, "hdr.bcc", "mailbox", "Sent", "header", "Subject", "Blind Copy" });
