@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -233,11 +235,25 @@ void KsMailbox::deleteMailbox()
     return;
   std::string const url = _uuid.toStdString();
   if(isAccount()) {
-    if(identities_manager_t* const identities = core->get_identities_manager())
-      identities->remove_identities_for_server_url(url);
+    // The servers still in use: the account goes only once its connections
+    // are closed, so its own server is left out here unless another account
+    // names it too; a server an identity of another account sends through
+    // is in use as well.
+    std::set<std::string> in_use = accounts->get_smtp_server_urls();
+    if(std::string own; plist::get_key_path(accounts->settings_for_server_url(url), "smtp", own)
+       && accounts->accounts_with_smtp_server_url(own).size() <= 1)
+      in_use.erase(own);
+    if(identities_manager_t* const identities = core->get_identities_manager()) {
+      // Every identity of the account: one left behind would still send new
+      // messages and replies from the account that is gone.
+      size_t left = identities->identities() ? identities->identities()->size() : 0;
+      while(left-- > 0 && !identities->settings_for_server_url(url).empty())
+        identities->remove_identities_for_server_url(url);
+      identities->get_smtp_server_urls(in_use);
+    }
     accounts->remove_account(url);
     if(auto* const smtp = dynamic_cast<ks::smtp_account_manager_t*>(core->smtp_account_manager.get()))
-      smtp->cleanup_accounts(accounts->get_smtp_server_urls());
+      smtp->cleanup_accounts(in_use);
   }
   else if(isServerMailbox()) {
     accounts->delete_mailbox(url);

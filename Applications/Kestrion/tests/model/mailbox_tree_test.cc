@@ -9,6 +9,9 @@
 #include <model/mailbox_uuids.h>
 #include <model/query_text.h>
 
+#include <accounts/imap_account_manager.h>
+#include <accounts/smtp_account_manager.h>
+#include <controller/identities_manager.h>
 #include <query/query_manager.h>
 #include <test_support/stderr_capture.h>
 
@@ -390,6 +393,54 @@ TEST_F(mailbox_tree_test_t, deleting_goes_to_the_owner_of_each_kind)
   root->addMailbox(stray);
   stray->deleteMailbox();
   EXPECT_EQ(stray->parent(), root); // the node goes only when the account layer says so
+}
+
+// Deleting an account takes every identity of the account with it, and of
+// the SMTP servers only those nobody uses any more: a server an identity of
+// another account sends through stays. The second identity of a deleted
+// account stayed, so new messages and replies could still be written from
+// the gone account (drafts in no mailbox), and the server another
+// account's identity had chosen was deleted with it, while the deleted
+// account's own server, still named by the account until it was gone,
+// stayed.
+TEST_F(mailbox_tree_test_t, deleting_an_account_takes_its_identities_and_only_unused_servers)
+{
+  ks::controller_t* const core = KsController::controller();
+  std::string const gone = "imap://carl%40example.net@mail.example.net";
+  std::string const gone_smtp = "smtp://carl%40example.net@smtp.example.net";
+  std::string const relay = "smtp://bert%40example.org@relay.example.org";
+  plist::dictionary_t account{ { "serverURL", gone }, { "name", "Carl" }, { "smtp", gone_smtp } };
+  ASSERT_TRUE(core->imap_manager()->add_account(account, false));
+  for(std::string const& url : { gone_smtp, relay })
+  {
+    plist::dictionary_t server{ { "serverURL", url } };
+    ASSERT_TRUE(core->smtp_account_manager->add_account(server, false));
+  }
+  identities_manager_t& identities = *core->get_identities_manager();
+  identities.add_identity({ { "serverURL", gone }, { "emailAddresses", "carl@example.net" } });
+  identities.add_identity({ { "serverURL", gone }, { "emailAddresses", "carl.alias@example.net" } });
+  identities.add_identity({ { "serverURL", model_second_account }, { "emailAddresses", "bert@example.org" }, { "smtp", relay } });
+
+  KsMailboxRef const top = node("top");
+  KsMailboxRef const accounts = node("accounts");
+  top->addMailbox(accounts);
+  KsMailboxRef const carl = node("Carl", QString::fromStdString(gone));
+  accounts->addMailbox(carl);
+  ASSERT_TRUE(carl->isAccount());
+  carl->deleteMailbox();
+  // The account goes once its connections are closed, on the main queue.
+  vez::dispatch::main_loop::pump_until([&] { return !core->imap_manager()->exists_server_url(gone); }, std::chrono::seconds(5));
+  pump();
+
+  EXPECT_FALSE(core->imap_manager()->exists_server_url(gone));
+  EXPECT_TRUE(identities.settings_for_server_url(gone).empty());
+  EXPECT_FALSE(identities.is_identity("carl.alias@example.net"));
+  EXPECT_TRUE(identities.is_identity("anna@example.com"));
+  EXPECT_FALSE(core->smtp_account_manager->exists_server_url(gone_smtp));
+  EXPECT_TRUE(core->smtp_account_manager->exists_server_url(relay)) << "Bert's identity sends through it";
+
+  identities.remove_identities_for_server_url(model_second_account);
+  core->smtp_account_manager->remove_account(relay);
 }
 
 TEST_F(mailbox_tree_test_t, recency_stamps_and_counts_order)
