@@ -429,8 +429,11 @@ void controller_t::construct_new_message_based_on_message(body_part_t& template_
   identity_t const* const identity = identities.identity_for_addresses({ }, senders,
     { database->get_header_string(template_id, "#source") }, name, address);
   std::string const drafts = drafts_mailbox_of_identity(identity);
-  // Sent from an alias of the identity: the copy keeps the alias.
-  if(template_message.get_header("from.name", name) == name)
+  // Sent from an alias of the identity: the copy keeps the alias. Only a
+  // sender that bears the identity's name is one: a From without a name is
+  // anybody's (most mail of other people comes so).
+  std::string const template_name = template_message.get_header("from.name", no_header_value);
+  if(has_header_value(template_name) && !template_name.empty() && template_name == name)
     address = template_message.get_header("from.address", address);
 
   composition::headers_t parameters = parameters_for_from(name, address);

@@ -375,6 +375,48 @@ TEST_F(new_messages_test_t, edit_as_new_keeps_the_alias_the_message_was_sent_fro
   EXPECT_TRUE(controller->database->is_part_of_new_msgs(*made));
 }
 
+// Edit as new of a message someone else sent: the copy goes from the
+// identity of the mailbox it lies in, never from the other person's
+// address, nor from an address the identity retired. A From without a
+// display name counted as bearing the identity's name, so a copy of mail
+// from a bare address went out as that address. An alias that bears the
+// identity's name is kept.
+TEST_F(new_messages_test_t, edit_as_new_of_someone_elses_message_is_sent_from_an_identity)
+{
+  plist::dictionary_t nameless = identity(work_account, "anna.berg@work.example");
+  nameless["retiredAddressPattern"] = "berg@work\\.example";
+  write_identities({ identity(home_account, "anna@example.com", "Anna Berg"), nameless });
+  start();
+  std::string const work_inbox = std::string(work_account) + "/INBOX";
+  struct case_t {
+    char const* from;
+    std::string source;
+    char const* sender;
+  };
+  case_t const cases[] = {
+    { "bob@example.org", home_inbox, "Anna Berg <anna@example.com>" },
+    { "<bob@example.org>", home_inbox, "Anna Berg <anna@example.com>" },
+    { "Bob <bob@example.org>", home_inbox, "Anna Berg <anna@example.com>" },
+    { "bob@example.org", work_inbox, "anna.berg@work.example" },
+    { "berg@work.example", work_inbox, "anna.berg@work.example" },
+    { "Anna Berg <anna.b@example.com>", home_inbox, "Anna Berg <anna.b@example.com>" },
+  };
+  int n = 0;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.from);
+    int32_t const stored = add_stored("From: " + std::string(c.from) + "\nTo: anna@example.com\nSubject: Copy " +
+      std::to_string(++n) + "\n\nText.\n", c.source);
+    std::shared_ptr<body_part_t> const original = controller->database->body_part_ptr_for_msg(stored, false);
+    std::optional<int32_t> made;
+    controller->construct_new_message_based_on_message(*original, stored, [&](int32_t id) { made = id; });
+    vez::dispatch::main_loop::pump_until([&] { return made.has_value(); }, std::chrono::seconds(10));
+    ASSERT_TRUE(made.has_value());
+    ASSERT_GT(*made, 0);
+    EXPECT_EQ(header(*made, "from"), c.sender);
+  }
+}
+
 TEST_F(new_messages_test_t, the_stylesheet_of_a_signature_is_its_installed_theme)
 {
   write_signature();
