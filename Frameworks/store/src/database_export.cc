@@ -19,12 +19,17 @@
 #include <platform/dispatch_group.h>
 #include <platform/dispatch_queue.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +45,13 @@ std::map<std::string, int>& retained_saved_body_parts()
 {
   static std::map<std::string, int> counts;
   return counts;
+}
+
+bool is_retained(std::string const& file)
+{
+  std::lock_guard<std::mutex> lock(retained_mutex);
+  auto const found = retained_saved_body_parts().find(file);
+  return found != retained_saved_body_parts().end() && found->second > 0;
 }
 
 std::string expand_format(std::string const& format, values_data_source_t const& source)
@@ -58,6 +70,16 @@ bool is_temporary_location(std::string const& file)
     return true;
   char const* const tmpdir = std::getenv("TMPDIR");
   return tmpdir && *tmpdir && path::is_below(file, path::normalize(tmpdir));
+}
+
+// Whether the file's content is exactly the bytes.
+bool holds_bytes(std::string const& file, std::vector<char> const& bytes)
+{
+  struct stat st;
+  if(::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != bytes.size())
+    return false;
+  std::string const content = path::content(file);
+  return !is_no_header_value(content) && std::equal(content.begin(), content.end(), bytes.begin(), bytes.end());
 }
 
 // KsDownloadsFolder, without a leading "file://" and then "localhost".
@@ -318,8 +340,19 @@ void database_t::new_save_body_part(vez::dispatch::group_t const* group, int32_t
 
   if(!(options & (save_unique | save_print | save_print_view_width)) && path::exists(target) && is_no_header_value(saved_path))
   {
-    wrapper(target, no_header_value);
-    return;
+    // Our temporary folders outlive the process: a file there may be what a
+    // run that ended before its save wrote for another message under the
+    // same ids. It is taken only while it holds what would be written. One
+    // that nobody holds is such a leftover and goes; one that is held stays
+    // for its holder, and the new file is written beside it.
+    bool const passing_through = (options & (save_command_files | save_pasteboard)) && is_temporary_location(target);
+    if(!passing_through || (has_bytes && holds_bytes(target, *bytes)))
+    {
+      wrapper(target, no_header_value);
+      return;
+    }
+    if(!is_retained(target) && ::unlink(target.c_str()) != 0)
+      std::fprintf(stderr, "Warning: Unable to remove the stale file %s: %s\n", target.c_str(), std::strerror(errno));
   }
 
   write_job_t job;

@@ -375,6 +375,53 @@ TEST_F(database_export_test, temporary_export_folders_are_private_and_never_reme
   EXPECT_TRUE(path::exists(held));
 }
 
+// The files of copies and commands wait in the per-user temporary folder,
+// which outlives the process: a run that ended before its save left files
+// there under ids this run gives out again, to other messages. Such a file
+// is taken for a new copy only while it holds what would be written.
+TEST_F(database_export_test, a_temporary_file_left_under_a_given_out_id_is_not_taken_for_another_message)
+{
+  int32_t const id = add(three_part_message);
+  std::string const base = path::join(path::normalize(path::temp()), "");
+  struct case_t {
+    char const* what;
+    int32_t part;
+    database::save_options_t options;
+    char const* kind;
+    std::string name;
+    std::string content;
+  };
+  std::vector<case_t> const cases = {
+    { "message on the clipboard", id, database::save_message | database::save_pasteboard, "com.zorvath.Kestrion.pasteboard",
+      store->filename_for_msg_id(id), three_part_message },
+    { "part for a command", id + 2, database::save_command_files, "com.zorvath.Kestrion.command.files", "a.pdf", "%PDF-1.4\n" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    std::string const left = path::join({ base, c.kind, std::to_string(id), std::to_string(c.part), c.name });
+    ASSERT_TRUE(path::make_dir_synced(path::parent(left)));
+    write_file(left, "the message a crash took back");
+
+    // Nobody holds what the earlier run left: it makes room.
+    EXPECT_EQ(save(c.part, no_header_value, c.options, no_header_value), left);
+    EXPECT_EQ(read_file(left), c.content);
+    // A file that holds what would be written is taken again.
+    EXPECT_EQ(save(c.part, no_header_value, c.options, no_header_value), left);
+
+    // A held file of other content is its holder's: the copy goes beside it.
+    write_file(left, "held by an earlier copy");
+    database_t::retain_saved_body_part(left);
+    std::string const beside = save(c.part, no_header_value, c.options, no_header_value);
+    EXPECT_EQ(path::parent(beside), path::parent(left));
+    EXPECT_NE(beside, left);
+    EXPECT_EQ(read_file(beside), c.content);
+    EXPECT_EQ(read_file(left), "held by an earlier copy");
+    database_t::release_saved_body_part(left);
+    EXPECT_FALSE(path::exists(left));
+  }
+}
+
 // A run that ends before its save (a crash) gave out ids that the next run
 // gives out again: an attachment it opened, cached under such an id, is
 // never opened in place of the attachment of the message that has the id
@@ -571,3 +618,4 @@ TEST_F(database_export_test, a_message_whose_file_is_missing_is_not_exported_as_
 
 } // namespace
 } // namespace ks::test
+
