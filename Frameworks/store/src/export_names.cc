@@ -102,7 +102,11 @@ std::string portable_file_name(std::string_view name)
     if(std::string_view("\"*:<>?\\|").find(c) != std::string_view::npos)
       c = '_';
   }
-  return result;
+  // The systems of those sticks drop trailing dots themselves, so "x. "
+  // would still end in the space they refuse.
+  size_t const kept = result.find_last_not_of(". ");
+  result.erase(kept == std::string::npos ? 0 : kept + 1);
+  return result.empty() ? "Untitled" : result;
 }
 
 std::string numbered_path(std::string const& path, size_t counter)

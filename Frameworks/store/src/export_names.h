@@ -20,7 +20,9 @@ std::string safe_file_name(std::string_view name);
 // dropped and every other one made safe; empty when nothing is left.
 std::string safe_folder_path(std::string_view path);
 // The name as the file systems of memory sticks accept it: FAT and exFAT
-// refuse the characters " * : < > ? \ |, which become "_".
+// refuse the characters " * : < > ? \ |, which become "_", and a name that
+// ends in a space, which loses its trailing spaces and dots ("Untitled"
+// when nothing is left).
 std::string portable_file_name(std::string_view name);
 // The candidate with the counter: "name 2.tar.gz" for "name.tar.gz"; a name
 // that the counter would make too long loses bytes before it, as above.

@@ -47,7 +47,8 @@ std::atomic<bool> memory_stick{ false };
 } // namespace ks::test
 
 // The program's every link() and renameat2(): as on a memory stick while the
-// flag is up, else the system's own.
+// flag is up (FAT refuses a name that ends in a space, too), else the
+// system's own.
 extern "C" int link(char const* from, char const* to) noexcept
 {
   if(ks::test::memory_stick)
@@ -61,7 +62,7 @@ extern "C" int link(char const* from, char const* to) noexcept
 extern "C" int renameat2(int from_folder, char const* from, int to_folder, char const* to, unsigned int flags) noexcept
 {
   std::string_view const name = std::string_view(to).substr(std::string_view(to).rfind('/') + 1);
-  if(ks::test::memory_stick && name.find_first_of("\"*:<>?\\|") != std::string_view::npos)
+  if(ks::test::memory_stick && (name.find_first_of("\"*:<>?\\|") != std::string_view::npos || name.ends_with(' ')))
   {
     errno = EINVAL;
     return -1;
@@ -198,6 +199,10 @@ TEST_F(database_export_test, a_memory_stick_gets_its_files_and_keeps_the_users)
     { "refused characters", save(id + 2, "Q3: \"plan\"?.pdf", database::save_unique), "Q3_ _plan__.pdf", "%PDF-1.4\n" },
     { "refused and taken", write_new("n?.txt", "three"), "n_.txt", "three" },
     { "refused and taken again", write_new("n?.txt", "four"), "n_ 2.txt", "four" },
+    // A sender's name that ends in spaces (or dots and spaces) loses them,
+    // as the stick's own system would have it.
+    { "ending in spaces", save(id + 2, "report.pdf  ", database::save_unique), "report.pdf", "%PDF-1.4\n" },
+    { "ending in dots and spaces", write_new("notes. . ", "five"), "notes", "five" },
   };
   memory_stick = false;
   for(case_t const& c : cases)
@@ -214,7 +219,7 @@ TEST_F(database_export_test, a_memory_stick_gets_its_files_and_keeps_the_users)
   EXPECT_EQ(read_file(folder + "/a.pdf"), "mine");
   // No temporary names left behind.
   EXPECT_EQ(files_in(folder), (std::set<std::string>{ "a.pdf", "a 2.pdf", path::name(cases[1].written), "n.txt", "n 2.txt",
-    "Q3_ _plan__.pdf", "n_.txt", "n_ 2.txt" }));
+    "Q3_ _plan__.pdf", "n_.txt", "n_ 2.txt", "report.pdf", "notes" }));
 }
 
 TEST_F(database_export_test, message_names_follow_the_format_string)
