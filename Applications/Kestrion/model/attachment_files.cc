@@ -12,6 +12,7 @@
 #include <foundation/no_header_value.h>
 #include <platform/dispatch_queue.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace KsAttachmentFiles {
@@ -25,15 +26,22 @@ id_set_t attachmentPartIDs(int32_t messageID)
   return id_set_t(parts.begin(), parts.end());
 }
 
-void saveAttachments(int32_t messageID, QString const& folder)
+bool saveAttachments(int32_t messageID, QString const& folder, std::function<void(size_t parts, size_t failed)> done)
 {
   id_set_t const parts = attachmentPartIDs(messageID);
   if(parts.empty())
-    return;
+    return false;
   using namespace database;
   save_options_t const options = save_unique | save_notify_download | save_background | (folder.isEmpty() ? save_downloads : 0);
+  // The store answers on a global queue; the counts go to the main thread.
   KsController::database()->new_save_body_parts(parts, folder.isEmpty() ? std::string(no_header_value) : folder.toStdString(), options,
-    [](std::vector<std::string> const&) {});
+    [done = std::move(done)](std::vector<std::string> const& written) {
+      if(!done)
+        return;
+      size_t const failed = size_t(std::count_if(written.begin(), written.end(), [](std::string const& path) { return !has_header_value(path); }));
+      vez::dispatch::main_queue().async([done, parts = written.size(), failed] { done(parts, failed); });
+    });
+  return true;
 }
 
 void writeForOpening(id_set_t const& parts, std::function<void(QStringList const& paths)> done)

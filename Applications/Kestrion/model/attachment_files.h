@@ -12,6 +12,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -24,7 +25,10 @@ id_set_t attachmentPartIDs(int32_t messageID);
 // Saves the attachment parts of the stored message in the background, with
 // unique names (" 2", " 3" before the extension) and the desktop's
 // download notice: into `folder`, or into the Downloads folder when empty.
-void saveAttachments(int32_t messageID, QString const& folder);
+// `done` hears on the main thread, once all are written, how many parts
+// there were and how many of them could not be written; it is not called
+// when the message has no attachment parts (the answer is then false).
+bool saveAttachments(int32_t messageID, QString const& folder, std::function<void(size_t parts, size_t failed)> done = nullptr);
 
 // Writes the parts into the attachment cache in the background; `done`
 // hears, on the main thread once all are written, the paths that were

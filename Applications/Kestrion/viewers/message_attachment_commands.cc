@@ -292,8 +292,43 @@ bool can_save_attachments(KsMessageSelectionViewController const& viewer)
 
 void save_attachments_in_folder(KsMessageSelectionViewController& viewer, QString const& folder)
 {
-  for(int32_t id : viewer.selected_body_part_ids())
-    KsAttachmentFiles::saveAttachments(id, folder);
+  // The writes show no progress: a save that wrote nothing (the folder
+  // cannot be made or written, the disk is full) looked done, and the user
+  // went looking for files never made. What failed is said on the window
+  // once every message's attachments are through.
+  struct tally_t {
+    size_t waiting = 0;
+    size_t parts = 0;
+    size_t failed = 0;
+  };
+  auto const tally = std::make_shared<tally_t>();
+  std::weak_ptr<bool> const alive = viewer.alive_token();
+  KsMessageSelectionViewController* const self = &viewer;
+  for(int32_t id : viewer.selected_body_part_ids()) {
+    bool const started = KsAttachmentFiles::saveAttachments(id, folder, [tally, alive, self, folder](size_t parts, size_t failed) {
+      tally->parts += parts;
+      tally->failed += failed;
+      if(--tally->waiting != 0 || tally->failed == 0 || alive.expired())
+        return;
+      tell_unsaved_attachments(attachment_sheet_window(*self), folder, tally->failed, tally->parts);
+    });
+    if(started)
+      ++tally->waiting;
+  }
+}
+
+QMessageBox* tell_unsaved_attachments(QWidget* window, QString const& folder, size_t failed, size_t parts)
+{
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::caution;
+  request.header = failed == parts ? (parts == 1 ? "The attachment could not be saved" : "The attachments could not be saved")
+                                   : "Some attachments could not be saved";
+  QString const where = folder.isEmpty() ? QObject::tr("the Downloads folder") : QStringLiteral("“%1”").arg(folder);
+  request.message = QObject::tr("Kestrion could not write %1 of %2 files into %3. Check that the folder can be written to and that "
+                                "the disk has room, then save them again.")
+                      .arg(failed).arg(parts).arg(where).toStdString();
+  request.buttons = { "OK" };
+  return vez::toolkit::show_sheet(window, request, std::string(), [](vez::toolkit::sheet_answer_t const&) {});
 }
 
 void open_attachments(KsMessageSelectionViewController& viewer, bool activate)

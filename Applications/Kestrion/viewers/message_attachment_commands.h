@@ -16,6 +16,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -88,7 +89,8 @@ bool copy_messages(KsMessageSelectionViewController& viewer, bool with_files);
 // --- attachments ---------------------------------------------------------------
 bool can_save_attachments(KsMessageSelectionViewController const& viewer);
 // Into `folder`, or the Downloads folder when empty; one background write
-// per message.
+// per message. Files that could not be written are said on the window once
+// all are through.
 void save_attachments_in_folder(KsMessageSelectionViewController& viewer, QString const& folder);
 void open_attachments(KsMessageSelectionViewController& viewer, bool activate = true);
 // Opens documents already written, asking first for those that could run.
@@ -103,5 +105,8 @@ void remove_all_attachments(KsMessageSelectionViewController& viewer, KsMessages
 // the default button.
 QString runnable_question(QStringList const& runnable);
 QMessageBox* ask_before_opening(QWidget* window, QStringList const& runnable, std::function<void(bool open)> answer);
+// Says on the window that `failed` of `parts` attachments could not be
+// saved into the folder (the Downloads folder when empty).
+QMessageBox* tell_unsaved_attachments(QWidget* window, QString const& folder, size_t failed, size_t parts);
 
 } // namespace KsMessageAttachmentCommands

@@ -1,7 +1,8 @@
 // The selection's attachment and sending commands in a messages window:
 // opening asks first for documents that could run (by name or by content),
 // opens on the main thread and never leaves an execute bit; the commands
-// are offered only for messages with attachments; removing attachments
+// are offered only for messages with attachments; attachments that could
+// not be saved are said on the window; removing attachments
 // asks for several messages and undoes under one name; drafts taken back
 // from the queue, and received messages made new drafts.
 #include "../grab_style.h"
@@ -235,6 +236,56 @@ TEST_F(AttachmentCommands, SavingTwiceIntoOneFolderKeepsBothCopies)
   EXPECT_EQ(text.substr(0, 7), "Agreed.");
   settle();
   remove_tree(folder);
+}
+
+// Attachments that could not be saved (the folder cannot be made, here a
+// file stands where its parent should be) are said on the window, counted
+// over all the selected messages; a save that wrote them says nothing.
+TEST_F(AttachmentCommands, SavingAttachmentsThatCannotBeWrittenIsToldOnTheWindow)
+{
+  int32_t const one = add_message(attachment_message("Unsaved one", "one.txt", "1"));
+  int32_t const two = add_message(attachment_message("Unsaved two", "two.txt", "2"));
+  KsMessagesWindowController* const window = open();
+  std::string const base = make_temp_dir("ks-unsaved-attachments");
+  std::ofstream(base + "/a-file") << "not a folder\n";
+  struct case_t {
+    std::string folder;
+    bool written;
+  } const cases[] = { { base + "/a-file/chosen", false }, { base + "/chosen", true } };
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.folder);
+    KsMessageSelectionViewController* const list = select_in_inbox(window, { one, two }, QStringLiteral("subject ~ 'Unsaved '"));
+    QString const folder = QString::fromStdString(c.folder);
+    KsMessageAttachmentCommands::save_attachments_in_folder(*list, folder);
+    if(c.written) {
+      EXPECT_TRUE(pump_both([&] { return std::filesystem::exists(c.folder + "/one.txt") && std::filesystem::exists(c.folder + "/two.txt"); },
+        std::chrono::seconds(10)));
+      pump_both([] { return false; }, std::chrono::milliseconds(500));
+      EXPECT_EQ(sheet_of(window->window()), nullptr);
+      continue;
+    }
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(pump_both([&] { return (box = sheet_of(window->window())) != nullptr; }, std::chrono::seconds(10)));
+    // KS_SAVE_ALERT_GRAB=<file.png> writes the sheet as shown (with
+    // KS_SAVE_ALERT_GRAB_STYLE=dark in the dark palette).
+    if(char const* const grab = std::getenv("KS_SAVE_ALERT_GRAB")) {
+      ks::grab::use_style(std::getenv("KS_SAVE_ALERT_GRAB_STYLE"));
+      box->style()->unpolish(box);
+      box->style()->polish(box);
+      box->adjustSize();
+      settle();
+      EXPECT_TRUE(box->grab().save(QString::fromLocal8Bit(grab)));
+    }
+    EXPECT_EQ(box->text(), QStringLiteral("The attachments could not be saved"));
+    QString const said = box->informativeText();
+    EXPECT_TRUE(said.contains(QStringLiteral("2 of 2"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(folder)) << said.toStdString();
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    answer(box, QStringLiteral("OK"));
+    EXPECT_EQ(sheet_of(window->window()), nullptr);
+  }
+  settle();
+  remove_tree(base);
 }
 
 // Removing: one message goes at once, several after the question; the
