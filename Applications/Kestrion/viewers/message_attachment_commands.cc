@@ -325,7 +325,7 @@ QMessageBox* tell_unsaved_attachments(QWidget* window, QString const& folder, si
                                    : "Some attachments could not be saved";
   QString const where = folder.isEmpty() ? QObject::tr("the Downloads folder") : QStringLiteral("“%1”").arg(folder);
   request.message = QObject::tr("Kestrion could not write %1 of %2 files into %3. Check that the folder can be written to and that "
-                                "the disk has room, then save them again.")
+                                "the disk has room, then save again.")
                       .arg(failed).arg(parts).arg(where).toStdString();
   request.buttons = { "OK" };
   return vez::toolkit::show_sheet(window, request, std::string(), [](vez::toolkit::sheet_answer_t const&) {});
@@ -348,9 +348,36 @@ void open_attachments(KsMessageSelectionViewController& viewer, bool activate)
     return;
   std::weak_ptr<bool> const alive = viewer.alive_token();
   KsMessageSelectionViewController* const self = &viewer;
-  KsAttachmentFiles::writeForOpening(parts, [alive, self, activate](QStringList const& paths) {
-    if(!alive.expired() && !paths.isEmpty())
-      open_documents(*self, paths, activate);
+  size_t const asked = parts.size();
+  KsAttachmentFiles::writeForOpening(parts, [alive, self, activate, asked](QStringList const& paths) {
+    if(alive.expired())
+      return;
+    auto const open_written = [alive, self, activate, paths] {
+      if(!alive.expired() && !paths.isEmpty())
+        open_documents(*self, paths, activate);
+    };
+    // A part that could not be written (the disk is full, the cache cannot
+    // be made) opened nothing, and nothing said why. The written ones open
+    // once that is read, so that no question about them hides it.
+    if(size_t(paths.size()) < asked)
+      tell_unopened_attachments(attachment_sheet_window(*self), asked - size_t(paths.size()), asked, open_written);
+    else
+      open_written();
+  });
+}
+
+QMessageBox* tell_unopened_attachments(QWidget* window, size_t failed, size_t parts, std::function<void()> then)
+{
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::caution;
+  request.header = failed == parts ? (parts == 1 ? "The attachment could not be opened" : "The attachments could not be opened")
+                                   : "Some attachments could not be opened";
+  request.message = QObject::tr("Kestrion could not write %1 of %2 files for opening. Check that the disk has room, then try again.")
+                      .arg(failed).arg(parts).toStdString();
+  request.buttons = { "OK" };
+  return vez::toolkit::show_sheet(window, request, std::string(), [then = std::move(then)](vez::toolkit::sheet_answer_t const&) {
+    if(then)
+      then();
   });
 }
 

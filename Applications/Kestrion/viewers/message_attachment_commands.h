@@ -108,5 +108,8 @@ QMessageBox* ask_before_opening(QWidget* window, QStringList const& runnable, st
 // Says on the window that `failed` of `parts` attachments could not be
 // saved into the folder (the Downloads folder when empty).
 QMessageBox* tell_unsaved_attachments(QWidget* window, QString const& folder, size_t failed, size_t parts);
+// Says on the window that `failed` of `parts` attachments could not be
+// written for opening; `then` runs once the sheet is answered.
+QMessageBox* tell_unopened_attachments(QWidget* window, size_t failed, size_t parts, std::function<void()> then = nullptr);
 
 } // namespace KsMessageAttachmentCommands

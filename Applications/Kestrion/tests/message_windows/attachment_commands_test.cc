@@ -2,9 +2,9 @@
 // opening asks first for documents that could run (by name or by content),
 // opens on the main thread and never leaves an execute bit; the commands
 // are offered only for messages with attachments; attachments that could
-// not be saved are said on the window; removing attachments
-// asks for several messages and undoes under one name; drafts taken back
-// from the queue, and received messages made new drafts.
+// not be saved or written for opening are said on the window; removing
+// attachments asks for several messages and undoes under one name; drafts
+// taken back from the queue, and received messages made new drafts.
 #include "../grab_style.h"
 #include "window_fixture.h"
 
@@ -17,6 +17,7 @@
 
 #include <accounts/smtp_account_manager.h>
 #include <controller/controller.h>
+#include <store/database.h>
 
 #include <QtCore/QFile>
 #include <QtCore/QThread>
@@ -192,6 +193,62 @@ TEST_F(AttachmentCommands, OpenAttachmentsWritesInTheBackgroundAndOpensOnTheMain
   settle();
   EXPECT_TRUE(launched.empty());
   KsAttachmentOpener::set_preview_panel(nullptr);
+}
+
+// Attachments that could not be written for opening (their message's
+// folder in the attachment cache cannot be made, here a file stands in its
+// place) are said on the window; those that could be written still open.
+TEST_F(AttachmentCommands, OpeningAttachmentsThatCannotBeWrittenIsToldOnTheWindow)
+{
+  int32_t const blocked = add_message(attachment_message("Unopened blocked", "blocked.txt", "b"));
+  int32_t const free = add_message(attachment_message("Unopened free", "free.txt", "f"));
+  std::string const cache = KsController::database()->get_message_attachment_path(blocked, false);
+  ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(cache).parent_path()) ||
+    std::filesystem::is_directory(std::filesystem::path(cache).parent_path()));
+  std::ofstream(cache) << "not a folder\n";
+  KsMessagesWindowController* const window = open();
+  struct case_t {
+    std::vector<int32_t> ids;
+    char const* filter;
+    char const* header;
+    char const* counted;
+    char const* opened;
+  } const cases[] = {
+    { { blocked }, "subject = 'Unopened blocked'", "The attachment could not be opened", "1 of 1", nullptr },
+    { { blocked, free }, "subject ~ 'Unopened '", "Some attachments could not be opened", "1 of 2", "free.txt" },
+  };
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.header);
+    launched.clear();
+    choosing(window, c.ids, QString::fromUtf8(c.filter));
+    ASSERT_TRUE(window->perform("openAttachments:"));
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(pump_both([&] { return (box = sheet_of(window->window())) != nullptr; }, std::chrono::seconds(10)));
+    // KS_OPEN_ALERT_GRAB=<folder> writes each sheet as shown (with
+    // KS_OPEN_ALERT_GRAB_STYLE=dark in the dark palette).
+    if(char const* const grab = std::getenv("KS_OPEN_ALERT_GRAB")) {
+      ks::grab::use_style(std::getenv("KS_OPEN_ALERT_GRAB_STYLE"));
+      box->style()->unpolish(box);
+      box->style()->polish(box);
+      box->adjustSize();
+      settle();
+      EXPECT_TRUE(box->grab().save(QStringLiteral("%1/unopened-%2.png").arg(QString::fromLocal8Bit(grab)).arg(c.ids.size())));
+    }
+    EXPECT_EQ(box->text(), QString::fromUtf8(c.header));
+    EXPECT_TRUE(box->informativeText().contains(QString::fromUtf8(c.counted))) << box->informativeText().toStdString();
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    answer(box, QStringLiteral("OK"));
+    EXPECT_EQ(sheet_of(window->window()), nullptr);
+    settle();
+    if(!c.opened) {
+      EXPECT_TRUE(launched.empty());
+      continue;
+    }
+    ASSERT_EQ(launched.size(), 1u);
+    ASSERT_EQ(launched[0].documents.size(), 1);
+    EXPECT_TRUE(launched[0].documents[0].endsWith(QString::fromUtf8(c.opened))) << launched[0].documents[0].toStdString();
+  }
+  std::filesystem::remove(cache);
 }
 
 // The attachment commands are offered for one message only when it has
