@@ -38,16 +38,30 @@ std::string comma_list(std::vector<std::uint32_t> const& numbers)
   return out;
 }
 
-std::vector<std::string> legal_flags(std::vector<std::string> const& flags)
+namespace {
+
+// The system flags a client may store; \Recent is the server's alone.
+bool is_storable_system_flag(std::string const& flag)
+{
+  static name_set_t const flags{ "\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft" };
+  return flags.count(flag) != 0;
+}
+
+} // namespace
+
+std::vector<std::string> legal_flags(std::vector<std::string> const& flags, name_set_t const& permanent)
 {
   std::vector<std::string> legal;
   for(std::string const& flag : flags)
   {
-    if(is_flag_atom(flag))
-      legal.push_back(flag);
-    else
+    if(!is_flag_atom(flag))
       std::fprintf(stderr, "Warning: The flag “%s” is no legal IMAP keyword and is not sent to the server.\n",
         flag.c_str());
+    else if(flag.front() == '\\' && !is_storable_system_flag(flag) && permanent.count(flag) == 0)
+      std::fprintf(stderr, "Warning: The flag “%s” is no system flag the server knows and is not sent to it.\n",
+        flag.c_str());
+    else
+      legal.push_back(flag);
   }
   return legal;
 }

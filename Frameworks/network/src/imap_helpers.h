@@ -1,6 +1,8 @@
 #pragma once
 // Small texts and numbers the IMAP actions share: number lists for messages,
 // Gmail labels ready for a command, and the clock of the body fetch's budget.
+#include <network/connection_result.h>
+
 #include <foundation/string_of_numbers.h>
 
 #include <cstdint>
@@ -39,9 +41,13 @@ std::string comma_list(std::vector<std::uint32_t> const& numbers);
 // atom. Keywords come from the user's tags, which may hold anything.
 bool is_flag_atom(std::string_view flag);
 
-// The flags that are atoms; each other one is left out with a warning on
-// standard error (a flag that is no atom would change what the command says).
-std::vector<std::string> legal_flags(std::vector<std::string> const& flags);
+// The flags that are atoms, system flags only where the protocol defines
+// them or `permanent` (the mailbox's PERMANENTFLAGS) names them; each other
+// one is left out with a warning on standard error. A flag that is no atom
+// would change what the command says; a system flag the server does not
+// know (a tag named "\\Work" keeps its backslash) is answered with BAD,
+// which refuses the whole STORE or APPEND and every other flag with it.
+std::vector<std::string> legal_flags(std::vector<std::string> const& flags, name_set_t const& permanent);
 
 // Each label becomes its modified UTF-7 form, quoted when it must be.
 void encode_gm_labels(std::vector<std::string>& labels);

@@ -81,8 +81,8 @@ int imap_t::store_flags()
   if(has_draft(action->flags_to_remove))
     log_line("Warning: Disabling draft flag for message. Not supported by all servers.");
 
-  std::vector<std::string> const wanted_set = legal_flags(action->flags_to_add);
-  std::vector<std::string> const wanted_cleared = legal_flags(action->flags_to_remove);
+  std::vector<std::string> const wanted_set = legal_flags(action->flags_to_add, _permanent_flags);
+  std::vector<std::string> const wanted_cleared = legal_flags(action->flags_to_remove, _permanent_flags);
   std::vector<std::string> const set_flags = permitted_subset_of_flags(wanted_set);
   std::vector<std::string> const cleared_flags = permitted_subset_of_flags(wanted_cleared);
   // Left out silently, a change the mailbox does not keep would pass the

@@ -355,7 +355,9 @@ int imap_t::flags_for_upload(body_part_t const& message, std::string& flags)
   }
   if(debug_flags())
     log_line("Flags desired: " + text::join(desired, ", "));
-  desired = legal_flags(desired);
+  // PERMANENTFLAGS of whichever mailbox was selected last: the server's own
+  // system flags, if it has any, are the same in all of them.
+  desired = legal_flags(desired, _permanent_flags);
   bool const beyond_seen_and_draft = std::any_of(desired.begin(), desired.end(),
     [](std::string const& flag) { return flag != "\\Draft" && flag != "\\Seen"; });
   if(beyond_seen_and_draft)

@@ -95,6 +95,28 @@ TEST_F(ChangesDovecot, StoredFlagsAreOnTheServer)
     EXPECT_EQ(text, "\\Seen") << uid;
 }
 
+// A tag whose name starts with a backslash keeps it in its keyword, which
+// is then no keyword but a system flag that does not exist. Dovecot answers
+// a STORE naming one with BAD, which refused the whole change: the other
+// flags of the same change never reached the server either.
+TEST_F(ChangesDovecot, AnUnknownSystemFlagIsLeftOutAndTheRestIsStored)
+{
+  auto c = client();
+  auto store = action(action_kind::store_flags, { 2, 3 });
+  store->flags_to_add = { "\\Flagged", "\\Work", "$Forwarded", "NonJunk", "\\ANSWERED" };
+  store->flags_to_remove = { "\\Seen", "\\Urgent" };
+  ASSERT_EQ(run(*c, store), 0) << diagnostics(*c);
+  auto const flags = server_flags();
+  for(std::uint32_t const uid : { 2u, 3u })
+    EXPECT_EQ(flags.at(uid), "$Forwarded NonJunk \\Answered \\Flagged") << uid;
+  EXPECT_EQ(flags.at(1u), "\\Seen");
+  for(std::string const& command : test::commands_of(*c))
+  {
+    EXPECT_THAT(command, Not(HasSubstr("\\Work")));
+    EXPECT_THAT(command, Not(HasSubstr("\\Urgent")));
+  }
+}
+
 TEST_F(ChangesDovecot, DeletionRemovesOnlyTheActionsMessages)
 {
   auto c = client();

@@ -154,6 +154,25 @@ TEST_F(UploadDovecot, UploadedMessagesAreOnTheServerWithTheirFlags)
   EXPECT_EQ(messages.at(uids[2]).flags, "\\Seen");
 }
 
+// A system flag no server knows (a tag named with a leading backslash)
+// made Dovecot answer the APPEND with BAD: the message could not be
+// uploaded at all. It goes with the flags that exist.
+TEST_F(UploadDovecot, AnUnknownSystemFlagDoesNotStopTheUpload)
+{
+  auto c = client();
+  auto action = std::make_shared<imap_action_t>(action_kind::append_messages, "INBOX");
+  action->messages_to_append = { message("w1", "\\Seen \\Work"), message("w2", "\\Todo $Work") };
+  c->set_action(action);
+  ASSERT_EQ(c->run_action(), 0) << diagnostics(*c);
+  auto const result = c->retrieve_and_reset_data();
+  auto const& uids = static_cast<imap_result_t&>(*result).destination_uids;
+  ASSERT_EQ(uids.size(), 2u);
+  auto const messages = stored("INBOX");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages.at(uids[0]).flags, "\\Seen");
+  EXPECT_EQ(messages.at(uids[1]).flags, "$Work");
+}
+
 // Uploaded again at once on a new connection (a restart after the kill),
 // while the cut-off connection's last bytes still arrive: the message is
 // looked for once the server has had the time to store what that
