@@ -316,6 +316,9 @@ public:
   bool parse_astring(std::string& out);
   bool parse_delimiter(char& out);
   bool parse_flags(name_set_t& out, bool gmail_labels);
+  // The rest of a keyword past its atom that is no atom ("]", 8-bit text),
+  // with a warning in the log; nothing when the keyword ends there.
+  void parse_odd_keyword_tail(std::string& element);
   bool parse_namespace_response();
   bool parse_namespaces(namespace_list_t& out);
   void parse_capabilities();

@@ -49,6 +49,15 @@ bool is_atom_char(char c, bool bracket)
   return !is_atom_special(c) && !is_control_or_8bit(c);
 }
 
+// A byte that may go on a keyword some server took from another client
+// though it is no atom (8-bit text, DEL, "]"): everything but what ends an
+// element of a flag list or the line.
+bool is_odd_keyword_char(char c)
+{
+  unsigned char const u = static_cast<unsigned char>(c);
+  return c != ' ' && c != '(' && c != ')' && c != '"' && (u >= 0x20 || u == 0x7F) && c != '\0';
+}
+
 } // namespace
 
 bool is_flag_atom(std::string_view flag)
@@ -383,6 +392,15 @@ bool imap_t::parse_delimiter(char& out)
   return false;
 }
 
+void imap_t::parse_odd_keyword_tail(std::string& element)
+{
+  if(_cursor == _end || !is_odd_keyword_char(*_cursor))
+    return;
+  while(_cursor != _end && is_odd_keyword_char(*_cursor))
+    element += *_cursor++;
+  log_line(text::format("Warning: Parsed IMAP keyword with non-standard name (%s)\n", element.c_str()));
+}
+
 bool imap_t::parse_flags(name_set_t& out, bool gmail_labels)
 {
   out.clear();
@@ -409,11 +427,8 @@ bool imap_t::parse_flags(name_set_t& out, bool gmail_labels)
       }
       else
         parse_atom(element, gmail_labels);
-      if(!gmail_labels && _cursor != _end && *_cursor == ']')
-      {
-        parse_atom(element, true);
-        log_line(text::format("Warning: Parsed IMAP keyword with non-standard name (%s)\n", element.c_str()));
-      }
+      if(!gmail_labels)
+        parse_odd_keyword_tail(element);
     }
     else if(gmail_labels)
     {
@@ -421,13 +436,9 @@ bool imap_t::parse_flags(name_set_t& out, bool gmail_labels)
         break;
       element = decode_modified_utf_7(element);
     }
-    else if(parse_atom(element, false))
+    else if(parse_atom(element, false) || (_cursor != _end && *_cursor != '{' && is_odd_keyword_char(*_cursor)))
     {
-      if(_cursor != _end && *_cursor == ']')
-      {
-        parse_atom(element, true);
-        log_line(text::format("Warning: Parsed IMAP keyword with non-standard name (%s)\n", element.c_str()));
-      }
+      parse_odd_keyword_tail(element);
     }
     else
     {
@@ -436,6 +447,15 @@ bool imap_t::parse_flags(name_set_t& out, bool gmail_labels)
         break;
       element.assign(quoted.begin(), quoted.end());
       log_line(text::format("Warning: Parsed unexpectedly quoted IMAP keyword (%s)\n", element.c_str()));
+      // The stored flags are one text of keywords between single spaces:
+      // kept, this one would read back as others, or as none.
+      if(element.empty() || element.find(' ') != std::string::npos)
+      {
+        log_line(text::format("Warning: Ignored IMAP keyword that cannot be stored among the others (%s)\n",
+          element.c_str()));
+        skip_spaces();
+        continue;
+      }
     }
     out.insert(std::move(element));
     skip_spaces();

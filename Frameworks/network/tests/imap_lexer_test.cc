@@ -222,6 +222,43 @@ TEST_F(ImapLexer, FlagLists)
   EXPECT_EQ(c->get_error_string(), "Missing '(' at beginning of flag group.");
 }
 
+// Other clients set keywords through servers that take more than atoms:
+// 8-bit text, DEL. One such keyword made the whole list, and with it the
+// FETCH and the mailbox's synchronisation, fail. A keyword that could not
+// be kept apart from the others among the stored flags (quoted with a
+// space, or empty) is left out instead of being read as other keywords.
+TEST_F(ImapLexer, OddKeywordsOfOtherClientsAreTakenAsTheyAre)
+{
+  struct case_t {
+    char const* text;
+    std::vector<std::string> flags;
+    char const* warning;
+  } const cases[] = {
+    { "(\\Seen caf\xc3\xa9 Work) rest", { "\\Seen", "caf\xc3\xa9", "Work" }, "non-standard name (caf\xc3\xa9)" },
+    { "(\xe6\x97\xa5\xe6\x9c\xac) rest", { "\xe6\x97\xa5\xe6\x9c\xac" }, "non-standard name (\xe6\x97\xa5\xe6\x9c\xac)" },
+    { "(a\x7f\x62 $Label1) rest", { "a\x7f\x62", "$Label1" }, "non-standard name (a\x7f\x62)" },
+    { "(\\Seen\xc3\xa9 x]y\xc3\xa9) rest", { "\\Seen\xc3\xa9", "x]y\xc3\xa9" }, "non-standard name (x]y\xc3\xa9)" },
+    { "(\\Seen \"two words\" \"\" Work) rest", { "\\Seen", "Work" }, "(two words)" },
+  };
+  for(case_t const& each : cases)
+  {
+    name_set_t flags;
+    c = test::replaying_client("");
+    text(each.text);
+    ASSERT_TRUE(c->parse_flags(flags, false)) << each.text << ": " << c->get_error_string();
+    EXPECT_THAT(flags, testing::UnorderedElementsAreArray(each.flags)) << each.text;
+    EXPECT_EQ(rest(), " rest") << each.text;
+    EXPECT_TRUE(log_has(*c, each.warning)) << each.text << "\n" << test::log_text(*c);
+  }
+
+  // In a FETCH of a synchronisation.
+  c = test::replaying_client("* 1 EXISTS\r\n* 1 FETCH (UID 7 FLAGS (\\Seen caf\xc3\xa9))\r\nC1 OK\r\n");
+  ASSERT_EQ(c->read_and_parse_responses("C1", false), 0) << c->get_error_string();
+  auto const& updates = c->result().message_updates.at(7);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_THAT(updates[0]->get_flags(), testing::UnorderedElementsAre("\\Seen", "caf\xc3\xa9"));
+}
+
 TEST_F(ImapLexer, GmailLabelsAreDecodedAndMayBeSystemLabels)
 {
   name_set_t labels;
