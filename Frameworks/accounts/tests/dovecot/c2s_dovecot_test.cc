@@ -17,6 +17,7 @@
 #include <query/controller.h>
 #include <query/query.h>
 #include <query/query_manager.h>
+#include <query/tags_manager.h>
 
 #include <foundation/atomic_saving.h>
 #include <foundation/path_file_ops.h>
@@ -77,6 +78,10 @@ protected:
       imap->removed_accounts.clear();
       imap.reset();
     }
+    // The tags manager goes with the controller: what it has to save is
+    // saved while it is there.
+    if(collector)
+      collector->save();
     controller.reset();
     if(_server)
     {
@@ -877,6 +882,81 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_finds_kept_messages_older_than_its_
 }
 
 } // namespace
+// Tags named as people name them reach the server as their keywords, and
+// the keywords another client sets in another case come back as the same
+// tags. A name with a leading backslash keeps it (a flag no server knows):
+// it is left out of the STORE, and the other tags of the same change go.
+TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_back_as_tags)
+{
+  std::string const user = "c2s-tags-" + std::to_string(::getpid());
+  _server->add_user(user, "correct horse");
+  for(char const* name : { "tag-me", "tagged-elsewhere" })
+    _server->add_message(user, "INBOX", message_text(name));
+  start({ user }, 2);
+
+  struct case_t {
+    char const* name;
+    char const* keyword;
+  } const cases[] = {
+    { "Work Items", "WorkItems" },
+    { "\xc3\x84rger (B\xc3\xbcro)", "rgerBro" },
+    { "50% off*", "50off" },
+    { "say \"hi\" {now}", "sayhinow}" },
+    { "a]b\\c", "abc" },
+    { "$Forwarded", "$Forwarded" },
+    { "NonJunk", "NonJunk" },
+    { "\\Urgent", "\\Urgent" },
+  };
+  controller->add_columns(); // "##tags", as the core controller starts
+  tags::manager_t& tags = *controller->get_tags_manager();
+  for(case_t const& each : cases)
+    tags.add_tag(each.name);
+  std::int32_t const tag_me = stored("tag-me");
+  {
+    database::coalesce_t const scope(*database, "tags");
+    for(case_t const& each : cases)
+    {
+      std::vector<std::string> const keywords = tags.get_keywords(each.name);
+      ASSERT_EQ(keywords, std::vector<std::string>{ each.keyword }) << each.name;
+      database->set_flag_state(tag_me, keywords.front(), true);
+    }
+  }
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 90s)) << "left: "
+    << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size() << " in flight";
+
+  std::vector<std::string> const inbox = on_server(user, "INBOX");
+  auto const line_of = [&](std::vector<std::string> const& lines, std::string const& subject) {
+    for(std::string const& line : lines)
+      if(line.find(subject) != std::string::npos)
+        return line;
+    return std::string();
+  };
+  std::string const tagged = line_of(inbox, "tag-me");
+  for(case_t const& each : cases)
+  {
+    if(each.keyword[0] != '\\')
+      EXPECT_THAT(tagged, HasSubstr(each.keyword)) << each.name;
+  }
+  EXPECT_THAT(tagged, Not(HasSubstr("Urgent")));
+  std::string const tags_text = header(tag_me, "##tags");
+  for(char const* keyword : { "WorkItems", "rgerBro", "50off", "sayhinow}", "abc", "$Forwarded", "NonJunk" })
+    EXPECT_THAT(tags_text, HasSubstr(keyword));
+
+  // Another client's spelling.
+  ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", user, "WORKITEMS $forwarded", "mailbox", "INBOX", "subject",
+    "tagged-elsewhere" }).has_value());
+  std::int32_t const elsewhere = stored("tagged-elsewhere");
+  imap->synchronize_all();
+  bool const arrived = vez::dispatch::main_loop::pump_until([&] {
+    return header(elsewhere, "##tags") != no_header_value && quiet();
+  }, 60s);
+  ASSERT_TRUE(arrived) << header(elsewhere, "#flags");
+  std::vector<std::string> names;
+  for(std::string const& keyword : text::split(header(elsewhere, "##tags"), " "))
+    names.push_back(tags.get_tag_name(keyword));
+  EXPECT_THAT(names, testing::ElementsAre("Work Items", "$Forwarded"));
+}
+
 } // namespace ks::test
 
 namespace ks::test {
