@@ -200,11 +200,17 @@ void controller_t::update_tags_of_draft(int32_t message_id, body_part_t const& p
   std::vector<std::string> const chosen = words(part.get_header("##tags", no_header_value));
   std::vector<std::string> const had =
     tags ? tags->filter_keywords_to_tag_keywords(words(store.get_header_string(message_id, "#flags"))) : std::vector<std::string>();
-  std::set<std::string> const wanted(chosen.begin(), chosen.end());
-  std::set<std::string> const present(had.begin(), had.end());
+  // The composer spells a keyword as the tag list does, the message as the
+  // client that set it did; the store takes both for one flag, and so must
+  // this, or a tag the user kept would be cleared as one taken away.
+  using keywords_t = std::set<std::string, less_than_strcasecmp>;
+  keywords_t const wanted(chosen.begin(), chosen.end());
+  keywords_t const present(had.begin(), had.end());
   std::vector<std::string> added, removed;
-  std::set_difference(wanted.begin(), wanted.end(), present.begin(), present.end(), std::back_inserter(added));
-  std::set_difference(present.begin(), present.end(), wanted.begin(), wanted.end(), std::back_inserter(removed));
+  std::set_difference(wanted.begin(), wanted.end(), present.begin(), present.end(), std::back_inserter(added),
+    wanted.key_comp());
+  std::set_difference(present.begin(), present.end(), wanted.begin(), wanted.end(), std::back_inserter(removed),
+    wanted.key_comp());
   if(added.empty() && removed.empty())
     return;
   database::coalesce_t const scope(store, "set_tags");

@@ -21,6 +21,7 @@
 #include <foundation/notification_center.h>
 #include <foundation/path.h>
 #include <foundation/plist_writer.h>
+#include <foundation/text.h>
 #include <platform/clock.h>
 
 #include <gmock/gmock.h>
@@ -474,6 +475,43 @@ TEST_F(sending_test_t, an_edited_draft_follows_its_sender_and_its_tags)
   EXPECT_FALSE(flag(id, "Home"));
   EXPECT_TRUE(flag(id, "$Custom"));
   EXPECT_TRUE(flag(id, "\\Draft"));
+}
+
+// The composer gives the tags' keywords as the tag list spells them; the
+// message may carry them as another client spelled them ("WORK"). The
+// store takes both for one flag, so the tags compare without regard to
+// case too: a tag the user kept was cleared as one taken away.
+TEST_F(sending_test_t, an_edited_draft_keeps_a_tag_spelled_in_another_case)
+{
+  ASSERT_TRUE(plist::save(support + "Tags.plist",
+    plist::dictionary_t{ { "tags", plist::array_t{ plist::dictionary_t{ { "displayName", "Work" } }, plist::dictionary_t{ { "displayName", "Home" } } } } },
+    plist::plist_format_xml));
+  start_standard();
+  struct case_t {
+    char const* stored;
+    char const* chosen;
+    bool work;
+    bool home;
+  } const cases[] = {
+    { "WORK", "Work", true, false },
+    { "WORK", "Work Home", true, true },
+    { "WORK home", "Home", false, true },
+    { "work HOME", "", false, false },
+  };
+  int n = 0;
+  for(case_t const& each : cases)
+  {
+    int32_t const id = add_draft("case-" + std::to_string(++n));
+    for(std::string const& keyword : text::split(each.stored, " "))
+      ASSERT_TRUE(controller->set_flag_state(id, keyword, true) == flag_result_t::changed) << keyword;
+    ASSERT_TRUE(controller->enter_edit_mode(id));
+    std::shared_ptr<body_part_t> const edited = controller->database->body_part_ptr_for_msg(id, true);
+    edited->set_header("##tags", each.chosen);
+    ASSERT_TRUE(controller->update_message(id));
+    EXPECT_EQ(flag(id, "Work"), each.work) << each.stored << " -> " << each.chosen;
+    EXPECT_EQ(flag(id, "Home"), each.home) << each.stored << " -> " << each.chosen;
+    EXPECT_TRUE(flag(id, "\\Draft")) << each.stored << " -> " << each.chosen;
+  }
 }
 
 // Completion: a message that lost "#relay" is still archived (the server has
