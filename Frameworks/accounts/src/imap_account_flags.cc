@@ -3,6 +3,7 @@
 #include "imap_message_updates.h"
 
 #include <network/action.h>
+#include <network/imap_helpers.h>
 #include <accounts/imap_account.h>
 #include <accounts/uid_values.h>
 #include <query/tags_manager.h>
@@ -190,16 +191,20 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   }
 
   name_set_t const& permanent = _stage.result.permanent_flags;
-  if(!permanent.contains("\\*"))
+  bool const any_keyword = permanent.contains("\\*");
+  // Flags the server cannot keep count as if it had them: they stay local
+  // and are never sent again and again. Without "\*" those are the ones it
+  // does not list; with it, the system flags it knows nothing of (a tag
+  // named "\Work"), which the store leaves out.
+  bool added = false;
+  for(std::string const& flag : local)
   {
-    // Flags the server cannot keep count as if it had them: they stay local
-    // and are never sent again and again.
-    bool added = false;
-    for(std::string const& flag : local)
-      added = (!permanent.contains(flag) && reported.insert(flag).second) || added;
-    if(added)
-      debug([&] { return " After permanent flags workaround: " + joined(reported); }, true);
+    bool const unkeepable = !any_keyword
+      || (flag.front() == '\\' && !is_storable_system_flag(flag) && !same_flag(flag, recent_flag));
+    added = (unkeepable && !permanent.contains(flag) && reported.insert(flag).second) || added;
   }
+  if(added)
+    debug([&] { return " After permanent flags workaround: " + joined(reported); }, true);
 
   database_header_oracle_t& known_column = column(_known_field);
   if(!store_flags_result() && has_local && same_flags(local, reported))

@@ -38,16 +38,11 @@ std::string comma_list(std::vector<std::uint32_t> const& numbers)
   return out;
 }
 
-namespace {
-
-// The system flags a client may store; \Recent is the server's alone.
 bool is_storable_system_flag(std::string const& flag)
 {
   static name_set_t const flags{ "\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft" };
   return flags.count(flag) != 0;
 }
-
-} // namespace
 
 std::vector<std::string> legal_flags(std::vector<std::string> const& flags, name_set_t const& permanent)
 {

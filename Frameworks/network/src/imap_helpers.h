@@ -41,11 +41,15 @@ std::string comma_list(std::vector<std::uint32_t> const& numbers);
 // atom. Keywords come from the user's tags, which may hold anything.
 bool is_flag_atom(std::string_view flag);
 
+// Whether the client may store the system flag (\Answered, \Flagged,
+// \Deleted, \Seen, \Draft, in any case); \Recent is the server's alone.
+bool is_storable_system_flag(std::string const& flag);
+
 // The flags that are atoms, system flags only where the protocol defines
 // them or `permanent` (the mailbox's PERMANENTFLAGS) names them; each other
 // one is left out with a warning on standard error. A flag that is no atom
 // would change what the command says; a system flag the server does not
-// know (a tag named "\\Work" keeps its backslash) is answered with BAD,
+// know (a tag named "\Work" keeps its backslash) is answered with BAD,
 // which refuses the whole STORE or APPEND and every other flag with it.
 std::vector<std::string> legal_flags(std::vector<std::string> const& flags, name_set_t const& permanent);
 

@@ -885,7 +885,8 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_finds_kept_messages_older_than_its_
 // Tags named as people name them reach the server as their keywords, and
 // the keywords another client sets in another case come back as the same
 // tags. A name with a leading backslash keeps it (a flag no server knows):
-// it is left out of the STORE, and the other tags of the same change go.
+// it is left out of the STORE, the other tags of the same change go, and
+// the message keeps it here.
 TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_back_as_tags)
 {
   std::string const user = "c2s-tags-" + std::to_string(::getpid());
@@ -941,6 +942,10 @@ TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_bac
   std::string const tags_text = header(tag_me, "##tags");
   for(char const* keyword : { "WorkItems", "rgerBro", "50off", "sayhinow}", "abc", "$Forwarded", "NonJunk" })
     EXPECT_THAT(tags_text, HasSubstr(keyword));
+  // The flag the server cannot hold stays here, as a keyword of a server
+  // that takes no new ones does, and nothing is left to send for it.
+  EXPECT_THAT(tags_text, HasSubstr("\\Urgent"));
+  EXPECT_EQ(header(tag_me, "#server-flags"), no_header_value);
 
   // Another client's spelling.
   ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", user, "WORKITEMS $forwarded", "mailbox", "INBOX", "subject",
@@ -955,6 +960,8 @@ TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_bac
   for(std::string const& keyword : text::split(header(elsewhere, "##tags"), " "))
     names.push_back(tags.get_tag_name(keyword));
   EXPECT_THAT(names, testing::ElementsAre("Work Items", "$Forwarded"));
+  EXPECT_THAT(header(tag_me, "##tags"), HasSubstr("\\Urgent")) << "after the next synchronisation";
+  EXPECT_EQ(header(tag_me, "#server-flags"), no_header_value);
 }
 
 } // namespace ks::test
