@@ -55,7 +55,7 @@ bool is_atom_char(char c, bool bracket)
 bool is_odd_keyword_char(char c)
 {
   unsigned char const u = static_cast<unsigned char>(c);
-  return c != ' ' && c != '(' && c != ')' && c != '"' && (u >= 0x20 || u == 0x7F) && c != '\0';
+  return c != ' ' && c != '(' && c != ')' && c != '"' && u >= 0x20;
 }
 
 } // namespace
