@@ -92,6 +92,23 @@ void carry_ids(body_part_t& fresh, body_part_t& edited)
   }
 }
 
+// The reverse once the store wrote the tree: the parts the edited tree
+// gained since its last save (temporary ids) take the ids the store gave
+// their written counterparts, where the shape agrees. A draft kept open in
+// the composer is saved again and again from the same tree: with temporary
+// ids left, each save would store its new parts once more beside the
+// earlier ones.
+void adopt_ids(body_part_t& edited, body_part_t& written)
+{
+  if(written.unique_id > 0)
+    edited.unique_id = written.unique_id;
+  if(edited.subparts.size() != written.subparts.size())
+    return;
+  auto it = written.subparts.begin();
+  for(body_part_t& sub : edited.subparts)
+    adopt_ids(sub, *it++);
+}
+
 // The tree as the store can write it: itself when its raw text is current,
 // else its text written out and read back, with the pseudo-headers the edit
 // set or removed.
@@ -176,6 +193,8 @@ bool controller_t::update_message(int32_t message_id, std::shared_ptr<body_part_
     return false;
   }
   // Written: the next update of the edited tree starts from here.
+  if(tree != part)
+    adopt_ids(*part, *tree);
   part->updated_headers.clear();
   part->has_changed = false;
 

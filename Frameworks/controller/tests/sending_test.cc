@@ -514,6 +514,59 @@ TEST_F(sending_test_t, an_edited_draft_keeps_a_tag_spelled_in_another_case)
   }
 }
 
+// A draft kept open in the composer is saved again and again: the parts it
+// gained in the first save (the attachment the user added, the text part
+// the message became a container for) are the ones each later save writes
+// again, not new parts beside those of the saves before.
+TEST_F(sending_test_t, an_edited_draft_saved_again_keeps_one_copy_of_each_part)
+{
+  start_standard();
+  int32_t const id = add_draft("attached");
+  database_t& store = *controller->database;
+  std::string const original = stored_text(id);
+  ASSERT_TRUE(controller->enter_edit_mode(id));
+  std::shared_ptr<body_part_t> const edited = store.body_part_ptr_for_msg(id, true);
+  std::string binary;
+  for(int i = 0; i != 2000; ++i)
+    binary.push_back(static_cast<char>((i * 13) & 0xff));
+  std::string const name = "Prüfung – 日本.bin";
+  edited->insert_attachment(0, name, "application", "octet-stream", binary.data(), binary.data() + binary.size());
+  EXPECT_EQ(stored_text(id), original) << "the stored draft waits for the save";
+
+  std::vector<int32_t> after_first;
+  for(char const* subject : { "Saved once", "Saved twice", "Saved thrice" })
+  {
+    edited->set_header("subject", subject);
+    stderr_capture_t capture;
+    ASSERT_TRUE(controller->update_message(id)) << subject;
+    EXPECT_THAT(capture.text(), Not(HasSubstr("Warning"))) << subject;
+    std::vector<int32_t> parts;
+    store.get_all_subpart_ids(id, parts);
+    if(after_first.empty())
+      after_first = parts;
+    EXPECT_EQ(parts, after_first) << subject;
+    EXPECT_EQ(parts.size(), 2u) << subject;
+    EXPECT_EQ(header(id, "#attachments-count"), "1") << subject;
+  }
+  controller->save_now();
+  store.leave_edit_mode(id);
+
+  // The next start reads the draft as it was saved last, byte for byte.
+  stop();
+  start();
+  database_t& reopened = *controller->database;
+  std::vector<int32_t> parts;
+  reopened.get_all_subpart_ids(id, parts);
+  EXPECT_EQ(parts, after_first);
+  EXPECT_EQ(reopened.get_header_string(id, "subject"), "Saved thrice");
+  std::shared_ptr<body_part_t> const back = reopened.body_part_ptr_for_msg(id, false);
+  ASSERT_EQ(back->number_of_attachments(), 1u);
+  body_part_t& attachment = back->attachment_at_index(0);
+  attachment.decode_body();
+  EXPECT_EQ(attachment.get_filename(false), name);
+  EXPECT_EQ(std::string(attachment.decoded_body.begin(), attachment.decoded_body.end()), binary);
+}
+
 // Completion: a message that lost "#relay" is still archived (the server has
 // it) after an error; one that vanished is reported.
 TEST_F(sending_test_t, completion_survives_a_lost_relay_and_a_vanished_message)
