@@ -259,7 +259,13 @@ void controller_t::renew_before_sending(int32_t message_id, std::shared_ptr<body
 {
   if(!renew_headers(message_id, *part))
     return;
-  database->update_subpart_ids(part.get());
+  // A tree read from the file learns its stored ids here. The copy the
+  // composer edits has them from the start, and parts the user added or
+  // took out since the last save make its shape differ from the stored
+  // one: read again as a file, it would lose every subpart (the text and
+  // the attachments) and go out empty.
+  if(!part->edit_mode)
+    database->update_subpart_ids(part.get());
   update_message(message_id);
 }
 

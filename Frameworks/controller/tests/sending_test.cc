@@ -567,6 +567,63 @@ TEST_F(sending_test_t, an_edited_draft_saved_again_keeps_one_copy_of_each_part)
   EXPECT_EQ(std::string(attachment.decoded_body.begin(), attachment.decoded_body.end()), binary);
 }
 
+// Sent from the composer with changes not saved yet: an attachment added
+// to a draft of one text, or one of two saved attachments taken out again.
+// The edited tree goes out as the user left it, and stays so in the store.
+TEST_F(sending_test_t, an_edited_draft_sent_before_its_save_goes_with_its_text_and_attachments)
+{
+  start_standard();
+  std::string const first = "first attachment\x01\x02";
+  std::string const second = "second attachment\xff\xfe";
+  auto attach = [](body_part_t& draft, std::string const& name, std::string const& bytes) {
+    draft.insert_attachment(draft.number_of_attachments(), name, "application", "octet-stream", bytes.data(),
+      bytes.data() + bytes.size());
+  };
+  struct case_t {
+    char const* name;
+    bool saved_with_both; // saved once with both attachments, then the first taken out
+    std::vector<std::string> sent_names;
+  } const cases[] = {
+    { "added", false, { "first.bin" } },
+    { "taken-out", true, { "second.bin" } },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    int32_t const id = add_draft(c.name);
+    database_t& store = *controller->database;
+    controller->save_now();
+    ASSERT_TRUE(controller->enter_edit_mode(id));
+    std::shared_ptr<body_part_t> const edited = store.body_part_ptr_for_msg(id, true);
+    attach(*edited, "first.bin", first);
+    if(c.saved_with_both)
+    {
+      attach(*edited, "second.bin", second);
+      ASSERT_TRUE(controller->update_message(id));
+      edited->delete_attachment_with_id(0, edited->attachment_at_index(0).unique_id, 2);
+    }
+    stderr_capture_t capture;
+    ASSERT_EQ(controller->send_message(id, false), send_result_t::queued);
+    EXPECT_THAT(capture.text(), Not(HasSubstr("Warning: Database has")));
+
+    std::string const text = stored_text(id);
+    EXPECT_THAT(text, HasSubstr("\n\nHello.\n"));
+    std::vector<char> bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> const sent = copy_body_part(bytes);
+    ASSERT_EQ(sent->number_of_attachments(), c.sent_names.size());
+    for(size_t i = 0; i != c.sent_names.size(); ++i)
+    {
+      body_part_t& attachment = sent->attachment_at_index(i);
+      attachment.decode_body();
+      EXPECT_EQ(attachment.get_filename(false), c.sent_names[i]);
+      EXPECT_EQ(std::string(attachment.decoded_body.begin(), attachment.decoded_body.end()),
+        c.sent_names[i] == "first.bin" ? first : second);
+    }
+    EXPECT_EQ(header(id, "#attachments-count"), std::to_string(c.sent_names.size()));
+    store.leave_edit_mode(id);
+  }
+}
+
 // Completion: a message that lost "#relay" is still archived (the server has
 // it) after an error; one that vanished is reported.
 TEST_F(sending_test_t, completion_survives_a_lost_relay_and_a_vanished_message)
