@@ -80,9 +80,29 @@ void carry_ids(body_part_t& fresh, body_part_t& edited)
   }
   if(fresh.subparts.size() == edited.subparts.size())
   {
+    // The store keeps a part's stored subparts in ascending order, before
+    // any new one. A stored part that the user put after a later one, or
+    // after a new one (attachments reordered, one inserted before them), is
+    // written as a new part and its stored version is handed over for
+    // removal.
+    int32_t previous = 0;
+    bool new_before = false;
     auto it = edited.subparts.begin();
     for(body_part_t& sub : fresh.subparts)
-      carry_ids(sub, *it++);
+    {
+      body_part_t& old = *it++;
+      if(old.unique_id > 0 && (old.unique_id < previous || new_before))
+      {
+        fresh.deleted_subparts[old.unique_id] = std::make_shared<body_part_t>(old);
+        new_before = true;
+        continue;
+      }
+      if(old.unique_id > 0)
+        previous = old.unique_id;
+      else
+        new_before = true;
+      carry_ids(sub, old);
+    }
     return;
   }
   for(body_part_t& sub : edited.subparts)

@@ -26,6 +26,9 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <map>
+
 namespace ks::test {
 namespace {
 
@@ -621,6 +624,90 @@ TEST_F(sending_test_t, an_edited_draft_sent_before_its_save_goes_with_its_text_a
     }
     EXPECT_EQ(header(id, "#attachments-count"), std::to_string(c.sent_names.size()));
     store.leave_edit_mode(id);
+  }
+}
+
+// The attachments of a saved draft put in another order, or a new one put
+// before them, and a stored one renamed: each save stores the draft as the
+// user arranged it, and the next start reads it so, byte for byte.
+TEST_F(sending_test_t, a_draft_whose_attachments_were_reordered_is_saved_in_their_new_order)
+{
+  start_standard();
+  std::map<std::string, std::string> const contents = { { "a.bin", std::string("first\x01\x00", 7) },
+    { "b.bin", "second\xff" }, { "c.bin", "third\xfe" }, { "Ärger – 日本.bin", std::string("first\x01\x00", 7) } };
+  struct case_t {
+    char const* name;
+    std::function<void(body_part_t&)> edit;
+    std::vector<std::string> saved;
+  } const cases[] = {
+    { "moved", [](body_part_t& draft) { draft.move_attachment(0, 1); }, { "b.bin", "a.bin" } },
+    { "inserted-first",
+      [&](body_part_t& draft) {
+        std::string const& bytes = contents.at("c.bin");
+        draft.insert_attachment(0, "c.bin", "application", "octet-stream", bytes.data(), bytes.data() + bytes.size());
+      },
+      { "c.bin", "a.bin", "b.bin" } },
+    { "renamed-and-moved",
+      [](body_part_t& draft) {
+        draft.attachment_at_index(0).set_attachment_name("Ärger – 日本.bin", true);
+        draft.move_attachment(0, 1);
+      },
+      { "b.bin", "Ärger – 日本.bin" } },
+  };
+  std::map<std::string, int32_t> drafts;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    int32_t const id = add_draft(c.name);
+    drafts[c.name] = id;
+    database_t& store = *controller->database;
+    ASSERT_TRUE(controller->enter_edit_mode(id));
+    std::shared_ptr<body_part_t> edited = store.body_part_ptr_for_msg(id, true);
+    for(char const* name : { "a.bin", "b.bin" })
+    {
+      std::string const& bytes = contents.at(name);
+      edited->insert_attachment(edited->number_of_attachments(), name, "application", "octet-stream", bytes.data(),
+        bytes.data() + bytes.size());
+    }
+    ASSERT_TRUE(controller->update_message(id));
+    store.leave_edit_mode(id);
+    controller->save_now();
+
+    // Opened again from the stored draft, changed and saved twice.
+    ASSERT_TRUE(controller->enter_edit_mode(id));
+    edited = store.body_part_ptr_for_msg(id, true);
+    c.edit(*edited);
+    for(char const* subject : { "Saved once", "Saved twice" })
+    {
+      edited->set_header("subject", subject);
+      stderr_capture_t capture;
+      ASSERT_TRUE(controller->update_message(id)) << subject;
+      pump(); // the parts handed over for removal go
+      EXPECT_THAT(capture.text(), Not(HasSubstr("Warning"))) << subject;
+      std::vector<int32_t> parts;
+      store.get_all_subpart_ids(id, parts);
+      EXPECT_EQ(parts.size(), c.saved.size() + 1) << subject;
+      EXPECT_EQ(header(id, "#attachments-count"), std::to_string(c.saved.size())) << subject;
+    }
+    store.leave_edit_mode(id);
+    controller->save_now();
+  }
+
+  stop();
+  start();
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<body_part_t> const back = controller->database->body_part_ptr_for_msg(drafts[c.name], false);
+    EXPECT_EQ(back->get_header("subject", ""), "Saved twice");
+    ASSERT_EQ(back->number_of_attachments(), c.saved.size());
+    for(size_t i = 0; i != c.saved.size(); ++i)
+    {
+      body_part_t& attachment = back->attachment_at_index(i);
+      attachment.decode_body();
+      EXPECT_EQ(attachment.get_filename(false), c.saved[i]);
+      EXPECT_EQ(std::string(attachment.decoded_body.begin(), attachment.decoded_body.end()), contents.at(c.saved[i]));
+    }
   }
 }
 
