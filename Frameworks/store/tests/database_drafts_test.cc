@@ -6,12 +6,16 @@
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
+#include <foundation/atomic_saving_recovery.h>
+#include <foundation/atomic_saving_steps.h>
 #include <platform/alert.h>
 #include <platform/main_loop.h>
 
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace ks::test {
@@ -45,6 +49,33 @@ private:
   std::vector<int> _responses;
   size_t _next = 0;
   vez::alert::service_t _previous;
+};
+
+// The support folder as a process killed before each step of a commit
+// leaves it: copied at every step the commit announces.
+struct step_snapshots_t {
+  static inline std::mutex lock;
+  static inline std::string folder;
+  static inline std::string into;
+  static inline std::vector<std::string> taken;
+
+  step_snapshots_t(std::string support, std::string destination)
+  {
+    std::lock_guard const guard(lock);
+    folder = std::move(support);
+    into = std::move(destination);
+    taken.clear();
+    atomic_saving::detail::set_step_hook(&take);
+  }
+  ~step_snapshots_t() { atomic_saving::detail::set_step_hook(nullptr); }
+
+  static void take(char const* step, std::string const&)
+  {
+    std::lock_guard const guard(lock);
+    std::string const snapshot = into + std::to_string(taken.size()) + "-" + step + "/";
+    if(path::copy(folder, snapshot))
+      taken.push_back(snapshot);
+  }
 };
 
 class database_drafts_test : public database_test_t {
@@ -103,6 +134,94 @@ TEST_F(database_drafts_test, an_autosave_comes_back_after_a_crash_with_its_setti
   EXPECT_EQ(store->get_header_string(draft, "subject"), "Draft");
   save();
   EXPECT_FALSE(path::exists(autosave_file(id)));
+}
+
+// The process is killed at each step of the save that writes an autosave,
+// and at each step of the save that stores the draft and drops its
+// autosave. After the recovery of the next start the text the user wrote
+// last is there, in the autosave file or in the stored draft, whole, and
+// the autosave file is either the old or the new one.
+TEST_F(database_drafts_test, a_kill_at_any_step_of_a_save_keeps_the_text_written_before)
+{
+  int32_t const id = add(draft_text);
+  save();
+  store->enter_edit_mode(id);
+  std::shared_ptr<body_part_t> const copy = store->body_part_ptr_for_msg(id, true);
+  copy->set_header("subject", "Autosaved version");
+  std::string const relative_message = file_of(id).substr(support.size());
+  std::string const relative_autosave = autosave_file(id).substr(support.size());
+  std::string const snapshots = make_memory_temp_dir("ks-autosave-kills") + "/";
+
+  std::vector<std::string> autosave_kills;
+  {
+    step_snapshots_t const hook(support, snapshots + "autosave-");
+    store->autosave(id);
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return store->exists_header(id, "#autosaved"); }, 10s));
+    save();
+    autosave_kills = step_snapshots_t::taken;
+  }
+  std::string const autosaved = read_file(autosave_file(id));
+  ASSERT_THAT(autosaved, HasSubstr("Subject: Autosaved version\n"));
+
+  // The composer's save: the draft stored again, its autosave dropped.
+  std::vector<std::string> save_kills;
+  {
+    step_snapshots_t const hook(support, snapshots + "save-");
+    std::string const text = draft_text.substr(0, draft_text.find("Subject:")) + "Subject: Saved version\n"
+      + draft_text.substr(draft_text.find("Message-ID:"));
+    std::shared_ptr<body_part_t> const saved = make_message(text);
+    saved->unique_id = id;
+    for(auto const& [name, value] : saved->headers)
+      saved->updated_headers.insert(name);
+    saved->has_changed = true;
+    ASSERT_EQ(store->add_message(saved, database::update), id);
+    store->clear_autosave(id, false);
+    save();
+    save_kills = step_snapshots_t::taken;
+  }
+  store->leave_edit_mode(id);
+  close();
+  ASSERT_FALSE(autosave_kills.empty());
+  ASSERT_FALSE(save_kills.empty());
+
+  // The next start, in the folder the markers name.
+  auto restart_from = [&](std::string const& snapshot) {
+    remove_tree(support);
+    ASSERT_TRUE(path::copy(snapshot, support)) << snapshot;
+    atomic_saving::handle_markers(support);
+  };
+  auto content = [&](std::string const& relative) {
+    return path::exists(support + relative) ? read_file(support + relative) : std::string();
+  };
+  // Killed before its point of no return a save leaves the old state,
+  // after it the new one: both are met.
+  std::set<bool> autosave_states, save_states;
+  for(std::string const& snapshot : autosave_kills)
+  {
+    restart_from(snapshot);
+    autosave_states.insert(path::exists(support + relative_autosave));
+    if(path::exists(support + relative_autosave))
+      EXPECT_EQ(content(relative_autosave), autosaved) << snapshot;
+    EXPECT_THAT(content(relative_message), HasSubstr("Subject: Draft\n")) << snapshot;
+  }
+  for(std::string const& snapshot : save_kills)
+  {
+    restart_from(snapshot);
+    std::string const message = content(relative_message);
+    save_states.insert(message.find("Subject: Saved version\n") != std::string::npos);
+    if(message.find("Subject: Saved version\n") != std::string::npos)
+    {
+      EXPECT_FALSE(path::exists(support + relative_autosave)) << snapshot;
+    }
+    else
+    {
+      EXPECT_THAT(message, HasSubstr("Subject: Draft\n")) << snapshot;
+      EXPECT_EQ(content(relative_autosave), autosaved) << snapshot;
+    }
+  }
+  EXPECT_EQ(autosave_states, (std::set<bool>{ false, true }));
+  EXPECT_EQ(save_states, (std::set<bool>{ false, true }));
+  remove_tree(snapshots);
 }
 
 TEST_F(database_drafts_test, only_the_autosave_pseudo_headers_are_taken_from_a_file)
