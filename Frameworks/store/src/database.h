@@ -443,6 +443,10 @@ public:
   std::map<int32_t, std::shared_ptr<body_part_t>> edit_body_parts;
   std::map<int32_t, std::shared_ptr<body_part_t>> pre_edit_body_parts;
   std::map<int32_t, std::shared_ptr<vez::strict_io::file_mmap_t>> edit_mapped_files;
+  // The "#source" and "#flags" of each message in edit mode as last seen
+  // stored: the autosave of a draft removed while it is edited still names
+  // its mailbox, so that the next start can offer it.
+  std::map<int32_t, std::map<std::string, std::string>> edit_store_fields;
   // Draft id → the messages it was made from; grows for the life of the store.
   std::map<int32_t, std::vector<int32_t>> draft_dependencies;
 

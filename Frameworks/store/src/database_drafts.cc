@@ -140,9 +140,18 @@ void database_t::autosave(int32_t id, std::string const& file, bool use_pending_
   KS_MAIN_THREAD_ONLY();
   std::shared_ptr<body_part_t> const tree = body_part_ptr_for_msg(id, true);
   auto buffer = std::make_shared<byte_vector_t>();
+  bool const stored = is_part_of_msgs(id) || is_part_of_new_msgs(id);
+  auto const kept = edit_store_fields.find(id);
   for(char const* field : store_fields)
   {
-    std::string const value = get_header_string(id, field);
+    std::string value = get_header_string(id, field);
+    if(kept != edit_store_fields.end())
+    {
+      if(stored)
+        kept->second[field] = value;
+      else if(auto const seen = kept->second.find(field); seen != kept->second.end())
+        value = seen->second;
+    }
     if(!is_no_header_value(value))
       append_line(*buffer, field, value);
   }
@@ -164,6 +173,15 @@ void database_t::autosave(int32_t id, std::string const& file, bool use_pending_
     {
       std::string const target = path::is_absolute(file) ? file : vez::application_t::support(file);
       path::set_content(target, buffer->data(), buffer->data() + buffer->size());
+    }
+    // A draft removed while it is edited (deleted elsewhere, and the
+    // synchronisation followed) has no columns any more: its file is not
+    // marked, so that no save of the composer drops it, and the next start
+    // offers it.
+    if(!is_part_of_msgs(id) && !is_part_of_new_msgs(id))
+    {
+      std::fprintf(stderr, "Note: Message %d was removed while it was edited; its autosaved text is offered at the next start\n", id);
+      return;
     }
     if(!exists_header(id, "#autosaved"))
       set_header(id, "#autosaved", "yes");
@@ -325,11 +343,25 @@ void database_t::enter_edit_mode(int32_t id)
 
   setup_image_blocking(copy);
   edit_body_parts[id] = copy;
+  for(char const* field : store_fields)
+    edit_store_fields[id][field] = get_header_string(id, field);
 }
 
 void database_t::leave_edit_mode(int32_t id)
 {
   KS_MAIN_THREAD_ONLY();
+  // Removed while it was edited, the message lost its "##edit-mode" with
+  // its other columns; the composer closing it is no caller's error.
+  bool const removed = !is_part_of_msgs(id) && !is_part_of_new_msgs(id) && !set_holds_id(deleted_msgs, id);
+  if(removed && edit_body_parts.contains(id))
+  {
+    edit_body_parts.erase(id);
+    pre_edit_body_parts.erase(id);
+    edit_mapped_files.erase(id);
+    edit_store_fields.erase(id);
+    path::remove(get_message_attachment_path(id, true));
+    return;
+  }
   if(!is_in_edit_mode(id) || !edit_body_parts.contains(id))
   {
     std::fprintf(stderr, "Fatal: Unexpectedly not in edit mode for message %d\n", id);
@@ -338,6 +370,7 @@ void database_t::leave_edit_mode(int32_t id)
   edit_body_parts.erase(id);
   pre_edit_body_parts.erase(id);
   edit_mapped_files.erase(id);
+  edit_store_fields.erase(id);
   path::remove(get_message_attachment_path(id, true));
   clear_header(id, "##edit-mode");
 }

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 
 std::string const draft_text =
   "From: Anna <anna@example.com>\nTo: bernd@example.org\nSubject: Draft\nMessage-ID: <draft@example.com>\n"
@@ -367,6 +368,46 @@ TEST_F(database_drafts_test, edit_mode_hands_out_a_seeded_copy_and_keeps_the_sto
   EXPECT_FALSE(store->is_in_edit_mode(id));
   EXPECT_EQ(store->body_part_ptr_for_msg(id, true), store->body_part_ptr_for_msg(id, false));
   EXPECT_DEATH(store->leave_edit_mode(id), HasSubstr("Fatal: Unexpectedly not in edit mode"));
+}
+
+// The draft is removed while the user edits it (another client deleted it
+// on the server and the synchronisation followed). The text written since
+// is autosaved all the same and offered at the next start; closing the
+// composer leaves edit mode without ending the program.
+TEST_F(database_drafts_test, a_draft_removed_while_it_is_edited_keeps_its_autosave_for_the_next_start)
+{
+  int32_t const id = add(draft_text);
+  save();
+  store->enter_edit_mode(id);
+  std::shared_ptr<body_part_t> const copy = store->body_part_ptr_for_msg(id, true);
+  copy->set_header("subject", "Written while it went");
+  store->delete_messages_with_delay(id_set_t({ id }));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return !store->is_part_of_msgs(id) && !store->deleted_msgs->contains(id); }, 10s));
+  save();
+
+  stderr_capture_t capture;
+  store->autosave(id);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return collector->has_changes(); }, 10s));
+  save();
+  ASSERT_TRUE(path::exists(autosave_file(id)));
+  EXPECT_THAT(read_file(autosave_file(id)), HasSubstr("Subject: Written while it went\n"));
+  // The composer closes: it drops the autosave of a draft it saved, which
+  // this one was not.
+  store->clear_autosave(id, false);
+  store->leave_edit_mode(id);
+  EXPECT_FALSE(store->is_in_edit_mode(id));
+  save();
+  EXPECT_THAT(capture.text(), Not(HasSubstr("A value is stored for the removed body part")));
+  EXPECT_TRUE(is_no_header_value(store->get_header_string(id, "#autosaved")));
+
+  reopen();
+  scripted_alerts_t alerts({ vez::alert::first_button });
+  id_set_t const imported = store->load_autosaved();
+  ASSERT_EQ(imported.size(), 1u);
+  EXPECT_EQ(store->get_header_string(*imported.begin(), "subject"), "Written while it went");
+  ASSERT_EQ(alerts.requests.size(), 1u);
+  EXPECT_THAT(alerts.requests[0].message, Not(HasSubstr("older version")));
 }
 
 TEST_F(database_drafts_test, the_seeded_security_settings_follow_the_enabled_protocols)
