@@ -370,8 +370,19 @@ void KsMessagesWindowController::perform_move(KsMoveRequest request)
     group.messages = kept;
     moved.insert(moved.end(), kept.begin(), kept.end());
   }
+  // A message deleted in the trash has no other place to go back to: it
+  // stays where it is, its expunge is what undo withdraws (the server would
+  // erase it, the reverse move being refused while it waits for that).
+  std::vector<bool> scheduled_before;
+  if(!copy && !request.reverse) {
+    scheduled_before.reserve(moved.size());
+    for(KsMessageRef const& message : moved)
+      scheduled_before.push_back(message->isScheduledForDeletion());
+  }
   {
     KsMessageActions::KsCoalescingScope const scope("moveMessages");
+    if(!copy && request.reverse && !request.expunged.empty())
+      KsMessageActions::cancelDeletion(request.expunged);
     for(KsMessageGroup const& group : request.groups) {
       QString const destination = request.reverse ? group.source : group.destination;
       KsApplicationDelegate::shared().move_messages(group.messages, destination, copy);
@@ -391,6 +402,12 @@ void KsMessagesWindowController::perform_move(KsMoveRequest request)
   }
   if(copy)
     return;
+  if(!request.reverse) {
+    request.expunged.clear();
+    for(size_t index = 0; index < moved.size(); ++index)
+      if(!scheduled_before[index] && moved[index]->value(QStringLiteral("#imap-expunge")) == QLatin1String("yes"))
+        request.expunged.push_back(moved[index]);
+  }
   for(auto const& [token, observer] : std::map(move_observers()))
     observer(moved, request);
   KsMoveRequest const inverse = undo_request(request);

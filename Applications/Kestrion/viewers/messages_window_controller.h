@@ -75,6 +75,9 @@ struct KsMoveRequest {
   bool make_copy = false;
   bool skip_warning = false;
   bool reverse = false; // the groups go from their destination back to their source
+  // The messages the move marked for expunging instead (deleted where they
+  // already were in the trash): going back takes their deletion back.
+  KsMessages expunged;
   bool operator==(KsMoveRequest const&) const = default;
 };
 

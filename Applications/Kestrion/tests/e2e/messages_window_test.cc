@@ -104,6 +104,65 @@ TEST_F(e2e_test, messages_moved_through_the_window_reach_the_server_and_undo_bri
   EXPECT_TRUE(window->undo_manager().can_redo());
 }
 
+// Deleted in the trash, a message is marked for expunging where it is: undo
+// takes that deletion back (there is no other place to move it back to),
+// and the server keeps it; redo deletes it again.
+TEST_F(e2e_test, undo_of_a_deletion_in_the_trash_keeps_the_message_on_the_server)
+{
+  if(!session().synchronised)
+    GTEST_SKIP() << "no Dovecot account";
+  std::string const user = session().account_url.substr(std::string("imap://").size(), session().account_url.find('@') - 7);
+  std::string const message_id = "trashed-" + std::to_string(::getpid()) + "@example.org";
+  dovecot_t::shared()->add_message(user, "Trash", "From: Ann <ann@example.org>\nSubject: Deleted twice\nMessage-ID: <"
+    + message_id + ">\nDate: Mon, 7 Feb 2026 10:00:00 +0000\n\nHello.\n", "F");
+  auto stored_copy = [&]() -> KsMessageRef {
+    database_t& store = KsController::store();
+    for(int32_t const id : store.msgs->current_set())
+      if(!store.deleted_msgs->contains(id) && store.get_header_string(id, "message-id") == "<" + message_id + ">")
+        return KsMessagesManager::sharedInstance().messageForMsgID(id);
+    return nullptr;
+  };
+  ASSERT_TRUE(synchronise_until([&] { return stored_copy() != nullptr; }, std::chrono::milliseconds(300)));
+  KsMessageRef const trashed = stored_copy();
+  std::string const trash = session().account_url + "/Trash";
+  ASSERT_EQ(trashed->value("#source").toStdString(), trash);
+
+  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" } }, registry(), ks::layouts::default_sources());
+  window->show_window();
+  ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
+  KsMessageSelectionViewController* const list = window->main_selection_controller();
+  ASSERT_TRUE(list);
+
+  list->move_messages({ trashed }, QStringLiteral("trash"));
+  EXPECT_EQ(window->undo_manager().undo_text().toStdString(), "Delete Message");
+  EXPECT_TRUE(trashed->isScheduledForDeletion());
+  ASSERT_TRUE(window->perform("undo:"));
+  EXPECT_FALSE(trashed->isScheduledForDeletion()) << "undo left the message to be erased";
+  EXPECT_TRUE(trashed->flag());
+
+  // Whatever reached the server before the undo, the message stays stored
+  // and on the server, in the trash, with its flag.
+  auto kept = [&] {
+    KsMessageRef const now = stored_copy();
+    return now && now->value("#source").toStdString() == trash && on_server(user, "Trash", message_id)
+      && !KsController::store().exists_header(now->msgID(), "#imap-expunge");
+  };
+  ASSERT_TRUE(synchronise_until([&] {
+    return kept() && KsController::controller()->imap_manager()->candidates_query->current_set().empty();
+  }, std::chrono::milliseconds(300))) << "the message the user took back was erased";
+  pump_both([] { return false; }, std::chrono::seconds(1));
+  EXPECT_TRUE(kept());
+  std::optional<std::string> const flags = dovecot_t::shared()->doveadm(
+    { "-f", "flow", "fetch", "-u", user, "flags", "mailbox", "Trash", "header", "Message-ID", message_id });
+  EXPECT_THAT(flags.value_or(""), HasSubstr("\\Flagged"));
+
+  // Redo deletes it again.
+  ASSERT_TRUE(window->undo_manager().can_redo());
+  ASSERT_TRUE(window->perform("redo:"));
+  EXPECT_TRUE(trashed->isScheduledForDeletion());
+  EXPECT_TRUE(synchronise_until([&] { return !on_server(user, "Trash", message_id); }, std::chrono::milliseconds(300)));
+}
+
 // The names the window's mailbox list shows, in order.
 std::vector<std::string> listed(KsMailboxSelectionViewController& mailboxes)
 {
