@@ -640,6 +640,81 @@ TEST_F(c2s_dovecot, a_deletion_taken_back_on_its_way_keeps_the_message)
   EXPECT_TRUE(database->get_flag_state(keep_me, "\\Flagged"));
 }
 
+// The user moves a message and takes the move back (undo) while the server
+// is carrying it out: within the server (a UID MOVE, which leaves no copy
+// at the old place) and to another account (an upload). The message stays
+// stored, once, back at its old place with its flag, and the server holds
+// it there once, nowhere else.
+TEST_F(c2s_dovecot, a_move_taken_back_on_its_way_keeps_the_message)
+{
+  struct case_t {
+    std::string owner;
+    std::string destination_user; // the owner's Archive when empty
+  };
+  std::string const pid = std::to_string(::getpid());
+  std::vector<case_t> const cases = { { "back-within-" + pid, "" }, { "back-across-" + pid, "back-to-" + pid } };
+  std::vector<std::string> users;
+  for(case_t const& c : cases)
+  {
+    _server->add_user(c.owner, "correct horse");
+    users.push_back(c.owner);
+    _server->add_message(c.owner, "INBOX", message_text("keep-" + c.owner));
+    _server->add_message(c.owner, "Archive", message_text("archived-" + c.owner));
+    ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", c.owner, "Archive" }).has_value());
+    if(!c.destination_user.empty())
+    {
+      _server->add_user(c.destination_user, "correct horse");
+      users.push_back(c.destination_user);
+    }
+  }
+  start(users, 2 * cases.size());
+  std::vector<std::int32_t> ids;
+  for(case_t const& c : cases)
+  {
+    ids.push_back(stored("keep-" + c.owner));
+    database::coalesce_t const scope(*database, "flag");
+    database->set_flag_state(ids.back(), "\\Flagged", true);
+  }
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 30s));
+
+  for(std::size_t i = 0; i < cases.size(); ++i)
+    move(ids[i], cases[i].destination_user.empty() ? url(cases[i].owner, "Archive") : url(cases[i].destination_user, "INBOX"));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return imap->pending_ids.contains(id); }); }, 10s));
+  {
+    // Taken back as the controller takes back a move whose new copy is not
+    // on a server yet: only the place changes.
+    database::coalesce_t const scope(*database, "undo");
+    for(std::size_t i = 0; i < cases.size(); ++i)
+      database->set_source(ids[i], url(cases[i].owner, "INBOX"));
+  }
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s))
+    << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size() << " in flight";
+  // A synchronisation of every mailbox afterwards finds each where it is.
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s));
+
+  for(std::size_t i = 0; i < cases.size(); ++i)
+  {
+    case_t const& c = cases[i];
+    SCOPED_TRACE(c.owner);
+    std::int32_t const id = ids[i];
+    ASSERT_TRUE(database->msgs->contains(id) && !database->deleted_msgs->contains(id))
+      << "the message the user took back was deleted";
+    EXPECT_EQ(header(id, "#source"), url(c.owner, "INBOX"));
+    EXPECT_NE(header(id, "#uid"), no_header_value);
+    EXPECT_EQ(header(id, "#old-uid"), no_header_value);
+    EXPECT_TRUE(database->get_flag_state(id, "\\Flagged"));
+    std::vector<std::string> const inbox = on_server(c.owner, "INBOX");
+    EXPECT_THAT(inbox, testing::ElementsAre(HasSubstr("keep-" + c.owner)));
+    for(std::string const& line : inbox)
+      EXPECT_THAT(line, HasSubstr("\\Flagged"));
+    EXPECT_THAT(on_server(c.owner, "Archive"), testing::ElementsAre(HasSubstr("archived-" + c.owner)));
+    if(!c.destination_user.empty())
+      EXPECT_THAT(on_server(c.destination_user, "INBOX"), testing::IsEmpty());
+  }
+}
+
 // While the account is offline the user flags a message of Projects and one
 // of Projects/Sub, deletes one and moves one out of Projects; meanwhile
 // another client renames Projects to Done (Sub goes with it). The next list
