@@ -31,6 +31,47 @@
 
 namespace {
 
+// The keywords of a junk verdict, which the core changes by itself when a
+// message moves into or out of a junk mailbox.
+QStringList const& junk_verdict_keywords()
+{
+  static QStringList const keywords{ QStringLiteral("$Junk"), QStringLiteral("Junk"), QStringLiteral("$NotJunk"),
+    QStringLiteral("NotJunk"), QStringLiteral("$NonJunk"), QStringLiteral("NonJunk"), QStringLiteral("$Phishing") };
+  return keywords;
+}
+
+// Those of the keywords in a "#flags" text, in the order above.
+QStringList junk_verdict_keywords_in(QString const& flags)
+{
+  QStringList const present = flags.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  QStringList found;
+  for(QString const& keyword : junk_verdict_keywords())
+    if(present.contains(keyword, Qt::CaseInsensitive))
+      found << keyword;
+  return found;
+}
+
+// Sets and clears the junk verdict keywords of the messages to what they
+// were, clearing first so that the core's own rules leave the result alone.
+void restore_junk_verdicts(std::vector<std::pair<KsMessageRef, QStringList>> const& before)
+{
+  std::map<std::pair<QString, bool>, KsMessages> changes;
+  for(auto const& [message, keywords] : before) {
+    if(!message || !KsMessageActions::isStoredMessage(*message))
+      continue;
+    QStringList const now = junk_verdict_keywords_in(message->value(QStringLiteral("#flags")));
+    for(QString const& keyword : junk_verdict_keywords()) {
+      bool const wanted = keywords.contains(keyword);
+      if(now.contains(keyword) != wanted)
+        changes[{ keyword, wanted }].push_back(message);
+    }
+  }
+  for(bool const state : { false, true })
+    for(auto const& [change, messages] : changes)
+      if(change.second == state)
+        KsMessageActions::changeKeyword(messages, change.first, state);
+}
+
 std::int64_t next_window_number()
 {
   static std::int64_t counter = 0;
@@ -374,10 +415,14 @@ void KsMessagesWindowController::perform_move(KsMoveRequest request)
   // stays where it is, its expunge is what undo withdraws (the server would
   // erase it, the reverse move being refused while it waits for that).
   std::vector<bool> scheduled_before;
+  std::vector<QString> flags_before;
   if(!copy && !request.reverse) {
     scheduled_before.reserve(moved.size());
-    for(KsMessageRef const& message : moved)
+    flags_before.reserve(moved.size());
+    for(KsMessageRef const& message : moved) {
       scheduled_before.push_back(message->isScheduledForDeletion());
+      flags_before.push_back(message->value(QStringLiteral("#flags")));
+    }
   }
   {
     KsMessageActions::KsCoalescingScope const scope("moveMessages");
@@ -399,14 +444,22 @@ void KsMessagesWindowController::perform_move(KsMoveRequest request)
         _recently_moved_messages = group.messages;
       }
     }
+    if(!copy && request.reverse && !request.junk_keywords.empty())
+      restore_junk_verdicts(request.junk_keywords);
   }
   if(copy)
     return;
   if(!request.reverse) {
     request.expunged.clear();
-    for(size_t index = 0; index < moved.size(); ++index)
-      if(!scheduled_before[index] && moved[index]->value(QStringLiteral("#imap-expunge")) == QLatin1String("yes"))
-        request.expunged.push_back(moved[index]);
+    request.junk_keywords.clear();
+    for(size_t index = 0; index < moved.size(); ++index) {
+      KsMessageRef const& message = moved[index];
+      if(!scheduled_before[index] && message->value(QStringLiteral("#imap-expunge")) == QLatin1String("yes"))
+        request.expunged.push_back(message);
+      if(QString const& before = flags_before[index]; before != message->value(QStringLiteral("#flags")))
+        if(QStringList verdicts = junk_verdict_keywords_in(before); verdicts != junk_verdict_keywords_in(message->value(QStringLiteral("#flags"))))
+          request.junk_keywords.emplace_back(message, std::move(verdicts));
+    }
   }
   for(auto const& [token, observer] : std::map(move_observers()))
     observer(moved, request);

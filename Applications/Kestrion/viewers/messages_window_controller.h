@@ -78,6 +78,10 @@ struct KsMoveRequest {
   // The messages the move marked for expunging instead (deleted where they
   // already were in the trash): going back takes their deletion back.
   KsMessages expunged;
+  // The junk verdict keywords, as they were before, of the messages whose
+  // move into or out of a junk mailbox changed them: going back puts them
+  // back as they were.
+  std::vector<std::pair<KsMessageRef, QStringList>> junk_keywords;
   bool operator==(KsMoveRequest const&) const = default;
 };
 

@@ -12,6 +12,7 @@
 #include <model/mailbox.h>
 #include <model/mailbox_uuids.h>
 #include <model/message.h>
+#include <model/message_actions.h>
 
 #include <controller/controller.h>
 #include <model/core_facade.h>
@@ -25,6 +26,8 @@
 #include <query/persistent_set_query.h>
 #include <store/database.h>
 #include <test_support/dovecot.h>
+
+#include <foundation/text.h>
 
 #include "../grab_style.h"
 
@@ -161,6 +164,88 @@ TEST_F(e2e_test, undo_of_a_deletion_in_the_trash_keeps_the_message_on_the_server
   ASSERT_TRUE(window->perform("redo:"));
   EXPECT_TRUE(trashed->isScheduledForDeletion());
   EXPECT_TRUE(synchronise_until([&] { return !on_server(user, "Trash", message_id); }, std::chrono::milliseconds(300)));
+}
+
+// A move into a junk mailbox marks the message as junk, one out of it as not
+// junk (and no longer phishing): undoing such a move gives the message back
+// its verdict keywords as they were, here and on the server.
+TEST_F(e2e_test, undo_of_a_junk_move_gives_back_the_verdict_keywords_it_had)
+{
+  if(!session().synchronised)
+    GTEST_SKIP() << "no Dovecot account";
+  std::string const user = session().account_url.substr(std::string("imap://").size(), session().account_url.find('@') - 7);
+  std::string const pid = std::to_string(::getpid());
+  std::string const other = "Verdicts" + pid;
+  std::string const other_url = session().account_url + "/" + other;
+  std::string const junk_url = session().account_url + "/Junk";
+  ASSERT_TRUE(dovecot_t::shared()->doveadm({ "mailbox", "create", "-s", "-u", user, other }));
+  ASSERT_TRUE(dovecot_t::shared()->doveadm({ "mailbox", "subscribe", "-u", user, "Junk" }));
+  struct case_t {
+    char const* name;
+    char const* mailbox;   // where it starts, on the server
+    char const* keywords;  // its verdict keywords there
+    std::string target;    // where it is moved
+  };
+  case_t const cases[] = {
+    { "into", other.c_str(), "", "junk" },
+    { "out-of", "Junk", "$Junk $Phishing", other_url },
+  };
+  auto stored_copy = [](std::string const& message_id) -> KsMessageRef {
+    database_t& store = KsController::store();
+    for(int32_t const id : store.msgs->current_set())
+      if(!store.deleted_msgs->contains(id) && store.get_header_string(id, "message-id") == "<" + message_id + ">")
+        return KsMessagesManager::sharedInstance().messageForMsgID(id);
+    return nullptr;
+  };
+  // The verdict keywords of the message on the server, sorted.
+  auto server_verdicts = [&](char const* mailbox, std::string const& message_id) {
+    std::optional<std::string> const flags = dovecot_t::shared()->doveadm(
+      { "-f", "flow", "fetch", "-u", user, "flags", "mailbox", mailbox, "header", "Message-ID", message_id });
+    std::vector<std::string> found;
+    for(std::string const& word : text::split(flags.value_or(""), " "))
+      for(char const* keyword : { "$Junk", "$NotJunk", "$Phishing", "NotJunk", "Junk" })
+        if(text::trim(word, " \t\r\n") == keyword)
+          found.push_back(keyword);
+    std::sort(found.begin(), found.end());
+    return text::join(found, " ");
+  };
+
+  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" } }, registry(), ks::layouts::default_sources());
+  window->show_window();
+  ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
+  KsMessageSelectionViewController* const list = window->main_selection_controller();
+  ASSERT_TRUE(list);
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const message_id = std::string("verdict-") + c.name + "-" + pid + "@example.org";
+    dovecot_t::shared()->add_message(user, c.mailbox, "From: Ann <ann@example.org>\nSubject: Verdict " + std::string(c.name)
+      + "\nMessage-ID: <" + message_id + ">\nDate: Mon, 7 Feb 2026 10:00:00 +0000\n\nHello.\n", "F");
+    if(*c.keywords)
+      ASSERT_TRUE(dovecot_t::shared()->doveadm(
+        { "flags", "add", "-u", user, c.keywords, "mailbox", c.mailbox, "header", "Message-ID", message_id }));
+    ASSERT_TRUE(synchronise_until([&] { return stored_copy(message_id) != nullptr; }, std::chrono::milliseconds(300)));
+    KsMessageRef const moved = stored_copy(message_id);
+    std::string const home = moved->value("#source").toStdString();
+    ASSERT_EQ(home, session().account_url + "/" + c.mailbox);
+    ASSERT_EQ(server_verdicts(c.mailbox, message_id), c.keywords);
+
+    list->move_messages({ moved }, QString::fromStdString(c.target));
+    ASSERT_NE(moved->value("#source").toStdString(), home);
+    ASSERT_TRUE(window->perform("undo:"));
+    EXPECT_EQ(moved->value("#source").toStdString(), home);
+    std::vector<std::string> local;
+    for(QString const& keyword : { "$Junk", "$NotJunk", "$Phishing" })
+      if(KsMessageActions::flagState(*moved, keyword))
+        local.push_back(keyword.toStdString());
+    EXPECT_EQ(text::join(local, " "), c.keywords) << "undo changed the verdict";
+    EXPECT_TRUE(moved->flag());
+
+    // The server follows: the message back where it was, with its verdict.
+    EXPECT_TRUE(synchronise_until([&] {
+      return KsController::controller()->imap_manager()->candidates_query->current_set().empty()
+        && server_verdicts(c.mailbox, message_id) == c.keywords;
+    }, std::chrono::milliseconds(300))) << "the server holds: " << server_verdicts(c.mailbox, message_id);
+  }
 }
 
 // The names the window's mailbox list shows, in order.
