@@ -22,6 +22,7 @@ namespace ks::message_updates {
 namespace {
 
 constexpr char recent_flag[] = "\\Recent";
+constexpr char deleted_flag[] = "\\Deleted";
 
 // The words of a header value; none for a missing header.
 name_set_t words(std::string_view value)
@@ -172,6 +173,11 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
     }
   }
   name_set_t reported = flags;
+  // \Deleted on the copy a move leaves is that copy's own deletion under
+  // way (ours, cut short before its expunge): taken over, it would follow the
+  // message to its new place, where an expunge of deleted messages erases it.
+  if(old_uid)
+    reported.erase(deleted_flag);
   bool const labels = gmail && update.has_gm_labels();
   name_set_t const server_keywords = labels ? apply_labels(update) : name_set_t();
 

@@ -715,6 +715,52 @@ TEST_F(c2s_dovecot, a_move_taken_back_on_its_way_keeps_the_message)
   }
 }
 
+// A move to another account cut short: the copy at the old place carries
+// \Deleted (the first half of its deletion went through, the expunge did
+// not) and the store has no UID at the destination yet. The
+// next look at the old mailbox reports that copy deleted: the deletion of a
+// copy the message is leaving, not a wish for the message. It reaches the
+// destination without \Deleted (where an expunge of deleted messages would
+// erase it), with its other flags, and the old copy goes.
+TEST_F(c2s_dovecot, a_move_whose_old_copy_is_marked_deleted_arrives_undeleted)
+{
+  std::string const ann = "half-deleted-" + std::to_string(::getpid());
+  std::string const bob = "half-moved-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_user(bob, "correct horse");
+  _server->add_message(ann, "INBOX", message_text("moving"), "S");
+  _server->add_message(ann, "INBOX", message_text("staying"));
+  start({ ann, bob }, 2);
+  std::int32_t const moving = stored("moving");
+  imap_account_t* destination = nullptr;
+  for(auto const& [key, account] : imap->accounts)
+    if(account->get_server_url().find(bob) != std::string::npos)
+      destination = static_cast<imap_account_t*>(account.get());
+  ASSERT_TRUE(destination);
+
+  destination->set_state("", "offline");
+  move(moving, url(bob, "INBOX"));
+  ASSERT_TRUE(_server->doveadm(
+    { "flags", "add", "-u", ann, "\\Deleted", "mailbox", "INBOX", "header", "Message-ID", "<moving@example.org>" }));
+  imap->synchronize(url(ann, "INBOX"), false, false);
+  vez::dispatch::main_loop::pump_until([] { return false; }, 300ms);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet(); }, 30s));
+  EXPECT_FALSE(database->get_flag_state(moving, "\\Deleted")) << "the old copy's deletion reached the message";
+  EXPECT_TRUE(database->get_flag_state(moving, "\\Seen"));
+
+  destination->set_state("", "online");
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s))
+    << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size() << " in flight";
+  std::vector<std::string> const arrived = on_server(bob, "INBOX");
+  ASSERT_THAT(arrived, testing::ElementsAre(HasSubstr("moving")));
+  EXPECT_THAT(arrived[0], Not(HasSubstr("\\Deleted")));
+  EXPECT_THAT(arrived[0], HasSubstr("\\Seen"));
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(HasSubstr("staying")));
+  EXPECT_EQ(header(moving, "#source"), url(bob, "INBOX"));
+  EXPECT_NE(header(moving, "#uid"), no_header_value);
+  EXPECT_FALSE(database->get_flag_state(moving, "\\Deleted"));
+}
+
 // While the account is offline the user flags a message of Projects and one
 // of Projects/Sub, deletes one and moves one out of Projects; meanwhile
 // another client renames Projects to Done (Sub goes with it). The next list
