@@ -1,0 +1,188 @@
+// Moves to another account killed at random moments: messages of one
+// account's INBOX, moved offline to the INBOX of a second account on the
+// same Dovecot, go there in `ks-core sync` runs that are killed with SIGKILL
+// again and again (before, during and after the upload to the destination,
+// between its answer and the save, around the deletion of the old copies),
+// then two synchronisations run to their end. No message may be lost on the
+// way: the destination then holds each exactly once with its flags, the
+// source none, and the store each once at the destination's UID.
+//
+// Each round is a test of its own (fresh users and support folder); the
+// moments are random, the seed is printed and KS_KILL_SEED replays it;
+// KS_KILL_VERBOSE prints what each killed run left on the server.
+#include "../scenario/scenario_fixture.h"
+
+#include <foundation/path.h>
+#include <foundation/plist_writer.h>
+#include <foundation/text.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ks::test::moves {
+namespace {
+
+using scenario::lines;
+using scenario::tab_rows;
+
+constexpr char password[] = "move kill password";
+constexpr int rounds = 8;
+constexpr int kills_per_round = 6;
+constexpr std::size_t batch = 4;
+constexpr std::size_t message_size = 120 * 1024;
+// From the process's start-up through the uploads, their answers and the
+// deletions at the source to the last save: a sync of this batch passes
+// them in about 0.2 s.
+constexpr int earliest_kill_ms = 60;
+constexpr int latest_kill_ms = 200;
+
+std::string message_text(std::string const& name, std::size_t size)
+{
+  std::string text = "From: Move Kill <kill@test.example>\nTo: ann@test.example\nSubject: " + name
+    + "\nDate: Tue, 15 Dec 2026 10:00:00 +0000\nMessage-ID: <" + name
+    + "@move-kill.test>\nMIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n\n";
+  std::string const line = "The body of " + name + ", repeated to fill the message up.\n";
+  while(text.size() < size)
+    text += line;
+  return text;
+}
+
+unsigned seed_of_run()
+{
+  static unsigned const seed = [] {
+    char const* const given = std::getenv("KS_KILL_SEED");
+    unsigned const chosen = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::fprintf(stderr, "Note: kill moments of the moves from seed %u (KS_KILL_SEED replays them)\n", chosen);
+    return chosen;
+  }();
+  return seed;
+}
+
+class move_kills : public scenario_t, public testing::WithParamInterface<int> {
+protected:
+  static void SetUpTestSuite() { dovecot_t::store_mail_unsynced(); }
+
+  // Message-ID → "UID flags" of each copy in a user's INBOX (flags sorted,
+  // without the session flag \Recent).
+  std::map<std::string, std::vector<std::string>> inbox_copies(std::string const& owner)
+  {
+    std::map<std::string, std::vector<std::string>> copies;
+    std::string const output =
+      doveadm({ "-f", "tab", "fetch", "-u", owner, "uid flags hdr.message-id", "mailbox", "INBOX", "all" });
+    for(std::vector<std::string> const& row : tab_rows(output))
+    {
+      if(row.size() < 3)
+        continue;
+      std::vector<std::string> flags = text::split(row[1], " ");
+      std::erase_if(flags, [](std::string const& flag) { return flag.empty() || flag == "\\Recent"; });
+      std::sort(flags.begin(), flags.end());
+      copies[text::trim(row[2], " \t\r")].push_back(row[0] + " " + text::join(flags, " "));
+    }
+    return copies;
+  }
+};
+
+TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move_to_another_account)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  std::string const round = std::to_string(GetParam());
+  set_up_account(imap, nullptr, "move-kills-from-" + round, password, "kill@test.example");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string const destination_user = "move-kills-to-" + round;
+  server->add_user(destination_user, password);
+  std::string const destination = "imap://" + destination_user + "@127.0.0.1";
+  {
+    // The second account beside the first, on the same server.
+    plist::array_t sources{ plist::dictionary_t{ { "serverURL", account_url }, { "portSelection", "manual" },
+      { "port", std::to_string(server->imap_port()) } } };
+    sources.push_back(plist::dictionary_t{ { "serverURL", destination }, { "portSelection", "manual" },
+      { "port", std::to_string(server->imap_port()) } });
+    ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", sources } }, plist::plist_format_xml));
+  }
+
+  std::map<std::string, std::string> expected; // Message-ID → flags at the destination
+  for(std::size_t i = 0; i != batch; ++i)
+  {
+    std::string const name = "move" + round + "-" + std::to_string(i);
+    bool const seen = i % 2 == 0;
+    server->add_message(user, "INBOX", message_text(name, message_size - i * 1024), seen ? "S" : "");
+    expected["<" + name + "@move-kill.test>"] = seen ? "\\Seen" : "";
+  }
+  ASSERT_NE(must({ "sync", "60" }).find("messages: 4\n"), std::string::npos);
+  // Moved offline: the whole move is left to the runs that are killed.
+  EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "move", destination + "/INBOX", "--query", "$Msgs" }), "moved 4\n");
+  ASSERT_EQ(inbox_copies(user).size(), batch) << "the move is left to the synchronisations";
+
+  std::mt19937 random(seed_of_run() + unsigned(GetParam()));
+  int const slice = (latest_kill_ms - earliest_kill_ms) / (rounds * kills_per_round);
+  std::vector<int> slices(kills_per_round);
+  for(int kill = 0; kill != kills_per_round; ++kill)
+    slices[std::size_t(kill)] = kill * rounds + GetParam();
+  std::shuffle(slices.begin(), slices.end(), random);
+  std::string moments;
+  for(int const place : slices)
+  {
+    int const after = earliest_kill_ms + place * slice + int(random() % unsigned(slice));
+    moments += " " + std::to_string(after);
+    step_t const killed = run_core({ "--support", support, "--ca", ca_file, "sync", "60" }, std::chrono::milliseconds(after));
+    if(std::getenv("KS_KILL_VERBOSE"))
+    {
+      std::string left;
+      for(std::string const& owner : { user, destination_user })
+        for(auto const& [message_id, copies] : inbox_copies(owner))
+          left += "  " + owner + " " + message_id + ": " + text::join(copies, ", ") + "\n";
+      std::fprintf(stderr, "kill after %d ms: status %d\n%s%s%s\n", after, killed.status, left.c_str(), killed.out.c_str(),
+        killed.err.c_str());
+    }
+  }
+  SCOPED_TRACE("killed after (ms):" + moments);
+  for(int clean = 0; clean != 2; ++clean)
+  {
+    step_t const step = run({ "sync", "60" });
+    ASSERT_EQ(step.status, 0) << step.out << step.err;
+  }
+
+  // The server: each message once at the destination with its flags, none
+  // left at the source.
+  std::map<std::string, std::vector<std::string>> const arrived = inbox_copies(destination_user);
+  std::map<std::string, std::string> arrived_flags;
+  for(auto const& [message_id, copies] : arrived)
+  {
+    EXPECT_EQ(copies.size(), 1u) << message_id << " is at the destination " << copies.size() << " times";
+    arrived_flags[message_id] = text::trim(copies.front().substr(copies.front().find(' ') + 1), " ");
+  }
+  EXPECT_EQ(arrived_flags, expected) << "lost or changed on the way";
+  EXPECT_TRUE(inbox_copies(user).empty()) << "old copies left behind";
+
+  // The store: each message once, at the destination under the server's UID.
+  std::map<std::string, std::vector<std::string>> stored;
+  for(std::string const& line : lines(must({ "locations" })))
+  {
+    std::vector<std::string> const columns = text::split(line, "\t");
+    ASSERT_GE(columns.size(), 3u) << line;
+    EXPECT_EQ(columns[1], destination + "/INBOX") << line;
+    stored[columns[0]].push_back(columns[2]);
+  }
+  EXPECT_EQ(stored.size(), batch);
+  for(auto const& [message_id, uids] : stored)
+  {
+    EXPECT_EQ(uids.size(), 1u) << message_id << " is stored " << uids.size() << " times";
+    auto const found = arrived.find(message_id);
+    if(uids.size() == 1 && found != arrived.end() && found->second.size() == 1)
+      EXPECT_EQ(uids[0], found->second[0].substr(0, found->second[0].find(' '))) << message_id;
+  }
+  EXPECT_EQ(must({ "verify-files" }), "messages: 4, missing files: 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(rounds, move_kills, testing::Range(0, rounds));
+
+} // namespace
+} // namespace ks::test::moves
