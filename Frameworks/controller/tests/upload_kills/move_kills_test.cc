@@ -1,11 +1,12 @@
-// Moves to another account killed at random moments: messages of one
-// account's INBOX, moved offline to the INBOX of a second account on the
-// same Dovecot, go there in `ks-core sync` runs that are killed with SIGKILL
-// again and again (before, during and after the upload to the destination,
-// between its answer and the save, around the deletion of the old copies),
-// then two synchronisations run to their end. No message may be lost on the
-// way: the destination then holds each exactly once with its flags, the
-// source none, and the store each once at the destination's UID.
+// Moves killed at random moments: messages of one account's INBOX, moved
+// offline to the INBOX of a second account on the same Dovecot (an upload,
+// then the deletion of the old copies) or deleted into their own trash (a
+// move within the server), go there in `ks-core sync` runs that are killed
+// with SIGKILL again and again (before, during and after each step, between
+// an answer and the save), then two synchronisations run to their end. No
+// message may be lost on the way: the destination then holds each exactly
+// once with its flags, the source none, and the store each once at the
+// destination's UID.
 //
 // Each round is a test of its own (fresh users and support folder); the
 // moments are random, the seed is printed and KS_KILL_SEED replays it;
@@ -25,6 +26,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace ks::test::moves {
@@ -66,17 +69,21 @@ unsigned seed_of_run()
   return seed;
 }
 
-class move_kills : public scenario_t, public testing::WithParamInterface<int> {
+// Where the messages go: to the INBOX of another account, or (a deletion)
+// to the trash of their own.
+enum class target_t { other_account, trash };
+
+class move_kills : public scenario_t, public testing::WithParamInterface<std::tuple<target_t, int>> {
 protected:
   static void SetUpTestSuite() { dovecot_t::store_mail_unsynced(); }
 
-  // Message-ID → "UID flags" of each copy in a user's INBOX (flags sorted,
-  // without the session flag \Recent).
-  std::map<std::string, std::vector<std::string>> inbox_copies(std::string const& owner)
+  // Message-ID → "UID flags" of each copy in a user's mailbox (flags
+  // sorted, without the session flag \Recent).
+  std::map<std::string, std::vector<std::string>> copies_in(std::string const& owner, std::string const& mailbox)
   {
     std::map<std::string, std::vector<std::string>> copies;
     std::string const output =
-      doveadm({ "-f", "tab", "fetch", "-u", owner, "uid flags hdr.message-id", "mailbox", "INBOX", "all" });
+      doveadm({ "-f", "tab", "fetch", "-u", owner, "uid flags hdr.message-id", "mailbox", mailbox, "all" });
     for(std::vector<std::string> const& row : tab_rows(output))
     {
       if(row.size() < 3)
@@ -90,16 +97,20 @@ protected:
   }
 };
 
-TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move_to_another_account)
+TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move)
 {
   KS_REQUIRE_DOVECOT(imap);
-  std::string const round = std::to_string(GetParam());
+  auto const [target, round_number] = GetParam();
+  bool const to_other_account = target == target_t::other_account;
+  std::string const round = std::string(to_other_account ? "account-" : "trash-") + std::to_string(round_number);
   set_up_account(imap, nullptr, "move-kills-from-" + round, password, "kill@test.example");
   ASSERT_FALSE(HasFatalFailure());
-  std::string const destination_user = "move-kills-to-" + round;
-  server->add_user(destination_user, password);
+  std::string const destination_user = to_other_account ? "move-kills-to-" + round : user;
+  std::string const destination_mailbox = to_other_account ? "INBOX" : "Trash";
   std::string const destination = "imap://" + destination_user + "@127.0.0.1";
+  if(to_other_account)
   {
+    server->add_user(destination_user, password);
     // The second account beside the first, on the same server.
     plist::array_t sources{ plist::dictionary_t{ { "serverURL", account_url }, { "portSelection", "manual" },
       { "port", std::to_string(server->imap_port()) } } };
@@ -118,14 +129,17 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move_to_another_
   }
   ASSERT_NE(must({ "sync", "60" }).find("messages: 4\n"), std::string::npos);
   // Moved offline: the whole move is left to the runs that are killed.
-  EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "move", destination + "/INBOX", "--query", "$Msgs" }), "moved 4\n");
-  ASSERT_EQ(inbox_copies(user).size(), batch) << "the move is left to the synchronisations";
+  if(to_other_account)
+    EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "move", destination + "/INBOX", "--query", "$Msgs" }), "moved 4\n");
+  else
+    EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "delete", "--query", "$Msgs" }), "deleted 4\n");
+  ASSERT_EQ(copies_in(user, "INBOX").size(), batch) << "the move is left to the synchronisations";
 
-  std::mt19937 random(seed_of_run() + unsigned(GetParam()));
+  std::mt19937 random(seed_of_run() + unsigned(round_number) + (to_other_account ? 0u : 1000u));
   int const slice = (latest_kill_ms - earliest_kill_ms) / (rounds * kills_per_round);
   std::vector<int> slices(kills_per_round);
   for(int kill = 0; kill != kills_per_round; ++kill)
-    slices[std::size_t(kill)] = kill * rounds + GetParam();
+    slices[std::size_t(kill)] = kill * rounds + round_number;
   std::shuffle(slices.begin(), slices.end(), random);
   std::string moments;
   for(int const place : slices)
@@ -136,9 +150,9 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move_to_another_
     if(std::getenv("KS_KILL_VERBOSE"))
     {
       std::string left;
-      for(std::string const& owner : { user, destination_user })
-        for(auto const& [message_id, copies] : inbox_copies(owner))
-          left += "  " + owner + " " + message_id + ": " + text::join(copies, ", ") + "\n";
+      for(auto const& [owner, mailbox] : { std::pair(user, std::string("INBOX")), std::pair(destination_user, destination_mailbox) })
+        for(auto const& [message_id, copies] : copies_in(owner, mailbox))
+          left += "  " + owner + " " + mailbox + " " + message_id + ": " + text::join(copies, ", ") + "\n";
       std::fprintf(stderr, "kill after %d ms: status %d\n%s%s%s\n", after, killed.status, left.c_str(), killed.out.c_str(),
         killed.err.c_str());
     }
@@ -152,7 +166,7 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move_to_another_
 
   // The server: each message once at the destination with its flags, none
   // left at the source.
-  std::map<std::string, std::vector<std::string>> const arrived = inbox_copies(destination_user);
+  std::map<std::string, std::vector<std::string>> const arrived = copies_in(destination_user, destination_mailbox);
   std::map<std::string, std::string> arrived_flags;
   for(auto const& [message_id, copies] : arrived)
   {
@@ -160,7 +174,7 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move_to_another_
     arrived_flags[message_id] = text::trim(copies.front().substr(copies.front().find(' ') + 1), " ");
   }
   EXPECT_EQ(arrived_flags, expected) << "lost or changed on the way";
-  EXPECT_TRUE(inbox_copies(user).empty()) << "old copies left behind";
+  EXPECT_TRUE(copies_in(user, "INBOX").empty()) << "old copies left behind";
 
   // The store: each message once, at the destination under the server's UID.
   std::map<std::string, std::vector<std::string>> stored;
@@ -168,7 +182,7 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move_to_another_
   {
     std::vector<std::string> const columns = text::split(line, "\t");
     ASSERT_GE(columns.size(), 3u) << line;
-    EXPECT_EQ(columns[1], destination + "/INBOX") << line;
+    EXPECT_EQ(columns[1], destination + "/" + destination_mailbox) << line;
     stored[columns[0]].push_back(columns[2]);
   }
   EXPECT_EQ(stored.size(), batch);
@@ -182,7 +196,8 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move_to_another_
   EXPECT_EQ(must({ "verify-files" }), "messages: 4, missing files: 0\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(rounds, move_kills, testing::Range(0, rounds));
+INSTANTIATE_TEST_SUITE_P(rounds, move_kills, testing::Combine(testing::Values(target_t::other_account, target_t::trash),
+  testing::Range(0, rounds)));
 
 } // namespace
 } // namespace ks::test::moves
