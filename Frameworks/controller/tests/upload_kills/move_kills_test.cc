@@ -10,7 +10,8 @@
 //
 // Each round is a test of its own (fresh users and support folder); the
 // moments are random, the seed is printed and KS_KILL_SEED replays it;
-// KS_KILL_VERBOSE prints what each killed run left on the server.
+// KS_KILL_VERBOSE prints what each killed run left on the server and in the
+// store.
 #include "../scenario/scenario_fixture.h"
 
 #include <foundation/path.h>
@@ -153,8 +154,8 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move)
       for(auto const& [owner, mailbox] : { std::pair(user, std::string("INBOX")), std::pair(destination_user, destination_mailbox) })
         for(auto const& [message_id, copies] : copies_in(owner, mailbox))
           left += "  " + owner + " " + mailbox + " " + message_id + ": " + text::join(copies, ", ") + "\n";
-      std::fprintf(stderr, "kill after %d ms: status %d\n%s%s%s\n", after, killed.status, left.c_str(), killed.out.c_str(),
-        killed.err.c_str());
+      std::fprintf(stderr, "kill after %d ms: status %d\n%s%s%s\nstored:\n%s\n", after, killed.status, left.c_str(),
+        killed.out.c_str(), killed.err.c_str(), run({ "-KsInitialOfflineStateEnabled", "1", "locations" }).out.c_str());
     }
   }
   SCOPED_TRACE("killed after (ms):" + moments);
