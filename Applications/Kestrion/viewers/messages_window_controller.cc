@@ -51,6 +51,30 @@ QStringList junk_verdict_keywords_in(QString const& flags)
   return found;
 }
 
+// A group sent to its messages' previous mailbox ("previous",
+// "previousOrInbox") names, once moved, the mailboxes the messages went to:
+// what "previous" means changes with the moves themselves (an undo taken
+// back before the server carried it out forgets it), and a redo must take
+// them to the same place again.
+void name_previous_destinations(KsMoveRequest& request)
+{
+  std::vector<KsMessageGroup> groups;
+  for(KsMessageGroup& group : request.groups) {
+    if(group.destination != QLatin1String("previous") && group.destination != QLatin1String("previousOrInbox")) {
+      groups.push_back(std::move(group));
+      continue;
+    }
+    std::map<QString, KsMessages> by_place;
+    for(KsMessageRef const& message : group.messages) {
+      QString const place = message->value(QStringLiteral("#source"));
+      by_place[place.isEmpty() || place == group.source ? group.destination : place].push_back(message);
+    }
+    for(auto& [place, messages] : by_place)
+      groups.push_back({ std::move(messages), group.source, place });
+  }
+  request.groups = std::move(groups);
+}
+
 // Sets and clears the junk verdict keywords of the messages to what they
 // were, clearing first so that the core's own rules leave the result alone.
 void restore_junk_verdicts(std::vector<std::pair<KsMessageRef, QStringList>> const& before)
@@ -450,6 +474,7 @@ void KsMessagesWindowController::perform_move(KsMoveRequest request)
   if(copy)
     return;
   if(!request.reverse) {
+    name_previous_destinations(request);
     request.expunged.clear();
     request.junk_keywords.clear();
     for(size_t index = 0; index < moved.size(); ++index) {

@@ -248,6 +248,60 @@ TEST_F(e2e_test, undo_of_a_junk_move_gives_back_the_verdict_keywords_it_had)
   }
 }
 
+// Moved out of Junk to its previous mailbox and back by undo before the
+// server carried the move out: redo takes the message to that mailbox
+// again, not to the inbox (what "previous" names changed with the undo).
+TEST_F(e2e_test, redo_of_a_move_to_the_previous_mailbox_goes_there_again)
+{
+  if(!session().synchronised)
+    GTEST_SKIP() << "no Dovecot account";
+  std::string const user = session().account_url.substr(std::string("imap://").size(), session().account_url.find('@') - 7);
+  std::string const pid = std::to_string(::getpid());
+  std::string const previous = "Previous" + pid;
+  std::string const previous_url = session().account_url + "/" + previous;
+  std::string const junk_url = session().account_url + "/Junk";
+  std::string const message_id = "previous-" + pid + "@example.org";
+  ASSERT_TRUE(dovecot_t::shared()->doveadm({ "mailbox", "create", "-s", "-u", user, previous }));
+  ASSERT_TRUE(dovecot_t::shared()->doveadm({ "mailbox", "subscribe", "-u", user, "Junk" }));
+  dovecot_t::shared()->add_message(user, previous, "From: Ann <ann@example.org>\nSubject: Back and forth\nMessage-ID: <"
+    + message_id + ">\nDate: Mon, 7 Feb 2026 10:00:00 +0000\n\nHello.\n");
+  KsMessageRef moved;
+  ASSERT_TRUE(synchronise_until([&] {
+    database_t& store = KsController::store();
+    for(int32_t const id : store.msgs->current_set())
+      if(!store.deleted_msgs->contains(id) && store.get_header_string(id, "message-id") == "<" + message_id + ">")
+        moved = KsMessagesManager::sharedInstance().messageForMsgID(id);
+    return moved != nullptr;
+  }, std::chrono::milliseconds(300)));
+  auto settled = [] { return KsController::controller()->imap_manager()->candidates_query->current_set().empty(); };
+
+  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" } }, registry(), ks::layouts::default_sources());
+  window->show_window();
+  ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
+  KsMessageSelectionViewController* const list = window->main_selection_controller();
+  ASSERT_TRUE(list);
+  list->move_messages({ moved }, QStringLiteral("junk"));
+  ASSERT_EQ(moved->value("#source").toStdString(), junk_url);
+  ASSERT_TRUE(synchronise_until([&] { return settled() && on_server(user, "Junk", message_id); }, std::chrono::milliseconds(300)));
+
+  list->move_messages({ moved }, QStringLiteral("previousOrInbox"));
+  EXPECT_EQ(moved->value("#source").toStdString(), previous_url);
+  ASSERT_TRUE(window->perform("undo:"));
+  EXPECT_EQ(moved->value("#source").toStdString(), junk_url);
+  ASSERT_TRUE(synchronise_until([&] { return settled() && on_server(user, "Junk", message_id); }, std::chrono::milliseconds(300)));
+  ASSERT_TRUE(window->perform("redo:"));
+  EXPECT_EQ(moved->value("#source").toStdString(), previous_url) << "redo went elsewhere";
+  EXPECT_TRUE(synchronise_until([&] {
+    return settled() && on_server(user, previous, message_id) && !on_server(user, "Junk", message_id) && !on_server(user, "INBOX", message_id);
+  }, std::chrono::milliseconds(300)));
+
+  // Wherever it went, it leaves the inbox the other cases count.
+  if(moved->value("#source").toStdString() != previous_url) {
+    list->move_messages({ moved }, QString::fromStdString(previous_url));
+    synchronise_until([&] { return settled() && !on_server(user, "INBOX", message_id); }, std::chrono::milliseconds(300));
+  }
+}
+
 // The names the window's mailbox list shows, in order.
 std::vector<std::string> listed(KsMailboxSelectionViewController& mailboxes)
 {
