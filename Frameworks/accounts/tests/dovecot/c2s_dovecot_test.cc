@@ -761,6 +761,56 @@ TEST_F(c2s_dovecot, a_move_whose_old_copy_is_marked_deleted_arrives_undeleted)
   EXPECT_FALSE(database->get_flag_state(moving, "\\Deleted"));
 }
 
+// The server moved a message (UID MOVE) but its answer was lost with the
+// connection, and the user takes the move back (undo) before the retry has
+// found the copy: the copy found is thrown away, the original went with the
+// move. The message is stored once all the same, back in the INBOX with its
+// flag, and the server holds it once, there.
+TEST_F(c2s_dovecot, a_move_taken_back_while_its_lost_answer_is_looked_for_keeps_the_message)
+{
+  std::string const ann = "answer-lost-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_message(ann, "INBOX", message_text("keep-me"), "F");
+  _server->add_message(ann, "Archive", message_text("archived"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  fault_proxy_t proxy(_server->imap_port());
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; port = \""
+    + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return database->msgs->current_set().size() == 2 && quiet(); }, 60s));
+  std::int32_t const keep_me = stored("keep-me");
+
+  proxy.cut(fault_proxy_t::direction_t::from_server, "[COPYUID", 1, 0);
+  move(keep_me, url(ann, "Archive"));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return proxy.cuts() == 1; }, 30s));
+  {
+    database::coalesce_t const scope(*database, "undo");
+    database->set_source(keep_me, url(ann, "INBOX"));
+  }
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s))
+    << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size() << " in flight";
+  for(int round = 0; round != 2; ++round)
+  {
+    imap->synchronize_all();
+    vez::dispatch::main_loop::pump_until([] { return false; }, 200ms);
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s));
+  }
+
+  ASSERT_TRUE(database->msgs->contains(keep_me) && !database->deleted_msgs->contains(keep_me)) << "the message was deleted";
+  EXPECT_EQ(header(keep_me, "#source"), url(ann, "INBOX"));
+  EXPECT_NE(header(keep_me, "#uid"), no_header_value);
+  EXPECT_TRUE(database->get_flag_state(keep_me, "\\Flagged"));
+  std::vector<std::string> const inbox = on_server(ann, "INBOX");
+  ASSERT_THAT(inbox, testing::ElementsAre(HasSubstr("keep-me")));
+  EXPECT_THAT(inbox[0], HasSubstr("\\Flagged"));
+  EXPECT_THAT(on_server(ann, "Archive"), testing::ElementsAre(HasSubstr("archived")));
+  std::size_t copies = 0;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(!database->deleted_msgs->contains(id) && header(id, "subject") == "keep-me")
+      ++copies;
+  EXPECT_EQ(copies, 1u);
+}
+
 // While the account is offline the user flags a message of Projects and one
 // of Projects/Sub, deletes one and moves one out of Projects; meanwhile
 // another client renames Projects to Done (Sub goes with it). The next list
