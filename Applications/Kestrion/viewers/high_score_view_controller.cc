@@ -305,8 +305,13 @@ plist::dictionary_t KsHighScoreViewController::search_for_row(int row) const
     return {};
   std::string const& value = _values[static_cast<size_t>(row)].value;
   QString const text = QString::fromStdString(value);
-  return { { "type", _header.toStdString() },
-    { "filter", _header.toStdString() + " = " + KsQueryText::quoted(value) },
+  std::string const header = _header.toStdString();
+  // The empty row counts the messages without the header as well as those
+  // whose header is empty; "= ''" alone finds only the second.
+  std::string const filter = value.empty() ? header + " !exists or " + header + " = ''"
+                                           : header + " = " + KsQueryText::quoted(value);
+  return { { "type", header },
+    { "filter", filter },
     { "title", (title_for_header(_header) + QStringLiteral(" is “%1”").arg(text)).toStdString() },
     { "titleSymbol", "magnifyingglass" } };
 }

@@ -5,7 +5,8 @@
 // chosen above the table ("KsHighScoreHeader", default "#mailer.name");
 // "Count Empty" adds the messages without a value as one row
 // ("KsHighScoreCountEmpty"); a double click searches for the value in the
-// window's path bar (a later one for the same header replaces it);
+// window's path bar (a later one for the same header replaces it), on that
+// row for the messages without one;
 // "Create Mail" writes the ranking (the selected rows, or all) into a new
 // message. Counts are taken again at every change of the collection or the
 // header, in one pass over the collection. Main thread only.

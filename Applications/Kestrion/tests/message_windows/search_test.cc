@@ -842,6 +842,38 @@ TEST_F(search_test_t, HighScoresRankTheStoredValues)
   EXPECT_EQ(vez::defaults::get_string("KsHighScoreHeader"), "from");
 }
 
+// The row of messages without a value finds just those messages: one
+// without the header and one whose header is empty, whichever header is
+// ranked.
+TEST_F(search_test_t, TheNoValueRowFindsTheMessagesWithoutAValue)
+{
+  auto const message = [&](std::string const& headers) {
+    return add_message("From: Eve <eve@example.com>\n" + headers + "Message-ID: <" + source + "-"
+      + std::to_string(++_added) + "@example.com>\n\nHello.\n");
+  };
+  int32_t const first = message("Subject: \n");
+  int32_t const second = message("X-Mailer: \n");
+  add("Anna <anna@example.com>", "One", "Kestrion");
+  KsMessagesWindowController* const window = open_search_window();
+  auto* const scores = dynamic_cast<KsHighScoreViewController*>(window->view_controller_for_identifier("highScores"));
+  ASSERT_NE(scores, nullptr);
+  scores->set_count_empty(true);
+  for(char const* header : { "#mailer.name", "subject" })
+  {
+    SCOPED_TRACE(header);
+    scores->select_header(QString::fromLatin1(header));
+    auto const row = std::find_if(scores->values().begin(), scores->values().end(),
+      [](KsHighScoreRow const& value) { return value.value.empty(); });
+    ASSERT_NE(row, scores->values().end());
+    EXPECT_EQ(row->count, 2u);
+    scores->double_click(static_cast<int>(row - scores->values().begin()));
+    settle();
+    EXPECT_THAT(listed(window), ElementsAre(first, second));
+    path_bar(window)->cancel_search_clicked();
+    settle();
+  }
+}
+
 // The search window as a keyboard user meets it: the path bar, the
 // high-score viewer and the save sheet name every control Tab stops at,
 // and Escape cancels the sheet.
