@@ -22,12 +22,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 // The manager's part in the controller's deferred, crash-safe save.
 struct KsMailboxManager::saver_t : changes_t {
   explicit saver_t(KsMailboxManager& manager) : changes_t("mailboxes"), manager(manager) { }
   void save(atomic_saving::atomic_saving_t& saving) override
   {
+    // In the save that replaces the file, so that no crash leaves the new
+    // file without the copy of the old one.
+    if(aside) {
+      saving.set_file(aside->first, aside->second);
+      saving.set_file_mode(aside->first, 0600);
+      aside.reset();
+    }
     plist::any_t const value = manager.fileDictionary();
     std::vector<char> bytes = plist::create_vector(value, plist::plist_format_xml);
     saving.set_file(KsMailboxManager::fileName(), bytes);
@@ -35,6 +45,9 @@ struct KsMailboxManager::saver_t : changes_t {
   }
   void note() { report_change(); }
   KsMailboxManager& manager;
+  // The file as it was read (its name in the support folder, its bytes),
+  // written beside the next save's when some of its mailboxes were left out.
+  std::optional<std::pair<std::string, std::string>> aside;
 };
 
 namespace {
@@ -55,9 +68,23 @@ KsMailboxRef registered(QString const& uuid)
   return KsMailboxUUIDs::sharedInstance().mailboxForUUID(uuid);
 }
 
+// Where a file is set aside: "<file>.invalid", or, when an earlier copy
+// has that name, the first free "<file>.invalid-<n>", so that no copy
+// replaces another. Empty when none is free.
+std::string aside_path(std::string const& file)
+{
+  std::string const first = file + ".invalid";
+  if(!path::exists(first))
+    return first;
+  for(int n = 2; n <= 1000; ++n)
+    if(std::string const next = first + "-" + std::to_string(n); !path::exists(next))
+      return next;
+  return std::string();
+}
+
 // A candidate file: its dictionary, nothing when missing; one that exists
-// but does not read as a dictionary is reported and set aside as
-// "<file>.invalid", never deleted.
+// but does not read as a dictionary is reported and set aside (aside_path),
+// never deleted.
 std::optional<plist::dictionary_t> read_candidate(std::string const& file)
 {
   if(file.empty() || is_no_header_value(file) || !path::exists(file))
@@ -67,10 +94,42 @@ std::optional<plist::dictionary_t> read_candidate(std::string const& file)
     if(auto const* dictionary = std::get_if<plist::dictionary_t>(&*value))
       return *dictionary;
   std::fprintf(stderr, "Warning: Failed to parse mailboxes in '%s'\n", file.c_str());
-  std::string const invalid = file + ".invalid";
-  if(!path::rename(file, invalid, true))
-    std::fprintf(stderr, "Warning: Unable to set aside '%s' as '%s'; it stays where it is\n", file.c_str(), invalid.c_str());
+  std::string const invalid = aside_path(file);
+  if(invalid.empty() || !path::rename(file, invalid, false))
+    std::fprintf(stderr, "Warning: Unable to set aside '%s' as '%s'; it stays where it is\n", file.c_str(),
+      invalid.empty() ? (file + ".invalid").c_str() : invalid.c_str());
   return std::nullopt;
+}
+
+// Whether every entry of a list of the file became a node of the tree
+// (`made`: the dictionaries the tree's nodes were made from): one that is no
+// dictionary, whose UUID or name is no text, whose UUID another node had
+// before it, or whose submailboxes are no list, is left out, and so out of
+// every later save.
+bool every_entry_taken(plist::array_t const& entries, std::vector<plist::dictionary_t const*> const& made)
+{
+  for(plist::any_t const& element : entries) {
+    auto const* const dictionary = std::get_if<plist::dictionary_t>(&element);
+    if(!dictionary)
+      return false;
+    if(std::none_of(made.begin(), made.end(), [dictionary](plist::dictionary_t const* node) { return *node == *dictionary; }))
+      return false;
+    if(auto const children = dictionary->find("mailboxes"); children != dictionary->end()) {
+      auto const* const list = std::get_if<plist::array_t>(&children->second);
+      if(!list || !every_entry_taken(*list, made))
+        return false;
+    }
+  }
+  return true;
+}
+
+void collect_made(KsMailbox const& node, std::vector<plist::dictionary_t const*>& made)
+{
+  if(node.originalDictionary)
+    made.push_back(&*node.originalDictionary);
+  for(KsMailboxRef const& child : node.submailboxes())
+    if(child)
+      collect_made(*child, made);
 }
 
 } // namespace
@@ -106,18 +165,45 @@ KsMailboxManager::~KsMailboxManager()
 
 // --- building the tree ------------------------------------------------------------------
 
-std::optional<plist::dictionary_t> KsMailboxManager::readSavedMailboxes()
+std::optional<plist::dictionary_t> KsMailboxManager::readSavedMailboxes(bool& own)
 {
-  for(std::string const& file : { vez::application_t::support(fileName()), vez::application_t::resources("defaultMailboxes.plist") })
-    if(std::optional<plist::dictionary_t> dictionary = read_candidate(file))
+  own = false;
+  for(std::string const& file : { vez::application_t::support(fileName()), vez::application_t::resources("defaultMailboxes.plist") }) {
+    if(std::optional<plist::dictionary_t> dictionary = read_candidate(file)) {
+      own = file == vez::application_t::support(fileName());
       return dictionary;
+    }
+  }
   return std::nullopt;
+}
+
+void KsMailboxManager::keepAsideUnlessEveryMailboxWasMade(plist::dictionary_t const& saved)
+{
+  auto const mailboxes = saved.find("mailboxes");
+  if(mailboxes == saved.end())
+    return;
+  auto const* const list = std::get_if<plist::array_t>(&mailboxes->second);
+  std::vector<plist::dictionary_t const*> made;
+  collect_made(*_superRoot, made);
+  if(list && every_entry_taken(*list, made))
+    return;
+  std::string const file = vez::application_t::support(fileName());
+  std::string const aside = aside_path(file);
+  std::string const bytes = path::content(file);
+  if(aside.empty() || is_no_header_value(bytes)) {
+    std::fprintf(stderr, "Warning: Some mailboxes in '%s' cannot be used, and the file cannot be kept aside\n", file.c_str());
+    return;
+  }
+  std::fprintf(stderr, "Warning: Some mailboxes in '%s' cannot be used; the file as it was is kept as '%s'\n", file.c_str(),
+    aside.c_str());
+  _saver->aside = std::make_pair(fileName() + aside.substr(file.size()), bytes);
 }
 
 void KsMailboxManager::setup()
 {
   std::vector<plist::dictionary_t> const accounts = _sources->sourceMailboxes();
-  std::optional<plist::dictionary_t> const saved = readSavedMailboxes();
+  bool own_file = false;
+  std::optional<plist::dictionary_t> const saved = readSavedMailboxes(own_file);
 
   plist::array_t smart;
   bool uses_body_parts = false;
@@ -189,6 +275,8 @@ void KsMailboxManager::setup()
 
   if(delta_array)
     restoreOrder(*delta_array);
+  if(saved && own_file)
+    keepAsideUnlessEveryMailboxWasMade(*saved);
   _superRoot->sortSources();
   // Account children need the accounts under SOURCES, which came after the
   // standard mailboxes were read.

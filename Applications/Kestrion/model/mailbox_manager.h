@@ -13,7 +13,9 @@
 // program in one crash-safe save 5 s after the first change and at exit.
 // "Mailboxes.plist" is written there with mode 0600, so a crash while it is
 // written leaves the previous file or the new one, never a torn one. A
-// file that cannot be read is renamed to "<file>.invalid" and kept.
+// file that cannot be read is renamed to "<file>.invalid" and kept; one
+// that reads but holds mailboxes that cannot be made is copied there in the
+// save that replaces it. A name an earlier copy has gets "-2", "-3"... .
 //
 // Ownership: the shared instance lives for the process; tests make their
 // own and end them with exitCleanup(). Main thread only.
@@ -91,7 +93,12 @@ public:
 
 private:
   struct saver_t;
-  std::optional<plist::dictionary_t> readSavedMailboxes();
+  // The first candidate file that reads; `own` tells whether it is the
+  // user's file rather than the shipped default.
+  std::optional<plist::dictionary_t> readSavedMailboxes(bool& own);
+  // The user's file as read is written beside the next save's when some of
+  // its mailboxes did not become nodes (reported).
+  void keepAsideUnlessEveryMailboxWasMade(plist::dictionary_t const& saved);
   void restoreOrder(plist::array_t const& deltas);
   void setupRankedMailboxes();
 

@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 
 #include <filesystem>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -170,6 +171,105 @@ TEST_F(mailbox_manager_test_t, an_unreadable_file_is_kept_as_invalid)
   start();
   EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID("DEFAULT-UNREAD"));
   EXPECT_EQ(KsMailboxUUIDs::sharedInstance().mailboxForUUID("SENT")->symbol, QString("star"));
+}
+
+// A file that reads but holds mailboxes that cannot be made (edited by
+// hand, or by another program) is kept beside the one the next save writes:
+// the saved searches it names are lost nowhere. A file set aside before is
+// never replaced by a later one.
+TEST_F(mailbox_manager_test_t, a_file_with_mailboxes_that_cannot_be_made_is_kept_aside)
+{
+  auto const smart = [](std::string const& uuid, plist::any_t name) {
+    return plist::dictionary_t{ { "uuid", uuid }, { "name", std::move(name) }, { "set", "ALL_MESSAGES" },
+      { "filter", "subject ~ 'kept'" } };
+  };
+  plist::dictionary_t const good = smart("SAVED-GOOD", std::string("Good"));
+  plist::dictionary_t nested = smart("SAVED-PARENT", std::string("Parent"));
+  nested["mailboxes"] = plist::array_t{ std::string("no dictionary"), smart("SAVED-CHILD", std::string("Child")) };
+  plist::dictionary_t twin = smart("SAVED-TWINS", std::string("Twins"));
+  twin["mailboxes"] = plist::array_t{ smart("SAVED-GOOD", std::string("Twin of Good")) };
+  struct case_t {
+    char const* what;
+    plist::any_t entry;
+  };
+  std::vector<case_t> const cases{
+    { "an entry that is no dictionary", std::string("Lost") },
+    { "a name that is no text", smart("SAVED-NUMBER", int32_t(5)) },
+    { "a UUID that is no text", plist::dictionary_t{ { "uuid", int32_t(7) }, { "name", "Seven" } } },
+    { "a submailbox that is no dictionary", nested },
+    { "a submailbox whose UUID a mailbox had before it", twin },
+  };
+  std::vector<std::string> asides;
+  for(case_t const& test : cases) {
+    SCOPED_TRACE(test.what);
+    plist::save(file(), plist::dictionary_t{ { "mailboxes", plist::array_t{ good, test.entry } } }, plist::plist_format_xml);
+    std::string const original = path::content(file());
+    stderr_capture_t errors;
+    start();
+    EXPECT_TRUE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID("SAVED-GOOD"));
+    end();
+    // The set-aside copy is new, holds the file as it was, and is named.
+    std::string aside;
+    for(auto const& entry : std::filesystem::directory_iterator(support())) {
+      std::string const name = entry.path().filename().string();
+      if(name.starts_with("Mailboxes.plist.invalid")
+         && std::find(asides.begin(), asides.end(), entry.path().string()) == asides.end())
+        aside = entry.path().string();
+    }
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(path::content(aside), original);
+    EXPECT_EQ(mode_of(aside), 0600u);
+    EXPECT_THAT(errors.text(), HasSubstr("Warning: "));
+    EXPECT_THAT(errors.text(), HasSubstr(aside));
+    asides.push_back(aside);
+    // The good mailbox was saved again.
+    bool found = false;
+    plist::dictionary_t const written = saved();
+    for(plist::any_t const& element : std::get<plist::array_t>(written.at("mailboxes")))
+      found = found || std::get<plist::dictionary_t>(element).at("uuid") == plist::any_t(std::string("SAVED-GOOD"));
+    EXPECT_TRUE(found);
+  }
+  // An unreadable file is set aside too, under a name no earlier copy has.
+  for(char const* broken : { "<plist><dict>", "not a property list" }) {
+    SCOPED_TRACE(broken);
+    path::set_content(file(), broken);
+    start();
+    end();
+    std::string aside;
+    for(auto const& entry : std::filesystem::directory_iterator(support()))
+      if(entry.path().filename().string().starts_with("Mailboxes.plist.invalid")
+         && std::find(asides.begin(), asides.end(), entry.path().string()) == asides.end())
+        aside = entry.path().string();
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(path::content(aside), broken);
+    asides.push_back(aside);
+  }
+  // Every copy is still there, as it was made.
+  std::set<std::string> const distinct(asides.begin(), asides.end());
+  EXPECT_EQ(distinct.size(), asides.size());
+  for(std::string const& aside : asides)
+    EXPECT_TRUE(path::exists(aside)) << aside;
+
+  // A file whose every mailbox is made is not copied: nested, or below an
+  // account.
+  nested["mailboxes"] = plist::array_t{ smart("SAVED-CHILD", std::string("Child")) };
+  plist::dictionary_t below = smart("SAVED-BELOW", std::string("Below"));
+  below["parentUUID"] = account_node();
+  plist::save(file(), plist::dictionary_t{ { "mailboxes", plist::array_t{ good, nested, below } } }, plist::plist_format_xml);
+  for(int run = 0; run < 2; ++run) {
+    start();
+    EXPECT_TRUE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID("SAVED-CHILD"));
+    KsMailboxRef const under = KsMailboxUUIDs::sharedInstance().mailboxForUUID("SAVED-BELOW");
+    ASSERT_TRUE(under);
+    EXPECT_EQ(under->parent()->UUID().toStdString(), account_node());
+    end();
+  }
+  size_t copies = 0;
+  for(auto const& entry : std::filesystem::directory_iterator(support()))
+    copies += entry.path().filename().string().starts_with("Mailboxes.plist.invalid");
+  EXPECT_EQ(copies, asides.size());
+  for(std::string const& aside : asides)
+    path::remove(aside);
 }
 
 // Names from a server or a person stay data: they are written into the one
