@@ -483,6 +483,46 @@ void KsMailboxManager::didChangeAccountsForMailbox(KsMailboxRef const& mailbox)
     didChangeAccountsForMailbox(child);
 }
 
+namespace {
+
+// The set with every mention of `from` made `to`; whether it had one.
+bool renamed_in(KsMailboxSet& set, QString const& from, QString const& to)
+{
+  if(!set.isDictionary) {
+    if(set.uuid != from)
+      return false;
+    set.uuid = to;
+    return true;
+  }
+  bool renamed = false;
+  for(KsMailboxSet& sub : set.subSets)
+    renamed = renamed_in(sub, from, to) || renamed;
+  return renamed;
+}
+
+void follow_rename(KsMailboxRef const& node, QString const& from, QString const& to)
+{
+  if(node->set) {
+    KsMailboxSet set = *node->set;
+    if(renamed_in(set, from, to))
+      node->updateSet(set, node->filter);
+  }
+  for(KsMailboxRef const& child : KsMailboxes(node->submailboxes()))
+    if(child)
+      follow_rename(child, from, to);
+}
+
+} // namespace
+
+void KsMailboxManager::followRenamedMailbox(QString const& oldUUID, QString const& newUUID)
+{
+  // A set names a mailbox by its UUID, which for a server mailbox is its
+  // URL: left on the old one, a saved search over the mailbox showed
+  // nothing from the rename on.
+  if(_superRoot && !oldUUID.isEmpty() && !newUUID.isEmpty() && oldUUID != newUUID)
+    follow_rename(_superRoot, oldUUID, newUUID);
+}
+
 bool KsMailboxManager::mailboxSetUsesUUID(KsMailboxSet const& set, QString const& uuid)
 {
   if(!set.isDictionary)

@@ -90,6 +90,9 @@ public:
 
   // Whether a mailbox set names the UUID, at any depth.
   static bool mailboxSetUsesUUID(KsMailboxSet const& set, QString const& uuid);
+  // A server mailbox took a new URL (a rename): every set that named the old
+  // one names the new one, and the file is saved so.
+  void followRenamedMailbox(QString const& oldUUID, QString const& newUUID);
 
 private:
   struct saver_t;

@@ -170,6 +170,7 @@ void KsSourcesManager::didRenameMailboxWithDictionary(plist::dictionary_t const&
   if(std::optional<QString> const old = text_for(mailbox, "oldUUID")) {
     if(KsMailboxRef const node = registered(old)) {
       node->setNewUUID(uuid.value_or(QString()), name, text_for(mailbox, "query"));
+      _manager.followRenamedMailbox(*old, uuid.value_or(QString()));
       node->renameCompleted();
     }
     return;

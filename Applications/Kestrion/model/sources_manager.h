@@ -5,7 +5,8 @@
 // the account layer reports each change of a server mailbox hierarchy
 // through a source callback (kinds 0 to 5 of source_change) and the
 // manager adds, removes, renames or refreshes nodes and tells the
-// interface. A server mailbox's UUID is its URL; it is only ever a UUID and
+// interface; the sets of saved searches follow a renamed mailbox to its new
+// URL. A server mailbox's UUID is its URL; it is only ever a UUID and
 // an alias name, never query text of its own nor part of a file name.
 //
 // Owned by the mailbox manager. The callback holds the manager weakly: a

@@ -92,12 +92,41 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
     ASSERT_TRUE(wait_for([&] { return static_cast<bool>(node(projects)); })) << "the new mailbox did not appear";
     EXPECT_EQ(node(projects)->parent(), node(account_url));
 
-    // ... and renames it: the node moves to its new URL.
+    // Searches saved over it and over its submailbox, one beside the inbox.
+    ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Projects.Sub" }));
+    server->add_message(user, "Projects", "From: ada@example.org\nSubject: Kept plan\nMessage-ID: <plan@example.org>\n\nA plan.\n");
+    server->add_message(user, "Projects.Sub", "From: ada@example.org\nSubject: Kept detail\nMessage-ID: <sub@example.org>\n\nA detail.\n");
+    std::string const sub = projects + "/Sub";
+    accounts->synchronize(account_url, false, true);
+    ASSERT_TRUE(wait_for([&] { return node(sub) && node(projects)->numberOfMessages() == 1 && node(sub)->numberOfMessages() == 1; }))
+      << "the submailbox or the messages did not arrive";
+    KsMailboxRef const over_projects = manager.createSmartMailboxWithName("Plans saved", { node(projects) });
+    over_projects->updateSet(over_projects->set, QStringLiteral("subject ~ 'kept'"));
+    KsMailboxRef const over_sub = manager.createSmartMailboxWithName("Details saved", { node(sub), node(inbox) });
+    over_sub->updateSet(over_sub->set, QStringLiteral("subject ~ 'kept'"));
+    ASSERT_EQ(over_projects->numberOfMessages(), 1u);
+    ASSERT_EQ(over_sub->numberOfMessages(), 1u);
+
+    // ... and renames it: the node moves to its new URL, and the saved
+    // searches follow it there, saved so for the next start.
     ASSERT_TRUE(server->doveadm({ "mailbox", "rename", "-s", "-u", user, "Projects", "Plans" }));
     std::string const plans = account_url + "/Plans";
     accounts->synchronize(account_url, false, true);
-    ASSERT_TRUE(wait_for([&] { return node(plans) && !node(projects); })) << "the rename did not arrive";
+    ASSERT_TRUE(wait_for([&] { return node(plans) && !node(projects) && node(plans + "/Sub"); })) << "the rename did not arrive";
     EXPECT_EQ(node(plans)->name(), "Plans");
+    auto const set_text = [](KsMailboxRef const& mailbox) {
+      return mailbox->set ? KsMailboxSetString(*mailbox->set).toStdString() : std::string("(none)");
+    };
+    EXPECT_EQ(set_text(over_projects), "$'" + plans + "'");
+    EXPECT_EQ(set_text(over_sub), "($'" + plans + "/Sub' or $'" + inbox + "')");
+    EXPECT_TRUE(wait_for([&] { return over_projects->numberOfMessages() == 1 && over_sub->numberOfMessages() == 1; }))
+      << over_projects->numberOfMessages() << " " << over_sub->numberOfMessages();
+    plist::dictionary_t const file = manager.fileDictionary();
+    bool saved_with_new_set = false;
+    for(plist::any_t const& entry : std::get<plist::array_t>(file.at("mailboxes")))
+      if(auto const& dictionary = std::get<plist::dictionary_t>(entry); dictionary.at("uuid") == plist::any_t(over_projects->UUID().toStdString()))
+        saved_with_new_set = dictionary.at("set") == plist::any_t(plans);
+    EXPECT_TRUE(saved_with_new_set);
 
     // A mailbox made through the manager exists on the server.
     KsMailboxRef const made = manager.createIMAPMailboxWithName("Made here", node(account_url), true);
