@@ -519,8 +519,15 @@ void KsMailboxManager::followRenamedMailbox(QString const& oldUUID, QString cons
   // A set names a mailbox by its UUID, which for a server mailbox is its
   // URL: left on the old one, a saved search over the mailbox showed
   // nothing from the rename on.
-  if(_superRoot && !oldUUID.isEmpty() && !newUUID.isEmpty() && oldUUID != newUUID)
+  if(oldUUID.isEmpty() || newUUID.isEmpty() || oldUUID == newUUID)
+    return;
+  if(_superRoot)
     follow_rename(_superRoot, oldUUID, newUUID);
+  // So does the mailbox the search field searches by default: on the old
+  // URL, its searches went to whatever the window had selected.
+  char const* const search_default = "KsDefaultSearchMailbox";
+  if(vez::defaults::get_string(search_default) == oldUUID.toStdString())
+    vez::defaults::set(search_default, newUUID.toStdString());
 }
 
 bool KsMailboxManager::mailboxSetUsesUUID(KsMailboxSet const& set, QString const& uuid)

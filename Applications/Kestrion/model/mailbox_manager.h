@@ -91,7 +91,8 @@ public:
   // Whether a mailbox set names the UUID, at any depth.
   static bool mailboxSetUsesUUID(KsMailboxSet const& set, QString const& uuid);
   // A server mailbox took a new URL (a rename): every set that named the old
-  // one names the new one, and the file is saved so.
+  // one names the new one, and the file is saved so; so does the search
+  // field's default mailbox ("KsDefaultSearchMailbox").
   void followRenamedMailbox(QString const& oldUUID, QString const& newUUID);
 
 private:

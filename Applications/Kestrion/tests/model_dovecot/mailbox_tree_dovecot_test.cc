@@ -20,6 +20,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
+#include <foundation/user_defaults.h>
 #include <platform/alert.h>
 #include <platform/main_loop.h>
 #include <test_support/dovecot.h>
@@ -106,6 +107,8 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
     over_sub->updateSet(over_sub->set, QStringLiteral("subject ~ 'kept'"));
     ASSERT_EQ(over_projects->numberOfMessages(), 1u);
     ASSERT_EQ(over_sub->numberOfMessages(), 1u);
+    // The mailbox the search field searches by default.
+    vez::defaults::set("KsDefaultSearchMailbox", projects);
 
     // ... and renames it: the node moves to its new URL, and the saved
     // searches follow it there, saved so for the next start.
@@ -127,6 +130,8 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
       if(auto const& dictionary = std::get<plist::dictionary_t>(entry); dictionary.at("uuid") == plist::any_t(over_projects->UUID().toStdString()))
         saved_with_new_set = dictionary.at("set") == plist::any_t(plans);
     EXPECT_TRUE(saved_with_new_set);
+    EXPECT_EQ(vez::defaults::get_string("KsDefaultSearchMailbox"), plans);
+    vez::defaults::remove("KsDefaultSearchMailbox");
 
     // A mailbox made through the manager exists on the server.
     KsMailboxRef const made = manager.createIMAPMailboxWithName("Made here", node(account_url), true);
