@@ -15,6 +15,7 @@
 #include <toolkit/separator_box.h>
 #include <toolkit/symbol_tint.h>
 #include <toolkit/symbols.h>
+#include <toolkit/text_cut.h>
 
 #include <foundation/user_defaults.h>
 
@@ -33,6 +34,18 @@
 #include <optional>
 
 namespace {
+
+// A title as the one line of its component: a line break or tab from
+// outside (a quick search's text, a bundle's answer) stacked lines in the
+// bar, cut off by its height.
+QString one_line(QString text)
+{
+  for(QChar& c : text)
+    if(c == u'\n' || c == u'\r' || c == u'\t' || c == u'\v' || c == u'\f' || c == QChar(0x85) || c == QChar(0x2028)
+       || c == QChar(0x2029))
+      c = u' ';
+  return text;
+}
 
 QFont component_font(bool bold)
 {
@@ -140,7 +153,7 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
     }
     auto* button = new QToolButton(this);
     button->setAutoRaise(true);
-    button->setText(vez::toolkit::menu_item_text(titles[i]));
+    button->setText(vez::toolkit::menu_item_text(one_line(titles[i])));
     button->setToolTip(vez::toolkit::tool_tip_text(titles[i]));
     button->setAccessibleName(titles[i]);
     button->setFont(component_font(i + 1 == titles.size()));
@@ -602,7 +615,9 @@ void KsPathControlViewController::update_view_state()
   _detailsArea->setVisible(custom);
   _details->setEnabled(!custom && !_items.empty());
   _saveButton->setEnabled(!_items.empty());
-  _problemLabel->setText(_problem);
+  // A reason quotes the search as it came, which may be long and without a
+  // blank: shown whole, it made the window as wide as its one line.
+  _problemLabel->setText(vez::toolkit::breakable_text(vez::toolkit::cut_text(_problem, vez::toolkit::maximum_title_length)));
   _problemLabel->setVisible(!_problem.isEmpty());
   _holder->setVisible(!_items.empty() || !_problem.isEmpty());
 }

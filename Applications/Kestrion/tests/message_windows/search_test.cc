@@ -31,6 +31,7 @@
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QTextBrowser>
 #include <QtWidgets/QToolButton>
+#include <QtCore/QRegularExpression>
 
 #include <gmock/gmock.h>
 
@@ -871,6 +872,39 @@ TEST_F(search_test_t, TheNoValueRowFindsTheMessagesWithoutAValue)
     EXPECT_THAT(listed(window), ElementsAre(first, second));
     path_bar(window)->cancel_search_clicked();
     settle();
+  }
+}
+
+// Texts from outside (a search's title, the reason a search was refused)
+// stay inside the bar: a title's line breaks do not stack lines in its
+// one-line component, and a long reason without a blank wraps in the
+// window's width instead of widening the window.
+TEST_F(search_test_t, OddTitlesAndReasonsStayInsideTheBar)
+{
+  add("Anna <anna@example.com>", "plain");
+  KsMessagesWindowController* const window = open_search_window();
+  window->window()->resize(900, 400);
+  settle();
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(path);
+  for(char const* title : { "line\nbreak", "carriage\r\nreturn", "para\u2029graph", "tab\tstop" }) {
+    SCOPED_TRACE(title);
+    path->perform_search(plist::dictionary_t{ { "type", "odd" }, { "filter", "subject ~ 'plain'" }, { "title", title } });
+    settle();
+    ASSERT_EQ(path->path_control()->components().size(), 1u);
+    QToolButton* const component = path->path_control()->components().front();
+    EXPECT_EQ(component->text().count(QRegularExpression(QStringLiteral("[\\r\\n\\t\\x{2028}\\x{2029}]"))), 0)
+      << component->text().toStdString();
+    EXPECT_LE(component->sizeHint().height(), component->parentWidget()->height());
+    // What a screen reader says is the title as it is.
+    EXPECT_EQ(component->accessibleName(), QString::fromUtf8(title));
+  }
+  for(QString const& reason : { QString(3000, QChar(0xe9)), QString(200000, u'x'), QStringLiteral("short") }) {
+    window->window()->resize(900, 400);
+    path->report(QStringLiteral("The search “%1” could not be understood.").arg(reason));
+    settle();
+    EXPECT_LE(window->window()->minimumSizeHint().width(), 900) << reason.size();
+    EXPECT_EQ(window->window()->width(), 900) << reason.size();
   }
 }
 
