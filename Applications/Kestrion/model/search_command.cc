@@ -119,7 +119,13 @@ KsSearchAnswer run(QString const& text)
   environment = saved;
   KsController::clearEnvironmentVariables();
 
-  if(plist::array_t const* const actions = plist::get_array(result, "actions"))
+  // A run that failed (the child could not start, ended in error or wrote
+  // no answer) answers nothing at all; the command's own "nothing to search
+  // for" is an empty list.
+  plist::array_t const* const actions = plist::get_array(result, "actions");
+  if(!actions)
+    answer.problem = QStringLiteral("The search command failed or gave no answer.");
+  else
   {
     for(plist::any_t const& entry : *actions)
     {

@@ -25,7 +25,8 @@ namespace KsSearchCommand {
 extern char const* const UUID;
 
 // What a run gave: the search dictionaries of its "search" actions, and,
-// when one was refused or nothing ran, the reason in words for the person.
+// when one was refused, the command is missing or its run failed, the
+// reason in words for the person.
 struct KsSearchAnswer {
   std::vector<plist::dictionary_t> searches;
   QString problem;

@@ -441,6 +441,28 @@ TEST_F(search_test_t, TheFieldEndsItsSearchAndReportsBadAnswers)
   EXPECT_THAT(log.text(), HasSubstr("Warning: Invalid filter in search action"));
 }
 
+// A search command that failed is said to have failed, not taken for
+// one that found nothing to search for: a text longer than a child's
+// environment can take (a quick search from outside) is one.
+TEST_F(search_test_t, ASearchCommandThatFailedIsSaidSo)
+{
+  int32_t const a = add("Anna <anna@example.com>", "Budget");
+  KsMessagesWindowController* const window = open_search_window();
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(path);
+  stderr_capture_t log;
+  EXPECT_FALSE(KsQuickSearch(window, QString(200000, QChar(0xe9))));
+  settle();
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_THAT(listed(window), ElementsAre(a));
+  EXPECT_THAT(path->problem().toStdString(), HasSubstr("failed or gave no answer"));
+  EXPECT_FALSE(KsController::hasEnvironmentVariables());
+  // Nothing to search for is still said as such.
+  EXPECT_FALSE(KsQuickSearch(window, QStringLiteral("from:")));
+  settle();
+  EXPECT_THAT(path->problem().toStdString(), HasSubstr("nothing to search for"));
+}
+
 // The quick search of a command URL from outside takes the field's road:
 // whatever the text holds, it is searched for as it is, in the frontmost
 // mailbox window, and finds just the message that holds it.
