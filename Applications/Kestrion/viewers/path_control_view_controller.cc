@@ -36,8 +36,8 @@
 namespace {
 
 // A title as the one line of its component: a line break or tab from
-// outside (a quick search's text, a bundle's answer) stacked lines in the
-// bar, cut off by its height.
+// outside (a quick search's text, a bundle's answer) would stack lines that
+// the bar's height cuts off.
 QString one_line(QString text)
 {
   for(QChar& c : text)
@@ -616,7 +616,7 @@ void KsPathControlViewController::update_view_state()
   _details->setEnabled(!custom && !_items.empty());
   _saveButton->setEnabled(!_items.empty());
   // A reason quotes the search as it came, which may be long and without a
-  // blank: shown whole, it made the window as wide as its one line.
+  // blank: shown whole, it would make the window as wide as its one line.
   _problemLabel->setText(vez::toolkit::breakable_text(vez::toolkit::cut_text(_problem, vez::toolkit::maximum_title_length)));
   _problemLabel->setVisible(!_problem.isEmpty());
   _holder->setVisible(!_items.empty() || !_problem.isEmpty());
