@@ -517,14 +517,14 @@ void follow_rename(KsMailboxRef const& node, QString const& from, QString const&
 void KsMailboxManager::followRenamedMailbox(QString const& oldUUID, QString const& newUUID)
 {
   // A set names a mailbox by its UUID, which for a server mailbox is its
-  // URL: left on the old one, a saved search over the mailbox showed
+  // URL: left on the old one, a saved search over the mailbox would show
   // nothing from the rename on.
   if(oldUUID.isEmpty() || newUUID.isEmpty() || oldUUID == newUUID)
     return;
   if(_superRoot)
     follow_rename(_superRoot, oldUUID, newUUID);
   // So does the mailbox the search field searches by default: on the old
-  // URL, its searches went to whatever the window had selected.
+  // URL, its searches would go to whatever the window has selected.
   char const* const search_default = "KsDefaultSearchMailbox";
   if(vez::defaults::get_string(search_default) == oldUUID.toStdString())
     vez::defaults::set(search_default, newUUID.toStdString());
