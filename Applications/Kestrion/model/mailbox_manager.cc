@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,18 +102,29 @@ std::optional<plist::dictionary_t> read_candidate(std::string const& file)
   return std::nullopt;
 }
 
-// Whether every entry of a list of the file became a node of the tree
-// (`made`: the dictionaries the tree's nodes were made from): one that is no
-// dictionary, whose UUID or name is no text, whose UUID another node had
-// before it, or whose submailboxes are no list, is left out, and so out of
-// every later save.
-bool every_entry_taken(plist::array_t const& entries, std::vector<plist::dictionary_t const*> const& made)
+// The dictionaries the tree's nodes were made from, by the UUID they name
+// (the empty key for those that name none).
+using made_t = std::multimap<std::string, plist::dictionary_t const*>;
+
+std::string uuid_in(plist::dictionary_t const& dictionary)
+{
+  auto const uuid = dictionary.find("uuid");
+  auto const* const text = uuid == dictionary.end() ? nullptr : std::get_if<std::string>(&uuid->second);
+  return text ? *text : std::string();
+}
+
+// Whether every entry of a list of the file became a node of the tree: one
+// that is no dictionary, whose UUID or name is no text, whose UUID another
+// node had before it, or whose submailboxes are no list, is left out, and so
+// out of every later save.
+bool every_entry_taken(plist::array_t const& entries, made_t const& made)
 {
   for(plist::any_t const& element : entries) {
     auto const* const dictionary = std::get_if<plist::dictionary_t>(&element);
     if(!dictionary)
       return false;
-    if(std::none_of(made.begin(), made.end(), [dictionary](plist::dictionary_t const* node) { return *node == *dictionary; }))
+    auto const [first, last] = made.equal_range(uuid_in(*dictionary));
+    if(std::none_of(first, last, [dictionary](auto const& node) { return *node.second == *dictionary; }))
       return false;
     if(auto const children = dictionary->find("mailboxes"); children != dictionary->end()) {
       auto const* const list = std::get_if<plist::array_t>(&children->second);
@@ -123,10 +135,10 @@ bool every_entry_taken(plist::array_t const& entries, std::vector<plist::diction
   return true;
 }
 
-void collect_made(KsMailbox const& node, std::vector<plist::dictionary_t const*>& made)
+void collect_made(KsMailbox const& node, made_t& made)
 {
   if(node.originalDictionary)
-    made.push_back(&*node.originalDictionary);
+    made.emplace(uuid_in(*node.originalDictionary), &*node.originalDictionary);
   for(KsMailboxRef const& child : node.submailboxes())
     if(child)
       collect_made(*child, made);
@@ -183,7 +195,7 @@ void KsMailboxManager::keepAsideUnlessEveryMailboxWasMade(plist::dictionary_t co
   if(mailboxes == saved.end())
     return;
   auto const* const list = std::get_if<plist::array_t>(&mailboxes->second);
-  std::vector<plist::dictionary_t const*> made;
+  made_t made;
   collect_made(*_superRoot, made);
   if(list && every_entry_taken(*list, made))
     return;
