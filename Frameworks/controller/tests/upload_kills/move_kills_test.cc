@@ -12,6 +12,8 @@
 // moments are random, the seed is printed and KS_KILL_SEED replays it;
 // KS_KILL_VERBOSE prints what each killed run left on the server and in the
 // store.
+#include "kill_support.h"
+
 #include "../scenario/scenario_fixture.h"
 
 #include <foundation/path.h>
@@ -47,28 +49,6 @@ constexpr std::size_t message_size = 120 * 1024;
 // them in about 0.2 s.
 constexpr int earliest_kill_ms = 60;
 constexpr int latest_kill_ms = 200;
-
-std::string message_text(std::string const& name, std::size_t size)
-{
-  std::string text = "From: Move Kill <kill@test.example>\nTo: ann@test.example\nSubject: " + name
-    + "\nDate: Tue, 15 Dec 2026 10:00:00 +0000\nMessage-ID: <" + name
-    + "@move-kill.test>\nMIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n\n";
-  std::string const line = "The body of " + name + ", repeated to fill the message up.\n";
-  while(text.size() < size)
-    text += line;
-  return text;
-}
-
-unsigned seed_of_run()
-{
-  static unsigned const seed = [] {
-    char const* const given = std::getenv("KS_KILL_SEED");
-    unsigned const chosen = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-    std::fprintf(stderr, "Note: kill moments of the moves from seed %u (KS_KILL_SEED replays them)\n", chosen);
-    return chosen;
-  }();
-  return seed;
-}
 
 // Where the messages go: to the INBOX of another account, or (a deletion)
 // to the trash of their own.
@@ -125,7 +105,7 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move)
   {
     std::string const name = "move" + round + "-" + std::to_string(i);
     bool const seen = i % 2 == 0;
-    server->add_message(user, "INBOX", message_text(name, message_size - i * 1024), seen ? "S" : "");
+    server->add_message(user, "INBOX", kills::message_text(name, "Move Kill", "move-kill.test", message_size - i * 1024), seen ? "S" : "");
     expected["<" + name + "@move-kill.test>"] = seen ? "\\Seen" : "";
   }
   ASSERT_NE(must({ "sync", "60" }).find("messages: 4\n"), std::string::npos);
@@ -136,7 +116,7 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move)
     EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "delete", "--query", "$Msgs" }), "deleted 4\n");
   ASSERT_EQ(copies_in(user, "INBOX").size(), batch) << "the move is left to the synchronisations";
 
-  std::mt19937 random(seed_of_run() + unsigned(round_number) + (to_other_account ? 0u : 1000u));
+  std::mt19937 random(kills::seed_of_run() + unsigned(round_number) + (to_other_account ? 0u : 1000u));
   int const slice = (latest_kill_ms - earliest_kill_ms) / (rounds * kills_per_round);
   std::vector<int> slices(kills_per_round);
   for(int kill = 0; kill != kills_per_round; ++kill)

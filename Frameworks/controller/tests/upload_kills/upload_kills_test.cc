@@ -8,6 +8,8 @@
 // Each round is a test of its own (a fresh user and support folder); the
 // moments are random, the seed is printed and KS_KILL_SEED replays it;
 // KS_KILL_VERBOSE prints what each killed run left on the server.
+#include "kill_support.h"
+
 #include "../scenario/scenario_fixture.h"
 
 #include <foundation/path.h>
@@ -43,28 +45,6 @@ constexpr std::size_t message_size = 160 * 1024;
 // sync of this batch passes in about a second.
 constexpr int earliest_kill_ms = 100;
 constexpr int latest_kill_ms = 1700;
-
-std::string message_text(std::string const& name, std::size_t size)
-{
-  std::string text = "From: Kill Test <kill@test.example>\nTo: ann@test.example\nSubject: " + name
-    + "\nDate: Tue, 15 Dec 2026 10:00:00 +0000\nMessage-ID: <" + name
-    + "@kill.test>\nMIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n\n";
-  std::string const line = "The body of " + name + ", repeated to fill the message up.\n";
-  while(text.size() < size)
-    text += line;
-  return text;
-}
-
-unsigned seed_of_run()
-{
-  static unsigned const seed = [] {
-    char const* const given = std::getenv("KS_KILL_SEED");
-    unsigned const chosen = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-    std::fprintf(stderr, "Note: kill moments from seed %u (KS_KILL_SEED replays them)\n", chosen);
-    return chosen;
-  }();
-  return seed;
-}
 
 class upload_kills : public scenario_t, public testing::WithParamInterface<int> {
 protected:
@@ -113,7 +93,7 @@ TEST_P(upload_kills, every_message_once_after_kills_anywhere_in_an_upload)
     std::string const name = "round" + std::to_string(GetParam()) + "-" + std::to_string(i);
     names.insert("<" + name + "@kill.test>");
     files.push_back(folder + name + ".eml");
-    ASSERT_TRUE(path::set_content(files.back(), message_text(name, message_size - i * 1024)));
+    ASSERT_TRUE(path::set_content(files.back(), kills::message_text(name, "Kill Test", "kill.test", message_size - i * 1024)));
   }
   // Imported offline: the whole upload is left to the runs that are killed.
   std::vector<std::string> import = { "-KsInitialOfflineStateEnabled", "1", "import", mailbox_url("INBOX") };
@@ -124,7 +104,7 @@ TEST_P(upload_kills, every_message_once_after_kills_anywhere_in_an_upload)
   // Kill k of round r falls in slice k * rounds + r of the window, at a
   // random place in it, the slices of a round in random order: together the
   // rounds cover the window evenly, and each round spans it.
-  std::mt19937 random(seed_of_run() + unsigned(GetParam()));
+  std::mt19937 random(kills::seed_of_run() + unsigned(GetParam()));
   int const slice = (latest_kill_ms - earliest_kill_ms) / (rounds * kills_per_round);
   std::vector<int> slices(kills_per_round);
   for(int kill = 0; kill != kills_per_round; ++kill)

@@ -1,0 +1,31 @@
+#include "kill_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+namespace ks::test::kills {
+
+std::string message_text(std::string const& name, std::string const& sender, std::string const& domain, std::size_t size)
+{
+  std::string text = "From: " + sender + " <kill@test.example>\nTo: ann@test.example\nSubject: " + name
+    + "\nDate: Tue, 15 Dec 2026 10:00:00 +0000\nMessage-ID: <" + name + "@" + domain
+    + ">\nMIME-Version: 1.0\nContent-Type: text/plain; charset=us-ascii\n\n";
+  std::string const line = "The body of " + name + ", repeated to fill the message up.\n";
+  while(text.size() < size)
+    text += line;
+  return text;
+}
+
+unsigned seed_of_run()
+{
+  static unsigned const seed = [] {
+    char const* const given = std::getenv("KS_KILL_SEED");
+    unsigned const chosen = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::fprintf(stderr, "Note: kill moments from seed %u (KS_KILL_SEED replays them)\n", chosen);
+    return chosen;
+  }();
+  return seed;
+}
+
+} // namespace ks::test::kills
