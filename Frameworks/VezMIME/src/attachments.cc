@@ -150,6 +150,50 @@ body_part_t& body_part_t::insert_attachment(std::size_t index, std::string const
   return part;
 }
 
+void body_part_t::append_attachments(std::function<bool(new_attachment_t&)> const& next,
+  std::function<void(body_part_t&)> const& added)
+{
+  new_attachment_t attachment;
+  bool more = next(attachment);
+  while(more)
+  {
+    // The first of a run goes in as it would alone: the level decides where,
+    // a part that is no container is wrapped, the encodings above follow.
+    bool const plain = get_security_level() == "none";
+    body_part_t* part = &insert_attachment(number_of_attachments(), attachment.name, attachment.type, attachment.subtype,
+      attachment.first, attachment.last);
+    added(*part);
+    more = next(attachment);
+    if(!plain)
+      continue;
+    // This part is now the container, and its level that of its last
+    // subpart (every one before is "none"): while that stays "none" the
+    // next one goes at the end, as it would alone, and the encodings are
+    // updated once for the run.
+    bool appended = false;
+    while(more && part->get_security_level() == "none")
+    {
+      char const* first = attachment.first ? attachment.first : empty_attachment;
+      char const* last = attachment.first ? attachment.last : empty_attachment;
+      std::string reencoded;
+      if(attachment.type == "message" && longest_line(first, last) >= 257 &&
+         reencode(std::string_view(first, last - first), reencode_none, reencoded))
+      {
+        first = reencoded.data();
+        last = first + reencoded.size();
+      }
+      part = &insert_new_subpart(subparts.end(), attachment.type, attachment.subtype, no_header_value, first, last, false,
+        false);
+      part->set_attachment_name(attachment.name, false);
+      appended = true;
+      added(*part);
+      more = next(attachment);
+    }
+    if(appended)
+      update_mime_encoding();
+  }
+}
+
 // The present content moves into the first subpart of a new multipart/mixed.
 void body_part_t::wrap_in_mixed_container()
 {

@@ -204,7 +204,17 @@ body_part_t& body_part_t::insert_subpart(std::size_t index, std::string const& t
     std::fprintf(stderr, "Fatal: index > subparts.size(): %zu > %zu\n", index, subparts.size());
     std::abort();
   }
-  body_part_t& part = *subparts.emplace(std::next(subparts.begin(), index));
+  // At the end without walking the list: attachments are added there one
+  // after the other.
+  auto const at = index == subparts.size() ? subparts.end() : std::next(subparts.begin(), index);
+  return insert_new_subpart(at, type, subtype, parameters, first, last, flow, true);
+}
+
+body_part_t& body_part_t::insert_new_subpart(std::list<body_part_t>::iterator at, std::string const& type,
+  std::string const& subtype, std::string const& parameters, char const* first, char const* last, bool flow,
+  bool update_above)
+{
+  body_part_t& part = *subparts.emplace(at);
   part.init();
   // A part without a body has nothing to decode.
   part.is_decoded = true;
@@ -212,7 +222,13 @@ body_part_t& body_part_t::insert_subpart(std::size_t index, std::string const& t
   part.to_be_signed = to_be_signed;
   header_begin = body_begin = body_end = nullptr;
   if(first)
+  {
+    // The flag that keeps a regenerated body's parent as it is keeps this
+    // one's for the caller.
+    part.regenerate_body = !update_above;
     part.set_body(type, subtype, parameters, first, last, flow);
+    part.regenerate_body = false;
+  }
   return part;
 }
 

@@ -357,6 +357,27 @@ public:
   // re-encoded; a signed or encrypted draft gets it in its content part.
   body_part_t& insert_attachment(std::size_t index, std::string const& name, std::string const& type,
     std::string const& subtype, char const* first, char const* last);
+  // One attachment for `append_attachments`: the arguments of
+  // `insert_attachment`. `first` and `last` may point into `bytes`, which the
+  // attachment then keeps until the next one is asked for.
+  struct new_attachment_t {
+    std::string name;
+    std::string type;
+    std::string subtype;
+    char const* first = nullptr;
+    char const* last = nullptr;
+    byte_vector_t bytes;
+  };
+  // Adds attachments after the last one, each as `insert_attachment` at
+  // `number_of_attachments()` adds it: `next(attachment)` fills in the next
+  // one or returns false when there is none, and `added(part)` hears of each
+  // new part before the next one is asked for. While the draft stays neither
+  // signed nor encrypted, the multipart's transfer encoding (and those above
+  // it) is worked out once for the whole run rather than for every
+  // attachment over every part before it, so that thousands of attachments
+  // take time in proportion to them.
+  void append_attachments(std::function<bool(new_attachment_t&)> const& next,
+    std::function<void(body_part_t&)> const& added);
   // The Content-Type's name parameter (other parameters stay) and an
   // "attachment" disposition with the file name; with `update_type`, the
   // type the name's extension stands for ("application/octet-stream" for an
@@ -536,6 +557,11 @@ private:
   // Takes a subpart out of the tree: one with a store id is kept in
   // `deleted_subparts`, holding its own copy of its raw text.
   void remove_subpart(std::list<body_part_t>::iterator subpart);
+  // `insert_subpart` before `at`; without `update_above`, the multipart's
+  // transfer encoding and those above it are left for the caller to update.
+  body_part_t& insert_new_subpart(std::list<body_part_t>::iterator at, std::string const& type,
+    std::string const& subtype, std::string const& parameters, char const* first, char const* last, bool flow,
+    bool update_above);
   // The present content moves into the first subpart of a new
   // multipart/mixed.
   void wrap_in_mixed_container();

@@ -16,6 +16,7 @@
 
 #include <sys/mman.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,84 @@ TEST(AttachmentEditing, ForwardedMessagesWithLongLinesAreReencoded)
     decode_all_parts(*again);
     EXPECT_EQ(ks::test::decoded(again->subpart(1).subpart(0)), std::string(length, 'x') + "\n");
   }
+}
+
+// Attachments added as a run end as the same calls one at a time leave
+// them: the tree, each part's name, transfer encoding and content, and the
+// encodings of the multiparts, also where a signed draft takes them in its
+// content.
+TEST(AttachmentEditing, AppendedRunMatchesInsertionOneByOne)
+{
+  struct bytes_t {
+    std::string name, type, subtype, data;
+  };
+  std::vector<bytes_t> const attachments = {
+    { "a.txt", "text", "plain", "plain words\n" },
+    { "b.bin", "application", "octet-stream", std::string("\0\1\2\xff", 4) },
+    { "c.eml", "message", "rfc822", "Subject: caf\xc3\xa9\n\nun caf\xc3\xa9\n" },
+    { "d.eml", "message", "rfc822", "Subject: long\n\n" + std::string(300, 'x') + "\n" },
+    { "e.txt", "text", "plain", "last\n" },
+  };
+  auto const describe = [](body_part_t& root) {
+    std::string out;
+    foreach_body_part(root, [&out](body_part_t& part, bool&) {
+      out += part.mime_type() + " [" + part.get_filename(false) + "] " + header(part, "content-transfer-encoding") + " " +
+        std::to_string(part.depth()) + (part.is_multi_part() ? std::string() : ": " + ks::test::decoded(part)) + "\n";
+    });
+    return out;
+  };
+  struct case_t {
+    char const* what;
+    std::function<std::shared_ptr<body_part_t>()> draft;
+  };
+  case_t const cases[] = {
+    { "a text draft", [] { return message("Subject: draft\nContent-Type: text/plain\n\nHello\n"); } },
+    { "a draft with attachments", [] { return draft_with({ "first.bin" }); } },
+    { "a signed draft", [] {
+        auto root = draft_with({ "first.bin" });
+        root->subpart(0).to_be_signed = true;
+        root->to_be_signed = true;
+        root->sign("S/MIME");
+        return root;
+      } },
+  };
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.what);
+    auto const one_by_one = each.draft();
+    for(bytes_t const& attachment : attachments)
+    {
+      body_part_t& part = one_by_one->insert_attachment(one_by_one->number_of_attachments(), attachment.name, attachment.type,
+        attachment.subtype, attachment.data.data(), attachment.data.data() + attachment.data.size());
+      part.set_header("content-description", attachment.name);
+    }
+    auto const run = each.draft();
+    std::size_t next = 0, heard = 0;
+    run->append_attachments(
+      [&](body_part_t::new_attachment_t& attachment) {
+        if(next == attachments.size())
+          return false;
+        bytes_t const& source = attachments[next++];
+        attachment.name = source.name;
+        attachment.type = source.type;
+        attachment.subtype = source.subtype;
+        attachment.bytes.assign(source.data.begin(), source.data.end());
+        attachment.first = attachment.bytes.data();
+        attachment.last = attachment.first + attachment.bytes.size();
+        return true;
+      },
+      [&](body_part_t& part) { part.set_header("content-description", attachments[heard++].name); });
+    EXPECT_EQ(heard, attachments.size());
+    ASSERT_EQ(run->number_of_attachments(), one_by_one->number_of_attachments());
+    EXPECT_EQ(describe(*run), describe(*one_by_one));
+    EXPECT_EQ(written_tree(*run), written_tree(*one_by_one));
+  }
+  // The 8-bit message makes its multipart 8-bit, as the comparison shows.
+  auto const text_draft = cases[0].draft();
+  for(bytes_t const& attachment : attachments)
+    text_draft->insert_attachment(text_draft->number_of_attachments(), attachment.name, attachment.type, attachment.subtype,
+      attachment.data.data(), attachment.data.data() + attachment.data.size());
+  EXPECT_EQ(header(*text_draft, "content-transfer-encoding"), "8bit");
 }
 
 TEST(AttachmentEditing, Renaming)

@@ -143,17 +143,28 @@ std::size_t attach_files(composition::headers_t const& parameters, body_part_t& 
 
 void attach_messages(std::vector<body_part_t*> const& messages, body_part_t& message)
 {
-  for(body_part_t* input : messages)
-  {
-    std::string subject = input->get_header("subject", "(no subject)");
-    if(!has_header_value(subject) || subject.empty())
-      subject = "(no subject)";
-    byte_vector_t raw;
-    input->generate_rfc822(generate::none, raw);
-    body_part_t& part = message.insert_attachment(message.number_of_attachments(), subject + ".eml", "message",
-                                                  "rfc822", raw.data(), raw.data() + raw.size());
-    part.set_header("content-description", subject);
-  }
+  auto input = messages.begin();
+  std::string subject;
+  message.append_attachments(
+    [&](body_part_t::new_attachment_t& attachment) {
+      if(input == messages.end())
+        return false;
+      subject = (*input)->get_header("subject", "(no subject)");
+      if(!has_header_value(subject) || subject.empty())
+        subject = "(no subject)";
+      attachment.bytes.clear();
+      (*input)->generate_rfc822(generate::none, attachment.bytes);
+      attachment.name = subject + ".eml";
+      attachment.type = "message";
+      attachment.subtype = "rfc822";
+      attachment.first = attachment.bytes.data();
+      attachment.last = attachment.first + attachment.bytes.size();
+      return true;
+    },
+    [&](body_part_t& part) {
+      part.set_header("content-description", subject);
+      ++input;
+    });
 }
 
 void add_related_parts(std::vector<body_part_t*> const& parts, body_part_t& message)
@@ -341,8 +352,7 @@ void construct_reply(messages_t const& messages, parameters_t& request, std::set
   if(!data.segments.empty())
     message->set_header("#quoted-markup", no_header_value);
   std::vector<text_attribute_t> attributes = layout.attributes(parameters, data);
-  for(body_part_t* part : data.parts)
-    copy_attachment(*part, *message, no_header_value);
+  copy_attachments(data.parts, *message, no_header_value);
   attach_messages(to_attach, *message);
   pause.reset();
 

@@ -187,35 +187,56 @@ void generate_then_complete(std::shared_ptr<body_part_t> const& message, std::sh
 
 void copy_attachment(body_part_t& part, body_part_t& message, std::string const& cid_filter)
 {
-  if(has_header_value(cid_filter))
-  {
+  copy_attachments(std::vector<body_part_t*>{ &part }, message, cid_filter);
+}
+
+void copy_attachments(std::vector<body_part_t*> const& parts, body_part_t& message, std::string const& cid_filter)
+{
+  auto source = parts.begin();
+  auto const passes = [&cid_filter](body_part_t& part) {
+    if(!has_header_value(cid_filter))
+      return true;
     std::string const content_id = part.get_header("content-id.split", no_header_value);
     if(!has_header_value(content_id))
-      return;
-    if(!content_id.empty() && cid_filter.find(content_id) == std::string::npos)
-      return;
-  }
-  std::string const type = part.get_header_lowercased("content-type.type", "text");
-  std::string const subtype = part.get_header_lowercased("content-type.subtype", "plain");
-  std::string const name = part.get_filename(false);
-  part.decode_body();
-  char const* first = part.body_begin;
-  char const* last = part.body_end;
-  if(!part.decoded_body.empty())
-  {
-    first = part.decoded_body.data();
-    last = first + part.decoded_body.size();
-  }
-  body_part_t& copy = message.insert_attachment(message.number_of_attachments(), name, type, subtype, first, last);
-  keep_charset(part, copy);
-  if(std::string const raw = part.get_header("content-id", no_header_value); has_header_value(raw))
-    copy.set_header("content-id", raw);
+      return false;
+    return content_id.empty() || cid_filter.find(content_id) != std::string::npos;
+  };
+  message.append_attachments(
+    [&](body_part_t::new_attachment_t& attachment) {
+      while(source != parts.end() && !passes(**source))
+        ++source;
+      if(source == parts.end())
+        return false;
+      body_part_t& part = **source;
+      attachment.type = part.get_header_lowercased("content-type.type", "text");
+      attachment.subtype = part.get_header_lowercased("content-type.subtype", "plain");
+      attachment.name = part.get_filename(false);
+      part.decode_body();
+      attachment.first = part.body_begin;
+      attachment.last = part.body_end;
+      if(!part.decoded_body.empty())
+      {
+        attachment.first = part.decoded_body.data();
+        attachment.last = attachment.first + part.decoded_body.size();
+      }
+      return true;
+    },
+    [&](body_part_t& copy) {
+      body_part_t& part = **source++;
+      keep_charset(part, copy);
+      if(std::string const raw = part.get_header("content-id", no_header_value); has_header_value(raw))
+        copy.set_header("content-id", raw);
+    });
 }
 
 void copy_attachments(body_part_t& source, body_part_t& message, std::string const& cid_filter)
 {
-  for(std::size_t index = 1; index < source.num_subparts(); ++index)
-    copy_attachment(source.subpart(index), message, cid_filter);
+  std::vector<body_part_t*> parts;
+  source.decode_body();
+  for(auto it = source.subparts.begin(); it != source.subparts.end(); ++it)
+    if(it != source.subparts.begin())
+      parts.push_back(&*it);
+  copy_attachments(parts, message, cid_filter);
 }
 
 std::shared_ptr<text_body_t> copy_text_part(body_part_t& source, body_part_t& message,

@@ -46,6 +46,9 @@ std::shared_ptr<text_body_t> copy_text_part(body_part_t& source, body_part_t& me
 
 // Every subpart of `source` after the first, through `copy_attachment`.
 void copy_attachments(body_part_t& source, body_part_t& message, std::string const& cid_filter);
+// `copy_attachment` of each part in turn, the message's multipart updated
+// once for them all.
+void copy_attachments(std::vector<body_part_t*> const& parts, body_part_t& message, std::string const& cid_filter);
 
 // Appends the part's decoded content as the last attachment of `message`,
 // with its name, type and Content-ID. With a `cid_filter` other than the

@@ -14,6 +14,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <test_support/cpu_time.h>
 #include <test_support/fixed_clock.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
@@ -22,8 +23,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <sys/stat.h>
@@ -228,6 +231,64 @@ TEST_F(construct_reply_test, attached_messages_keep_long_non_ascii_names)
     auto const again = parse(generated(*message));
     ASSERT_EQ(again->number_of_attachments(), 1u);
     EXPECT_EQ(again->attachment_at_index(0).get_filename(false), subject + ".eml");
+  }
+}
+
+// Each attachment of a forward looked at every attachment before it twice
+// (the message's security level, the multipart's transfer encoding): a
+// forward of a message with 10,000 attachments, or of thousands of messages
+// as attachments, held the window for many seconds. Both take time in
+// proportion to the attachments now, and every attachment is there in order.
+TEST_F(construct_reply_test, forwards_of_thousands_of_attachments_take_time_in_proportion)
+{
+  auto const with_attachments = [](int count) {
+    std::string text = kHeaders + "Subject: Files\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n\nSee them.\n";
+    for(int i = 0; i < count; ++i)
+      text += "--b\nContent-Type: text/plain; name=\"a" + std::to_string(i) + ".txt\"\nContent-Disposition: attachment\n\n" +
+        std::to_string(i) + "\n";
+    return reply::messages_t{ stored(text + "--b--\n") };
+  };
+  auto const messages = [](int count) {
+    reply::messages_t result;
+    for(int i = 0; i < count; ++i)
+      result.push_back(stored(kHeaders + "Subject: note " + std::to_string(i) + "\n\nnote " + std::to_string(i) + "\n"));
+    return result;
+  };
+  struct case_t {
+    char const* what;
+    std::function<reply::messages_t(int)> inputs;
+    reply::options options;
+    std::string last_name;
+  };
+  int const small = 400;
+  int const large = 8 * small;
+  case_t const cases[] = {
+    { "inline forward of one message", with_attachments, 0, "a" + std::to_string(large - 1) + ".txt" },
+    { "forward of messages as attachments", messages, reply::kForwardAsAttachment, "note " + std::to_string(large - 1) + ".eml" },
+  };
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.what);
+    // The faster of two runs of each size.
+    double seconds[2] = { 1e9, 1e9 };
+    for(int const round : { 0, 1, 0, 1 })
+    {
+      int const count = round == 0 ? small : large;
+      reply::messages_t const inputs = each.inputs(count);
+      double const start = ks::test::thread_seconds();
+      auto const message = construct(inputs, { { "from", "Me <me@example.org>" } }, each.options);
+      seconds[round] = std::min(seconds[round], ks::test::thread_seconds() - start);
+      ASSERT_TRUE(message);
+      ASSERT_EQ(message->number_of_attachments(), size_t(count));
+      if(count == large)
+      {
+        EXPECT_EQ(message->attachment_at_index(0).get_filename(false), each.options ? "note 0.eml" : "a0.txt");
+        EXPECT_EQ(message->attachment_at_index(size_t(count - 1)).get_filename(false), each.last_name);
+      }
+    }
+    // Eight times the attachments: about eight times the time, sixty-four
+    // when each one goes over those before it.
+    EXPECT_LT(seconds[1], 24 * seconds[0]) << seconds[0] << " s for " << small << ", " << seconds[1] << " s for " << large;
   }
 }
 
