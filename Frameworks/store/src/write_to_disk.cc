@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -72,15 +73,41 @@ bool is_free(std::string const& candidate)
   return ::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT && !is_pending_path(candidate);
 }
 
+// Where each numbered series goes on: the counter after the last name it
+// gave. Exporting thousands of files of one name (messages of one subject,
+// attachments of one name) would otherwise look at every name before each
+// new one, in time growing with the square of their number.
+std::mutex series_mutex;
+std::map<std::string, size_t>& series_ends()
+{
+  static std::map<std::string, size_t> ends;
+  return ends;
+}
+
 std::string unique_target(std::string const& target)
 {
   if(is_free(target))
     return target;
-  for(size_t counter = 2; counter != max_counter; ++counter)
+  // The series goes on after its last name while that file is there; once
+  // it is gone (the folder emptied, say) the names are looked at from the
+  // start again.
+  size_t first = 2;
+  {
+    std::lock_guard<std::mutex> const lock(series_mutex);
+    auto const found = series_ends().find(target);
+    if(found != series_ends().end() && found->second > 2 && found->second < max_counter &&
+       !is_free(numbered_path(target, found->second - 1)))
+      first = found->second;
+  }
+  for(size_t counter = first; counter != max_counter; ++counter)
   {
     std::string const candidate = numbered_path(target, counter);
     if(is_free(candidate))
+    {
+      std::lock_guard<std::mutex> const lock(series_mutex);
+      series_ends()[target] = counter + 1;
       return candidate;
+    }
   }
   return no_header_value;
 }

@@ -7,6 +7,7 @@
 #include <store/export_names.h>
 #include <store/quarantine.h>
 #include <store/write_to_disk.h>
+#include <test_support/cpu_time.h>
 
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
@@ -172,6 +173,48 @@ TEST_F(database_export_test, a_name_of_the_longest_length_is_numbered_within_it)
   EXPECT_TRUE(path::name(second).ends_with("\xD0\xB6 2.pdf")) << second;
   EXPECT_EQ(read_file(first), "%PDF-1.4\n");
   EXPECT_EQ(read_file(second), "%PDF-1.4\n");
+}
+
+// Each file of a name already taken looked at every numbered name before
+// its own: exporting thousands of messages of one subject (or attachments
+// of one name) into a folder took time growing with the square of their
+// number (4,000 took half a minute). A series goes on after the last name
+// it gave while that file is there, and starts again once the folder was
+// emptied.
+TEST_F(database_export_test, thousands_of_files_of_one_name_are_numbered_in_proportional_time)
+{
+  int32_t const id = add(three_part_message);
+  auto const save_many = [&](std::string const& name, int count) {
+    double const start = thread_seconds();
+    std::string last;
+    for(int i = 0; i < count; ++i)
+    {
+      last = save(id + 2, name, database::save_unique);
+      EXPECT_FALSE(is_no_header_value(last)) << i;
+    }
+    return std::pair{ thread_seconds() - start, path::name(last) };
+  };
+  int const small = 300;
+  int const large = 8 * small;
+  auto const [small_seconds, small_last] = save_many("few.pdf", small);
+  auto const [large_seconds, large_last] = save_many("many.pdf", large);
+  EXPECT_EQ(small_last, "few " + std::to_string(small) + ".pdf");
+  EXPECT_EQ(large_last, "many " + std::to_string(large) + ".pdf");
+  EXPECT_EQ(files_in(folder).size(), size_t(small + large));
+  // Eight times the files: about eight times the time, sixty-four when each
+  // one goes over those before it.
+  EXPECT_LT(large_seconds, 24 * small_seconds) << small_seconds << " s for " << small << ", " << large_seconds << " s for " << large;
+
+  // Emptied, the folder takes the names from the start again; a name freed
+  // in the middle of a series is taken again once the series is gone.
+  remove_tree(folder);
+  ASSERT_TRUE(path::make_dir(folder));
+  EXPECT_EQ(path::name(save(id + 2, "many.pdf", database::save_unique)), "many.pdf");
+  EXPECT_EQ(path::name(save(id + 2, "many.pdf", database::save_unique)), "many 2.pdf");
+  EXPECT_EQ(path::name(save(id + 2, "many.pdf", database::save_unique)), "many 3.pdf");
+  ASSERT_EQ(::unlink((folder + "/many 2.pdf").c_str()), 0);
+  ASSERT_EQ(::unlink((folder + "/many 3.pdf").c_str()), 0);
+  EXPECT_EQ(path::name(save(id + 2, "many.pdf", database::save_unique)), "many 2.pdf");
 }
 
 TEST_F(database_export_test, a_memory_stick_gets_its_files_and_keeps_the_users)
