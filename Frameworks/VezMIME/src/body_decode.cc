@@ -213,7 +213,7 @@ void body_part_t::decode_body(bool)
       decoded_body.assign(body_begin, body_end);
 
     bool const nests = type == "multipart" || (type == "message" && subtype == "rfc822");
-    if(nests && depth() >= max_nesting_depth)
+    if(nests && nests_too_deeply())
     {
       collector.push_back({ { "description", "Body parts nested too deeply; this part is kept whole instead of being split" }, { "context", type + "/" + subtype } });
     }

@@ -8,6 +8,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/profiling_timer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -211,6 +212,27 @@ int body_part_t::depth() const
   for(body_part_t const* it = parent; it; it = it->parent)
     ++result;
   return result;
+}
+
+bool body_part_t::nests_too_deeply() const
+{
+  if(depth() >= max_nesting_depth)
+    return true;
+  // The copies are weighed against the largest body on the way up (the
+  // message's file, or an attached message of a draft), so that only a
+  // chain of many levels of it is cut.
+  auto const size = [](body_part_t const& part) {
+    std::size_t const raw = part.body_begin && part.body_end ? std::size_t(part.body_end - part.body_begin) : 0;
+    return std::max({ raw, part.decoded_body.size(), part.raw_data ? part.raw_data->size() : 0 });
+  };
+  std::size_t held = size(*this);
+  std::size_t largest = std::max<std::size_t>(held, 1 << 20);
+  for(body_part_t const* above = parent; above; above = above->parent)
+  {
+    held += above->decoded_body.size();
+    largest = std::max(largest, size(*above));
+  }
+  return held > max_nested_copies * largest;
 }
 
 // ---------------------------------------------------------------------------

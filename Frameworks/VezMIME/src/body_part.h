@@ -56,6 +56,12 @@ public:
   // undecoded body, so that hostile nesting cannot exhaust the stack of the
   // recursive walks, copies and destruction.
   static constexpr int max_nesting_depth = 100;
+  // A container decoded holds a copy of its body for its subparts to read,
+  // so nested containers hold the message's bytes once per level. Where the
+  // bodies its containers hold would pass this many times the largest of
+  // them (and a megabyte at least), a container is kept whole as at the
+  // nesting limit.
+  static constexpr std::size_t max_nested_copies = 16;
   // A multipart is split into at most this many subparts (a part costs about
   // a kilobyte, its text may be six bytes); the last one holds the rest.
   static constexpr std::size_t max_subparts = 10000;
@@ -256,6 +262,10 @@ public:
 
   // How many parts lie above this one.
   int depth() const;
+  // Whether decoding keeps this part whole when it is a multipart or a
+  // message/rfc822: at the nesting limit, or where its body and those its
+  // containers hold would pass `max_nested_copies` times the largest.
+  bool nests_too_deeply() const;
 
   // -------------------------------------------------------------------------
   // Type and header questions (part_queries.cc). They change nothing but the

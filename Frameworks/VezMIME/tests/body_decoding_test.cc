@@ -191,6 +191,52 @@ TEST(BodyDecoding, HostileNestingStopsAtTheLimit)
   copy.update_parent_pointers(nullptr);
 }
 
+// Each container decoded holds a copy of its body, so a large message
+// nested deep held its bytes once per level: a 10 MB message eighty levels
+// deep took a gigabyte, a 60 MB one a hundred deep more memory than a
+// desktop has. Past a bound in proportion to the message the rest is kept
+// whole, as at the nesting limit; the words at the bottom are still in it.
+TEST(BodyDecoding, LargeDeepNestingHoldsTheMessageAFewTimesOnly)
+{
+  int const levels = 80;
+  std::string const bottom = "Words at the bottom\n" + std::string(1 << 20, 'x') + "\n";
+  for(bool const messages : { false, true })
+  {
+    SCOPED_TRACE(messages ? "messages" : "multiparts");
+    std::string text = "Subject: Deep\n";
+    for(int i = 0; i < levels; ++i)
+      text += messages ? "Content-Type: message/rfc822\n\nSubject: level " + std::to_string(i) + "\n"
+                       : "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" + std::to_string(i) + "\n";
+    text += "Content-Type: text/plain\n\n" + bottom;
+    for(int i = levels - 1; i >= 0 && !messages; --i)
+      text += "--b" + std::to_string(i) + "--\n";
+    auto const root = message(text);
+    decode_all_parts(*root);
+    std::size_t held = 0;
+    body_part_t* deepest = nullptr;
+    foreach_body_part(*root, [&](body_part_t& part, bool&) {
+      held += part.decoded_body.size();
+      deepest = &part;
+    });
+    EXPECT_LT(held, 40 * text.size()) << held << " bytes held for a message of " << text.size();
+    ASSERT_TRUE(deepest);
+    EXPECT_LT(deepest->depth(), levels);
+    EXPECT_THAT(descriptions(*deepest), testing::ElementsAre(testing::HasSubstr("nested too deeply")));
+    std::string const kept(deepest->decoded_body.begin(), deepest->decoded_body.end());
+    EXPECT_NE(kept.find("Words at the bottom"), std::string::npos);
+  }
+  // A small message nests to the limit as before.
+  std::string small;
+  for(int i = 0; i < levels; ++i)
+    small += "Content-Type: message/rfc822\n\n";
+  auto const root = message(small + "innermost\n");
+  decode_all_parts(*root);
+  int depth = 0;
+  for(body_part_t* part = root.get(); !part->subparts.empty(); part = &part->subparts.front())
+    ++depth;
+  EXPECT_EQ(depth, levels);
+}
+
 TEST(BodyDecoding, HostilePartCountStopsAtTheLimit)
 {
   std::size_t const parts = body_part_t::max_subparts + 5;

@@ -179,10 +179,11 @@ void generator_t::generate(body_part_t& part)
   if(part.has_decrypted_subparts())
     ++message_level;
 
-  // At its nesting limit the parser keeps a part whole: with no subparts to
-  // walk, its text is shown as it stands, so nothing below it is lost.
+  // Nested too deeply (or too large for its depth) the parser keeps a part
+  // whole: with no subparts to walk, its text is shown as it stands, so
+  // nothing below it is lost.
   bool const nests = type == "multipart" || (type == "message" && subtype == "rfc822");
-  if(nests && count == 0 && part.depth() >= body_part_t::max_nesting_depth)
+  if(nests && count == 0 && part.nests_too_deeply())
     write_raw_body(part);
   else if(type == "message")
     walk_embedded_message(part, subtype, count);

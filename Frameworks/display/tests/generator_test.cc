@@ -498,7 +498,14 @@ TEST_F(generator_test, a_part_nested_too_deeply_to_be_split_still_shows_its_text
     messages += "Content-Type: message/rfc822\n\nSubject: level " + std::to_string(i) + "\n";
   messages += "\nWords at the bottom\n";
 
-  for(std::string const& text : { multiparts, messages })
+  // A large message is kept whole higher up, so that it is not held once
+  // per level; its words are shown all the same.
+  std::string large = "Subject: Deep\n";
+  for(int i = 0; i < levels; ++i)
+    large += "Content-Type: message/rfc822\n\nSubject: level " + std::to_string(i) + "\n";
+  large += "\nWords at the bottom\n" + std::string(1 << 20, 'x') + "\n";
+
+  for(std::string const& text : { multiparts, messages, large })
   {
     message_t message(text);
     html::generator_t generator;
