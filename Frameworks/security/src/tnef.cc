@@ -181,19 +181,32 @@ bool deflate_tnef(body_part_t& part)
         std::string const text = "[Note: Attachments have been dynamically inserted by Kestrion.]";
         note.assign(text.begin(), text.end());
         message = create_body_part(note, false);
-        for(listed_file_t const& file : files)
-        {
-          std::optional<std::string> const content = read_plain_file(folder, file.file);
-          if(!content)
-          {
-            log.push_back("No content found for filename: '" + file.file + "'");
-            continue;
-          }
-          std::string name = file.name;
-          cleanup_attachment_name(name, "application", "octet-stream", content->data(), content->data() + content->size());
-          message->insert_attachment(message->number_of_attachments(), name, "application", "octet-stream",
-            content->data(), content->data() + content->size());
-        }
+        // One run of attachments: its multipart is updated once for them all.
+        auto file = files.begin();
+        message->append_attachments(
+          [&](body_part_t::new_attachment_t& attachment) {
+            for(; file != files.end(); ++file)
+            {
+              std::optional<std::string> const content = read_plain_file(folder, file->file);
+              if(!content)
+              {
+                log.push_back("No content found for filename: '" + file->file + "'");
+                continue;
+              }
+              attachment.name = file->name;
+              attachment.type = "application";
+              attachment.subtype = "octet-stream";
+              cleanup_attachment_name(attachment.name, attachment.type, attachment.subtype, content->data(),
+                content->data() + content->size());
+              attachment.bytes.assign(content->begin(), content->end());
+              attachment.first = attachment.bytes.data();
+              attachment.last = attachment.first + attachment.bytes.size();
+              ++file;
+              return true;
+            }
+            return false;
+          },
+          [](body_part_t&) { });
       }
       path::remove(folder);
     }

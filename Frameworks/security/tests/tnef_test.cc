@@ -9,6 +9,7 @@
 #include <foundation/plist.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
+#include <test_support/cpu_time.h>
 #include <test_support/temp_home.h>
 
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -151,6 +153,37 @@ TEST_F(Tnef, RealProgramUnpacksAttachments)
   EXPECT_EQ(part.num_subparts(), 1u);
 }
 
+
+// Each file of the stream was added after looking at every file added
+// before it, so a stream of thousands of files took time growing with the
+// square of their number. Eight times the files take about eight times the
+// time now (the program's own work is not counted), and every file is there.
+TEST_F(Tnef, ThousandsOfFilesAreAddedInProportionalTime)
+{
+  ASSERT_TRUE(path::is_executable("/usr/bin/tnef")) << "the tnef package is missing";
+  auto const unpack = [](int count) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for(int i = 0; i < count; ++i)
+      files.emplace_back("f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+    auto message = tnef_message(tnef_stream(files));
+    double const start = ks::test::thread_seconds();
+    EXPECT_TRUE(security::deflate_tnef(message.tnef()));
+    double const seconds = ks::test::thread_seconds() - start;
+    EXPECT_EQ(message.tnef().num_subparts(), 1u);
+    if(message.tnef().num_subparts() == 1)
+    {
+      body_part_t& added = message.tnef().subpart(0);
+      EXPECT_EQ(added.number_of_attachments(), size_t(count));
+      EXPECT_EQ(added.attachment_at_index(size_t(count - 1)).get_filename(false), "f" + std::to_string(count - 1) + ".txt");
+    }
+    return seconds;
+  };
+  int const small = 300;
+  double const small_seconds = std::min(unpack(small), unpack(small));
+  double const large_seconds = std::min(unpack(8 * small), unpack(8 * small));
+  EXPECT_LT(large_seconds, 24 * small_seconds) << small_seconds << " s for " << small << ", " << large_seconds << " s for "
+                                               << 8 * small;
+}
 TEST_F(Tnef, ListingsFromAStandInProgram)
 {
   // Records each run, prints the listing of its environment for --list and
