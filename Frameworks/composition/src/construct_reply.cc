@@ -104,40 +104,59 @@ void add_forward_references(messages_t const& messages, body_part_t& message)
 std::size_t attach_files(composition::headers_t const& parameters, body_part_t& message)
 {
   std::size_t count = 0;
-  for(auto const& [key, value] : parameters)
-  {
-    bool const temporary = key == "temporary-attachment-url";
-    if(key != "attachment-url" && !temporary)
-      continue;
-    if(!value.starts_with("file://"))
-    {
-      std::fprintf(stderr, "Warning: Only file: URLs are supported (%s).\n", value.c_str());
-      continue;
-    }
-    std::string const file = url::replace_percent_escapes(std::string_view(value).substr(7));
-    if(!path::exists(file))
-    {
-      std::fprintf(stderr, "Warning: Attachment file does not exist (%s)\n", value.c_str());
-      continue;
-    }
-    std::string const content = path::content(file);
-    if(is_no_header_value(content))
-    {
-      std::fprintf(stderr, "Warning: Cannot read the attachment file (%s)\n", value.c_str());
-      continue;
-    }
-    std::string name = path::name(file);
-    std::string mime_type = mime::mime_type_for_extension(name);
-    if(mime_type.empty())
-      mime_type = "application/octet-stream";
-    auto const [type, subtype] = mime::split(mime_type);
-    cleanup_attachment_name(name, type, subtype, content.data(), content.data() + content.size());
-    message.insert_attachment(message.number_of_attachments(), name, type, subtype, content.data(),
-                              content.data() + content.size());
-    ++count;
-    if(temporary)
-      path::remove(file);
-  }
+  auto parameter = parameters.begin();
+  std::string added_file;
+  bool added_temporary = false;
+  // One run of attachments: the multipart is updated once for them all.
+  message.append_attachments(
+    [&](body_part_t::new_attachment_t& attachment) {
+      for(; parameter != parameters.end(); ++parameter)
+      {
+        auto const& [key, value] = *parameter;
+        bool const temporary = key == "temporary-attachment-url";
+        if(key != "attachment-url" && !temporary)
+          continue;
+        if(!value.starts_with("file://"))
+        {
+          std::fprintf(stderr, "Warning: Only file: URLs are supported (%s).\n", value.c_str());
+          continue;
+        }
+        std::string const file = url::replace_percent_escapes(std::string_view(value).substr(7));
+        if(!path::exists(file))
+        {
+          std::fprintf(stderr, "Warning: Attachment file does not exist (%s)\n", value.c_str());
+          continue;
+        }
+        std::string const content = path::content(file);
+        if(is_no_header_value(content))
+        {
+          std::fprintf(stderr, "Warning: Cannot read the attachment file (%s)\n", value.c_str());
+          continue;
+        }
+        std::string name = path::name(file);
+        std::string mime_type = mime::mime_type_for_extension(name);
+        if(mime_type.empty())
+          mime_type = "application/octet-stream";
+        auto const [type, subtype] = mime::split(mime_type);
+        cleanup_attachment_name(name, type, subtype, content.data(), content.data() + content.size());
+        attachment.name = name;
+        attachment.type = type;
+        attachment.subtype = subtype;
+        attachment.bytes.assign(content.begin(), content.end());
+        attachment.first = attachment.bytes.data();
+        attachment.last = attachment.first + attachment.bytes.size();
+        added_file = file;
+        added_temporary = temporary;
+        ++parameter;
+        return true;
+      }
+      return false;
+    },
+    [&](body_part_t&) {
+      ++count;
+      if(added_temporary)
+        path::remove(added_file);
+    });
   return count;
 }
 

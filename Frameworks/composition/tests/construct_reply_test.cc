@@ -236,35 +236,56 @@ TEST_F(construct_reply_test, attached_messages_keep_long_non_ascii_names)
 
 // Each attachment of a forward looked at every attachment before it twice
 // (the message's security level, the multipart's transfer encoding): a
-// forward of a message with 10,000 attachments, or of thousands of messages
-// as attachments, held the window for many seconds. Both take time in
-// proportion to the attachments now, and every attachment is there in order.
-TEST_F(construct_reply_test, forwards_of_thousands_of_attachments_take_time_in_proportion)
+// forward of a message with 10,000 attachments, of thousands of messages as
+// attachments, or a new message given thousands of files, held the window
+// for many seconds. They take time in proportion to the attachments now,
+// and every attachment is there in order.
+TEST_F(construct_reply_test, thousands_of_attachments_are_added_in_proportional_time)
 {
+  std::string const folder = ks::test::make_temp_dir("ks-many-attachments");
+  struct input_t {
+    reply::messages_t messages;
+    composition::headers_t parameters{ { "from", "Me <me@example.org>" } };
+  };
   auto const with_attachments = [](int count) {
     std::string text = kHeaders + "Subject: Files\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\n\nSee them.\n";
     for(int i = 0; i < count; ++i)
       text += "--b\nContent-Type: text/plain; name=\"a" + std::to_string(i) + ".txt\"\nContent-Disposition: attachment\n\n" +
         std::to_string(i) + "\n";
-    return reply::messages_t{ stored(text + "--b--\n") };
+    input_t input;
+    input.messages = { stored(text + "--b--\n") };
+    return input;
   };
   auto const messages = [](int count) {
-    reply::messages_t result;
+    input_t input;
     for(int i = 0; i < count; ++i)
-      result.push_back(stored(kHeaders + "Subject: note " + std::to_string(i) + "\n\nnote " + std::to_string(i) + "\n"));
-    return result;
+      input.messages.push_back(stored(kHeaders + "Subject: note " + std::to_string(i) + "\n\nnote " + std::to_string(i) + "\n"));
+    return input;
+  };
+  auto const files = [&folder](int count) {
+    input_t input;
+    for(int i = 0; i < count; ++i)
+    {
+      std::string const file = folder + "/f" + std::to_string(i) + ".txt";
+      EXPECT_TRUE(path::set_content(file, "file " + std::to_string(i) + "\n"));
+      input.parameters.emplace("attachment-url", "file://" + file);
+    }
+    return input;
   };
   struct case_t {
     char const* what;
-    std::function<reply::messages_t(int)> inputs;
+    std::function<input_t(int)> inputs;
     reply::options options;
+    std::string first_name;
     std::string last_name;
   };
   int const small = 400;
   int const large = 8 * small;
   case_t const cases[] = {
-    { "inline forward of one message", with_attachments, 0, "a" + std::to_string(large - 1) + ".txt" },
-    { "forward of messages as attachments", messages, reply::kForwardAsAttachment, "note " + std::to_string(large - 1) + ".eml" },
+    { "inline forward of one message", with_attachments, 0, "a0.txt", "a" + std::to_string(large - 1) + ".txt" },
+    { "forward of messages as attachments", messages, reply::kForwardAsAttachment, "note 0.eml",
+      "note " + std::to_string(large - 1) + ".eml" },
+    { "new message with files", files, 0, "f0.txt", "f" + std::to_string(large - 1) + ".txt" },
   };
   for(case_t const& each : cases)
   {
@@ -274,15 +295,15 @@ TEST_F(construct_reply_test, forwards_of_thousands_of_attachments_take_time_in_p
     for(int const round : { 0, 1, 0, 1 })
     {
       int const count = round == 0 ? small : large;
-      reply::messages_t const inputs = each.inputs(count);
+      input_t input = each.inputs(count);
       double const start = ks::test::thread_seconds();
-      auto const message = construct(inputs, { { "from", "Me <me@example.org>" } }, each.options);
+      auto const message = construct(input.messages, input.parameters, each.options);
       seconds[round] = std::min(seconds[round], ks::test::thread_seconds() - start);
       ASSERT_TRUE(message);
       ASSERT_EQ(message->number_of_attachments(), size_t(count));
       if(count == large)
       {
-        EXPECT_EQ(message->attachment_at_index(0).get_filename(false), each.options ? "note 0.eml" : "a0.txt");
+        EXPECT_EQ(message->attachment_at_index(0).get_filename(false), each.first_name);
         EXPECT_EQ(message->attachment_at_index(size_t(count - 1)).get_filename(false), each.last_name);
       }
     }
@@ -290,6 +311,7 @@ TEST_F(construct_reply_test, forwards_of_thousands_of_attachments_take_time_in_p
     // when each one goes over those before it.
     EXPECT_LT(seconds[1], 24 * seconds[0]) << seconds[0] << " s for " << small << ", " << seconds[1] << " s for " << large;
   }
+  ks::test::remove_tree(folder);
 }
 
 TEST_F(construct_reply_test, new_messages_from_parameters)
