@@ -188,8 +188,10 @@ void KsMessagesPrintJob::fetch_allowed_then_load(QString const& document)
     QRegularExpressionMatch const match = it.next();
     QString const remote_url = match.captured(2).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
     QString const scheme_name = QUrl(remote_url).scheme().toLower();
+    // Fetched from the host the reference was judged on, as the browser
+    // would connect to it.
     if(scheme_name == QLatin1String("http") || scheme_name == QLatin1String("https"))
-      wanted.insert(match.captured(1).toULongLong(), remote_url);
+      wanted.insert(match.captured(1).toULongLong(), QString::fromStdString(image_blocking::url_as_connected(remote_url.toStdString())));
   }
   if(wanted.isEmpty()) {
     load_body_view();

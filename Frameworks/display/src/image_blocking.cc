@@ -703,6 +703,11 @@ std::string rewrite_urls(std::string const& source_text, private_scheme_t const&
   return std::move(writer.output);
 }
 
+std::string url_as_connected(std::string const& url)
+{
+  return with_plain_host(url);
+}
+
 std::optional<private_url_t> parse_private_url(std::string_view url, std::string_view scheme)
 {
   private_url_t result;

@@ -136,6 +136,13 @@ struct private_url_t {
 };
 std::optional<private_url_t> parse_private_url(std::string_view url, std::string_view scheme = remote_scheme);
 
+// An http or https URL as the browser connects to it, the form the allowed-URL
+// pattern and the tracker rules judge (see above): whoever fetches an allowed
+// reference itself fetches this, or a backslash a URL parser takes for part
+// of a user name would send it to the host named after the "@". Other URLs
+// come back as they are.
+std::string url_as_connected(std::string const& url);
+
 // Whether the tracker rules match the reference. Non-ASCII text is folded to
 // ASCII first. The rules are read once per process, at the first call, from
 // "tracker-blocklist.txt" among the shipped resources and then in "Resources"

@@ -419,5 +419,39 @@ TEST_F(print_job_test_t, the_allowed_url_pattern_lets_its_host_through_and_no_ot
   EXPECT_TRUE(other.paths.isEmpty()) << other.paths.join(QStringLiteral(", ")).toStdString();
 }
 
+TEST_F(print_job_test_t, a_backslash_before_another_host_does_not_fetch_from_it_under_the_allowed_pattern)
+{
+  // The browser reads a backslash in an http URL as a slash, so the host the
+  // pattern allowed ends there; a fetch that took it for part of a user name
+  // would connect to the host after the "@".
+  image_server_t allowed, other;
+  ASSERT_TRUE(allowed.server.isListening() && other.server.isListening());
+  QString const prefix = QStringLiteral("http://127.0.0.1:%1").arg(allowed.server.serverPort());
+  QString const elsewhere = QStringLiteral("127.0.0.1:%1").arg(other.server.serverPort());
+  vez::defaults::set("KsAllowedImageURLRegexp", plist::any_t(QRegularExpression::escape(prefix).toStdString()));
+  struct case_t {
+    char const* name;
+    QString url;
+  };
+  case_t const cases[] = {
+    { "backslash then user name", prefix + QStringLiteral("\\@") + elsewhere + QStringLiteral("/one.png") },
+    { "backslashed path then user name", prefix + QStringLiteral("\\dir\\@") + elsewhere + QStringLiteral("/two.png") },
+    { "backslash as an escape in the markup", prefix + QStringLiteral("&bsol;@") + elsewhere + QStringLiteral("/three.png") },
+  };
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t const message = add_message("From: anna@example.com\nSubject: Backslash\nMessage-ID: <backslash" +
+      std::to_string(&c - cases) + "@example.com>\nContent-Type: text/html; charset=utf-8\n\n<p>Pictures</p><img src=\"" + allowed.url("/ok.png").toStdString() +
+      "\"><img src=\"" + c.url.toStdString() + "\">\n");
+    allowed.paths.clear();
+    QString const file = print({ message }, QStringLiteral("backslash.pdf"));
+    ASSERT_FALSE(file.isEmpty());
+    EXPECT_TRUE(allowed.paths.contains(QStringLiteral("/ok.png"))) << allowed.paths.join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(other.paths.isEmpty()) << other.paths.join(QStringLiteral(", ")).toStdString();
+    other.paths.clear();
+  }
+  vez::defaults::remove("KsAllowedImageURLRegexp");
+}
+
 } // namespace
 } // namespace ks::test
