@@ -128,6 +128,18 @@ remote_case_t const remote_cases[] = {
   { "svg feImage", "<svg width=9 height=9><filter id=f><feImage href='R/fe.png'/></filter><rect width=9 height=9 filter='url(#f)'/></svg>" },
   { "css mask and content", "<p style=\"-webkit-mask-image:url(R/mask.png);mask:url(R/m2.svg#x)\">x</p><style>p::before{content:url(R/content.png)} p{border-image:url(R/bi.png) 30}</style>" },
   { "style element with <", "<style>/* < */ p{background:url(R/lt.png)}</style><p>x</p>" },
+  { "data url frame", "<iframe src=\"data:text/html,<img src='R/dataframe.png'><link rel=stylesheet href='R/dataframe.css'>\"></iframe>" },
+  { "data url svg object", "<object type='image/svg+xml' data=\"data:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg'><image href='R/dataobject.png' width='9' height='9'/></svg>\"></object>" },
+  { "data url svg image", "<img src=\"data:image/svg+xml,<svg xmlns='http://www.w3.org/2000/svg'><image href='R/dataimg.png' width='9' height='9'/><style>@import url(R/dataimg.css);</style></svg>\">" },
+  { "svg style and script", "<svg><style>@import url(R/svgstyle.css); rect{fill:url(R/fill.svg#p)}</style><rect width=9 height=9/><script href='R/svg.js'></script></svg>" },
+  { "svg external use and link", "<svg xmlns:xlink='http://www.w3.org/1999/xlink'><use xlink:href='R/xlink.svg#a'/><a xlink:href='R/svglink'><text y='9'>x</text></a></svg>" },
+  { "mathml", "<math><mi href='R/math'>x</mi><mglyph src='R/glyph.png'/></math>" },
+  { "import in style attribute", "<p style=\"@import url(R/attr.css); background-image:url(R/attrbg.png)\">x</p>" },
+  { "sizes and media sources", "<img sizes='50vw' srcset='R/s100.png 100w, R/s900.png 900w' src='R/sfallback.png'><picture><source media='(min-width:1px)' srcset='R/media.png'><img src='R/pfallback.png'></picture>" },
+  { "video sources", "<video preload='auto' autoplay muted><source src='R/v1.webm' type='video/webm'><source src='R/v2.mp4'></video>" },
+  { "javascript urls", "<iframe src=\"javascript:location='R/jsframe'\"></iframe><img src=x onerror=\"this.src='R/onerror.png'\"><svg onload=\"fetch('R/svgonload')\"></svg>" },
+  { "meta refresh in a frame", "<iframe srcdoc=\"<meta http-equiv=refresh content='0;url=R/framerefresh'>\"></iframe>" },
+  { "base then stylesheet and background", "<base href='R/base/'><link rel=stylesheet href='b.css'><table background='b.png'><tr><td>x</td></tr></table>" },
 };
 
 } // namespace
