@@ -180,18 +180,20 @@ void KsMessagesPrintJob::fetch_allowed_then_load(QString const& document)
     return true;
   });
 
-  // The allowed references, as the rewriter numbered them.
+  // The allowed references, as the rewriter numbered them, found by their
+  // number: the URL is the one the rewriter judged, which may hold blanks,
+  // parentheses or quotes that no pattern could tell from the end of it.
+  // Fetched from the host it was judged on, as the browser would connect to it.
   QHash<quint64, QString> wanted;
-  QRegularExpression const reference(QStringLiteral("(?<!block-)%1:%2/(\\d+)/([^\"'\\s)<>]+)")
+  QRegularExpression const reference(QStringLiteral("(?<!block-)%1:%2/(\\d+)/")
     .arg(QLatin1String(image_blocking::remote_scheme), QRegularExpression::escape(_remote->view_id)));
   for(auto it = reference.globalMatch(_document); it.hasNext();) {
-    QRegularExpressionMatch const match = it.next();
-    QString const remote_url = match.captured(2).replace(QStringLiteral("&amp;"), QStringLiteral("&"));
-    QString const scheme_name = QUrl(remote_url).scheme().toLower();
-    // Fetched from the host the reference was judged on, as the browser
-    // would connect to it.
-    if(scheme_name == QLatin1String("http") || scheme_name == QLatin1String("https"))
-      wanted.insert(match.captured(1).toULongLong(), QString::fromStdString(image_blocking::url_as_connected(remote_url.toStdString())));
+    quint64 const number = it.next().captured(1).toULongLong();
+    auto const found = resources.find(number);
+    if(found == resources.end() || (found->second.resource_flags & image_blocking::blocked_reference) ||
+      !(found->second.resource_flags & (image_blocking::uses_http | image_blocking::uses_https)))
+      continue;
+    wanted.insert(number, QString::fromStdString(image_blocking::url_as_connected(found->second.url)));
   }
   if(wanted.isEmpty()) {
     load_body_view();

@@ -397,6 +397,8 @@ bool rewrite_url(resource_type_t kind, state_t& state, writer_t& writer, size_t 
   info.resource_flags |= flags;
   if(info.alt_text.empty())
     info.alt_text = alt_text;
+  if(info.url.empty())
+    info.url = url;
   return blocked;
 }
 

@@ -86,6 +86,7 @@ inline constexpr int32_t sorting_reasons = 0xF802;
 struct resource_info_t {
   resource_type_t resource_flags{}; // every reference that got this number
   std::string alt_text;             // of the first img reference with one
+  std::string url;                  // as judged and written after the number
 };
 
 // Resource number to what was recorded for it; one per web view, filled by

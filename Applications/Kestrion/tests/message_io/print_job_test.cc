@@ -453,5 +453,36 @@ TEST_F(print_job_test_t, a_backslash_before_another_host_does_not_fetch_from_it_
   vez::defaults::remove("KsAllowedImageURLRegexp");
 }
 
+TEST_F(print_job_test_t, an_allowed_reference_is_fetched_whole_not_up_to_a_letter_inside_it)
+{
+  // A parenthesis or a blank may stand in a user name in front of the host
+  // the pattern allows; the fetch is of that whole URL, never of the piece
+  // before it, which names a host nobody allowed.
+  image_server_t allowed, other;
+  ASSERT_TRUE(allowed.server.isListening() && other.server.isListening());
+  QString const host = QStringLiteral("127.0.0.1:%1").arg(allowed.server.serverPort());
+  QString const elsewhere = QStringLiteral("http://127.0.0.1:%1").arg(other.server.serverPort());
+  vez::defaults::set("KsAllowedImageURLRegexp", plist::any_t(QRegularExpression::escape(QStringLiteral("http://") + host).toStdString()));
+  struct case_t {
+    char const* name;
+    QString url, path;
+  };
+  case_t const cases[] = {
+    { "parenthesis", elsewhere + QStringLiteral(")@") + host + QStringLiteral("/paren.png"), QStringLiteral("/paren.png") },
+    { "blank", elsewhere + QStringLiteral(" @") + host + QStringLiteral("/blank.png"), QStringLiteral("/blank.png") },
+  };
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t const message = add_message("From: anna@example.com\nSubject: Whole\nMessage-ID: <whole" + std::to_string(&c - cases) +
+      "@example.com>\nContent-Type: text/html; charset=utf-8\n\n<p>Pictures</p><img src=\"" + c.url.toStdString() + "\">\n");
+    allowed.paths.clear();
+    other.paths.clear();
+    ASSERT_FALSE(print({ message }, QStringLiteral("whole.pdf")).isEmpty());
+    EXPECT_TRUE(other.paths.isEmpty()) << other.paths.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(allowed.paths, QStringList{ c.path });
+  }
+  vez::defaults::remove("KsAllowedImageURLRegexp");
+}
+
 } // namespace
 } // namespace ks::test
