@@ -922,6 +922,45 @@ TEST(web_view, opens_no_windows_grants_no_permissions_and_ignores_drops)
   EXPECT_EQ(view.page()->url(), page_url);
 }
 
+TEST(web_view, a_link_hovered_pressed_or_clicked_makes_no_connection)
+{
+  // Pointing at a link, pressing on it and letting go elsewhere, and clicking
+  // it (the owner decides what a click opens) reach no listener: no
+  // preconnect, prefetch or name lookup for its host on the user's way there.
+  listener_t listener;
+  vez::web::VezWebView view;
+  view.resize(400, 300);
+  view.show();
+  QString const html = QStringLiteral("<body style='margin:0'><a href='%1/hovered' style='display:block;height:100px;font-size:40px'>hover me</a>"
+                                      "<a href='https://127.0.0.1:%2/secure' style='display:block;height:100px;font-size:40px'>and me</a></body>")
+                         .arg(listener.base())
+                         .arg(listener.server.serverPort());
+  ASSERT_TRUE(load_and_wait(view, html));
+  QStringList hovered;
+  QObject::connect(&view, &vez::web::VezWebView::hovered_link_changed, [&](QString const& url) { hovered << url; });
+  QList<QUrl> clicked;
+  QObject::connect(&view, &vez::web::VezWebView::link_clicked, [&](QUrl const& url, bool) { clicked << url; });
+  QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+  for(int const y : { 40, 140 }) {
+    for(int attempt = 0; attempt < 20 && !hovered.join(QLatin1Char(' ')).contains(y < 100 ? QStringLiteral("/hovered") : QStringLiteral("/secure")); ++attempt) {
+      QTest::mouseMove(target, QPoint(30 + attempt, y));
+      QTest::qWait(100);
+    }
+    QTest::qWait(500);
+    QTest::mousePress(target, Qt::LeftButton, {}, QPoint(40, y));
+    QTest::qWait(300);
+    QTest::mouseMove(target, QPoint(380, 280));
+    QTest::mouseRelease(target, Qt::LeftButton, {}, QPoint(380, 280));
+    QTest::qWait(300);
+    QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(40, y));
+  }
+  EXPECT_TRUE(hovered.join(QLatin1Char(' ')).contains(QStringLiteral("/hovered"))) << hovered.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(hovered.join(QLatin1Char(' ')).contains(QStringLiteral("/secure"))) << hovered.join(QLatin1Char(' ')).toStdString();
+  EXPECT_TRUE(wait_for([&] { return clicked.size() >= 2; }, 30000));
+  QTest::qWait(1500);
+  EXPECT_EQ(listener.connections, 0) << listener.requests.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST(web_view, hovered_link_is_reported_as_plain_text)
 {
   vez::web::VezWebView view;
