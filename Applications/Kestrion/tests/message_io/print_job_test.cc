@@ -484,5 +484,35 @@ TEST_F(print_job_test_t, an_allowed_reference_is_fetched_whole_not_up_to_a_lette
   vez::defaults::remove("KsAllowedImageURLRegexp");
 }
 
+TEST_F(print_job_test_t, remote_references_inside_attached_messages_html_attachments_and_svg_pictures_are_not_fetched)
+{
+  // What prints beside the body: an attached message, an HTML attachment and
+  // an SVG picture, each naming the listener in its own way; with nothing
+  // allowed nothing reaches it, and the body's own text still prints.
+  image_server_t images;
+  ASSERT_TRUE(images.server.isListening());
+  std::string const r = images.url(QString()).toStdString();
+  std::string const svg = "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' width='9' height='9'>"
+    "<style>@import url(" + r + "/svgimport.css);</style><image xlink:href='" + r + "/svgimage.png' width='9' height='9'/>"
+    "<script>fetch('" + r + "/svgscript')</script></svg>";
+  int32_t const message = add_message("From: anna@example.com\nSubject: Enclosures\nMessage-ID: <enclosures@example.com>\n"
+    "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=outer\n\n"
+    "--outer\nContent-Type: text/html; charset=utf-8\n\n<p>Outer body text</p><img src='cid:missing@example.com'>"
+    "<img src='data:image/svg+xml,<svg xmlns=\"http://www.w3.org/2000/svg\"><image href=\"" + r + "/datasvg.png\"/></svg>'>\n"
+    "--outer\nContent-Type: message/rfc822\n\nFrom: bert@example.org\nSubject: Inner\nMIME-Version: 1.0\n"
+    "Content-Type: text/html; charset=utf-8\n\n<p>Inner body text</p><img src='" + r + "/inner.png'>"
+    "<div style=\"background-image:image-set('" + r + "/innerset.png' 1x)\">x</div><video poster='" + r + "/poster.png'></video>\n"
+    "--outer\nContent-Type: text/html; charset=utf-8\nContent-Disposition: inline; filename=page.html\n\n"
+    "<link rel=stylesheet href='" + r + "/attached.css'><img srcset='" + r + "/attached.png 2x'><p>Attached page</p>\n"
+    "--outer\nContent-Type: image/svg+xml\nContent-Disposition: inline; filename=picture.svg\nContent-ID: <picture@example.com>\n\n" + svg + "\n"
+    "--outer--\n");
+  QString const file = print({ message }, QStringLiteral("enclosures.pdf"));
+  ASSERT_FALSE(file.isEmpty());
+  QString const printed = pdf_pages(file).join(QString());
+  for(QString const text : { QStringLiteral("Outer body text"), QStringLiteral("Inner body text"), QStringLiteral("Attached page") })
+    EXPECT_TRUE(printed.contains(text)) << text.toStdString() << " in " << printed.toStdString();
+  EXPECT_TRUE(images.paths.isEmpty()) << images.paths.join(QStringLiteral(", ")).toStdString();
+}
+
 } // namespace
 } // namespace ks::test
