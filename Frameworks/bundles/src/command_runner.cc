@@ -31,6 +31,9 @@ constexpr size_t chunk_size = 8192;
 // open (held by something it started outside its group) before the outcome
 // is delivered without it.
 constexpr std::chrono::seconds end_grace{ 5 };
+// After the child itself has ended, how long a synchronous wait lets its
+// output stay open before the outcome is delivered without the rest.
+constexpr std::chrono::seconds exit_grace{ 1 };
 
 // Entries too large to pass become "(truncated)"; the command still runs.
 process::environment_t passable_environment(process::environment_t environment)
@@ -138,17 +141,20 @@ bool runner_t::launch(bool wait_mode)
   vez::dispatch::group_t group;
   vez::dispatch::global_queue().async(group, [self, fd = child.out] { self->drain(fd, &runner_t::_output_text, self->_mode); });
   vez::dispatch::global_queue().async(group, [self, fd = child.err] { self->drain(fd, &runner_t::_error_text, self->_mode); });
-  auto status = std::make_shared<std::pair<int, bool>>(0, false);
-  vez::dispatch::global_queue().async(group, [pid = child.pid, status, reaped = _reaped] {
+  auto status = _status;
+  vez::dispatch::global_queue().async(group, [pid = child.pid, status, reaped = _reaped, mode = _mode] {
     int wait_status = 0;
     pid_t result;
     while((result = ::waitpid(pid, &wait_status, 0)) == -1 && errno == EINTR)
       ;
-    reaped->store(true);
     if(result == pid)
       *status = { wait_status, true };
     else
       std::perror("runner_t: waitpid");
+    reaped->store(true);
+    // Wakes a synchronous wait, which may otherwise sleep on output that
+    // something the child left running keeps open.
+    vez::dispatch::main_loop::perform(mode, [] { });
   });
   group.notify(vez::dispatch::global_queue(), [self, status] {
     vez::dispatch::main_loop::perform(self->_mode, [self, status] { self->complete(status->first, status->second); });
@@ -274,13 +280,32 @@ void runner_t::wait(std::chrono::milliseconds limit)
       long long const seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
       end_child(text::format("Error: ‘%s’ was still running after %lld seconds and was ended\n", _command.name.c_str(), seconds));
     }
+    if(!_exited && _reaped->load())
+    {
+      _exited = true;
+      _exited_at = now;
+    }
+    if(_exited && now >= _exited_at + exit_grace)
+    {
+      // What it left running (a background job of a script) may write on
+      // for long; the command's own end and what it wrote until then are
+      // its outcome.
+      if(_ended)
+        _end_reason += text::format("Error: ‘%s’ left its output open after it was ended\n", _command.name.c_str());
+      else
+        std::fprintf(stderr, "Warning: ‘%s’ ended but left its output open; taking what it wrote until then\n", _command.name.c_str());
+      complete(_status->first, _status->second);
+      return;
+    }
     if(_ended && now >= _ended_at + end_grace)
     {
       _end_reason += text::format("Error: ‘%s’ left its output open after it was ended\n", _command.name.c_str());
       complete(0, false);
       return;
     }
-    clock::time_point const next = _ended ? _ended_at + end_grace : deadline;
+    clock::time_point next = _ended ? _ended_at + end_grace : deadline;
+    if(_exited)
+      next = std::min(next, _exited_at + exit_grace);
     auto const pause = std::min<clock::duration>(std::chrono::seconds(5), std::max<clock::duration>(next - now, std::chrono::milliseconds(1)));
     vez::dispatch::main_loop::run_once(pause, wait_loop_mode);
   }

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ng {
@@ -113,7 +114,9 @@ public:
   // Only after launch(true): turns the main loop in `wait_loop_mode` until
   // the outcome has been delivered. A child still running after `limit` is
   // ended and reported as failed; the call returns shortly after in any
-  // case, also when something the child started holds its output open.
+  // case, also when something the child started holds its output open
+  // (about a second after the child itself ended, with what it wrote by
+  // then and its exit code).
   void wait(std::chrono::milliseconds limit = default_wait_limit);
 
   // Whether the runner ended the child (its time or its output ran over).
@@ -146,6 +149,11 @@ private:
   int32_t _pid = -1;
   // Set by the reaping task: the process id may belong to another by now.
   std::shared_ptr<std::atomic<bool>> _reaped = std::make_shared<std::atomic<bool>>(false);
+  // Its wait status and whether waitpid gave one; written by the reaping
+  // task before `_reaped` is set.
+  std::shared_ptr<std::pair<int, bool>> _status = std::make_shared<std::pair<int, bool>>(0, false);
+  bool _exited = false;
+  std::chrono::steady_clock::time_point _exited_at;
   bool _running = false;
   bool _ended = false;
   std::chrono::steady_clock::time_point _ended_at;

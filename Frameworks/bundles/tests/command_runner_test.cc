@@ -352,6 +352,38 @@ TEST(CommandRunner, TheWaitReturnsWhenTheOutputStaysOpen)
   EXPECT_NE(delegate->error.find("left its output open after it was ended"), std::string::npos) << delegate->error;
 }
 
+// A command that has ended but left something it started (in its group or
+// outside it) holding its output is not waited for to its time limit: the
+// wait returns soon after the command's own end with what it wrote and its
+// exit code.
+TEST(CommandRunner, ACommandThatEndedIsNotHeldByWhatItLeftRunning)
+{
+  struct case_t {
+    char const* name;
+    std::string script;
+    std::string expected_call;
+  };
+  std::vector<case_t> const cases{
+    { "background in its group", "#!/bin/sh\necho answer\nsleep 30 &\nexit 0\n", "result " + std::to_string(output::raw) },
+    { "background on error", "#!/bin/sh\necho answer\nsleep 30 >&2 &\nexit 3\n", "error 3" },
+    { "own session", "#!/bin/sh\necho answer\nsetsid sleep 30 &\n", "result " + std::to_string(output::raw) },
+  };
+  for(case_t const& test : cases)
+  {
+    auto delegate = std::make_shared<recorder_t>();
+    bundle_command_t command = script(test.script, output::raw, input::none);
+    command.name = test.name;
+    auto runner = command::runner_t::create(command, {}, no_header_value, delegate);
+    ASSERT_TRUE(runner->launch(true)) << test.name;
+    auto const start = std::chrono::steady_clock::now();
+    runner->wait(40s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << test.name;
+    EXPECT_EQ(delegate->calls, (std::vector<std::string>{ test.expected_call, "done" })) << test.name;
+    EXPECT_EQ(delegate->output, "answer\n") << test.name;
+    EXPECT_EQ(runner->pid(), -1) << test.name;
+  }
+}
+
 // An outside editor may hold the user's text: quitting never kills a command.
 TEST(CommandRunner, CommandsOutliveTheProgramThatStartedThem)
 {
