@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -16,6 +18,10 @@ namespace process {
 namespace {
 
 constexpr size_t block_size = 64 * 1024;
+// How often a child is asked whether it has ended while its pipes stay open,
+// and how long its output may stay open after that.
+constexpr std::chrono::milliseconds check_interval{ 200 };
+constexpr std::chrono::seconds exit_grace{ 1 };
 
 // A write to a pipe whose reader is gone raises SIGPIPE in the writing thread,
 // which by default ends the application. While alive, SIGPIPE stays blocked in
@@ -108,11 +114,53 @@ void drain_without_poll(child_t& child, std::string& output, std::string& error)
   child.out = child.err = -1;
 }
 
+// Whether the child has ended, asked without waiting; its status then goes
+// into the outcome.
+bool has_ended(child_t const& child, outcome_t& outcome)
+{
+  if(child.pid == -1)
+    return false;
+  int status = 0;
+  pid_t rc;
+  while((rc = ::waitpid(child.pid, &status, WNOHANG)) == -1 && errno == EINTR)
+    ;
+  if(rc != child.pid)
+    return false;
+  outcome.waited = true;
+  outcome.status = status;
+  return true;
+}
+
 void pump(child_t& child, std::string_view input, std::string& output, std::string& error, outcome_t& outcome)
 {
+  using clock = std::chrono::steady_clock;
   char buffer[block_size];
+  clock::time_point next_check = clock::now() + check_interval;
+  std::optional<clock::time_point> ended_at;
   while(child.in != -1 || child.out != -1 || child.err != -1)
   {
+    clock::time_point const now = clock::now();
+    if(!ended_at && now >= next_check)
+    {
+      next_check = now + check_interval;
+      if(has_ended(child, outcome))
+        ended_at = now;
+    }
+    if(ended_at && now >= *ended_at + exit_grace)
+    {
+      // Something the child started (a background job, a daemon that kept
+      // its descriptors) holds them and may for long.
+      std::fprintf(stderr, "Warning: process::communicate: the child ended but left its output open; not read further\n");
+      if(child.in != -1 && outcome.written < input.size() && outcome.write_error == 0)
+        outcome.write_error = EPIPE;
+      close_fd(child.in);
+      close_fd(child.out);
+      close_fd(child.err);
+      return;
+    }
+    clock::time_point const wake = ended_at ? *ended_at + exit_grace : next_check;
+    int const timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
+
     pollfd fds[3];
     int32_t* owners[3];
     nfds_t count = 0;
@@ -126,7 +174,8 @@ void pump(child_t& child, std::string_view input, std::string& output, std::stri
     watch(child.out, POLLIN);
     watch(child.err, POLLIN);
 
-    if(::poll(fds, count, -1) == -1)
+    int const ready = ::poll(fds, count, child.pid == -1 ? -1 : std::max(timeout, 1));
+    if(ready == -1)
     {
       if(errno == EINTR)
         continue;
@@ -135,7 +184,7 @@ void pump(child_t& child, std::string_view input, std::string& output, std::stri
       return;
     }
 
-    for(nfds_t i = 0; i < count; ++i)
+    for(nfds_t i = 0; i < count && ready > 0; ++i)
     {
       if(fds[i].revents == 0)
         continue;
@@ -202,7 +251,7 @@ outcome_t communicate(child_t& child, std::string_view input, std::string& outpu
     pump(child, input, output, error, outcome);
   }
 
-  if(child.pid == -1)
+  if(child.pid == -1 || outcome.waited)
     return outcome;
 
   pid_t rc;

@@ -34,8 +34,11 @@ struct outcome_t
 // streams are at end of file; every pipe is served as soon as it is ready, so
 // a child that writes much on both streams, or writes before it has read all
 // its input, never stalls. A child that stops reading ends the input with
-// EPIPE in `write_error` instead of a SIGPIPE for the application. The
-// child's descriptors are closed and set to -1.
+// EPIPE in `write_error` instead of a SIGPIPE for the application. A child
+// that has ended while something it started still holds its pipes is not
+// waited for beyond about a second: what was read by then is the output (and
+// input not yet taken ends with EPIPE). The child's descriptors are closed
+// and set to -1.
 outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error);
 
 } // namespace process

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -221,6 +222,32 @@ TEST(ProcessIo, ChildThatStopsReadingDoesNotRaiseSigpipe)
   sigset_t mask;
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   EXPECT_FALSE(sigismember(&mask, SIGPIPE)) << "signal mask restored";
+}
+
+// A child that has ended but left something it started holding its output
+// (a background job, a daemon that kept its descriptors) does not hold the
+// caller until that ends: the outcome comes soon after the child's own end,
+// with what it wrote and its status.
+TEST(ProcessIo, ChildThatLeftItsOutputOpenIsNotWaitedFor)
+{
+  struct case_t {
+    char const* script;
+    int status;
+  };
+  case_t const cases[] = {
+    { "echo answer; sleep 30 &", 0 },
+    { "echo answer; sleep 30 >&2 & exit 3", 3 << 8 },
+    { "echo answer; setsid sleep 30 <&- &", 0 },
+  };
+  for(case_t const& test : cases)
+  {
+    auto const start = std::chrono::steady_clock::now();
+    run_t const result = run({ "/bin/sh", "-c", test.script }, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << test.script;
+    EXPECT_TRUE(result.outcome.waited) << test.script;
+    EXPECT_EQ(result.outcome.status, test.status) << test.script;
+    EXPECT_EQ(result.output, "answer\n") << test.script;
+  }
 }
 
 TEST(ProcessExec, ResultsAndReports)
