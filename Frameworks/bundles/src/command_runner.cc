@@ -164,25 +164,37 @@ bool runner_t::launch(bool wait_mode)
 
 // On a global queue: hands each chunk to the main loop and waits until it is
 // taken, so chunks arrive in order and the texts are touched only there.
+// Once the outcome is out (a wait that stopped waiting for output something
+// the child left running holds), chunks are read and dropped: that job must
+// not stop for good on a full pipe, nor this thread on a mode no longer run.
 void runner_t::drain(int fd, std::string runner_t::* text, std::string const& mode)
 {
+  auto const self = shared_from_this();
   char buffer[chunk_size];
   for(;;)
   {
     ssize_t const len = ::read(fd, buffer, sizeof(buffer));
     if(len > 0)
     {
+      if(_delivered->load())
+        continue;
       vez::dispatch::semaphore_t handled;
-      vez::dispatch::main_loop::perform(mode, [this, text, chunk = std::string(buffer, len), handled] {
+      vez::dispatch::main_loop::perform(mode, [self, text, chunk = std::string(buffer, len), handled] {
         // Outside programs (gpg) may rightly write a large decrypted text.
-        if(!_argv.empty() || (this->*text).size() + chunk.size() <= max_output_size)
-          (this->*text) += chunk;
+        if(!self->_running)
+          ; // delivered meanwhile
+        else if(!self->_argv.empty() || (self.get()->*text).size() + chunk.size() <= max_output_size)
+          (self.get()->*text) += chunk;
         else
-          end_child(text::format("Error: ‘%s’ wrote more than %zu MiB and was ended\n", _command.name.c_str(),
+          self->end_child(text::format("Error: ‘%s’ wrote more than %zu MiB and was ended\n", self->_command.name.c_str(),
             max_output_size >> 20));
         handled.signal();
       });
-      handled.wait();
+      while(!handled.wait(std::chrono::milliseconds(100)))
+      {
+        if(_delivered->load())
+          break;
+      }
     }
     else if(len == 0)
     {
@@ -266,6 +278,7 @@ void runner_t::deliver(int exit_code, bool failed)
   }
   delegate->done();
   _running = false;
+  _delivered->store(true);
 }
 
 void runner_t::wait(std::chrono::milliseconds limit)

@@ -155,6 +155,8 @@ private:
   bool _exited = false;
   std::chrono::steady_clock::time_point _exited_at;
   bool _running = false;
+  // Set once the delegate has heard the outcome; read by the draining tasks.
+  std::shared_ptr<std::atomic<bool>> _delivered = std::make_shared<std::atomic<bool>>(false);
   bool _ended = false;
   std::chrono::steady_clock::time_point _ended_at;
   std::string _end_reason;

@@ -384,6 +384,36 @@ TEST(CommandRunner, ACommandThatEndedIsNotHeldByWhatItLeftRunning)
   }
 }
 
+// What a command left running may go on writing on the output it holds
+// after the outcome was delivered: it is read and dropped, so the job is
+// never stopped for good on a full pipe.
+TEST(CommandRunner, WhatACommandLeftRunningCanWriteAfterItsOutcome)
+{
+  std::string const folder = ks::test::make_temp_dir();
+  std::string const marker = path::join(folder, "finished");
+  struct case_t {
+    char const* name;
+    char const* stream;
+  };
+  case_t const cases[] = { { "output", "" }, { "errors", " >&2" } };
+  for(case_t const& test : cases)
+  {
+    path::remove(marker);
+    auto delegate = std::make_shared<recorder_t>();
+    bundle_command_t const command = script("#!/bin/sh\necho answer\n( sleep 2; head -c 4000000 /dev/zero" + std::string(test.stream)
+      + "; echo finished > '" + marker + "' ) &\nexit 0\n", output::raw, input::none);
+    auto runner = command::runner_t::create(command, {}, no_header_value, delegate);
+    ASSERT_TRUE(runner->launch(true)) << test.name;
+    runner->wait(40s);
+    EXPECT_EQ(delegate->output, "answer\n") << test.name;
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while(path::content(marker) != "finished\n" && std::chrono::steady_clock::now() < deadline)
+      ::usleep(50000);
+    EXPECT_EQ(path::content(marker), "finished\n") << test.name;
+  }
+  ks::test::remove_tree(folder);
+}
+
 // An outside editor may hold the user's text: quitting never kills a command.
 TEST(CommandRunner, CommandsOutliveTheProgramThatStartedThem)
 {
