@@ -6,6 +6,7 @@
 #include <platform/dispatch_group.h>
 #include <platform/dispatch_queue.h>
 #include <platform/dispatch_semaphore.h>
+#include <platform/dispatch_time.h>
 #include <platform/log.h>
 #include <platform/main_loop.h>
 
@@ -322,6 +323,32 @@ void runner_t::wait(std::chrono::milliseconds limit)
     auto const pause = std::min<clock::duration>(std::chrono::seconds(5), std::max<clock::duration>(next - now, std::chrono::milliseconds(1)));
     vez::dispatch::main_loop::run_once(pause, wait_loop_mode);
   }
+}
+
+void runner_t::end_after(std::chrono::milliseconds limit)
+{
+  std::weak_ptr<runner_t> const weak = weak_from_this();
+  vez::dispatch::main_queue().after(vez::dispatch::deadline_t::after(limit), [weak, limit] {
+    std::shared_ptr<runner_t> const self = weak.lock();
+    if(!self || !self->_running)
+      return;
+    if(self->_reaped->load())
+    {
+      std::fprintf(stderr, "Warning: ‘%s’ ended but left its output open; taking what it wrote until then\n",
+        self->_command.name.c_str());
+      self->complete(self->_status->first, self->_status->second);
+      return;
+    }
+    long long const seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    self->end_child(text::format("Error: ‘%s’ was still running after %lld seconds and was ended\n", self->_command.name.c_str(), seconds));
+    vez::dispatch::main_queue().after(vez::dispatch::deadline_t::after(end_grace), [weak] {
+      std::shared_ptr<runner_t> const self = weak.lock();
+      if(!self || !self->_running)
+        return;
+      self->_end_reason += text::format("Error: ‘%s’ left its output open after it was ended\n", self->_command.name.c_str());
+      self->complete(0, false);
+    });
+  });
 }
 
 bool run_synchronously(std::vector<std::string> const& argv, process::environment_t const& environment,

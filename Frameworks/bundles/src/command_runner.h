@@ -16,7 +16,7 @@
 // output or error grows past `max_output_size` is ended (its process group
 // killed), so that a command writing without end cannot use up the
 // program's memory; and a synchronous `wait` ends its child after the limit
-// it was given, so that a command that never finishes cannot hold the main
+// it was given (`end_after` does so for a run in the background), so that a command that never finishes cannot hold the main
 // loop (and with it every window and the mail arriving) for good. Both
 // report as a failure through `show_error` with what the child had written
 // and the reason at the end of its error text.
@@ -118,6 +118,12 @@ public:
   // (about a second after the child itself ended, with what it wrote by
   // then and its exit code).
   void wait(std::chrono::milliseconds limit = default_wait_limit);
+
+  // Only after launch(false): a child still running after `limit` is ended
+  // and reported as failed, as `wait` does; for runs nobody should wait on
+  // for ever (a filter of the message display). A child that has ended by
+  // then but left its output open gives its own outcome.
+  void end_after(std::chrono::milliseconds limit);
 
   // Whether the runner ended the child (its time or its output ran over).
   bool was_ended() const { return _ended; }

@@ -384,6 +384,42 @@ TEST(CommandRunner, ACommandThatEndedIsNotHeldByWhatItLeftRunning)
   }
 }
 
+// A command run in the background with a time limit (a display filter) that
+// never finishes is ended when the limit passes; its delegate hears a
+// failure that says why, and one that ended in time but left its output
+// open gives its own outcome.
+TEST(CommandRunner, ABackgroundRunWithALimitIsEndedWhenItPasses)
+{
+  struct case_t {
+    char const* name;
+    std::string script;
+    std::string expected_call;
+    char const* reason; // in the error text, or nothing
+  };
+  std::vector<case_t> const cases{
+    { "hangs", "#!/bin/sh\necho started\nsleep 600\n", "error " + std::to_string(128 + SIGKILL), "was still running after 1 seconds and was ended" },
+    { "holds its output", "#!/bin/sh\necho started\nsetsid sleep 30 &\nsleep 600\n", "error -1", "left its output open after it was ended" },
+    { "left a job", "#!/bin/sh\necho started\nsleep 30 &\nexit 0\n", "result " + std::to_string(output::raw), nullptr },
+  };
+  for(case_t const& test : cases)
+  {
+    auto delegate = std::make_shared<recorder_t>();
+    bundle_command_t command = script(test.script, output::raw, input::none);
+    command.name = test.name;
+    auto runner = command::runner_t::create(command, {}, no_header_value, delegate);
+    ASSERT_TRUE(runner->launch(false)) << test.name;
+    runner->end_after(1s);
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return delegate->finished(); }, 25s)) << test.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << test.name;
+    EXPECT_EQ(delegate->calls, (std::vector<std::string>{ test.expected_call, "done" })) << test.name;
+    EXPECT_EQ(delegate->output, "started\n") << test.name;
+    if(test.reason)
+      EXPECT_NE(delegate->error.find(test.reason), std::string::npos) << test.name << ": " << delegate->error;
+    EXPECT_EQ(runner->pid(), -1) << test.name;
+  }
+}
+
 // What a command left running may go on writing on the output it holds
 // after the outcome was delivered: it is read and dropped, so the job is
 // never stopped for good on a full pipe.

@@ -225,7 +225,10 @@ void execute_filters(chain_t const& chain, size_t index, chain_continuation_t co
       fail_element(chain, index, error, continuation);
     });
   auto const runner = command::runner_t::create(element.definition, element.environment, no_header_value, delegate);
-  runner->launch(false);
+  // A filter that never finishes would leave its chain, and whoever waits
+  // on it, unanswered for good.
+  if(runner->launch(false))
+    runner->end_after(command::default_wait_limit);
 }
 
 uint64_t hash(std::string const& text)

@@ -18,7 +18,8 @@
 // in a process-wide cache keyed by a hash of the input, the filters'
 // environments and their scripts, so the same request later is answered at
 // once. Every chain completes: a filter that fails, prints nothing, exits
-// with 200 or discards its output fails the chain, and a final result equal
+// with 200, discards its output or is still running after the runner's
+// time limit (then ended) fails the chain, and a final result equal
 // to the missing-value marker is recorded as a failure. Waiting callbacks
 // are always called on a later turn of the main queue, never inside
 // `handle_event`. The cache is bounded: a result above `cache_entry_limit`
