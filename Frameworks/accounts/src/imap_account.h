@@ -13,7 +13,8 @@
 // attributes joined with blanks), "schedule", "synchronization_time" and
 // "fast_synchronization_time" (whole seconds since 2001), "uidvalidity",
 // "uidnext", "highest_modseq", "last_seen_uid", "recent_uid",
-// "windowInDays", "create", "delete", "new_mailbox_name" and "new".
+// "windowInDays", "create", "delete", "new_mailbox_name", "new" and
+// "refused_keywords" (the keywords the mailbox refused, joined with blanks).
 //
 // Mailbox names use "/" as the hierarchy separator whatever the server uses;
 // a mailbox URL is the account URL, "/" and the name.
@@ -291,6 +292,15 @@ public:
   // "failed", no message was changed, and the caller finishes the
   // connection without the later stages.
   bool apply_client_to_server_result(imap_action_t const& action, imap_result_t const& result);
+  // Keywords the server refused in the action's mailbox join its
+  // "refused_keywords": they stay on the messages here and are sent no more.
+  // The user is told once, when the account first meets the refusal.
+  void learn_refused_keywords(imap_action_t const& action, imap_result_t const& result);
+  // The flags (joined with blanks) without the keywords the mailbox refused.
+  std::string without_refused_keywords(std::string const& flags, std::string const& mailbox) const;
+  // Whether another mailbox of the account refused the keyword already (the
+  // user was told then).
+  bool refused_elsewhere(std::string const& keyword, std::string const& mailbox) const;
   // An upload that did not reach its end runs again (`may_retry`, within
   // max_number_of_retries) with the messages from `destination_uids.size()`
   // on, keeping the action's mailbox values; the uploaded ones are reported

@@ -103,6 +103,7 @@ void imap_account_t::run_action(std::shared_ptr<action_t> action, std::shared_pt
         a.last_seen_uid = plist::get_integer(*entry, "last_seen_uid", 0);
         a.uidvalidity = plist::get_integer(*entry, "uidvalidity", 0);
         a.uidnext = plist::get_integer(*entry, "uidnext", 0);
+        a.refused_keywords = set_of_strings(string_entry(*entry, "refused_keywords"));
         copy_highest_modseq(*entry, a);
         std::set<std::string> const attributes = set_of_strings(string_entry(*entry, "attributes"));
         a.is_all_mail = attributes.count("\\All") != 0;

@@ -16,6 +16,7 @@
 #include <network/connection.h>
 #include <network/connection_result.h>
 #include <network/smtp_message.h>
+#include <platform/alert.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 
@@ -123,6 +124,74 @@ bool imap_account_t::apply_client_to_server_result(imap_action_t const& action, 
     }
     default: return true;
   }
+}
+
+std::string imap_account_t::without_refused_keywords(std::string const& flags, std::string const& mailbox) const
+{
+  plist::dictionary_t const* entry = find_mailbox_dict(mailbox);
+  if(!entry)
+    return flags;
+  case_insensitive_set_t const refused = set_of_case_insensitive_strings(string_entry(*entry, "refused_keywords"));
+  if(refused.empty())
+    return flags;
+  std::string kept;
+  for(std::string const& flag : text::split(flags, " "))
+  {
+    if(!flag.empty() && !refused.contains(flag))
+      kept += kept.empty() ? flag : " " + flag;
+  }
+  return kept;
+}
+
+bool imap_account_t::refused_elsewhere(std::string const& keyword, std::string const& mailbox) const
+{
+  plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
+  if(!all)
+    return false;
+  for(auto const& [name, value] : *all)
+  {
+    plist::dictionary_t const* entry = name == mailbox ? nullptr : std::get_if<plist::dictionary_t>(&value);
+    if(entry && set_of_case_insensitive_strings(string_entry(*entry, "refused_keywords")).contains(keyword))
+      return true;
+  }
+  return false;
+}
+
+void imap_account_t::learn_refused_keywords(imap_action_t const& action, imap_result_t const& result)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(result.refused_keywords.empty() || action.mailbox_name.empty())
+    return;
+  plist::dictionary_t* entry = get_mailbox_dict(action.mailbox_name, false);
+  if(!entry)
+    return;
+  case_insensitive_set_t known = set_of_case_insensitive_strings(string_entry(*entry, "refused_keywords"));
+  std::vector<std::string> learnt;
+  for(std::string const& keyword : result.refused_keywords)
+  {
+    if(known.insert(keyword).second && !refused_elsewhere(keyword, action.mailbox_name))
+      learnt.push_back(keyword);
+  }
+  if(string_entry(*entry, "refused_keywords") != text::join(known, " "))
+  {
+    (*entry)["refused_keywords"] = text::join(known, " ");
+    mark_changed();
+  }
+  if(learnt.empty())
+    return;
+  std::string const list = text::join(learnt, "”, “");
+  std::fprintf(stderr, "Note: The mailbox “%s” refuses the keyword%s “%s”; the tags stay on the messages here\n",
+    action.mailbox_name.c_str(), learnt.size() == 1 ? "" : "s", list.c_str());
+  vez::alert::request_t request;
+  request.level = vez::alert::level_t::note;
+  request.header = text::format("IMAP problem for “%s” account", get_name().c_str());
+  request.message = text::format("The server does not keep the keyword%s “%s” in the mailbox “%s”. The other flag "
+                                 "changes and uploads went through; the tag%s stay%s on the messages in Kestrion only.",
+    learnt.size() == 1 ? "" : "s", list.c_str(), action.mailbox_name.c_str(), learnt.size() == 1 ? "" : "s",
+    learnt.size() == 1 ? "s" : "");
+  request.buttons = { "OK" };
+  request.timeout = alert_timeout;
+  vez::alert::show(request);
 }
 
 bool imap_account_t::apply_upload_or_copy(imap_action_t const& action, imap_result_t const& result)
@@ -281,9 +350,16 @@ bool imap_account_t::apply_new_uid(imap_action_t const& action, std::string cons
   if(copy)
   {
     // The old copy's known server state travels with the move;
-    // "#old-server-flags" stays until the old copy is gone.
-    if(database->exists_header(id, "#old-server-flags"))
-      database->set_header(id, "#server-flags", database->get_header_string(id, "#old-server-flags"));
+    // "#old-server-flags" stays until the old copy is gone. Keywords the
+    // old mailbox refused are not on the new copy: known as absent there,
+    // they are offered to the new mailbox, and the next synchronisation
+    // keeps them here instead of taking the server's word for them.
+    bool const known = database->exists_header(id, "#old-server-flags");
+    std::string const flags =
+      known ? database->get_header_string(id, "#old-server-flags") : joined_flags_without_recent(*database, id);
+    std::string const offered = without_refused_keywords(flags, action.mailbox_name);
+    if(known || offered != flags)
+      database->set_header(id, "#server-flags", offered);
     return false;
   }
   std::shared_ptr<body_part_t> const body = appended_body(action, id);

@@ -171,6 +171,8 @@ void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection
     did_finish(std::move(failure.connection));
     return;
   }
+  if(imap_result)
+    learn_refused_keywords(*failure.action, *imap_result);
   if(failure.action->kind == action_kind::append_messages)
   {
     // What was uploaded before the failure is applied whatever the code, so

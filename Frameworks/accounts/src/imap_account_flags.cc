@@ -5,6 +5,7 @@
 #include <network/action.h>
 #include <network/imap_helpers.h>
 #include <accounts/imap_account.h>
+#include <accounts/imap_mailbox.h>
 #include <accounts/uid_values.h>
 #include <query/tags_manager.h>
 #include <store/database.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 namespace ks::message_updates {
@@ -125,8 +127,12 @@ private:
   // server for one made here.
   void agree();
 
+  // The mailbox's refused keywords, read at the first use.
+  case_insensitive_set_t const& refused_keywords();
+
   stage_t& _stage;
   std::uint32_t const _uid;
+  std::optional<case_insensitive_set_t> _refused_keywords;
   std::int32_t _id = 0;
   char const* _known_field = "#server-flags";
 };
@@ -201,12 +207,14 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   // Flags the server cannot keep count as if it had them: they stay local
   // and are never sent again and again. Without "\*" those are the ones it
   // does not list; with it, the system flags it knows nothing of (a tag
-  // named "\Work"), which the store leaves out.
+  // named "\Work"), which the store leaves out, and the keywords the
+  // mailbox refused (too long for it, one too many).
   bool added = false;
   for(std::string const& flag : local)
   {
     bool const unkeepable = !any_keyword
-      || (flag.front() == '\\' && !is_storable_system_flag(flag) && !same_flag(flag, recent_flag));
+      || (flag.front() == '\\' && !is_storable_system_flag(flag) && !same_flag(flag, recent_flag))
+      || (flag.front() != '\\' && refused_keywords().contains(flag));
     added = (unkeepable && !permanent.contains(flag) && reported.insert(flag).second) || added;
   }
   if(added)
@@ -273,6 +281,13 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   });
   update_known_header(merged, reported);
   return true;
+}
+
+case_insensitive_set_t const& flag_merge_t::refused_keywords()
+{
+  if(!_refused_keywords)
+    _refused_keywords = _stage.mailbox.refused_keywords();
+  return *_refused_keywords;
 }
 
 void flag_merge_t::agree()

@@ -170,6 +170,7 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
   std::string const url = mailbox_url(path);
   // Results of uploads, copies and deletions of messages; an upload result
   // is applied whatever its code, so did_fail reaches this stage too.
+  learn_refused_keywords(*action, *result);
   if(!apply_client_to_server_result(*action, *result))
   {
     if(uid_values)

@@ -139,6 +139,12 @@ void imap_mailbox_t::set_mailbox_flags(std::string const& flags)
     account.callbacks->did_update_mailbox(&account, account.dict_for_mailbox_name(name, {}, true));
 }
 
+std::set<std::string, less_than_strcasecmp> imap_mailbox_t::refused_keywords() const
+{
+  plist::dictionary_t const* dict = entry();
+  return dict ? set_of_case_insensitive_strings(string_entry(*dict, "refused_keywords")) : case_insensitive_set_t();
+}
+
 bool imap_mailbox_t::do_create() const
 {
   plist::dictionary_t const* dict = entry();

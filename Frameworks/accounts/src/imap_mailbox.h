@@ -10,6 +10,7 @@
 // its state). Main thread only.
 #include <foundation/flat_set.h>
 #include <foundation/plist.h>
+#include <foundation/text.h>
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,8 @@ public:
   std::string get_mailbox_flags() const;
   // Changes the flags and tells the manager; the caller marks the account changed.
   void set_mailbox_flags(std::string const& flags);
+  // The keywords the mailbox refused ("refused_keywords" of the entry).
+  std::set<std::string, less_than_strcasecmp> refused_keywords() const;
   bool do_create() const;
   bool do_delete() const;
   std::string rename_mailbox_name() const;

@@ -138,6 +138,9 @@ public:
   std::string namespace_response = no_header_value;
   bool fetch_failed_repeatedly = false;
   bool ignore_permanent_flags = false;
+  // Keywords the mailbox refused before (too long, too many): they stay on
+  // the messages here and go out in no STORE or APPEND again.
+  std::set<std::string> refused_keywords;
   std::string gmail_archive_mailbox;
   std::string gmail_trash_mailbox;
 };

@@ -175,6 +175,9 @@ public:
   std::map<std::uint32_t, std::vector<std::shared_ptr<message_update_t>>> message_updates;
   std::map<std::uint32_t, std::string> internal_dates;
   name_set_t permanent_flags;
+  // Keywords the mailbox of the action refused on their own (NO [CANNOT],
+  // NO [LIMIT], BAD) while the rest of the change or upload went through.
+  name_set_t refused_keywords;
   bool is_gimap = false;
   bool throttled = false;
 };

@@ -455,11 +455,17 @@ private:
   // Lists the target for the account when it does not know it yet.
   int check_target_known(std::string const& key, std::string const& name);
   unsigned take_workarounds(std::size_t text_key);
+  bool hold_back_keywords(int code, std::string& flags, std::vector<std::string>& held);
+  int store_held_keywords(std::size_t index, std::vector<std::string> const& held);
   int delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::string const& set);
   int search_other_deleted(std::vector<std::uint32_t> const& uids, std::vector<std::uint32_t>& others);
   int leave_marked(std::vector<std::uint32_t> const& uids, std::string const& set, char const* reason);
   std::vector<std::string> refused_flags(std::vector<std::string> const& wanted,
     std::vector<std::string> const& permitted) const;
+  int store_flag_change(std::string const& set, char sign, std::vector<std::string>& flags);
+  bool refuses_keyword(int code) const;
+  void note_refused_keyword(std::string const& keyword);
+  std::vector<std::string> without_refused_keywords(std::vector<std::string> const& flags);
   // NO, with the count in the error text, when messages of a deletion that
   // the server answered OK are still in the mailbox.
   int check_removed(std::vector<std::uint32_t> const& uids);

@@ -103,21 +103,91 @@ int imap_t::store_flags()
         text::join(refused, " ").c_str(), uids.size(), plural(uids.size())));
     return _read_only ? imap_code::read_only : imap_code::store_refused;
   }
-  if(!set_flags.empty())
-  {
-    if(int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (%s)", set.c_str(),
-         text::join(set_flags, " ").c_str()))
-      return store_code(code);
-  }
-  if(!cleared_flags.empty())
-  {
-    if(int const code = write_command_and_read_responses("UID STORE %s -FLAGS.SILENT (%s)", set.c_str(),
-         text::join(cleared_flags, " ").c_str()))
-      return store_code(code);
-  }
-  if(int const code = verify_stored_flags(uids, set, set_flags, cleared_flags))
+  std::vector<std::string> stored_set = without_refused_keywords(set_flags);
+  std::vector<std::string> stored_cleared = without_refused_keywords(cleared_flags);
+  if(int const code = store_flag_change(set, '+', stored_set))
+    return code;
+  if(int const code = store_flag_change(set, '-', stored_cleared))
+    return code;
+  if(int const code = verify_stored_flags(uids, set, stored_set, stored_cleared))
     return code;
   return store_gmail_labels(uids, set);
+}
+
+// One side of a flag change. When the server refuses the STORE and it names
+// a keyword, the flags go again one at a time: a keyword the mailbox will
+// not take (too long for it, one too many for a mailbox full of keywords)
+// must not hold back \Seen and the other tags of the change. A keyword
+// refused on its own is left out of `flags` and reported in the result;
+// any other refusal refuses the change, as the whole STORE was refused.
+int imap_t::store_flag_change(std::string const& set, char sign, std::vector<std::string>& flags)
+{
+  if(flags.empty())
+    return result_code::success;
+  int const code =
+    write_command_and_read_responses("UID STORE %s %cFLAGS.SILENT (%s)", set.c_str(), sign, text::join(flags, " ").c_str());
+  bool const names_keyword =
+    std::any_of(flags.begin(), flags.end(), [](std::string const& flag) { return !flag.empty() && flag.front() != '\\'; });
+  if(code == result_code::success || (code != imap_code::no && code != imap_code::bad) || !names_keyword)
+    return store_code(code);
+  std::vector<std::string> system;
+  std::vector<std::string> keywords;
+  for(std::string const& flag : flags)
+    (!flag.empty() && flag.front() == '\\' ? system : keywords).push_back(flag);
+  if(!system.empty())
+  {
+    if(int const refused = write_command_and_read_responses("UID STORE %s %cFLAGS.SILENT (%s)", set.c_str(), sign,
+         text::join(system, " ").c_str()))
+      return store_code(refused);
+  }
+  std::vector<std::string> kept = system;
+  for(std::string const& keyword : keywords)
+  {
+    int const answer =
+      write_command_and_read_responses("UID STORE %s %cFLAGS.SILENT (%s)", set.c_str(), sign, keyword.c_str());
+    if(answer == result_code::success)
+      kept.push_back(keyword);
+    else if(refuses_keyword(answer))
+      note_refused_keyword(keyword);
+    else
+      return store_code(answer);
+  }
+  flags = std::move(kept);
+  return result_code::success;
+}
+
+// The server's answer to a command naming one keyword says that the mailbox
+// will not have it: NO [CANNOT] ("Keyword length too long"), NO [LIMIT] (too
+// many keywords), or BAD for a name it does not take.
+bool imap_t::refuses_keyword(int code) const
+{
+  if(code == imap_code::bad)
+    return true;
+  return code == imap_code::no && (_last_response_code == "CANNOT" || _last_response_code == "LIMIT");
+}
+
+void imap_t::note_refused_keyword(std::string const& keyword)
+{
+  log_line(text::format("Note: The mailbox refuses the keyword “%s” (server response: “%s”); it is left out.",
+    keyword.c_str(), response_text().c_str()));
+  result().refused_keywords.insert(keyword);
+}
+
+// The flags without the keywords the mailbox refused before or in this run.
+std::vector<std::string> imap_t::without_refused_keywords(std::vector<std::string> const& flags)
+{
+  imap_action_t const* const action = imap_action();
+  std::vector<std::string> kept;
+  for(std::string const& flag : flags)
+  {
+    bool const refused = !flag.empty() && flag.front() != '\\'
+      && (result().refused_keywords.contains(flag)
+        || std::any_of(action->refused_keywords.begin(), action->refused_keywords.end(),
+          [&](std::string const& other) { return text::ascii_lowercase(other) == text::ascii_lowercase(flag); }));
+    if(!refused)
+      kept.push_back(flag);
+  }
+  return kept;
 }
 
 // The wanted flags that the permitted subset left out and that the mailbox

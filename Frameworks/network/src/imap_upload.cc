@@ -285,15 +285,20 @@ int imap_t::upload_message(std::size_t index, std::string const& key, std::strin
     return imap_code::too_big;
   }
 
+  std::vector<std::string> held_keywords;
   for(bool created = false;;)
   {
     std::string tag;
     int code = send_append(name, flags, date, text, tag);
-    if(code == result_code::success)
-    {
+    bool const answered = code == result_code::success;
+    if(answered)
       code = read_append_responses(tag);
+    if(held_keywords.empty() && hold_back_keywords(code, flags, held_keywords))
+      continue;
+    if(answered)
       code = note_refused_text(code, text, text_key);
-    }
+    if(code == result_code::success && !held_keywords.empty())
+      code = store_held_keywords(index, held_keywords);
     if(code == result_code::success && _gmail_labels_enabled && has_capability("X-GM-EXT-1")
       && uids.size() == index + 1)
     {
@@ -329,6 +334,52 @@ int imap_t::upload_message(std::size_t index, std::string const& key, std::strin
   return result_code::success;
 }
 
+// An APPEND refused for a keyword it carries (too long for the mailbox, one
+// too many) goes once more with the system flags alone: a tag must not keep
+// the message off the server. `flags` loses its keywords, which `held` takes.
+bool imap_t::hold_back_keywords(int code, std::string& flags, std::vector<std::string>& held)
+{
+  if(!refuses_keyword(code))
+    return false;
+  std::vector<std::string> system;
+  for(std::string& flag : text::split(flags, " "))
+  {
+    if(flag.empty())
+      continue;
+    (flag.front() == '\\' ? system : held).push_back(std::move(flag));
+  }
+  if(held.empty())
+    return false;
+  log_line(text::format("Note: The upload was refused with its keywords (%s); it goes again without them.",
+    text::join(held, " ").c_str()));
+  flags = text::join(system, " ");
+  return true;
+}
+
+// The keywords an upload went without, stored on the new message one at a
+// time: those the mailbox takes are on the server as on the message here,
+// and the others are reported refused. Without the new UID none can be
+// stored, and all count as refused: the next synchronisation would otherwise
+// take them off the message here.
+int imap_t::store_held_keywords(std::size_t index, std::vector<std::string> const& held)
+{
+  auto const& uids = result().destination_uids;
+  for(std::string const& keyword : held)
+  {
+    if(uids.size() != index + 1 || uids.back() == 0 || !is_mailbox_selected())
+    {
+      note_refused_keyword(keyword);
+      continue;
+    }
+    int const code = write_command_and_read_responses("UID STORE %u +FLAGS.SILENT (%s)", uids.back(), keyword.c_str());
+    if(code == imap_code::no || code == imap_code::bad)
+      note_refused_keyword(keyword);
+    else if(code != result_code::success)
+      return code;
+  }
+  return result_code::success;
+}
+
 unsigned imap_t::take_workarounds(std::size_t text_key)
 {
   unsigned flags = 0;
@@ -357,7 +408,7 @@ int imap_t::flags_for_upload(body_part_t const& message, std::string& flags)
     log_line("Flags desired: " + text::join(desired, ", "));
   // PERMANENTFLAGS of whichever mailbox was selected last: the server's own
   // system flags, if it has any, are the same in all of them.
-  desired = legal_flags(desired, _permanent_flags);
+  desired = without_refused_keywords(legal_flags(desired, _permanent_flags));
   bool const beyond_seen_and_draft = std::any_of(desired.begin(), desired.end(),
     [](std::string const& flag) { return flag != "\\Draft" && flag != "\\Seen"; });
   if(beyond_seen_and_draft)

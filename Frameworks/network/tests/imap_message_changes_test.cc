@@ -164,6 +164,58 @@ TEST(ImapStoreFlags, ChangesTheMailboxDoesNotKeepAreRefused)
   }
 }
 
+// A STORE refused for a keyword the mailbox will not take (NO [LIMIT] in a
+// mailbox full of keywords, NO [CANNOT] for a long one, BAD) goes again one
+// flag at a time: the rest of the change is stored and the keyword is
+// reported refused. Another refusal of one flag refuses the change as
+// before, and a keyword refused before is never sent.
+TEST(ImapStoreFlags, AKeywordTheMailboxRefusesHoldsBackNoOtherFlag)
+{
+  std::string const stored = "* 1 FETCH (UID 3 FLAGS (\\Seen Old))\r\n";
+  struct case_t {
+    char const* name;
+    std::set<std::string> refused_before;
+    std::string answers; // after the selection's NOOP
+    int code;
+    std::vector<std::string> commands;
+    std::vector<std::string> refused;
+  };
+  std::vector<std::string> const split = { "NOOP", "UID STORE 3 +FLAGS.SILENT (\\Seen Big Old)",
+    "UID STORE 3 +FLAGS.SILENT (\\Seen)", "UID STORE 3 +FLAGS.SILENT (Big)", "UID STORE 3 +FLAGS.SILENT (Old)",
+    "UID FETCH 3 (FLAGS)" };
+  std::vector<case_t> const cases = {
+    { "too many keywords", {},
+      "F1 NO [LIMIT] Too many keywords\r\n" + ok(store_tag, 2) + "F3 NO [LIMIT] Too many keywords\r\n"
+        + ok(store_tag, 4) + stored + ok(store_tag, 5),
+      0, split, { "Big" } },
+    { "too long", {},
+      "F1 NO [CANNOT] Keyword length too long\r\n" + ok(store_tag, 2) + "F3 NO [CANNOT] Keyword length too long\r\n"
+        + ok(store_tag, 4) + stored + ok(store_tag, 5),
+      0, split, { "Big" } },
+    { "BAD", {},
+      "F1 BAD Invalid keyword\r\n" + ok(store_tag, 2) + "F3 BAD Invalid keyword\r\n" + ok(store_tag, 4) + stored
+        + ok(store_tag, 5),
+      0, split, { "Big" } },
+    { "the keyword refused for another reason", {},
+      "F1 NO [LIMIT] Too many keywords\r\n" + ok(store_tag, 2) + "F3 NO Mailbox is locked\r\n",
+      imap_code::store_refused, { split.begin(), split.begin() + 4 }, { } },
+    { "the system flags refused", {}, "F1 NO [LIMIT] Too many keywords\r\nF2 NO [CANNOT] No\r\n",
+      imap_code::store_refused, { split.begin(), split.begin() + 3 }, {} },
+    { "refused before", { "big" }, ok(store_tag, 1) + stored + ok(store_tag, 2), 0,
+      { "NOOP", "UID STORE 3 +FLAGS.SILENT (\\Seen Old)", "UID FETCH 3 (FLAGS)" }, {} },
+  };
+  for(case_t const& test_case : cases)
+  {
+    auto action = action_with(action_kind::store_flags, { 3 });
+    action->flags_to_add = { "\\Seen", "Big", "Old" };
+    action->refused_keywords = test_case.refused_before;
+    auto c = session(ok(store_tag, 0) + test_case.answers, action);
+    EXPECT_EQ(c->run_action(), test_case.code) << test_case.name << ": " << c->get_error_string();
+    EXPECT_THAT(commands_of(*c), ElementsAreArray(test_case.commands)) << test_case.name;
+    EXPECT_THAT(c->result().refused_keywords, ElementsAreArray(test_case.refused)) << test_case.name;
+  }
+}
+
 TEST(ImapDeleteMessages, UidplusExpungesExactlyTheActionsMessages)
 {
   auto c = session(ok(delete_tag, 0) + ok(delete_tag, 1) + "* 2 EXPUNGE\r\n* 2 EXPUNGE\r\n" + ok(delete_tag, 2),

@@ -148,6 +148,35 @@ TEST_F(ImapUpload, FlagsBeyondSeenAndDraftAreCheckedAgainstTheMailbox)
   EXPECT_EQ(session->result().message_updates.at(20).back()->get_size(), 0u);
 }
 
+// An upload refused for a keyword it carries (NO [LIMIT] of a mailbox full
+// of keywords) goes again with the system flags alone; the keywords are then
+// stored on the new message one at a time, and the one the mailbox still
+// refuses is reported. A keyword the mailbox refused before never goes.
+TEST_F(ImapUpload, AKeywordTheMailboxRefusesDoesNotKeepTheMessageOff)
+{
+  auto session = test::replaying_session(empty_inbox(0, "\\Seen \\*") + "G2 NO [LIMIT] Too many keywords\r\n"
+      + "* 1 EXISTS\r\nG3 OK [APPENDUID 7 20] done\r\nG4 NO [LIMIT] Too many keywords\r\nG5 OK\r\n"
+      + "* 1 FETCH (UID 20 RFC822.SIZE 24)\r\nG6 OK\r\n",
+    upload({ message("Message-ID: <a@x>\n\nA\n", "\\Seen Big Old") }), "IMAP4rev1 UIDPLUS LITERAL+");
+  ASSERT_EQ(session->run_action(), 0) << session->get_error_string();
+  EXPECT_THAT(commands_of(*session),
+    ElementsAre("SELECT INBOX", "NOOP", "APPEND INBOX (\\Seen Big Old) " + date + " {24+}",
+      "APPEND INBOX (\\Seen) " + date + " {24+}", "UID STORE 20 +FLAGS.SILENT (Big)", "UID STORE 20 +FLAGS.SILENT (Old)",
+      "UID FETCH 20:* (RFC822.SIZE)"));
+  EXPECT_THAT(session->result().destination_uids, ElementsAre(20u));
+  EXPECT_THAT(session->result().refused_keywords, ElementsAre("Big"));
+
+  auto action = upload({ message("Message-ID: <a@x>\n\nA\n", "\\Seen Big Old") });
+  action->refused_keywords = { "BIG" };
+  auto again = test::replaying_session(empty_inbox(0, "\\Seen \\*") + "* 1 EXISTS\r\nG2 OK [APPENDUID 7 20] done\r\n"
+      + "* 1 FETCH (UID 20 RFC822.SIZE 24)\r\nG3 OK\r\n",
+    action, "IMAP4rev1 UIDPLUS LITERAL+");
+  ASSERT_EQ(again->run_action(), 0) << again->get_error_string();
+  EXPECT_THAT(commands_of(*again), ElementsAre("SELECT INBOX", "NOOP", "APPEND INBOX (\\Seen Old) " + date + " {24+}",
+                                     "UID FETCH 20:* (RFC822.SIZE)"));
+  EXPECT_TRUE(again->result().refused_keywords.empty());
+}
+
 TEST_F(ImapUpload, WithoutUidplusEachUidComesFromAMessageIdSearch)
 {
   auto session = test::replaying_session(empty_inbox(0, "\\Seen \\*") + "* 1 EXISTS\r\nG2 OK\r\n"

@@ -14,6 +14,7 @@
 #include <accounts/uid_values.h>
 #include <network/credentials.h>
 #include <network/net_link.h>
+#include <platform/alert.h>
 #include <query/controller.h>
 #include <query/query.h>
 #include <query/query_manager.h>
@@ -1357,6 +1358,122 @@ TEST_F(c2s_dovecot, a_mailbox_keeps_a_message_whose_body_never_came)
   EXPECT_TRUE(imap->is_deleted(url(ann, "Projects"))) << "still asked for, once nothing is lost by it";
   EXPECT_EQ(header(unfetched, "#old-source"), url(ann, "Projects"));
   EXPECT_NE(header(unfetched, "#old-uid"), no_header_value) << "its only server copy is still known";
+}
+
+} // namespace
+} // namespace ks::test
+
+namespace ks::test {
+namespace {
+
+// Dovecot keeps keywords of up to 50 characters and answers a longer one
+// with NO [CANNOT]. A tag of 60 characters, set with \Seen and another tag
+// on a stored message and carried by a new one, must hold back neither the
+// rest of the change nor the upload: the mailbox learns that it refuses the
+// tag, which stays on both messages here, the user is told once, and the
+// next synchronisation neither takes it off nor sends it again.
+TEST_F(c2s_dovecot, a_keyword_the_mailbox_refuses_stays_here_and_holds_back_nothing)
+{
+  std::string const user = "c2s-long-" + std::to_string(::getpid());
+  _server->add_user(user, "correct horse");
+  _server->add_message(user, "INBOX", message_text("tag-me"));
+  _server->add_message(user, "Archive", message_text("archived"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", user, "Archive" }).has_value());
+  start({ user }, 2);
+  std::vector<vez::alert::request_t> alerts;
+  vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+    alerts.push_back(request);
+    return vez::alert::first_button;
+  });
+
+  std::string const long_keyword = "Quarterly-" + std::string(50, 'r');
+  ASSERT_EQ(long_keyword.size(), 60u);
+  std::int32_t const tag_me = stored("tag-me");
+  std::int32_t upload = 0;
+  {
+    database::coalesce_t const scope(*database, "tags");
+    database->set_flag_state(tag_me, "\\Seen", true);
+    database->set_flag_state(tag_me, long_keyword, true);
+    database->set_flag_state(tag_me, "Work", true);
+    std::string const text = message_text("upload-me");
+    byte_vector_t bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+    body->set_header("#source", url(user, "INBOX"));
+    body->set_header("#flags", "\\Seen " + long_keyword + " Work");
+    upload = database->coalesced_add_message(body, database::add_none);
+  }
+  bool const done = vez::dispatch::main_loop::pump_until([&] { return drained(); }, 90s);
+  vez::alert::set_service(previous);
+  ASSERT_TRUE(done) << "left: " << imap->candidates_query->current_set().size() << " candidates, "
+                    << imap->pending_ids.size() << " in flight";
+
+  std::vector<std::string> const inbox = on_server(user, "INBOX");
+  ASSERT_THAT(inbox, testing::UnorderedElementsAre(HasSubstr("tag-me"), HasSubstr("upload-me")));
+  for(std::string const& line : inbox)
+  {
+    EXPECT_THAT(line, HasSubstr("\\Seen"));
+    EXPECT_THAT(line, HasSubstr("Work"));
+    EXPECT_THAT(line, Not(HasSubstr("Quarterly")));
+  }
+  imap_account_t& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  plist::dictionary_t const* entry = account.find_mailbox_dict("INBOX");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(string_entry(*entry, "refused_keywords"), long_keyword);
+  ASSERT_EQ(alerts.size(), 1u) << "told once";
+  EXPECT_THAT(alerts[0].message, HasSubstr(long_keyword));
+  EXPECT_NE(header(upload, "#uid"), no_header_value);
+  for(std::int32_t const id : { tag_me, upload })
+  {
+    EXPECT_THAT(header(id, "#flags"), HasSubstr(long_keyword)) << id;
+    EXPECT_EQ(header(id, "#server-flags"), no_header_value) << id;
+  }
+
+  // The next synchronisation keeps the tag here and sends nothing for it.
+  alerts.clear();
+  vez::alert::service_t const again = vez::alert::set_service([&](vez::alert::request_t const& request) {
+    alerts.push_back(request);
+    return vez::alert::first_button;
+  });
+  imap->synchronize_all();
+  bool const synchronized = vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s);
+  vez::alert::set_service(again);
+  ASSERT_TRUE(synchronized);
+  EXPECT_TRUE(alerts.empty());
+  for(std::int32_t const id : { tag_me, upload })
+  {
+    EXPECT_THAT(header(id, "#flags"), HasSubstr(long_keyword)) << id;
+    EXPECT_EQ(header(id, "#server-flags"), no_header_value) << id;
+  }
+  EXPECT_TRUE(imap->candidates_query->current_set().empty());
+
+  // Moved to another mailbox, the message keeps the tag there too: that
+  // mailbox is offered it, refuses it as well, and the user is not told
+  // again.
+  move(tag_me, url(user, "Archive"));
+  vez::alert::service_t const moved = vez::alert::set_service([&](vez::alert::request_t const& request) {
+    alerts.push_back(request);
+    return vez::alert::first_button;
+  });
+  bool const arrived = vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s);
+  account.synchronize_mailbox("Archive", false, false); // all of its flags read again
+  bool const settled = arrived && vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s);
+  vez::alert::set_service(moved);
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(alerts.empty());
+  std::vector<std::string> const archive = on_server(user, "Archive");
+  ASSERT_THAT(archive, testing::UnorderedElementsAre(HasSubstr("archived"), HasSubstr("tag-me")));
+  for(std::string const& line : archive)
+    if(line.find("tag-me") != std::string::npos)
+    {
+      EXPECT_THAT(line, HasSubstr("\\Seen"));
+      EXPECT_THAT(line, HasSubstr("Work"));
+    }
+  EXPECT_EQ(header(tag_me, "#source"), url(user, "Archive"));
+  EXPECT_THAT(header(tag_me, "#flags"), HasSubstr(long_keyword));
+  EXPECT_EQ(header(tag_me, "#server-flags"), no_header_value);
+  plist::dictionary_t const* archive_entry = account.find_mailbox_dict("Archive");
+  ASSERT_NE(archive_entry, nullptr);
+  EXPECT_EQ(string_entry(*archive_entry, "refused_keywords"), long_keyword);
 }
 
 } // namespace
