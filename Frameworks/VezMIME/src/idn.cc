@@ -433,6 +433,10 @@ std::string email_address_to_ascii(std::string_view address)
   std::string_view const local = address.substr(0, address.rfind('@'));
   if(has_8bit(local.data(), local.data() + local.size()))
     return no_header_value;
+  // A domain the conversion refused comes back as it was; sent like that it
+  // would put 8-bit bytes into a command of a server that takes none.
+  if(has_8bit(converted.data(), converted.data() + converted.size()))
+    return no_header_value;
   return converted;
 }
 

@@ -34,7 +34,8 @@ void encode_email_address(char const* first, char const* last, std::string& out,
 void reencode_email_name(char const* first, char const* last, std::string& out, bool dequote);
 
 // The address with an ASCII domain, or `no_header_value` when its local part
-// is not ASCII (such an address needs SMTPUTF8 to travel).
+// is not ASCII or its domain has no ASCII form (such an address needs
+// SMTPUTF8 to travel).
 std::string email_address_to_ascii(std::string_view address);
 
 } // namespace idn

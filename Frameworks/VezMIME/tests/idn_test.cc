@@ -123,6 +123,10 @@ TEST(Idn, EnvelopeAddresses)
   EXPECT_EQ(idn::email_address_to_ascii("joerg@example.com"), "joerg@example.com");
   EXPECT_TRUE(is_no_header_value(idn::email_address_to_ascii("j\xC3\xB6rg@m\xC3\xBCnchen.de")));
   EXPECT_TRUE(is_no_header_value(idn::email_address_to_ascii("j\xC3\xB6rg")));
+  // A joiner between letters: the domain has no ASCII form.
+  ks::test::stderr_capture_t capture;
+  EXPECT_TRUE(is_no_header_value(idn::email_address_to_ascii("joerg@exa\xE2\x80\x8Dmple.de")));
+  EXPECT_NE(capture.text().find("Warning: IDN conversion to ASCII failed"), std::string::npos);
 }
 
 TEST(Idn, IsEncodedIsCaseSensitive)

@@ -197,9 +197,12 @@ int smtp_t::mail_from(body_part_t& message, std::string& text)
     std::string const converted = idn::email_address_to_ascii(sender);
     if(is_no_header_value(converted))
     {
+      std::string_view const local = std::string_view(sender).substr(0, sender.rfind('@'));
+      bool const ascii_local = std::all_of(local.begin(), local.end(), [](unsigned char c) { return c < 0x80; });
       set_error_string(text::format(smtputf8_enabled()
           ? "SMTP server does not support SMTPUTF8 and the sender address (%s) cannot be encoded."
-          : "The user part of the sender address (%s) cannot be encoded.",
+          : ascii_local ? "The domain of the sender address (%s) cannot be encoded."
+                        : "The user part of the sender address (%s) cannot be encoded.",
         sender.c_str()));
       return smtp_code::address_needs_smtputf8;
     }

@@ -582,6 +582,9 @@ TEST_F(smtp_client_test, the_unconfirmed_marker_stays_only_while_the_servers_ans
 
 TEST_F(smtp_client_test, what_the_message_holds_decides_sender_recipients_and_fields)
 {
+  // A joiner between two letters (pasted along with an address, say) leaves
+  // a domain without an ASCII form.
+  std::string const unconvertible = "exa\xE2\x80\x8Dmple.net";
   struct {
     std::string name;
     std::string text;
@@ -625,6 +628,13 @@ TEST_F(smtp_client_test, what_the_message_holds_decides_sender_recipients_and_fi
     { "X-Mailer kept by default", "From: a@example.org\nX-Mailer: Kestrion\nTo: c@example.net\n\nx\n", {}, "", 0,
       { "MAIL FROM:<a@example.org>", "RCPT TO:<c@example.net>" },
       "From: a@example.org\r\nX-Mailer: Kestrion\r\nTo: c@example.net\r\n\r\nx\r\n" },
+    { "a recipient domain without an ASCII form, SMTPUTF8 off",
+      "From: a@example.org\nTo: c@" + unconvertible + "\n\nx\n", {}, "", 2002, { "MAIL FROM:<a@example.org>" }, "" },
+    { "a recipient domain without an ASCII form, on a server without SMTPUTF8",
+      "From: a@example.org\nTo: c@example.net, d@" + unconvertible + "\n\nx\n", { { "KsSMTPUTF8Enabled", "1" } }, "", 2002,
+      { "MAIL FROM:<a@example.org>", "RCPT TO:<c@example.net>" }, "" },
+    { "a sender domain without an ASCII form", "From: a@" + unconvertible + "\nTo: c@example.net\n\nx\n", {}, "", 2002,
+      {}, "" },
     { "a recipient with a blank in its address", "From: a@example.org\nTo: \"x y\" <x y@example.net>\n\nx\n", {}, "", 2,
       { "MAIL FROM:<a@example.org>" }, "" },
   };
