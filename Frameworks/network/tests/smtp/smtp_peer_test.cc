@@ -350,6 +350,43 @@ TEST_F(smtp_peer_test, a_lone_carriage_return_goes_as_a_line_end_of_the_data)
   EXPECT_TRUE(peer->messages_from("smuggled@example.org").empty());
 }
 
+// Without SMTPUTF8 an envelope address travels in ASCII: an international
+// domain as its ASCII form, and an address whose domain has none (a joiner
+// pasted between two letters) not at all.
+TEST_F(smtp_peer_test, international_domains_reach_the_server_in_ascii_or_not_at_all)
+{
+  auto smtp = connection(std::to_string(peer->plain_port()), "-", false);
+  ASSERT_EQ(send(*smtp, message("From: idn@b\xC3\xBC" "cher.example\nTo: c@m\xC3\xBCnchen.example\n\nx\n")), 0)
+    << smtp->get_error_string() << log_of(*smtp);
+  std::vector<received_message_t> const got = peer->messages_from("idn@xn--bcher-kva.example");
+  ASSERT_EQ(got.size(), 1u) << log_of(*smtp);
+  EXPECT_EQ(got[0].recipients, (std::vector<std::string>{ "c@xn--mnchen-3ya.example" }));
+
+  std::string const joined = "exa\xE2\x80\x8Dmple.net";
+  struct {
+    std::string name, text;
+  } const cases[] = {
+    { "recipient", "From: idn-refused@example.org\nTo: ok@example.net, c@" + joined + "\n\nx\n" },
+    { "sender", "From: idn-refused@" + joined + "\nTo: ok@example.net\n\nx\n" },
+  };
+  for(auto const& c : cases)
+  {
+    auto refused = connection(std::to_string(peer->plain_port()), "-", false);
+    EXPECT_EQ(send(*refused, message(c.text)), smtp_code::address_needs_smtputf8) << c.name << ": " << refused->get_error_string();
+    EXPECT_NE(refused->get_error_string().find(joined), std::string::npos) << c.name << ": the address is named";
+    std::string commands;
+    for(std::string const& line : refused->get_log())
+    {
+      if(line.find("C: ") != std::string::npos)
+        commands += line + "\n";
+    }
+    EXPECT_NE(commands.find("C: EHLO"), std::string::npos) << c.name << ": " << commands;
+    EXPECT_EQ(commands.find("\xE2\x80\x8D"), std::string::npos) << c.name << ": no 8-bit byte in a command";
+    EXPECT_EQ(commands.find("C: DATA"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(peer->messages_from("idn-refused@example.org").empty());
+}
+
 TEST_F(smtp_peer_test, a_message_above_the_size_limit_is_not_offered)
 {
   scoped_password_t password("secret");
