@@ -86,9 +86,9 @@ public:
 // "queued <number>".
 inline std::int32_t store_queued_message(database_t& store, int number, std::string const& from,
   std::string const& relay_server, std::string const& source,
-  std::vector<std::pair<std::string, std::string>> const& headers = {})
+  std::vector<std::pair<std::string, std::string>> const& headers = {}, std::string const& to = "dora@example.net")
 {
-  std::string const text = "From: " + from + "\nTo: dora@example.net\nSubject: queued " + std::to_string(number)
+  std::string const text = "From: " + from + "\nTo: " + to + "\nSubject: queued " + std::to_string(number)
     + "\nMessage-ID: <queued-" + std::to_string(number) + "@example.org>\n\nHello.\n";
   std::vector<char> bytes(text.begin(), text.end());
   std::shared_ptr<body_part_t> message = copy_body_part(bytes);
@@ -151,9 +151,9 @@ protected:
   // A stored message queued for the relay server (user "@" host) in the
   // outbox mailbox, with more pseudo-headers when given.
   std::int32_t queue_message(std::string const& from, std::string const& relay_server,
-    std::vector<std::pair<std::string, std::string>> const& headers = {})
+    std::vector<std::pair<std::string, std::string>> const& headers = {}, std::string const& to = "dora@example.net")
   {
-    return store_queued_message(*store, ++queued, from, relay_server, outbox, headers);
+    return store_queued_message(*store, ++queued, from, relay_server, outbox, headers, to);
   }
   std::string value(std::int32_t id, std::string const& field) { return store->get_header_string(id, field); }
   std::string marker_of(std::string const& server, std::int32_t id) const { return sent_marker_path(support, server, id); }

@@ -177,6 +177,46 @@ TEST_F(smtp_sending, faults_of_the_peer_end_in_their_result_classes)
   EXPECT_THAT(counting->problems, testing::IsEmpty());
 }
 
+// A recipient the server refuses, for now or for good, fails the whole
+// message before its data: the user learns which addresses were refused,
+// nobody gets a copy (so a later send reaches the others once), and the
+// account does not try again on its own.
+TEST_F(smtp_sending, refused_recipients_fail_the_message_for_everyone_and_are_named)
+{
+  struct case_t {
+    char const* sender;
+    char const* to;
+    char const* listed; // the refused addresses as the error lists them
+  };
+  std::vector<case_t> const cases = {
+    { "partly-refused@example.org", "dora@example.net, reject-one@example.net, tempfail-two@example.net",
+      "\treject-one@example.net\n\ttempfail-two@example.net\n" },
+    { "all-refused@example.org", "reject-a@example.net, reject-b@example.net",
+      "\treject-a@example.net\n\treject-b@example.net\n" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.sender);
+    auto account = make_account(3);
+    std::int32_t const id = queue_message(c.sender, server, {}, c.to);
+    manager->events.clear();
+    account->send_message(id);
+    ASSERT_TRUE(finished(id));
+    EXPECT_TRUE(_peer->messages_from(c.sender).empty());
+    EXPECT_EQ(sent_messages().count(id), 0u);
+    std::string const error = value(id, "#smtp-protocol-error");
+    EXPECT_THAT(error, HasSubstr(std::string("The following recipients were rejected by the SMTP server:\n") + c.listed));
+    EXPECT_THAT(error, testing::Not(HasSubstr("dora@")));
+    EXPECT_EQ(value(id, "#relay"), "smtp://" + server) << "it stays queued, for the user to correct";
+    EXPECT_THAT(manager->events, testing::ElementsAre("finished " + std::to_string(id))) << "never reported sent";
+    save();
+    EXPECT_FALSE(path::exists(unconfirmed_marker_path(support, server, id))) << "no data went out: nothing in doubt";
+    EXPECT_TRUE(account->active_connections.empty());
+    manager->accounts.erase(server);
+  }
+  EXPECT_THAT(counting->problems, testing::IsEmpty());
+}
+
 TEST_F(smtp_sending, a_message_waits_without_error_while_the_network_is_away_and_goes_when_it_is_back)
 {
   network->up = false;
