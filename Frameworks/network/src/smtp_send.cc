@@ -106,6 +106,34 @@ std::vector<range_t> fields_to_leave_out(body_part_t const& message, std::string
   return ranges;
 }
 
+bool has_8bit(std::string_view text)
+{
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c >= 0x80; });
+}
+
+// The address of every recipient entry, in order: for a resent message its
+// resent recipients, otherwise To, Cc and Bcc. Empty groups name nobody and
+// are left out; false when the message names no entry at all.
+bool envelope_recipients(body_part_t& message, std::vector<std::string>& addresses)
+{
+  std::vector<std::string> entries;
+  if(message.is_resent())
+    message.get_resent_recipients(entries);
+  else
+  {
+    for(char const* path : { "to.split", "cc.split", "bcc.split" })
+      message.get_header_bodies(string_to_field_path(path), entries);
+  }
+  for(std::string const& entry : entries)
+  {
+    if(is_empty_group(entry))
+      continue;
+    std::string address = header_parser::parse_from_header("to.split.address", entry);
+    addresses.push_back(is_no_header_value(address) ? entry : std::move(address));
+  }
+  return !entries.empty();
+}
+
 } // namespace
 
 bool is_usable_envelope_address(std::string_view address)
@@ -189,7 +217,14 @@ int smtp_t::mail_from(body_part_t& message, std::string& text)
   if(smtputf8_enabled() && server_utf8)
   {
     command = "MAIL FROM:<" + sender + ">";
-    if(outgoing::needs_header_encoding(text))
+    // The addresses go out as the fields give them, which the field parser
+    // returns with international domains and encoded words decoded: 8-bit
+    // text in an ASCII header section. Without the parameter the server
+    // refuses them.
+    std::vector<std::string> addresses;
+    envelope_recipients(message, addresses);
+    if(outgoing::needs_header_encoding(text) || has_8bit(sender)
+      || std::any_of(addresses.begin(), addresses.end(), [](std::string const& address) { return has_8bit(address); }))
       command += " SMTPUTF8";
   }
   else
@@ -239,15 +274,8 @@ int smtp_t::mail_from(body_part_t& message, std::string& text)
 
 int smtp_t::recipients(body_part_t& message)
 {
-  std::vector<std::string> entries;
-  if(message.is_resent())
-    message.get_resent_recipients(entries);
-  else
-  {
-    for(char const* path : { "to.split", "cc.split", "bcc.split" })
-      message.get_header_bodies(string_to_field_path(path), entries);
-  }
-  if(entries.empty())
+  std::vector<std::string> addresses;
+  if(!envelope_recipients(message, addresses))
   {
     set_error_string("No receivers specified in message.");
     return result_code::internal;
@@ -261,13 +289,8 @@ int smtp_t::recipients(body_part_t& message)
 
   std::vector<std::string> rejected;
   std::string last_refusal;
-  for(std::string const& entry : entries)
+  for(std::string const& address : addresses)
   {
-    if(is_empty_group(entry))
-      continue;
-    std::string address = header_parser::parse_from_header("to.split.address", entry);
-    if(is_no_header_value(address))
-      address = entry;
     std::string sent = address;
     if(!as_is)
     {

@@ -12,6 +12,8 @@
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
+#include <foundation/plist.h>
+#include <foundation/user_defaults.h>
 
 #include <gtest/gtest.h>
 
@@ -385,6 +387,23 @@ TEST_F(smtp_peer_test, international_domains_reach_the_server_in_ascii_or_not_at
     EXPECT_EQ(commands.find("C: DATA"), std::string::npos) << c.name;
   }
   EXPECT_TRUE(peer->messages_from("idn-refused@example.org").empty());
+}
+
+// With SMTPUTF8 on both sides the addresses go out as the fields read,
+// international domains in Unicode even where the message wrote them in
+// ASCII; the transaction then says so, or the server refuses them.
+TEST_F(smtp_peer_test, addresses_read_as_international_ones_go_in_an_smtputf8_transaction)
+{
+  vez::defaults::register_defaults(plist::dictionary_t { { "KsSMTPUTF8Enabled", "1" } });
+  auto smtp = connection(std::to_string(peer->plain_port()), "-", false);
+  int const code = send(*smtp, message("From: utf8@xn--bcher-kva.example\nTo: c@xn--mnchen-3ya.example\n\nx\n"));
+  vez::defaults::reset();
+  ASSERT_EQ(code, 0) << smtp->get_error_string() << log_of(*smtp);
+  std::vector<received_message_t> const got = peer->messages_from("utf8@b\xC3\xBC" "cher.example");
+  ASSERT_EQ(got.size(), 1u) << log_of(*smtp);
+  EXPECT_NE(got[0].mail_options.find("SMTPUTF8"), std::string::npos) << got[0].mail_options;
+  EXPECT_EQ(got[0].recipients, (std::vector<std::string>{ "c@m\xC3\xBCnchen.example" }));
+  EXPECT_EQ(got[0].data, "From: utf8@xn--bcher-kva.example\r\nTo: c@xn--mnchen-3ya.example\r\n\r\nx\r\n");
 }
 
 TEST_F(smtp_peer_test, a_message_above_the_size_limit_is_not_offered)
