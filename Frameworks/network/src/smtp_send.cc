@@ -308,6 +308,13 @@ int smtp_t::recipients(body_part_t& message)
       return result_code::internal;
     }
     int const code = write_command_and_read_response(250, "RCPT TO:<%s>%s", sent.c_str(), notify.c_str());
+    // A 421 is the server ending the session, not a judgement on this
+    // address: collected as a refusal, it would fail the message for good
+    // and name a good recipient as rejected.
+    bool const closing = std::any_of(responses.begin(), responses.end(),
+      [](smtp_response_t const& response) { return response.code == 421; });
+    if(code == smtp_code::temporary && closing)
+      return code;
     if(code == smtp_code::permanent || code == smtp_code::temporary)
     {
       rejected.push_back(address);

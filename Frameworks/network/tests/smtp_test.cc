@@ -494,6 +494,55 @@ TEST_F(smtp_client_test, a_lost_connection_after_the_data_is_of_unknown_outcome)
     "The connection ended before the server confirmed the message. It is unknown whether or not the message was sent.");
 }
 
+// A 421 is the server closing the session, whatever the command: a
+// recipient it answers so is not refused, and the message is for later.
+TEST_F(smtp_client_test, a_server_closing_during_the_recipients_is_a_failure_for_later)
+{
+  struct {
+    std::string name, to;
+  } const cases[] = {
+    { "at the last recipient", "ok@example.net, busy@example.net" },
+    { "at the first of two", "busy@example.net, ok@example.net" },
+  };
+  for(auto const& c : cases)
+  {
+    scripted_smtp_t script;
+    bool closing = false;
+    script.reply = [&](std::string const& line) -> std::string {
+      if(closing)
+        return "<close>";
+      if(line == "RCPT TO:<busy@example.net>")
+      {
+        closing = true;
+        return "421 4.3.2 Service shutting down\r\n";
+      }
+      return standard_replies("250-fake.test\r\n250 8BITMIME\r\n")(line);
+    };
+    int const code = send(script, "From: a@example.org\nTo: " + c.to + "\n\nx\n", [](smtp_t& s) {
+      s.tls_required = false;
+      s.username = "-";
+    });
+    // The error as the send left it (the QUIT of the test's disconnection
+    // replaces it): in the log.
+    std::string log;
+    for(std::string const& line : smtp->get_log())
+      log += line + "\n";
+    EXPECT_EQ(code, smtp_code::temporary) << c.name << ":\n" << log;
+    EXPECT_NE(log.find("Error: Unexpected return code 421 (expected 250)"), std::string::npos) << c.name << ":\n" << log;
+    EXPECT_EQ(log.find("rejected"), std::string::npos) << c.name << ":\n" << log;
+    std::size_t commands_after = 0;
+    bool after = false;
+    for(std::string const& line : script.lines())
+    {
+      if(after && line != "QUIT")
+        ++commands_after;
+      after = after || line == "RCPT TO:<busy@example.net>";
+    }
+    EXPECT_EQ(commands_after, 0u) << c.name << ": nothing but QUIT follows the 421";
+    EXPECT_FALSE(script.got("DATA")) << c.name;
+  }
+}
+
 TEST_F(smtp_client_test, success_is_reported_only_once_the_sent_marker_is_on_the_disk)
 {
   std::string const folder = test::make_temp_dir("ks-smtp-marker");
