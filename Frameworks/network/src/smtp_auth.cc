@@ -135,6 +135,8 @@ int smtp_t::authenticate_passes()
     if(int const code = retrieve_password(previous, secret))
       return code;
     previous = secret;
+    bool refused = false; // a mechanism's answer was a verdict (5xx), not "later"
+    std::string last_error;
     for(std::string const& mechanism : order)
     {
       bool stop = false;
@@ -148,7 +150,21 @@ int smtp_t::authenticate_passes()
       // time-out, a lost connection, a stop) ends authentication.
       if(stop || (code != smtp_code::permanent && code != smtp_code::temporary))
         return code;
+      // XOAUTH2 reports a refused token as 2001 once its exchange ended
+      // with the server's 535: the reply decides.
+      refused = refused || code == smtp_code::permanent
+        || std::any_of(responses.begin(), responses.end(),
+          [](smtp_response_t const& response) { return response.code / 100 == 5; });
+      last_error = get_error_string();
       reset_error_count();
+    }
+    // Only "try later" from every mechanism (the server's sign-in service
+    // is away): the secret was not found wrong, and asking the user for it
+    // again would say it was.
+    if(!refused)
+    {
+      set_error_string(last_error);
+      return smtp_code::temporary;
     }
   }
   set_error_string(text::format("Signing in failed %zu times; giving up for now.", max_authentication_passes));

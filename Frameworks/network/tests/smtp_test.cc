@@ -361,6 +361,42 @@ TEST_F(smtp_client_test, mechanisms_are_tried_in_order_and_the_secret_asked_agai
   EXPECT_FALSE(script.got("MAIL"));
 }
 
+// A sign-in service that is away answers every mechanism with 454: that
+// is no verdict on the password, so it is not asked for again, and the
+// message is for later.
+TEST_F(smtp_client_test, a_temporary_sign_in_failure_does_not_ask_for_the_password_again)
+{
+  struct {
+    std::string name, ehlo;
+    std::vector<std::string> auth; // the AUTH commands, without their arguments
+  } const cases[] = {
+    { "PLAIN only", "250-fake.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n", { "AUTH PLAIN", "AUTH PLAIN" } },
+    { "CRAM-MD5 and PLAIN", "250-fake.test\r\n250-STARTTLS\r\n250 AUTH CRAM-MD5 PLAIN\r\n",
+      { "AUTH CRAM-MD5", "AUTH PLAIN", "AUTH PLAIN" } },
+  };
+  for(auto const& c : cases)
+  {
+    password_scope_t passwords({ "first", "second" });
+    scripted_smtp_t script;
+    script.reply = [&](std::string const& line) -> std::string {
+      std::string const upper = scripted_smtp_t::uppercase(line);
+      if(upper.rfind("AUTH", 0) == 0)
+        return "454 4.7.0 Temporary authentication failure\r\n";
+      return standard_replies(c.ehlo)(line);
+    };
+    EXPECT_EQ(send(script, simple_message), smtp_code::temporary) << c.name;
+    std::vector<std::string> auth;
+    for(std::string const& line : script.lines())
+    {
+      if(line.rfind("AUTH", 0) == 0)
+        auth.push_back(line.substr(0, line.find(' ', 5)));
+    }
+    EXPECT_EQ(auth, c.auth) << c.name;
+    EXPECT_EQ(passwords.asked, (std::vector<std::string>{ "" })) << c.name << ": asked once, as for any sign-in";
+    EXPECT_FALSE(script.got("MAIL")) << c.name;
+  }
+}
+
 // A server that quotes the refused line back must not put the password into
 // the protocol log or the error texts: not as typed, not in the Base64 of
 // LOGIN, not in the PLAIN string.
