@@ -121,6 +121,28 @@ char const* windows_1252_evidence(char const* first, char const* last)
   return evidence;
 }
 
+// The name without its comments: an unquoted parameter keeps what follows
+// it ("utf-8 (sent by webmail)"), and some mailers put a comment first.
+// Comments nest; one left open runs to the end.
+std::string without_comments(std::string const& charset)
+{
+  std::string name;
+  std::size_t depth = 0;
+  for(char const c : charset)
+  {
+    if(c == '(')
+      ++depth;
+    else if(c == ')' && depth)
+      --depth;
+    else if(!depth)
+      name += c;
+  }
+  std::size_t const start = name.find_first_not_of(" \t");
+  if(start == std::string::npos)
+    return {};
+  return name.substr(start, name.find_last_not_of(" \t") + 1 - start);
+}
+
 // Most values of every message: 7-bit text with no charset, or an ASCII or
 // UTF-8 one, is its own conversion, as the checks of convert_to_utf8 find
 // after a few lookups. With no charset an escape byte may still begin
@@ -527,6 +549,15 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
   {
     out(first, last - first);
     return;
+  }
+
+  if(charset.find('(') != std::string::npos)
+  {
+    push(collector, {
+      { "description", "Comment in charset ignored" },
+      { "context", charset },
+    });
+    charset = without_comments(charset);
   }
 
   // As in encoded words: some mailers write the name in single quotes.

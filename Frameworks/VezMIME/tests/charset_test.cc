@@ -67,6 +67,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
   // text read as UTF-8 or ISO-8859-1, its euro sign a currency sign.
   conversion_case_t{ "SingleQuotesAroundTheNameAreIgnored", "5 \xA4", "'iso-8859-15'", "iso-8859-1", "5 \xE2\x82\xAC",
     { { { "description", "Single quotes around charset ignored" }, { "context", "'iso-8859-15'" } } } },
+  // charset=utf-8 (webmail) keeps its comment in the value; read as
+  // an unknown name, the UTF-8 text came out doubly encoded.
+  conversion_case_t{ "CommentAfterTheNameIsIgnored", "caf\xC3\xA9", "utf-8 (sent by webmail)", "iso-8859-1", "caf\xC3\xA9",
+    { { { "description", "Comment in charset ignored" }, { "context", "utf-8 (sent by webmail)" } } } },
+  conversion_case_t{ "CommentBeforeTheNameIsIgnored", "5 \xA4", "(euro)iso-8859-15", "iso-8859-1", "5 \xE2\x82\xAC",
+    { { { "description", "Comment in charset ignored" }, { "context", "(euro)iso-8859-15" } } } },
   conversion_case_t{ "NoCharsetValidUtf8", "Caf\xC3\xA9", "", "iso-8859-1", "Caf\xC3\xA9",
     { { { "description", "Non-ASCII detected in string with no charset defined. It is valid and assumed to be UTF-8." }, { "context", "Caf\xC3\xA9" } } } },
   conversion_case_t{ "ClaimedAsciiInvalidUtf8UsesSupplier", "Caf\xE9", "us-ascii", "windows-1252", "Caf\xC3\xA9",
