@@ -143,6 +143,32 @@ std::string without_comments(std::string const& charset)
   return name.substr(start, name.find_last_not_of(" \t") + 1 - start);
 }
 
+bool is_utf16_name(std::string const& charset)
+{
+  return charset == "utf-16" || charset == "utf16" || charset == "csutf16";
+}
+
+// UTF-16 without a byte order mark is big-endian, yet the converter reads it
+// in the machine's order. Text from mailers that write it little-endian
+// shows that by its zero bytes (the high halves of Latin letters), which
+// then all stand second in their pairs. Null with a byte order mark.
+char const* utf16_byte_order(char const* first, char const* last)
+{
+  if(last - first >= 2)
+  {
+    unsigned char const a = first[0], b = first[1];
+    if((a == 0xFE && b == 0xFF) || (a == 0xFF && b == 0xFE))
+      return nullptr;
+  }
+  std::size_t zero_first = 0, zero_second = 0;
+  for(char const* p = first; last - p >= 2; p += 2)
+  {
+    zero_first += p[0] == 0;
+    zero_second += p[1] == 0;
+  }
+  return zero_second > 0 && zero_first == 0 ? "utf-16le" : "utf-16be";
+}
+
 // Most values of every message: 7-bit text with no charset, or an ASCII or
 // UTF-8 one, is its own conversion, as the checks of convert_to_utf8 find
 // after a few lookups. With no charset an escape byte may still begin
@@ -605,6 +631,17 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
         { "context", hex_print(from, to) },
       });
       charset = "windows-1252";
+    }
+  }
+
+  if(is_utf16_name(charset))
+  {
+    if(char const* const order = utf16_byte_order(first, last))
+    {
+      push(collector, {
+        { "description", "No byte order mark in UTF-16 text. Instead " + text::ascii_uppercase(order) + " is assumed." },
+      });
+      charset = order;
     }
   }
 

@@ -123,6 +123,7 @@ TEST(CanonicalText, OfParts)
     { "CR LF and a lone CR", "Content-Type: text/plain\r\n\r\nline one\r\nli\rne two\r\n", "line one\nline two\n" },
     { "declared charset", "Content-Type: text/plain; charset=iso-8859-1\n\ncaf\xE9\n", "caf\xC3\xA9\n" },
     { "guessed charset", "Content-Type: text/plain\nX-Note: koi8-r\n\n\xF0\xD2\xC9\xD7\xC5\xD4\n", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n" },
+    { "UTF-16 without a byte order mark", "Content-Type: text/plain; charset=utf-16\nContent-Transfer-Encoding: base64\n\nAGMAYQBmAOkACg==\n", "caf\xC3\xA9\n" },
     { "a comment after the charset", "Content-Type: text/plain; charset=utf-8 (webmail)\n\ncaf\xC3\xA9\n", "caf\xC3\xA9\n" },
     { "undeclared and unguessed", "Subject: x\n\ncaf\xE9\n", "caf\xC3\xA9\n" },
     { "quoted-printable flowed with delsp",
