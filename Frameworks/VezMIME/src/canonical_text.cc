@@ -183,6 +183,21 @@ std::string charset_for_undeclared_text(body_part_t& part)
   return charset.empty() ? "iso-8859-1" : charset;
 }
 
+// Charsets whose code units are wider than a byte: a CR byte in their text
+// may be half of any character, so line ends are only found once the text is
+// UTF-8.
+std::string const utf8_charset = "utf-8";
+
+bool has_wide_code_units(std::string const& charset)
+{
+  static std::string_view const prefixes[] = {
+    "utf-16", "utf16", "utf-32", "utf32", "ucs-2", "ucs2", "ucs-4", "ucs4", "iso-10646-ucs-", "csunicode", "unicode",
+  };
+  return std::any_of(std::begin(prefixes), std::end(prefixes), [&charset](std::string_view prefix) {
+    return std::string_view(charset).starts_with(prefix) && !std::string_view(charset).starts_with("unicode-1-1-utf-");
+  });
+}
+
 bool show_parser_details()
 {
   static bool const value = vez::defaults::get_bool("KsShowParserDetails");
@@ -293,6 +308,17 @@ bool canonicalize(body_part_t& part, char const* first, char const* last, std::s
   handler_t* collector)
 {
   out.clear();
+  auto const charset_provider = [&part] { return charset_for_undeclared_text(part); };
+  std::string wide_text;
+  bool const wide = first && last > first && has_wide_code_units(charset);
+  if(wide)
+  {
+    convert_to_utf8(first, last, std::back_inserter(wide_text), charset, charset_provider, collector);
+    first = wide_text.data();
+    last = first + wide_text.size();
+  }
+  std::string const& text_charset = wide ? utf8_charset : charset;
+
   std::string without_returns;
   if(first && last > first && std::memchr(first, '\r', last - first))
   {
@@ -301,17 +327,16 @@ bool canonicalize(body_part_t& part, char const* first, char const* last, std::s
     first = without_returns.data();
     last = first + without_returns.size();
   }
-  auto const charset_provider = [&part] { return charset_for_undeclared_text(part); };
 
   if(type == "text")
   {
-    decode_text(first, last, out, subtype, flowed, delsp, charset, charset_provider, collector);
+    decode_text(first, last, out, subtype, flowed, delsp, text_charset, charset_provider, collector);
     return true;
   }
   utf8::validate_t validator;
-  if(validator.scan(first, last) && validator.complete())
+  if(!wide && validator.scan(first, last) && validator.complete())
     return false;
-  convert_to_utf8(first, last, std::back_inserter(out), charset, charset_provider, collector);
+  convert_to_utf8(first, last, std::back_inserter(out), text_charset, charset_provider, collector);
   return true;
 }
 

@@ -124,6 +124,11 @@ TEST(CanonicalText, OfParts)
     { "declared charset", "Content-Type: text/plain; charset=iso-8859-1\n\ncaf\xE9\n", "caf\xC3\xA9\n" },
     { "guessed charset", "Content-Type: text/plain\nX-Note: koi8-r\n\n\xF0\xD2\xC9\xD7\xC5\xD4\n", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n" },
     { "UTF-16 without a byte order mark", "Content-Type: text/plain; charset=utf-16\nContent-Transfer-Encoding: base64\n\nAGMAYQBmAOkACg==\n", "caf\xC3\xA9\n" },
+    // A CR is a byte of such text's code units (of its line ends and of
+    // U+4E0D, 0D 4E): taken out before the conversion, it set every
+    // following character off by one byte.
+    { "UTF-16 with CR LF line ends", "Content-Type: text/plain; charset=utf-16\nContent-Transfer-Encoding: base64\n\n//5hAA0ACgBiAA0ACgA=\n", "a\nb\n" },
+    { "UTF-16 with a CR byte in a character", "Content-Type: text/plain; charset=utf-16le\nContent-Transfer-Encoding: base64\n\nDU4KAA==\n", "\xE4\xB8\x8D\n" },
     { "a comment after the charset", "Content-Type: text/plain; charset=utf-8 (webmail)\n\ncaf\xC3\xA9\n", "caf\xC3\xA9\n" },
     { "undeclared and unguessed", "Subject: x\n\ncaf\xE9\n", "caf\xC3\xA9\n" },
     { "quoted-printable flowed with delsp",
