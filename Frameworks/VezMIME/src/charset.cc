@@ -143,30 +143,41 @@ std::string without_comments(std::string const& charset)
   return name.substr(start, name.find_last_not_of(" \t") + 1 - start);
 }
 
-bool is_utf16_name(std::string const& charset)
+// The width of a code unit of UTF-16 or UTF-32 under their plain names, which
+// leave the byte order to a byte order mark; 0 for every other name.
+std::size_t unit_width_by_mark(std::string const& charset)
 {
-  return charset == "utf-16" || charset == "utf16" || charset == "csutf16";
+  if(charset == "utf-16" || charset == "utf16" || charset == "csutf16")
+    return 2;
+  if(charset == "utf-32" || charset == "utf32" || charset == "csutf32")
+    return 4;
+  return 0;
 }
 
-// UTF-16 without a byte order mark is big-endian, yet the converter reads it
-// in the machine's order. Text from mailers that write it little-endian
-// shows that by its zero bytes (the high halves of Latin letters), which
-// then all stand second in their pairs. Null with a byte order mark.
-char const* utf16_byte_order(char const* first, char const* last)
+// Such text without a byte order mark is big-endian, yet the converter reads
+// it in the machine's order. Text from mailers that write it little-endian
+// shows that by its zero bytes (the high bytes of Latin letters), which then
+// stand last in their units and never first. The name with the order, or
+// null when the text starts with a byte order mark.
+char const* byte_order_without_mark(char const* first, char const* last, std::size_t width)
 {
-  if(last - first >= 2)
-  {
-    unsigned char const a = first[0], b = first[1];
-    if((a == 0xFE && b == 0xFF) || (a == 0xFF && b == 0xFE))
-      return nullptr;
-  }
-  std::size_t zero_first = 0, zero_second = 0;
-  for(char const* p = first; last - p >= 2; p += 2)
+  auto const starts_with = [first, last](std::string_view mark) {
+    return static_cast<std::size_t>(last - first) >= mark.size() && std::string_view(first, mark.size()) == mark;
+  };
+  bool const utf16 = width == 2;
+  if(utf16 ? starts_with("\xFE\xFF") || starts_with("\xFF\xFE")
+           : starts_with(std::string_view("\0\0\xFE\xFF", 4)) || starts_with(std::string_view("\xFF\xFE\0\0", 4)))
+    return nullptr;
+  std::size_t zero_first = 0, zero_last = 0;
+  for(char const* p = first; static_cast<std::size_t>(last - p) >= width; p += width)
   {
     zero_first += p[0] == 0;
-    zero_second += p[1] == 0;
+    zero_last += p[width - 1] == 0;
   }
-  return zero_second > 0 && zero_first == 0 ? "utf-16le" : "utf-16be";
+  bool const little = zero_last > 0 && zero_first == 0;
+  if(utf16)
+    return little ? "utf-16le" : "utf-16be";
+  return little ? "utf-32le" : "utf-32be";
 }
 
 // Most values of every message: 7-bit text with no charset, or an ASCII or
@@ -634,12 +645,12 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
     }
   }
 
-  if(is_utf16_name(charset))
+  if(std::size_t const width = unit_width_by_mark(charset))
   {
-    if(char const* const order = utf16_byte_order(first, last))
+    if(char const* const order = byte_order_without_mark(first, last, width))
     {
       push(collector, {
-        { "description", "No byte order mark in UTF-16 text. Instead " + text::ascii_uppercase(order) + " is assumed." },
+        { "description", text::format("No byte order mark in UTF-%zu text. Instead %s is assumed.", width * 8, text::ascii_uppercase(order).c_str()) },
       });
       charset = order;
     }

@@ -73,15 +73,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
     { { { "description", "Comment in charset ignored" }, { "context", "utf-8 (sent by webmail)" } } } },
   conversion_case_t{ "CommentBeforeTheNameIsIgnored", "5 \xA4", "(euro)iso-8859-15", "iso-8859-1", "5 \xE2\x82\xAC",
     { { { "description", "Comment in charset ignored" }, { "context", "(euro)iso-8859-15" } } } },
-  // UTF-16 without a byte order mark is big-endian; the converter read it in
-  // the machine's order, so "ab" showed as two CJK ideographs. Text whose
-  // zero bytes all stand second in their pairs is plainly little-endian.
+  // UTF-16 and UTF-32 without a byte order mark are big-endian; the converter
+  // read them in the machine's order, so "ab" showed as two CJK ideographs.
+  // Text whose zero bytes stand last in their units, never first, is plainly
+  // little-endian.
   conversion_case_t{ "Utf16WithoutByteOrderMarkIsBigEndian", std::string("\0a\0b\0\n", 6), "utf-16", "iso-8859-1", "ab\n",
     { { { "description", "No byte order mark in UTF-16 text. Instead UTF-16BE is assumed." } } } },
   conversion_case_t{ "Utf16IdeographsWithoutByteOrderMarkAreBigEndian", "\x4E\x2D\x65\x87", "utf16", "iso-8859-1", "\xE4\xB8\xAD\xE6\x96\x87",
     { { { "description", "No byte order mark in UTF-16 text. Instead UTF-16BE is assumed." } } } },
   conversion_case_t{ "Utf16WithoutByteOrderMarkLittleEndianByItsZeroBytes", std::string("a\0b\0\x2D\x4E", 6), "utf-16", "iso-8859-1", "ab\xE4\xB8\xAD",
     { { { "description", "No byte order mark in UTF-16 text. Instead UTF-16LE is assumed." } } } },
+  conversion_case_t{ "Utf32WithoutByteOrderMarkIsBigEndian", std::string("\0\0\0a\0\0\x4E\x2D", 8), "utf-32", "iso-8859-1", "a\xE4\xB8\xAD",
+    { { { "description", "No byte order mark in UTF-32 text. Instead UTF-32BE is assumed." } } } },
+  conversion_case_t{ "Utf32WithoutByteOrderMarkLittleEndianByItsZeroBytes", std::string("a\0\0\0\x2D\x4E\0\0", 8), "utf-32", "iso-8859-1", "a\xE4\xB8\xAD",
+    { { { "description", "No byte order mark in UTF-32 text. Instead UTF-32LE is assumed." } } } },
+  conversion_case_t{ "Utf32ByteOrderMarkLittleEndian", std::string("\xFF\xFE\0\0" "a\0\0\0", 8), "utf-32", "iso-8859-1", "a", {} },
   conversion_case_t{ "Utf16ByteOrderMarkBigEndian", std::string("\xFE\xFF\0a\x4E\x2D", 6), "utf-16", "iso-8859-1", "a\xE4\xB8\xAD", {} },
   conversion_case_t{ "Utf16ByteOrderMarkLittleEndian", std::string("\xFF\xFE" "a\0\x2D\x4E", 6), "utf-16", "iso-8859-1", "a\xE4\xB8\xAD", {} },
   conversion_case_t{ "NoCharsetValidUtf8", "Caf\xC3\xA9", "", "iso-8859-1", "Caf\xC3\xA9",
