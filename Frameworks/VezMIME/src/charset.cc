@@ -121,6 +121,30 @@ char const* windows_1252_evidence(char const* first, char const* last)
   return evidence;
 }
 
+// Korean mail labelled EUC-KR (or KS C 5601, which becomes it) is mostly in
+// the Windows code page CP949, a superset that adds the syllables KS X 1001
+// lacks, as lead bytes 0x81 to 0xA0 and as trail bytes below 0xA1; the
+// EUC-KR decoder passes some of them on as control characters. The first
+// such pair, or null when the text has none (then EUC-KR reads it whole).
+char const* cp949_evidence(char const* first, char const* last)
+{
+  for(char const* d = first; d != last; ++d)
+  {
+    unsigned char const lead = *d;
+    if(lead < 0x81 || lead == 0xFF)
+      continue;
+    if(lead <= 0xA0)
+      return d;
+    if(d + 1 == last)
+      return nullptr;
+    unsigned char const trail = d[1];
+    if(trail < 0xA1 && ((trail >= 0x41 && trail <= 0x5A) || (trail >= 0x61 && trail <= 0x7A) || trail >= 0x81))
+      return d;
+    ++d;
+  }
+  return nullptr;
+}
+
 // The name without its comments: an unquoted parameter keeps what follows
 // it ("utf-8 (sent by webmail)"), and some mailers put a comment first.
 // Comments nest; one left open runs to the end.
@@ -642,6 +666,19 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
         { "context", hex_print(from, to) },
       });
       charset = "windows-1252";
+    }
+  }
+
+  if(charset == "euc-kr")
+  {
+    if(char const* const evidence = cp949_evidence(first, last))
+    {
+      auto const [from, to] = window(first, last, evidence, 20, 20);
+      push(collector, {
+        { "description", "Characters outside EUC-KR detected. Instead CP949 is assumed." },
+        { "context", hex_print(from, to) },
+      });
+      charset = "cp949";
     }
   }
 

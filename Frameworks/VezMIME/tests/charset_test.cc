@@ -139,6 +139,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
   conversion_case_t{ "Gb2312ReadAsGb18030", "\xC4\xE3\xBA\xC3\x81\x30\x81\x30", "gb2312", "iso-8859-1", "\xE4\xBD\xA0\xE5\xA5\xBD\xC2\x80", {} },
   conversion_case_t{ "WesternIsLatin1", "\xE9t\xE9", "western", "iso-8859-1", "\xC3\xA9t\xC3\xA9", {} },
   conversion_case_t{ "KsC5601IsEucKr", "\xC7\xD1", "ks_c_5601-1987", "iso-8859-1", "\xED\x95\x9C", {} },
+  // Korean mailers label their Windows code page EUC-KR; its syllables
+  // outside KS X 1001 came out as "<U+008C>c" or as invisible controls.
+  conversion_case_t{ "EucKrWithExtendedSyllablesIsCp949", "\xC7\xD1\x8C\x63", "euc-kr", "iso-8859-1", "\xED\x95\x9C\xEB\x98\xA0",
+    { { { "description", "Characters outside EUC-KR detected. Instead CP949 is assumed." }, { "context", "{C7}{D1}{8C}c" } } } },
+  conversion_case_t{ "KsC5601WithExtendedSyllablesIsCp949", "\xB0\xA1\xC6\x41 ok", "ks_c_5601-1987", "iso-8859-1", "\xEA\xB0\x80\xED\x9E\x8D ok",
+    { { { "description", "Characters outside EUC-KR detected. Instead CP949 is assumed." }, { "context", "{B0}{A1}{C6}A ok" } } } },
   conversion_case_t{ "Iso88598iIsIso88598", "\xF9\xEC\xE5\xED", "iso-8859-8-i", "iso-8859-1", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", {} },
   // These decoders hold each letter back for a combining mark that may follow.
   conversion_case_t{ "Windows1255KeepsItsLastLetter", "\xF9\xEC\xE5\xED", "windows-1255", "iso-8859-1", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", {} },
