@@ -91,6 +91,18 @@ std::string const normalised_name(std::string const& charset)
   return it == replacements.end() ? charset : it->second;
 }
 
+// ISO-2022-JP and Shift_JIS under their other names (lower-cased) take the
+// Japanese conversion, with its vendor variants, as under their usual ones.
+std::string japanese_name(std::string const& charset)
+{
+  static std::map<std::string, std::string> const names = {
+    { "csiso2022jp", "iso-2022-jp" }, { "iso2022jp", "iso-2022-jp" },
+    { "sjis", "shift_jis" }, { "shift-jis", "shift_jis" }, { "ms_kanji", "shift_jis" }, { "csshiftjis", "shift_jis" },
+  };
+  auto const it = names.find(charset);
+  return it == names.end() ? charset : it->second;
+}
+
 // ISO-8859-1 under the names mailers write for it (lower-cased).
 bool is_latin1_name(std::string const& charset)
 {
@@ -655,7 +667,7 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
     }
   }
 
-  charset = normalised_name(charset);
+  charset = japanese_name(normalised_name(charset));
   if(is_latin1_name(charset))
   {
     if(char const* const evidence = windows_1252_evidence(first, last))

@@ -179,6 +179,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
   conversion_case_t{ "ShiftJisVendorCharactersAreCp932", "\x87\x40", "shift_jis", "iso-8859-1", "\xE2\x91\xA0",
     { decode_error(eilseq_text, "shift_jis", "{87}@"),
       { { "description", "Failed decoding and no escape sequences detected. Trying “CP932” instead (and not “SHIFT_JIS”)." } } } },
+  // Under their other names these texts missed the vendor variants: the
+  // escape sequences were dropped and the kanji read as ISO-8859-1.
+  conversion_case_t{ "Iso2022JpUnderAnotherNameGetsTheVendorVariant", "\x1B$B-!\x1B(B", "csiso2022jp", "iso-8859-1", "\xE2\x91\xA0",
+    { decode_error(eilseq_text, "iso-2022-jp", "{1B}$B-!{1B}(B"),
+      { { "description", "Trying vendor specific extension “ISO-2022-JP-MS” (instead of “ISO-2022-JP”)." } } } },
+  conversion_case_t{ "ShiftJisUnderAnotherNameGetsCp932", "\x87\x40 \x93\xFA", "sjis", "iso-8859-1", "\xE2\x91\xA0 \xE6\x97\xA5",
+    { decode_error(eilseq_text, "shift_jis", "{87}@ {93}{FA}"),
+      { { "description", "Failed decoding and no escape sequences detected. Trying “CP932” instead (and not “SHIFT_JIS”)." } } } },
   conversion_case_t{ "Iso2022JpWithoutEscapesTriesEucJp", "\xB0\xA1", "iso-2022-jp", "iso-8859-1", "\xE4\xBA\x9C",
     { decode_error(eilseq_text, "iso-2022-jp", "{B0}{A1}"),
       { { "description", "Failed decoding and no escape sequences detected. Trying “EUC-JP” instead (and not “ISO-2022-JP”)." } } } }
