@@ -91,13 +91,16 @@ std::string const normalised_name(std::string const& charset)
   return it == replacements.end() ? charset : it->second;
 }
 
-// ISO-2022-JP and Shift_JIS under their other names (lower-cased) take the
-// Japanese conversion, with its vendor variants, as under their usual ones.
-std::string japanese_name(std::string const& charset)
+// Charsets under their other names (lower-cased) read as under their usual
+// ones: ISO-2022-JP and Shift_JIS take the Japanese conversion with its
+// vendor variants, and GB2312 is read as GB18030, its superset (mailers label
+// GBK text with any of its names).
+std::string other_name(std::string const& charset)
 {
   static std::map<std::string, std::string> const names = {
     { "csiso2022jp", "iso-2022-jp" }, { "iso2022jp", "iso-2022-jp" },
     { "sjis", "shift_jis" }, { "shift-jis", "shift_jis" }, { "ms_kanji", "shift_jis" }, { "csshiftjis", "shift_jis" },
+    { "csgb2312", "gb18030" }, { "euc-cn", "gb18030" }, { "x-euc-cn", "gb18030" }, { "gb_2312-80", "gb18030" }, { "cn-gb", "gb18030" },
   };
   auto const it = names.find(charset);
   return it == names.end() ? charset : it->second;
@@ -667,7 +670,7 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
     }
   }
 
-  charset = japanese_name(normalised_name(charset));
+  charset = other_name(normalised_name(charset));
   if(is_latin1_name(charset))
   {
     if(char const* const evidence = windows_1252_evidence(first, last))

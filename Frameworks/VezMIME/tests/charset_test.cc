@@ -137,6 +137,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
   conversion_case_t{ "IncompleteAtEndIsLatin1", "ok \xE2\x82", "utf-8", "iso-8859-1", "ok \xC3\xA2\xC2\x82",
     { decode_error(einval_text, "utf-8", "ok {E2}{82}"), decode_error(einval_text, "utf-8", "{E2}{82}") } },
   conversion_case_t{ "Gb2312ReadAsGb18030", "\xC4\xE3\xBA\xC3\x81\x30\x81\x30", "gb2312", "iso-8859-1", "\xE4\xBD\xA0\xE5\xA5\xBD\xC2\x80", {} },
+  // GB2312's other names: text with characters beyond it (from GBK or
+  // GB18030) was read as ISO-8859-1 or showed control characters.
+  conversion_case_t{ "Gb2312UnderAnotherNameReadAsGb18030", "\xC4\xE3\xBA\xC3\x81\x30\x81\x30 \x8C\x63", "csgb2312", "iso-8859-1",
+    "\xE4\xBD\xA0\xE5\xA5\xBD\xC2\x80 \xE5\xAE\x91", {} },
+  conversion_case_t{ "EucCnReadAsGb18030", "\xC4\xE3\x8C\x63", "euc-cn", "iso-8859-1", "\xE4\xBD\xA0\xE5\xAE\x91", {} },
   conversion_case_t{ "WesternIsLatin1", "\xE9t\xE9", "western", "iso-8859-1", "\xC3\xA9t\xC3\xA9", {} },
   conversion_case_t{ "KsC5601IsEucKr", "\xC7\xD1", "ks_c_5601-1987", "iso-8859-1", "\xED\x95\x9C", {} },
   // Korean mailers label their Windows code page EUC-KR; its syllables
