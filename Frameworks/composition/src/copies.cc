@@ -143,8 +143,12 @@ void copy_recipients(body_part_t& source, body_part_t& message)
 // ISO-2022-JP, as US-ASCII) and reads as garbage wherever it arrives.
 void keep_charset(body_part_t const& part, body_part_t& copy)
 {
-  std::string const charset = part.get_header("content-type.parameter.split.charset", no_header_value);
-  if(!has_header_value(charset) || charset.empty() || copy.type() != "text")
+  std::string charset = part.get_header("content-type.parameter.split.charset", no_header_value);
+  if(!has_header_value(charset))
+    return;
+  // An unquoted name keeps a comment that follows it, which is no part of it.
+  charset = text::trim(charset.substr(0, charset.find('(')), " \t");
+  if(charset.empty() || copy.type() != "text")
     return;
   std::vector<std::string> parameters;
   copy.get_header_bodies(string_to_field_path("content-type.parameter.split"), parameters);

@@ -222,6 +222,9 @@ TEST_F(copies_test, copied_text_attachments_keep_their_charset)
     { "text/plain; charset=\"ISO-2022-JP\"", "=1B$B$3$s$K$A$O=1B(B", "\xe3\x81\x93\xe3\x82\x93\xe3\x81\xab\xe3\x81\xa1\xe3\x81\xaf" },
     { "text/csv; charset=windows-1252", "a;=80", "a;\xe2\x82\xac" },
     { "text/plain; charset=utf-8", "=C3=A9t=C3=A9", "\xc3\xa9t\xc3\xa9" },
+    // A comment after the name is no part of it; quoted with it, the name was
+    // unknown to the recipient.
+    { "text/plain; charset=utf-8 (webmail)", "=C3=A9t=C3=A9", "\xc3\xa9t\xc3\xa9" },
   };
   for(auto const& c : cases)
   {
