@@ -671,30 +671,25 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
   }
 
   charset = other_name(normalised_name(charset));
+  // Text with bytes its label cannot have, which a superset of that label
+  // reads as the sender meant, is read by the superset.
+  auto read_as_superset = [&](char const* evidence, char const* description, char const* superset) {
+    auto const [from, to] = window(first, last, evidence, 20, 20);
+    push(collector, {
+      { "description", description },
+      { "context", hex_print(from, to) },
+    });
+    charset = superset;
+  };
   if(is_latin1_name(charset))
   {
     if(char const* const evidence = windows_1252_evidence(first, last))
-    {
-      auto const [from, to] = window(first, last, evidence, 20, 20);
-      push(collector, {
-        { "description", "Control characters of ISO-8859-1 (bytes 0x80 to 0x9F) detected. Instead WINDOWS-1252 is assumed." },
-        { "context", hex_print(from, to) },
-      });
-      charset = "windows-1252";
-    }
+      read_as_superset(evidence, "Control characters of ISO-8859-1 (bytes 0x80 to 0x9F) detected. Instead WINDOWS-1252 is assumed.", "windows-1252");
   }
-
-  if(charset == "euc-kr")
+  else if(charset == "euc-kr")
   {
     if(char const* const evidence = cp949_evidence(first, last))
-    {
-      auto const [from, to] = window(first, last, evidence, 20, 20);
-      push(collector, {
-        { "description", "Characters outside EUC-KR detected. Instead CP949 is assumed." },
-        { "context", hex_print(from, to) },
-      });
-      charset = "cp949";
-    }
+      read_as_superset(evidence, "Characters outside EUC-KR detected. Instead CP949 is assumed.", "cp949");
   }
 
   if(std::size_t const width = unit_width_by_mark(charset))
