@@ -616,6 +616,7 @@ void imap_account_t::set_state(std::string const& name, std::string const& word)
     break_connection(name);
     return;
   }
+  unanswered_renames.erase(name);
   std::string const previous = string_entry(*entry, "mailbox_state");
   if(previous == "offline" || previous == "failed")
   {

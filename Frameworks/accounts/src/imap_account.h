@@ -538,6 +538,11 @@ public:
   // Mailboxes kept connected that the list found unchanged while its own
   // connection held them selected: they go back to IDLE there once it ends.
   std::set<std::string> idle_after_list;
+  // Mailboxes whose rename the server refused with nobody to answer the
+  // question about it: not sent again until the next complete list (which
+  // shows whether another client renamed it or took the new name) or the
+  // mailbox is taken online; kept for the process only.
+  std::set<std::string> unanswered_renames;
   // Mailboxes the list found changed while its own connection held them
   // selected (name → quick): synchronised there once it ends, where the
   // server needs no SELECT and has just told that connection what changed.

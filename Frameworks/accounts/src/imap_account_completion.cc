@@ -252,7 +252,7 @@ void imap_account_t::check_did_complete_all_actions()
     if(!mailbox || mailbox->do_create())
       continue;
     std::string const new_name = mailbox->rename_mailbox_name();
-    if(is_no_header_value(new_name))
+    if(is_no_header_value(new_name) || unanswered_renames.count(name) != 0)
       continue;
     log_line(text::format(" Setting up renaming %s.", name.c_str()));
     // A copy: queuing may start the rename, which changes the dictionary.

@@ -350,6 +350,9 @@ void imap_account_t::handle_rename_failure(imap_failure_t& failure)
       retry_failed_action(failure, false);
       return;
     default:
+      // Sent again as soon as the account is idle, the same refusal would
+      // come back at once, again and again.
+      unanswered_renames.insert(action.mailbox_name);
       try_failed_action_later(failure);
       return;
   }

@@ -192,6 +192,7 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
   forget_standard_paths();
   if(result.complete_set_of_mailboxes)
   {
+    unanswered_renames.clear(); // each list may try them once more
     remove_unlisted_mailboxes(result);
     // Only now: renames are followed above, and work planned while the
     // list was applied would still have gone under the old names.

@@ -1360,6 +1360,132 @@ TEST_F(c2s_dovecot, a_mailbox_keeps_a_message_whose_body_never_came)
   EXPECT_NE(header(unfetched, "#old-uid"), no_header_value) << "its only server copy is still known";
 }
 
+// A long time offline while another client works on the same mailboxes:
+// each of the user's changes meets the other client's, and each pair ends
+// once, with the work drained. A flag change on a message deleted elsewhere
+// ends with the message gone (no resurrection); a move of a message deleted
+// elsewhere from its old place still files the user's copy where it was
+// moved to, once; a message moved into a mailbox deleted elsewhere is kept
+// once, here and on the server; a move followed by a flag change keeps the
+// flag on the moved message.
+TEST_F(c2s_dovecot, offline_work_meets_another_clients_changes_and_ends_once)
+{
+  std::string const ann = "offline-conflicts-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  for(char const* name : { "flagged-gone", "moved-gone", "into-deleted", "move-then-flag", "plain" })
+    _server->add_message(ann, "INBOX", message_text(name));
+  _server->add_message(ann, "Doomed", message_text("doomed-resident"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-u", ann, "Archive" }).has_value());
+  for(char const* name : { "Archive", "Doomed" })
+    ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, name }).has_value()) << name;
+  start({ ann }, 6);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  std::map<std::string, std::int32_t> ids;
+  for(char const* name : { "flagged-gone", "moved-gone", "into-deleted", "move-then-flag", "plain" })
+    ids[name] = stored(name);
+
+  account.set_state("", "offline");
+  database->set_flag_state(ids["flagged-gone"], "\\Flagged", true);
+  move(ids["moved-gone"], url(ann, "Archive"));
+  move(ids["into-deleted"], url(ann, "Doomed"));
+  move(ids["move-then-flag"], url(ann, "Archive"));
+  database->set_flag_state(ids["move-then-flag"], "\\Flagged", true);
+  for(char const* name : { "flagged-gone", "moved-gone" })
+    ASSERT_TRUE(_server->doveadm({ "expunge", "-u", ann, "mailbox", "INBOX", "header", "Subject", name }).has_value());
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "delete", "-u", ann, "Doomed" }).has_value()) << _server->log();
+  account.set_state("", "online");
+
+  auto settled = [&] {
+    return drained() && account.find_mailbox_dict("Doomed") == nullptr
+      && !database->msgs->contains(ids["flagged-gone"]);
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 90s)) << left(account, "INBOX");
+  // A few more turns give a retry that would loop its chance.
+  vez::dispatch::main_loop::pump_until([] { return false; }, 2s);
+  ASSERT_TRUE(drained()) << left(account, "INBOX");
+
+  std::map<std::string, int> copies;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(!database->deleted_msgs->contains(id))
+      ++copies[header(id, "subject")];
+  EXPECT_EQ(copies.count("flagged-gone"), 0u) << "deleted elsewhere, came back";
+  EXPECT_EQ(copies["moved-gone"], 1);
+  EXPECT_EQ(copies["into-deleted"], 1) << "moved into a mailbox deleted elsewhere";
+  EXPECT_EQ(copies["move-then-flag"], 1);
+  EXPECT_EQ(copies["plain"], 1);
+
+  std::vector<std::string> server_lines;
+  for(char const* mailbox : { "INBOX", "Archive", "Doomed" })
+    if(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", mailbox }).has_value())
+      for(std::string const& line : on_server(ann, mailbox))
+        server_lines.push_back(std::string(mailbox) + ": " + line);
+  auto count_on_server = [&](std::string const& subject) {
+    return std::count_if(server_lines.begin(), server_lines.end(),
+      [&](std::string const& line) { return line.find(subject) != std::string::npos; });
+  };
+  EXPECT_EQ(count_on_server("flagged-gone"), 0);
+  EXPECT_EQ(count_on_server("into-deleted"), 1) << testing::PrintToString(server_lines);
+  EXPECT_EQ(count_on_server("plain"), 1);
+  EXPECT_THAT(on_server(ann, "Archive"), testing::UnorderedElementsAre(
+    testing::AllOf(HasSubstr("move-then-flag"), HasSubstr("\\Flagged")), HasSubstr("moved-gone")));
+
+  std::int32_t const kept = stored("into-deleted");
+  EXPECT_NE(header(kept, "#uid"), no_header_value) << header(kept, "#source");
+  EXPECT_EQ(header(kept, "#old-uid"), no_header_value);
+  EXPECT_EQ(header(ids["move-then-flag"], "#source"), url(ann, "Archive"));
+  EXPECT_EQ(header(ids["moved-gone"], "#source"), url(ann, "Archive"));
+  EXPECT_NE(header(ids["moved-gone"], "#uid"), no_header_value);
+  EXPECT_EQ(header(ids["moved-gone"], "#old-uid"), no_header_value);
+  EXPECT_TRUE(database->get_flag_state(ids["move-then-flag"], "\\Flagged"));
+}
+
+// The user renames a mailbox offline; meanwhile another client makes a
+// mailbox of the new name. Back online the server refuses the rename with
+// nobody to answer the question about it: the rename waits for the next
+// list instead of being sent again each time the account has nothing else
+// to do (a thousand refusals in a few seconds), and the rest of the work
+// goes on.
+TEST_F(c2s_dovecot, a_rename_refused_because_the_name_was_taken_elsewhere_is_not_sent_again_and_again)
+{
+  std::string const ann = "rename-taken-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_message(ann, "Projects", message_text("resident"));
+  _server->add_message(ann, "INBOX", message_text("flag-me"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Projects" }).has_value());
+  start({ ann }, 2);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  std::int32_t const flag_me = stored("flag-me");
+
+  account.set_state("", "offline");
+  ASSERT_TRUE(account.rename_mailbox("Projects", "Done"));
+  database->set_flag_state(flag_me, "\\Flagged", true);
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-u", ann, "Done" }).has_value());
+  test::stderr_capture_t const capture;
+  account.set_state("", "online");
+
+  auto refusals = [&] {
+    std::string const text = capture.text();
+    std::size_t count = 0;
+    for(std::size_t at = text.find("RENAME Projects Done"); at != std::string::npos; at = text.find("RENAME Projects Done", at + 1))
+      ++count;
+    return count;
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return refusals() > 0 && drained(); }, 60s))
+    << left(account, "Projects") << "\n" << capture.text();
+  // Turns enough for the account to go round many times.
+  vez::dispatch::main_loop::pump_until([] { return false; }, 3s);
+  EXPECT_LE(refusals(), 3u) << "the refused rename was sent again and again";
+  EXPECT_TRUE(drained()) << left(account, "Projects");
+
+  EXPECT_THAT(on_server(ann, "Projects"), testing::ElementsAre(HasSubstr("resident")));
+  EXPECT_THAT(on_server(ann, "Done"), testing::IsEmpty());
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(testing::AllOf(HasSubstr("flag-me"), HasSubstr("\\Flagged"))));
+  plist::dictionary_t const* projects = account.find_mailbox_dict("Projects");
+  ASSERT_NE(projects, nullptr);
+  EXPECT_EQ(string_entry(*projects, "new_mailbox_name"), "Done") << "the user's rename is kept for the user to decide";
+  EXPECT_EQ(header(stored("resident"), "#source"), url(ann, "Projects"));
+}
+
 } // namespace
 } // namespace ks::test
 
