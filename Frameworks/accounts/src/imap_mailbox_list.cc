@@ -459,8 +459,14 @@ void imap_account_t::remove_unlisted_mailboxes(imap_result_t const& result)
     if(mailbox_object(name)->get_mailbox_flags() != "virtual")
     {
       // A mailbox still waiting for its creation on the server is not gone.
+      // Made while the account was offline (or before a restart), nothing
+      // has asked the server for it yet: the list does.
       if(plist::get_boolean(*entry, "create", false))
+      {
+        if(!is_offline(name))
+          synchronize_mailbox(name, false, false);
         continue;
+      }
       if(renamed_before_its_answer(name, *entry))
         continue;
       // Deleted as gone, its messages would be fetched again under the new

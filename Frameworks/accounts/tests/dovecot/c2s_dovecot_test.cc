@@ -1439,6 +1439,94 @@ TEST_F(c2s_dovecot, offline_work_meets_another_clients_changes_and_ends_once)
   EXPECT_TRUE(database->get_flag_state(ids["move-then-flag"], "\\Flagged"));
 }
 
+// Mailbox work done offline, kept across a restart of the program while
+// still offline: a mailbox made and a message moved into it, a mailbox
+// renamed and a message moved into it while its rename waits, an empty mailbox
+// deleted, a flag changed. Back online, all of it reaches the server once,
+// each move after the change of mailbox it depends on.
+TEST_F(c2s_dovecot, mailbox_work_done_offline_survives_a_restart_and_goes_in_order)
+{
+  std::string const ann = "offline-mailboxes-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  for(char const* name : { "into-fresh", "into-renamed", "flag-me" })
+    _server->add_message(ann, "INBOX", message_text(name));
+  _server->add_message(ann, "Projects", message_text("resident"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-u", ann, "Old" }).has_value());
+  for(char const* name : { "Projects", "Old" })
+    ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, name }).has_value()) << name;
+  start({ ann }, 4);
+  std::map<std::string, std::int32_t> ids;
+  for(char const* name : { "into-fresh", "into-renamed", "flag-me", "resident" })
+    ids[name] = stored(name);
+
+  {
+    auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+    account.set_state("", "offline");
+    ASSERT_EQ(account.create_mailbox("Fresh", false), "Fresh");
+    ASSERT_EQ(account.create_mailbox("Empty", false), "Empty");
+    ASSERT_TRUE(account.rename_mailbox("Projects", "Done"));
+    ASSERT_TRUE(imap->delete_mailbox(url(ann, "Old")));
+  }
+  move(ids["into-fresh"], url(ann, "Fresh"));
+  move(ids["into-renamed"], url(ann, "Projects"));
+  database->set_flag_state(ids["flag-me"], "\\Flagged", true);
+  vez::dispatch::main_loop::pump_until([] { return false; }, 1s);
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", "Old" }).has_value())
+    << "an offline account changed the server";
+
+  // The program ends and starts again, offline.
+  {
+    atomic_saving::atomic_saving_t saving(support);
+    imap->save(saving);
+    for(auto const& [key, account] : imap->accounts)
+      account->save(saving);
+    saving.commit();
+    for(auto const& [key, account] : imap->accounts)
+    {
+      account->clear_waiting_actions();
+      account->break_connections();
+    }
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s));
+    imap->accounts.clear();
+    imap.reset();
+  }
+  ASSERT_NO_FATAL_FAILURE(open_accounts(source(ann, _server->imap_port(), 3)));
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  EXPECT_EQ(string_entry(account.state, "account_state"), "offline");
+  EXPECT_NE(account.find_mailbox_dict("Fresh"), nullptr) << "forgotten by the restart";
+  ASSERT_NE(account.find_mailbox_dict("Projects"), nullptr);
+  EXPECT_EQ(string_entry(*account.find_mailbox_dict("Projects"), "new_mailbox_name"), "Done")
+    << "the rename forgotten by the restart";
+  imap->synchronize_all();
+  account.set_state("", "online");
+
+  auto done = [&] {
+    return drained() && !account.find_mailbox_dict("Projects") && !account.find_mailbox_dict("Old")
+      && account.find_mailbox_dict("Done")
+      && account.find_mailbox_dict("Fresh") && !plist::get_boolean(*account.find_mailbox_dict("Fresh"), "create", false);
+  };
+  auto known = [&] {
+    std::string names;
+    for(char const* name : { "Projects", "Old", "Fresh", "Empty", "Done" })
+      if(plist::dictionary_t const* dict = account.find_mailbox_dict(name))
+        names += std::string(" ") + name + (plist::get_boolean(*dict, "create", false) ? " (to make)" : "")
+          + (plist::get_boolean(*dict, "delete", false) ? " (to delete)" : "");
+    return names;
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 60s)) << left(account, "INBOX") << "; known:" << known();
+
+  EXPECT_THAT(on_server(ann, "Fresh"), testing::ElementsAre(HasSubstr("into-fresh")));
+  EXPECT_TRUE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", "Empty" }).has_value())
+    << "a mailbox made offline never reached the server";
+  EXPECT_THAT(on_server(ann, "Done"), testing::UnorderedElementsAre(HasSubstr("into-renamed"), HasSubstr("resident")));
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(testing::AllOf(HasSubstr("flag-me"), HasSubstr("\\Flagged"))));
+  for(char const* name : { "Projects", "Old" })
+    EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", name }).has_value()) << name << " still there";
+  ASSERT_NO_FATAL_FAILURE(expect_stored_once_at(ann, ids,
+    { { "into-fresh", "Fresh" }, { "into-renamed", "Done" }, { "flag-me", "INBOX" }, { "resident", "Done" } }));
+  EXPECT_TRUE(database->get_flag_state(ids["flag-me"], "\\Flagged"));
+}
+
 // The user renames a mailbox offline; meanwhile another client makes a
 // mailbox of the new name. Back online the server refuses the rename with
 // nobody to answer the question about it: the rename waits for the next
