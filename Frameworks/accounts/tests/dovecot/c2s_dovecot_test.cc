@@ -1574,6 +1574,37 @@ TEST_F(c2s_dovecot, a_rename_refused_because_the_name_was_taken_elsewhere_is_not
   EXPECT_EQ(header(stored("resident"), "#source"), url(ann, "Projects"));
 }
 
+// The user deletes an empty mailbox offline; meanwhile another client files
+// a message there. Back online the mail the user never saw is not deleted
+// with the mailbox: it stays on the server, and arrives here.
+TEST_F(c2s_dovecot, a_mailbox_deleted_offline_keeps_what_another_client_filed_there_meanwhile)
+{
+  std::string const ann = "deleted-offline-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_message(ann, "INBOX", message_text("plain"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-u", ann, "Old" }).has_value());
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Old" }).has_value());
+  start({ ann }, 1);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+
+  account.set_state("", "offline");
+  ASSERT_TRUE(imap->delete_mailbox(url(ann, "Old")));
+  _server->add_message(ann, "Old", message_text("filed-meanwhile"));
+  account.set_state("", "online");
+
+  auto settled = [&] {
+    for(std::int32_t const id : database->msgs->current_set())
+      if(header(id, "subject") == "filed-meanwhile")
+        return drained();
+    return false;
+  };
+  bool const done = vez::dispatch::main_loop::pump_until(settled, 60s);
+  EXPECT_THAT(on_server(ann, "Old"), testing::ElementsAre(HasSubstr("filed-meanwhile")))
+    << "another client's message deleted with the mailbox";
+  ASSERT_TRUE(done) << left(account, "Old");
+  EXPECT_EQ(header(stored("filed-meanwhile"), "#source"), url(ann, "Old"));
+}
+
 } // namespace
 } // namespace ks::test
 
