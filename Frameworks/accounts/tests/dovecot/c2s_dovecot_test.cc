@@ -1605,6 +1605,57 @@ TEST_F(c2s_dovecot, a_mailbox_deleted_offline_keeps_what_another_client_filed_th
   EXPECT_EQ(header(stored("filed-meanwhile"), "#source"), url(ann, "Old"));
 }
 
+// A move to another account made offline, whose old copy another client
+// expunged meanwhile, and a flag change on a message another client moved
+// to another mailbox: the moved message reaches the other account once from
+// its copy here, and neither the old place nor the planner is left waiting.
+TEST_F(c2s_dovecot, offline_work_on_messages_another_client_took_away_ends_without_a_loop)
+{
+  std::string const ann = "taken-away-ann-" + std::to_string(::getpid());
+  std::string const bob = "taken-away-bob-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_user(bob, "correct horse");
+  for(char const* name : { "give-me", "flag-me" })
+    _server->add_message(ann, "INBOX", message_text(name));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-u", ann, "Archive" }).has_value());
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  start({ ann, bob }, 2);
+  std::int32_t const give_me = stored("give-me");
+  std::int32_t const flag_me = stored("flag-me");
+
+  for(auto const& [key, account] : imap->accounts)
+    static_cast<imap_account_t&>(*account).set_state("", "offline");
+  move(give_me, url(bob, "INBOX"));
+  database->set_flag_state(flag_me, "\\Flagged", true);
+  ASSERT_TRUE(_server->doveadm({ "expunge", "-u", ann, "mailbox", "INBOX", "header", "Subject", "give-me" }).has_value());
+  ASSERT_TRUE(_server->doveadm({ "move", "-u", ann, "Archive", "mailbox", "INBOX", "header", "Subject", "flag-me" }).has_value());
+  for(auto const& [key, account] : imap->accounts)
+    static_cast<imap_account_t&>(*account).set_state("", "online");
+
+  auto settled = [&] {
+    if(!drained())
+      return false;
+    for(std::int32_t const id : database->msgs->current_set())
+      if(header(id, "subject") == "flag-me" && header(id, "#source") == url(ann, "Archive"))
+        return header(give_me, "#old-uid") == no_header_value;
+    return false;
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 60s)) << "left: "
+    << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size() << " in flight";
+  vez::dispatch::main_loop::pump_until([] { return false; }, 2s);
+  EXPECT_TRUE(drained());
+  EXPECT_THAT(on_server(bob, "INBOX"), testing::ElementsAre(HasSubstr("give-me")));
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::IsEmpty());
+  EXPECT_THAT(on_server(ann, "Archive"), testing::ElementsAre(HasSubstr("flag-me")));
+  EXPECT_EQ(header(give_me, "#source"), url(bob, "INBOX"));
+  EXPECT_NE(header(give_me, "#uid"), no_header_value);
+  std::map<std::string, int> copies;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(!database->deleted_msgs->contains(id))
+      ++copies[header(id, "subject")];
+  EXPECT_THAT(copies, testing::UnorderedElementsAre(testing::Pair("give-me", 1), testing::Pair("flag-me", 1)));
+}
+
 } // namespace
 } // namespace ks::test
 
