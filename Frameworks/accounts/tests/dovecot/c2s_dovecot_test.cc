@@ -1656,6 +1656,39 @@ TEST_F(c2s_dovecot, offline_work_on_messages_another_client_took_away_ends_witho
   EXPECT_THAT(copies, testing::UnorderedElementsAre(testing::Pair("give-me", 1), testing::Pair("flag-me", 1)));
 }
 
+// A mailbox made offline, with a message moved into it, whose creation's
+// answer is lost with the connection once the account is back: the mailbox
+// is there once on the server, with the message once, and nothing waits.
+TEST_F(c2s_dovecot, a_mailbox_made_offline_whose_creation_answer_is_lost_holds_its_message_once)
+{
+  std::string const ann = "create-lost-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_message(ann, "INBOX", message_text("file-me"));
+  fault_proxy_t proxy(_server->imap_port());
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; port = \""
+    + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return database->msgs->current_set().size() == 1 && quiet(); }, 60s));
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  std::map<std::string, std::int32_t> ids{ { "file-me", stored("file-me") } };
+
+  account.set_state("", "offline");
+  ASSERT_EQ(account.create_mailbox("Fresh", false), "Fresh");
+  move(ids["file-me"], url(ann, "Fresh"));
+  proxy.cut(fault_proxy_t::direction_t::from_server, "OK Create completed", 1, 0);
+  account.set_state("", "online");
+
+  auto done = [&] {
+    plist::dictionary_t const* fresh = account.find_mailbox_dict("Fresh");
+    return drained() && fresh && !plist::get_boolean(*fresh, "create", false);
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 60s)) << left(account, "Fresh") << "; cuts: " << proxy.cuts();
+  EXPECT_EQ(proxy.cuts(), 1);
+  EXPECT_THAT(on_server(ann, "Fresh"), testing::ElementsAre(HasSubstr("file-me")));
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::IsEmpty());
+  ASSERT_NO_FATAL_FAILURE(expect_stored_once_at(ann, ids, { { "file-me", "Fresh" } }));
+}
+
 } // namespace
 } // namespace ks::test
 
