@@ -119,13 +119,23 @@ bool is_latin1_name(std::string const& charset)
 // assumed to be it), where the bytes 0x80 to 0x9F are control characters no
 // one writes: read that way, its quotes, dashes and euro signs vanish. The
 // first such byte, or null when the text has none or holds a byte that
-// Windows-1252 leaves undefined too (then it is no such text).
-char const* windows_1252_evidence(char const* first, char const* last)
+// Windows-1252 leaves undefined too (then it is no such text). In what a
+// UTF-8 reading broke off at (`after_utf8_break`), continuation bytes after
+// a lead byte are a UTF-8 character cut short, not punctuation, and are
+// passed over.
+char const* windows_1252_evidence(char const* first, char const* last, bool after_utf8_break = false)
 {
   char const* evidence = nullptr;
   for(char const* d = first; d != last; ++d)
   {
     unsigned char const byte = *d;
+    if(after_utf8_break && byte >= 0xC2 && byte <= 0xF4)
+    {
+      int const continuations = byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
+      for(int i = 0; i != continuations && d + 1 != last && (static_cast<unsigned char>(d[1]) & 0xC0) == 0x80; ++i)
+        ++d;
+      continue;
+    }
     if(byte < 0x80 || byte > 0x9F)
       continue;
     if(byte == 0x81 || byte == 0x8D || byte == 0x8F || byte == 0x90 || byte == 0x9D)
@@ -737,6 +747,17 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
   char const* const p2 = convert(p, last, make_sink(temporary_out), charset, "UTF-8", &failures, collector);
   if(p2 == last && failures < static_cast<std::size_t>(last - p) / 10)
     out(temporary.data(), temporary.size());
+  else if(char const* const evidence = vez::charset::is_utf8_name(charset) ? windows_1252_evidence(p, last, true) : nullptr)
+  {
+    // Windows-1252 text labelled UTF-8: read as ISO-8859-1 its quotes and
+    // dashes would be invisible controls.
+    auto const [from, to] = window(p, last, evidence, 20, 20);
+    push(collector, {
+      { "description", "Control characters of ISO-8859-1 (bytes 0x80 to 0x9F) detected. Instead WINDOWS-1252 is assumed." },
+      { "context", hex_print(from, to) },
+    });
+    convert(p, last, out, "windows-1252", "UTF-8", &failures, collector);
+  }
   else
     convert(p, last, out, "iso-8859-1", "UTF-8", &failures, collector);
 }

@@ -134,6 +134,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConvertToUtf8, testing::Values(
   conversion_case_t{ "TooManyReplacementsFallBackToLatin1", "\xFF\xFE\xFD\xFC" + std::string(26, 'y'), "utf-8", "iso-8859-1",
     "\xC3\xBF\xC3\xBE\xC3\xBD\xC3\xBC" + std::string(26, 'y'),
     { decode_error(eilseq_text, "utf-8", "{FF}{FE}{FD}{FC}yyyyyy") } },
+  // Windows-1252 labelled UTF-8: the rest after the break was read as
+  // ISO-8859-1, so its quotes and dashes became invisible controls.
+  conversion_case_t{ "ShortTailOfWindows1252IsWindows1252", "It\x92s \x96 ok", "utf-8", "iso-8859-1", "It\xE2\x80\x99s \xE2\x80\x93 ok",
+    { decode_error(eilseq_text, "utf-8", "It{92}s {96} ok"),
+      { { "description", "Control characters of ISO-8859-1 (bytes 0x80 to 0x9F) detected. Instead WINDOWS-1252 is assumed." }, { "context", "{92}s {96} ok" } } } },
+  conversion_case_t{ "CutUtf8BesideWindows1252StaysLatin1WhenBytesAreUndefined", "ok \x81\x93", "utf-8", "iso-8859-1", "ok \xC2\x81\xC2\x93",
+    { decode_error(eilseq_text, "utf-8", "ok {81}{93}") } },
   conversion_case_t{ "IncompleteAtEndIsLatin1", "ok \xE2\x82", "utf-8", "iso-8859-1", "ok \xC3\xA2\xC2\x82",
     { decode_error(einval_text, "utf-8", "ok {E2}{82}"), decode_error(einval_text, "utf-8", "{E2}{82}") } },
   conversion_case_t{ "Gb2312ReadAsGb18030", "\xC4\xE3\xBA\xC3\x81\x30\x81\x30", "gb2312", "iso-8859-1", "\xE4\xBD\xA0\xE5\xA5\xBD\xC2\x80", {} },
