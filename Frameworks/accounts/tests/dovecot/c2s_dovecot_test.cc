@@ -186,6 +186,12 @@ protected:
     imap->uid_values->update_message_location(1, id, source, 1, source, 0, std::uint32_t(std::stoul(uid)), true);
   }
 
+  // Whether the server has the mailbox.
+  bool exists_on_server(std::string const& user, std::string const& mailbox)
+  {
+    return _server->doveadm({ "mailbox", "status", "-u", user, "messages", mailbox }).has_value();
+  }
+
   // The server's view of a mailbox: "flags subject" per message.
   std::vector<std::string> on_server(std::string const& user, std::string const& mailbox)
   {
@@ -339,7 +345,7 @@ TEST_F(c2s_dovecot, a_mailbox_emptied_by_moves_is_deleted_on_the_server_after_th
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until(gone, 90s))
     << "left: " << imap->candidates_query->current_set().size() << " candidates; deletion pending: "
     << imap->is_deleted(url(ann, "Projects"));
-  EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", "Projects" }).has_value());
+  EXPECT_FALSE(exists_on_server(ann, "Projects"));
   EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(HasSubstr("plan-a")));
   EXPECT_THAT(on_server(bob, "INBOX"), testing::ElementsAre(HasSubstr("plan-b")));
   for(std::int32_t const id : { plan_a, plan_b })
@@ -380,7 +386,7 @@ TEST_F(c2s_dovecot, a_move_into_a_mailbox_being_renamed_ends_up_once_in_the_rena
     << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
     << " in flight; rename pending: " << (account.find_mailbox_dict("Work") != nullptr);
   for(char const* name : { "Work", "Work.Clients" })
-    EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", name }).has_value())
+    EXPECT_FALSE(exists_on_server(ann, name))
       << name << " was made again";
   EXPECT_THAT(on_server(ann, "Done.Clients"), testing::UnorderedElementsAre(HasSubstr("move-me"), HasSubstr("in-clients")));
   EXPECT_THAT(on_server(ann, "Done"), testing::ElementsAre(HasSubstr("in-work")));
@@ -865,7 +871,7 @@ TEST_F(c2s_dovecot, local_work_survives_another_clients_rename_of_its_mailbox)
   ASSERT_THAT(sub, testing::ElementsAre(HasSubstr("sub-flag")));
   EXPECT_THAT(sub[0], HasSubstr("\\Answered"));
   EXPECT_THAT(on_server(ann, "Elsewhere"), testing::ElementsAre(HasSubstr("move-out")));
-  EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", "Projects" }).has_value())
+  EXPECT_FALSE(exists_on_server(ann, "Projects"))
     << "Projects was made again";
 
   ASSERT_NO_FATAL_FAILURE(expect_stored_once_at(ann, ids,
@@ -910,7 +916,7 @@ TEST_F(c2s_dovecot, work_planned_before_the_list_reaches_the_mailbox_another_cli
     << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
     << " in flight";
 
-  EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", "Projects" }).has_value())
+  EXPECT_FALSE(exists_on_server(ann, "Projects"))
     << "Projects was made again";
   EXPECT_EQ(account.find_mailbox_dict("Projects"), nullptr);
   std::vector<std::string> const done_there = on_server(ann, "Done");
@@ -1416,7 +1422,7 @@ TEST_F(c2s_dovecot, offline_work_meets_another_clients_changes_and_ends_once)
 
   std::vector<std::string> server_lines;
   for(char const* mailbox : { "INBOX", "Archive", "Doomed" })
-    if(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", mailbox }).has_value())
+    if(exists_on_server(ann, mailbox))
       for(std::string const& line : on_server(ann, mailbox))
         server_lines.push_back(std::string(mailbox) + ": " + line);
   auto count_on_server = [&](std::string const& subject) {
@@ -1471,7 +1477,7 @@ TEST_F(c2s_dovecot, mailbox_work_done_offline_survives_a_restart_and_goes_in_ord
   move(ids["into-renamed"], url(ann, "Projects"));
   database->set_flag_state(ids["flag-me"], "\\Flagged", true);
   vez::dispatch::main_loop::pump_until([] { return false; }, 1s);
-  ASSERT_TRUE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", "Old" }).has_value())
+  ASSERT_TRUE(exists_on_server(ann, "Old"))
     << "an offline account changed the server";
 
   // The program ends and starts again, offline.
@@ -1516,12 +1522,12 @@ TEST_F(c2s_dovecot, mailbox_work_done_offline_survives_a_restart_and_goes_in_ord
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until(done, 60s)) << left(account, "INBOX") << "; known:" << known();
 
   EXPECT_THAT(on_server(ann, "Fresh"), testing::ElementsAre(HasSubstr("into-fresh")));
-  EXPECT_TRUE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", "Empty" }).has_value())
+  EXPECT_TRUE(exists_on_server(ann, "Empty"))
     << "a mailbox made offline never reached the server";
   EXPECT_THAT(on_server(ann, "Done"), testing::UnorderedElementsAre(HasSubstr("into-renamed"), HasSubstr("resident")));
   EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(testing::AllOf(HasSubstr("flag-me"), HasSubstr("\\Flagged"))));
   for(char const* name : { "Projects", "Old" })
-    EXPECT_FALSE(_server->doveadm({ "mailbox", "status", "-u", ann, "messages", name }).has_value()) << name << " still there";
+    EXPECT_FALSE(exists_on_server(ann, name)) << name << " still there";
   ASSERT_NO_FATAL_FAILURE(expect_stored_once_at(ann, ids,
     { { "into-fresh", "Fresh" }, { "into-renamed", "Done" }, { "flag-me", "INBOX" }, { "resident", "Done" } }));
   EXPECT_TRUE(database->get_flag_state(ids["flag-me"], "\\Flagged"));
