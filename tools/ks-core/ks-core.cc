@@ -47,7 +47,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1087,7 +1086,7 @@ int list_messages(ks::controller_t& controller)
     // \Recent is the session flag a server gives whichever connection sees a
     // message first: kept locally as the message's "new" mark, but no state
     // of the server's to compare with.
-    std::erase_if(flags, [](std::string const& flag) { return flag.empty() || strcasecmp(flag.c_str(), "\\Recent") == 0; });
+    std::erase_if(flags, [](std::string const& flag) { return flag.empty() || text::ascii_iequals(flag, "\\Recent"); });
     std::sort(flags.begin(), flags.end());
     lines.push_back(printable(store.get_header_string(id, "#source.path")) + "\t" + printable(store.get_header_string(id, "subject")) +
       "\t" + text::join(flags, " "));

@@ -5,19 +5,19 @@
 #include <VezMIME/field_parser_registry.h>
 #include <VezMIME/field_path.h>
 #include <foundation/no_header_value.h>
+#include <foundation/text.h>
 #include <store/body_header_string.h>
 #include <store/database.h>
 #include <store/header_options.h>
 #include <store/header_oracle.h>
 
 #include <algorithm>
-#include <strings.h>
 
 namespace {
 
 bool equal_ignoring_ascii_case(std::string const& a, std::string const& b)
 {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return text::ascii_iequals(a, b);
 }
 
 } // namespace
@@ -75,7 +75,7 @@ void KsSortByCount(std::vector<KsHighScoreRow>& rows, bool ascending)
 void KsSortByValue(std::vector<KsHighScoreRow>& rows, bool ascending)
 {
   std::sort(rows.begin(), rows.end(), [ascending](KsHighScoreRow const& a, KsHighScoreRow const& b) {
-    int const order = strcasecmp(a.value.c_str(), b.value.c_str());
+    int const order = text::ascii_casecmp(a.value, b.value);
     if(order != 0)
       return ascending ? order < 0 : order > 0;
     return ascending ? a.count < b.count : a.count > b.count;

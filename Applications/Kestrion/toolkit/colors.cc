@@ -2,6 +2,7 @@
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPalette>
+#include <foundation/text.h>
 
 #include <array>
 #include <cctype>
@@ -51,7 +52,7 @@ int hex_value(char c)
 {
   if(c >= '0' && c <= '9')
     return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  c = text::ascii_lower(c);
   return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
@@ -82,7 +83,7 @@ std::string css_name(std::string const& name)
   for(char c : name) {
     if(std::isupper(static_cast<unsigned char>(c))) {
       result += '-';
-      result += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      result += text::ascii_lower(c);
     } else {
       result += c;
     }

@@ -2,6 +2,7 @@
 
 #include "viewer_registry.h"
 
+#include <foundation/text.h>
 #include <toolkit/resources.h>
 #include <toolkit/typed_dictionary.h>
 
@@ -49,8 +50,7 @@ std::string capitalized(std::string const& layout_type)
       word_start = true;
       continue;
     }
-    c = word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-                   : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = word_start ? text::ascii_upper(c) : text::ascii_lower(c);
     word_start = false;
   }
   return result;

@@ -2,9 +2,10 @@
 
 #include "cityhash.h"
 
+#include <foundation/text.h>
+
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -104,7 +105,7 @@ int hstrcmp(header_string_t const& lhs, header_string_t const& rhs)
 
 int hstrcasecmp(header_string_t const& lhs, header_string_t const& rhs)
 {
-  return compare_text(lhs, rhs, [](char const* a, char const* b, std::size_t n) { return strncasecmp(a, b, n); });
+  return compare_text(lhs, rhs, [](char const* a, char const* b, std::size_t n) { return text::ascii_casecmp({ a, n }, { b, n }); });
 }
 
 int hintcmp(header_string_t const& lhs, header_string_t const& rhs)

@@ -10,6 +10,7 @@
 #include <foundation/format_string.h>
 #include <foundation/no_header_value.h>
 #include <foundation/regexp.h>
+#include <foundation/text.h>
 #include <foundation/uuid.h>
 #include <platform/clock.h>
 
@@ -77,7 +78,7 @@ bool same_topic(std::string const& a, std::string const& b)
       skip(b, j);
       continue;
     }
-    if(std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[j])))
+    if(text::ascii_lower(a[i]) != text::ascii_lower(b[j]))
       return false;
     ++i;
     ++j;
@@ -91,8 +92,8 @@ bool contains_was(std::string const& text)
 {
   for(std::size_t at = 0; at + 4 <= text.size(); ++at)
   {
-    if(std::tolower(static_cast<unsigned char>(text[at])) == 'w' && std::tolower(static_cast<unsigned char>(text[at + 1])) == 'a'
-      && std::tolower(static_cast<unsigned char>(text[at + 2])) == 's' && text[at + 3] == ':')
+    if(text::ascii_lower(text[at]) == 'w' && text::ascii_lower(text[at + 1]) == 'a' && text::ascii_lower(text[at + 2]) == 's'
+      && text[at + 3] == ':')
       return true;
   }
   return false;

@@ -5,6 +5,7 @@
 #include <foundation/html_tag_walk.h>
 #include <foundation/profiling_timer.h>
 
+#include <foundation/text.h>
 #include <tidy/tidy.h>
 #include <tidy/tidybuffio.h>
 
@@ -86,7 +87,7 @@ bool beyond_tidy(std::string_view html)
   html::walk_tags(html, [&](html::tag_t const& tag) {
     std::string name(tag.name);
     for(char& c : name)
-      c = char(std::tolower(static_cast<unsigned char>(c)));
+      c = text::ascii_lower(c);
     bool const list = name == "ul" || name == "ol" || name == "menu" || name == "dir" || name == "dl";
     if(tag.closing)
     {

@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <strings.h>
 #include <vector>
 
 namespace ks {
@@ -81,7 +80,7 @@ std::string joined_flags_without_recent(database_t& database, std::int32_t id)
   std::string joined;
   for(std::string const& flag : database.get_flags(id, false))
   {
-    if(strcasecmp(flag.c_str(), "\\Recent") == 0)
+    if(text::ascii_iequals(flag, "\\Recent"))
       continue;
     joined += joined.empty() ? flag : " " + flag;
   }

@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 
 namespace ks {
 
@@ -49,7 +48,7 @@ std::uint32_t stored_uid(std::string const& text)
 
 bool is_recent(std::string const& flag)
 {
-  return strcasecmp(flag.c_str(), "\\Recent") == 0;
+  return text::ascii_iequals(flag, "\\Recent");
 }
 
 std::vector<std::string> minus(case_insensitive_set_t const& a, case_insensitive_set_t const& b)

@@ -13,7 +13,6 @@
 #include <foundation/text.h>
 
 #include <cstdio>
-#include <strings.h>
 
 namespace ks {
 
@@ -24,11 +23,11 @@ namespace {
 // select the server's inbox and store every message in it a second time.
 std::string inbox_spelling(plist::dictionary_t const& mailboxes, std::string const& name)
 {
-  if(strcasecmp(name.c_str(), "inbox") != 0 || mailboxes.count(name) != 0)
+  if(!text::ascii_iequals(name, "inbox") || mailboxes.count(name) != 0)
     return name;
   for(auto const& [listed, entry] : mailboxes)
   {
-    if(strcasecmp(listed.c_str(), "inbox") == 0)
+    if(text::ascii_iequals(listed, "inbox"))
       return listed;
   }
   return name;
@@ -185,7 +184,7 @@ bool imap_account_t::delete_mailbox(std::string const& name)
       did_delete_mailbox(name, false, false);
     return true;
   }
-  if(strcasecmp(name.c_str(), "inbox") == 0)
+  if(text::ascii_iequals(name, "inbox"))
     return false;
   // The server deletion waits until the mailbox is synchronised and nothing
   // is left in it, copies out of it included (may_delete_on_server).

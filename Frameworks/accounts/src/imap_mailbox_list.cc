@@ -4,6 +4,7 @@
 // longer has.
 #include "imap_account.h"
 
+#include <foundation/text.h>
 #include <platform/main_thread.h>
 
 #include <accounts/account_callbacks.h>
@@ -25,7 +26,6 @@
 #include <string_view>
 #include <unordered_set>
 
-#include <strings.h>
 
 namespace ks {
 
@@ -87,7 +87,7 @@ bool same_ignoring_case(case_insensitive_set_t const& a, case_insensitive_set_t 
 {
   return a.size() == b.size()
     && std::equal(a.begin(), a.end(), b.begin(),
-      [](std::string const& x, std::string const& y) { return strcasecmp(x.c_str(), y.c_str()) == 0; });
+      [](std::string const& x, std::string const& y) { return text::ascii_iequals(x, y); });
 }
 
 bool same_bytes(case_insensitive_set_t const& a, case_insensitive_set_t const& b)
@@ -209,7 +209,7 @@ void imap_account_t::learn_hierarchy_delimiter(imap_result_t const& result)
   {
     if(info.delimiter == '\0')
       continue;
-    if(delimiter == '\0' || strcasecmp(name.c_str(), "inbox") == 0)
+    if(delimiter == '\0' || text::ascii_iequals(name, "inbox"))
       delimiter = info.delimiter;
   }
   if(delimiter == '\0' || delimiter == hierarchy_delimiter())

@@ -3,11 +3,15 @@
 // removing a mailbox and its messages.
 #include "imap_account_test_support.h"
 
+#include <test_support/c_library_locale.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
 
+#include <clocale>
+#include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace ks::test {
 namespace {
@@ -329,9 +333,18 @@ TEST_F(imap_mailbox_operations, creating_a_mailbox_the_user_asks_for)
 // and bring every message in it a second time.
 TEST_F(imap_mailbox_operations, another_spelling_of_the_inbox_is_the_inbox)
 {
+  // In a Turkish desktop session the C library lowers "I" to a dotless i, so
+  // its comparisons took "INBOX" and "inbox" for two names.
+  for(bool const turkish_session : { false, true })
   for(char const* const listed : { "INBOX", "Inbox" })
   {
-    SCOPED_TRACE(listed);
+    SCOPED_TRACE(std::string(listed) + (turkish_session ? " in a Turkish session" : ""));
+    std::optional<c_library_locale_t> turkish;
+    if(turkish_session && !turkish.emplace("tr_TR", LC_ALL).loaded())
+    {
+      std::fprintf(stderr, "Note: %s\n", turkish->why().c_str());
+      continue;
+    }
     manager->updates.clear();
     manager->adds.clear();
     auto account = make_listed_account({ { listed, entry() }, { "Old", entry() }, { "Fresh", entry({ { "create", true } }) } });

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 
-#include <strings.h>
 #include <unordered_map>
 
 namespace bundles {
@@ -95,7 +94,7 @@ struct cache_t {
           unplaced.push_back(item);
       }
       std::stable_sort(unplaced.begin(), unplaced.end(), [](item_ptr const& a, item_ptr const& b) {
-        return strcasecmp(a->name().c_str(), b->name().c_str()) < 0;
+        return text::ascii_casecmp(a->name(), b->name()) < 0;
       });
       std::vector<item_ptr>& list = menus[bundle];
       list.insert(list.end(), unplaced.begin(), unplaced.end());

@@ -21,7 +21,6 @@
 #include <set>
 #include <string_view>
 
-#include <strings.h>
 
 namespace {
 
@@ -205,7 +204,7 @@ constexpr size_t max_image_openers = 1000;     // "!["
 bool starts_autolink_scheme(std::string_view text)
 {
   for(std::string_view const scheme : { "http:", "https:", "ftp:" })
-    if(text.size() >= scheme.size() && strncasecmp(text.data(), scheme.data(), scheme.size()) == 0)
+    if(text.size() >= scheme.size() && text::ascii_iequals(text.substr(0, scheme.size()), scheme))
       return true;
   return false;
 }

@@ -6,6 +6,7 @@
 // what the server last knew, and they are neither announced nor taught to the
 // spam filter on their own.
 #include <controller/controller.h>
+#include <foundation/text.h>
 #include <platform/main_thread.h>
 #include <controller/message_values.h>
 #include <controller/flag_announcements.h>
@@ -19,7 +20,6 @@
 #include <VezMIME/header_format_string.h>
 #include <foundation/user_defaults.h>
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -47,7 +47,7 @@ std::vector<std::string> const& junk_keywords()
 // The store compares flags without regard to ASCII case; so do the rules.
 bool same_flag(std::string const& flag, char const* name)
 {
-  return ::strcasecmp(flag.c_str(), name) == 0;
+  return text::ascii_iequals(flag, name);
 }
 
 // Whether the flag may be set: an IMAP atom, not empty and not a lone

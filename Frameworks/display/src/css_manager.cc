@@ -39,7 +39,7 @@ bool take_word(std::string_view text, size_t& pos, std::string_view word)
     return false;
   for(size_t i = 0; i < word.size(); ++i)
   {
-    if(std::tolower(static_cast<unsigned char>(text[pos + i])) != word[i])
+    if(text::ascii_lower(text[pos + i]) != word[i])
       return false;
   }
   pos += word.size();

@@ -92,7 +92,7 @@ std::string row_title(std::string const& key)
   {
     bool const letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if(letter)
-      c = in_word ? text::ascii_lowercase(std::string(1, c))[0] : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      c = in_word ? text::ascii_lower(c) : text::ascii_upper(c);
     in_word = letter;
   }
   return title;

@@ -1,9 +1,9 @@
 #include <display/quote_collapsing.h>
 
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
 #include <cstring>
-#include <strings.h>
 
 namespace html {
 
@@ -19,7 +19,7 @@ char const* blockquote_tag(char const* position, char const* last, bool& closing
   closing = p < last && *p == '/';
   if(closing)
     ++p;
-  if(static_cast<std::size_t>(last - p) < length || strncasecmp(p, name, length) != 0)
+  if(static_cast<std::size_t>(last - p) < length || !text::ascii_iequals({ p, length }, { name, length }))
     return nullptr;
   for(p += length; p < last && *p != '\n'; ++p)
     if(*p == '>')

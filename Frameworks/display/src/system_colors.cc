@@ -68,7 +68,7 @@ color_table_t const& system_color_table(std::string const& appearance_name)
 {
   std::string lower;
   for(char c : appearance_name)
-    lower += char(std::tolower(static_cast<unsigned char>(c)));
+    lower += text::ascii_lower(c);
   return lower.find("dark") != std::string::npos ? tables().dark : tables().light;
 }
 

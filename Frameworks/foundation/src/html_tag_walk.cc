@@ -1,7 +1,7 @@
 #include "html_tag_walk.h"
+#include "text.h"
 
 #include <algorithm>
-#include <strings.h>
 
 namespace html {
 namespace {
@@ -118,8 +118,7 @@ tag_t read_end_tag(std::string_view text, size_t at)
 
 bool names_raw_text(std::string_view name)
 {
-  return (name.size() == 6 && strncasecmp(name.data(), "script", 6) == 0)
-    || (name.size() == 5 && strncasecmp(name.data(), "style", 5) == 0);
+  return text::ascii_iequals(name, "script") || text::ascii_iequals(name, "style");
 }
 
 // After the text of a "script" or "style" element: at its end tag, which the
@@ -127,7 +126,7 @@ bool names_raw_text(std::string_view name)
 size_t after_raw_text(std::string_view text, size_t at, std::string_view name)
 {
   for(; (at = text.find("</", at)) != std::string_view::npos; ++at)
-    if(text.size() - at - 2 >= name.size() && strncasecmp(text.data() + at + 2, name.data(), name.size()) == 0)
+    if(text.size() - at - 2 >= name.size() && text::ascii_iequals(text.substr(at + 2, name.size()), name))
       return at;
   return text.size();
 }

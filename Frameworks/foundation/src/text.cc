@@ -305,19 +305,29 @@ std::string closed_directions(std::string text)
   return text;
 }
 
-} // namespace text
-
-bool less_than_strcasecmp::operator()(std::string_view lhs, std::string_view rhs) const
+int ascii_casecmp(std::string_view lhs, std::string_view rhs)
 {
   size_t const common = std::min(lhs.size(), rhs.size());
   for(size_t i = 0; i < common; ++i)
   {
-    int const a = text::ascii_tolower(static_cast<uint8_t>(lhs[i]));
-    int const b = text::ascii_tolower(static_cast<uint8_t>(rhs[i]));
+    int const a = ascii_tolower(static_cast<uint8_t>(lhs[i]));
+    int const b = ascii_tolower(static_cast<uint8_t>(rhs[i]));
     if(a != b)
-      return a < b;
+      return a - b;
   }
-  return lhs.size() < rhs.size();
+  return lhs.size() == rhs.size() ? 0 : lhs.size() < rhs.size() ? -1 : 1;
+}
+
+bool ascii_iequals(std::string_view lhs, std::string_view rhs)
+{
+  return lhs.size() == rhs.size() && ascii_casecmp(lhs, rhs) == 0;
+}
+
+} // namespace text
+
+bool less_than_strcasecmp::operator()(std::string_view lhs, std::string_view rhs) const
+{
+  return text::ascii_casecmp(lhs, rhs) < 0;
 }
 
 namespace decode {

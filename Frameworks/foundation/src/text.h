@@ -78,6 +78,14 @@ constexpr char ascii_upper(char c)
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 
+// Compares as strcasecmp does in the POSIX locale, whatever locale the process
+// runs in: Qt's application object hands the desktop's to the C library, and
+// a Turkish one lowers "I" to a dotless i, so strcasecmp took "INBOX" and
+// "inbox" (or "Message-ID" and "message-id") for different names. NUL bytes
+// compare like any other.
+int ascii_casecmp(std::string_view lhs, std::string_view rhs);
+bool ascii_iequals(std::string_view lhs, std::string_view rhs);
+
 // Converts UTF-16 text in place with the given locale ("" is the root locale).
 using unicode_conversion_t = void (*)(std::u16string& text, char const* locale);
 void unicode_uppercase(std::u16string& text, char const* locale);
@@ -125,8 +133,8 @@ OutputIterator int_to_hex(T value, OutputIterator out, size_t digits)
 
 } // namespace text
 
-// Byte-wise ASCII case-insensitive ordering, for sets and maps of names.
-// Unlike strcasecmp it does not stop at a NUL byte.
+// Byte-wise ASCII case-insensitive ordering, for sets and maps of names
+// (text::ascii_casecmp).
 struct less_than_strcasecmp {
   using is_transparent = void;
   bool operator()(std::string_view lhs, std::string_view rhs) const;

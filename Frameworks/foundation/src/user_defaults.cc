@@ -4,6 +4,7 @@
 #include "platform_string.h"
 #include "plist_text_reader.h"
 #include "plist_writer.h"
+#include "text.h"
 
 #include <platform/file_sync.h>
 
@@ -231,7 +232,7 @@ plist::any_t argument_value(char const* text)
 
 bool equals_ignoring_case(std::string const& text, char const* word)
 {
-  return ::strcasecmp(text.c_str(), word) == 0;
+  return text::ascii_iequals(text, word);
 }
 
 struct defaults_observer_t {

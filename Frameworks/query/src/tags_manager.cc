@@ -1,5 +1,6 @@
 #include "tags_manager.h"
 
+#include <foundation/text.h>
 #include <platform/main_thread.h>
 
 #include "tags_keyword.h"
@@ -15,7 +16,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 
 namespace tags {
 
@@ -61,7 +61,7 @@ std::string keyword_of(plist::any_t const& entry)
 
 bool less_by_name(plist::any_t const& lhs, plist::any_t const& rhs)
 {
-  return ::strcasecmp(string_value(lhs, "displayName").c_str(), string_value(rhs, "displayName").c_str()) < 0;
+  return text::ascii_casecmp(string_value(lhs, "displayName"), string_value(rhs, "displayName")) < 0;
 }
 
 template <typename Map>

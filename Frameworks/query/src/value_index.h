@@ -41,7 +41,7 @@ class value_index_t {
 public:
   using key_function_t = ks::function_ref<void(std::string const& key)>;
 
-  // The key of a value: ASCII lower case, as compared with strncasecmp
+  // The key of a value: ASCII lower case, as compared with text::ascii_casecmp
   // (which stops at a NUL byte: the key does too, and then carries the
   // length, the other thing such a comparison looks at).
   static std::string key_for(header_string_t const& value);

@@ -249,6 +249,21 @@ TEST_F(Comparison, NumbersReadTheSameUnderAGermanLocale)
   EXPECT_EQ(ks::test::describe(make("size", "1.5 kb", query::comparison_less, { .numeric = true })->current_set()), "1");
 }
 
+// In a Turkish desktop session the C library lowers "I" to a dotless i it
+// cannot write in one byte, so its case-insensitive comparisons took "LIST"
+// and "list" for two words.
+TEST_F(Comparison, CaseIsIgnoredTheSameUnderATurkishLocale)
+{
+  ks::test::c_library_locale_t const turkish("tr_TR", LC_ALL);
+  if(!turkish.loaded())
+    GTEST_SKIP() << turkish.why();
+  store->set_header(1, "list-id", "<INFO.LIST.example>");
+  store->set_header(2, "list-id", "<other.example>");
+  store->set_header(3, "list-id", "<info.list.example>");
+  EXPECT_EQ(ks::test::describe(make("list-id", "<Info.List.example>", query::comparison_equal, {})->current_set()), "1 3");
+  EXPECT_EQ(ks::test::describe(make("list-id", "INFO.list", query::comparison_contains, {})->current_set()), "1 3");
+}
+
 TEST_F(Comparison, TitlesAndIdentity)
 {
   auto* less = make("size", "100", query::comparison_less, { .negated = true });

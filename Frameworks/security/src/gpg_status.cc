@@ -7,7 +7,6 @@
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 
-#include <strings.h>
 
 #include <cctype>
 #include <cstdio>
@@ -26,7 +25,7 @@ namespace security {
 namespace {
 
 struct case_insensitive_less_t {
-  bool operator()(std::string const& lhs, std::string const& rhs) const { return ::strcasecmp(lhs.c_str(), rhs.c_str()) < 0; }
+  bool operator()(std::string const& lhs, std::string const& rhs) const { return text::ascii_casecmp(lhs, rhs) < 0; }
 };
 
 using address_set_t = std::set<std::string, case_insensitive_less_t>;
