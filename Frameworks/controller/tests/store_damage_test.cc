@@ -47,6 +47,23 @@ struct run_t {
 // root owns is as out of reach as another user's file is for anyone else.
 constexpr uid_t other_user = 65534;
 
+// Whether other_user may start the core: a build under a folder only its
+// owner enters (a clone in a fresh temporary folder, or in /root) keeps it
+// out, and the start fails before it looks at the store.
+bool other_user_may_start(std::string const& tool)
+{
+  pid_t const pid = ::fork();
+  if(pid == 0)
+  {
+    if(::setgroups(0, nullptr) != 0 || ::setresgid(other_user, other_user, other_user) != 0
+      || ::setresuid(other_user, other_user, other_user) != 0)
+      ::_exit(2);
+    ::_exit(::access(tool.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // One start of the core, its output and errors read from files; killed
 // after 90 seconds. `as_other_user`: run as other_user when the test runs as
 // root.
@@ -408,6 +425,8 @@ void give_back_access(std::string const& folder, std::string const& item)
 // back the store opens with every message, nothing rebuilt.
 TEST_F(store_damage_base_t, a_store_the_user_may_not_change_is_named_and_left_as_it_is)
 {
+  if(::geteuid() == 0 && !other_user_may_start(build_path("tools/ks-core")))
+    GTEST_SKIP() << "user " << other_user << " may not enter the build folder " << build_path("tools");
   for(char const* kind : { "Database.noindex/Headers/subject.offsets", "Database.noindex/Sets/Msgs.ids", "Sources.plist",
         "Messages/IMAP/anna%2540example.com@mail.example.com/INBOX.mailbox" })
   {
