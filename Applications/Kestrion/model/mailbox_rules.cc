@@ -26,6 +26,7 @@
 #include <query/query.h>
 #include <query/query_manager.h>
 #include <rules/action.h>
+#include <rules/message_actions.h>
 #include <store/database.h>
 
 #include <foundation/no_header_value.h>
@@ -410,6 +411,9 @@ void KsMailbox::handleEvent(QString const& event, id_set_t const& ids)
   KsMailboxRef const keep = shared_from_this();
   rule_pass_t const pass(running_rule_pass_depth + 1);
   rule_pass_node_t const running(this);
+  // The rules act by themselves: what they answer or send on must not
+  // answer automatic mail.
+  action::automatic_scope_t const automatic;
   id_set_t working = ids;
   plist::array_t const snapshot = rules; // actions may edit the rules
   for(plist::any_t const& entry : snapshot) {

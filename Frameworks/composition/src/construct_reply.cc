@@ -65,7 +65,8 @@ std::set<std::string> const& accepted_headers()
 
 void set_reply_or_forward_fields(composition::headers_t const& parameters, body_part_t& message)
 {
-  static std::set<std::string> const replaced = { "subject", "to", "cc", "bcc", "reply-to" };
+  // "auto-submitted" marks the replies a rule makes by itself.
+  static std::set<std::string> const replaced = { "subject", "to", "cc", "bcc", "reply-to", "auto-submitted" };
   for(auto const& [key, value] : parameters)
   {
     std::string const name = text::ascii_lowercase(key);

@@ -10,6 +10,7 @@
 #include <store/database.h>
 #include <store/database_header_oracle.h>
 
+#include <VezMIME/address_list.h>
 #include <VezMIME/body_part.h>
 #include <VezMIME/body_part_values.h>
 #include <VezMIME/header_format_string.h>
@@ -71,6 +72,46 @@ bool is_location_header(std::string const& name)
   return name == "#source" || name == "#uid" || name == "#old-source" || name == "#old-uid";
 }
 
+int& automatic_depth()
+{
+  static int depth = 0;
+  return depth;
+}
+
+// The addresses of an address field's value, lower-case, in order.
+std::vector<std::string> addresses_of(std::string const& value)
+{
+  std::vector<std::string> addresses;
+  header::for_each_address(value.data(), value.data() + value.size(),
+    [&](header::match_t const&, header::name_and_email_t const& parts) {
+      if(!parts.email.empty())
+        addresses.push_back(text::lowercase(parts.email.str()));
+    });
+  return addresses;
+}
+
+std::vector<std::string> header_values(body_part_t const& message, std::string const& name)
+{
+  std::vector<std::string> values;
+  auto const [first, last] = message.headers.equal_range(name);
+  for(auto it = first; it != last; ++it)
+    values.push_back(it->second);
+  return values;
+}
+
+// A field's keyword: its value up to a comment or parameter, trimmed and
+// lower-case ("Auto-Replied (vacation)" is "auto-replied").
+std::string keyword_of(std::string const& value)
+{
+  return text::lowercase(text::trim(value.substr(0, value.find_first_of("(;")), " \t\r\n"));
+}
+
+std::string shown_message(database_t& store, int32_t id)
+{
+  std::string const message_id = store.get_header_string(id, "message-id");
+  return has_header_value(message_id) ? text::format("%d, %s", id, message_id.c_str()) : std::to_string(id);
+}
+
 // The nesting of "runCommand" actions performed from commands' answers.
 int& command_depth()
 {
@@ -79,6 +120,55 @@ int& command_depth()
 }
 
 } // namespace
+
+automatic_scope_t::automatic_scope_t()
+{
+  ++automatic_depth();
+}
+
+automatic_scope_t::~automatic_scope_t()
+{
+  --automatic_depth();
+}
+
+bool is_automatic()
+{
+  return automatic_depth() > 0;
+}
+
+std::string automatic_reply_refusal(body_part_t const& message, ks::flat_set<std::string> const& own_addresses)
+{
+  for(std::string const& value : header_values(message, "auto-submitted"))
+  {
+    if(keyword_of(value) != "no")
+      return "it was sent automatically (Auto-Submitted: " + text::trim(value, " \t\r\n") + ")";
+  }
+  for(std::string const& value : header_values(message, "precedence"))
+  {
+    std::string const precedence = keyword_of(value);
+    if(precedence == "bulk" || precedence == "list" || precedence == "junk")
+      return "it came in bulk (Precedence: " + text::trim(value, " \t\r\n") + ")";
+  }
+  if(message.headers.contains("list-id"))
+    return "it came from a mailing list (List-Id)";
+  for(std::string const& value : header_values(message, "return-path"))
+  {
+    std::vector<std::string> const path = addresses_of(value);
+    std::string const address = path.empty() ? std::string() : path.front();
+    std::string const local = address.substr(0, address.find('@'));
+    if(address.empty() || local == "mailer-daemon")
+      return "it is a delivery report (Return-Path: " + text::trim(value, " \t\r\n") + ")";
+  }
+  for(std::string const& value : header_values(message, "from"))
+  {
+    for(std::string const& address : addresses_of(value))
+    {
+      if(own_addresses.contains(address))
+        return "it came from the user's own address " + address;
+    }
+  }
+  return std::string();
+}
 
 bool is_safe_header_value(std::string const& value)
 {
@@ -174,7 +264,43 @@ reply_messages_action_t::reply_messages_action_t(ks::controller_t* controller, p
 
 void reply_messages_action_t::perform_action(id_set_t const& ids, completion_t const& completion)
 {
-  _controller->reply_messages(ids, _reply_options, reply::parameters_t::from_application(_headers),
+  if(!is_automatic())
+  {
+    reply(ids, _headers, completion);
+    return;
+  }
+  // A rule's reply answers people, never a program: replying to an
+  // autoresponder, a list or the user's own sent copy starts an exchange
+  // that nobody ends.
+  database_t& store = *_controller->database;
+  ks::flat_set<std::string> const own_addresses = _controller->get_identities_manager()->get_all_addresses();
+  id_set_t answered;
+  for(int32_t const id : ids)
+  {
+    std::shared_ptr<body_part_t> const message = store.is_root_body_part(id) ? store.body_part_ptr_for_msg(id, false) : nullptr;
+    std::string const refusal = message ? automatic_reply_refusal(*message, own_addresses) : std::string();
+    if(!refusal.empty())
+    {
+      std::fprintf(stderr, "Note: Not replying automatically to message %s: %s\n", shown_message(store, id).c_str(),
+        refusal.c_str());
+      continue;
+    }
+    answered.insert(id);
+  }
+  std::multimap<std::string, std::string> headers;
+  for(auto const& [name, value] : _headers)
+  {
+    if(text::lowercase(name) != "auto-submitted")
+      headers.emplace(name, value);
+  }
+  headers.emplace("auto-submitted", "auto-replied");
+  reply(answered, headers, completion);
+}
+
+void reply_messages_action_t::reply(id_set_t const& ids, std::multimap<std::string, std::string> const& headers,
+  completion_t const& completion)
+{
+  _controller->reply_messages(ids, _reply_options, reply::parameters_t::from_application(headers),
     [completion](id_set_t const& created) {
       if(completion)
         completion(created);

@@ -15,11 +15,18 @@
 //   lie in this program's temporary folders (command files); any other file
 //   is attached and left alone;
 // - a command run by "runCommand" whose answer runs a command again may do
-//   so only `max_command_depth` levels deep.
+//   so only `max_command_depth` levels deep;
+// - what rules and event scripts do by themselves (inside an
+//   `automatic_scope_t`) does not answer mail that was itself automatic:
+//   "replyMessage" leaves out mail sent by a program, a list or the user's
+//   own addresses, and marks its replies "Auto-Submitted: auto-replied".
+//   Two autoresponders, or a rule and its own sent copies, would otherwise
+//   answer each other for ever.
 //
 // Main thread only.
 #include "action.h"
 
+#include <foundation/flat_set.h>
 #include <foundation/uuid.h>
 
 #include <cstdint>
@@ -27,11 +34,29 @@
 #include <string>
 #include <vector>
 
+class body_part_t;
+
 namespace action {
 
 // How deep "runCommand" actions may nest through the answers of commands.
 inline constexpr int max_command_depth = 8;
 
+// While one lives, the actions performed are the doing of a rule or an
+// event script, not of the user: they run on arriving mail with nobody
+// looking on. Nests; main thread only.
+class automatic_scope_t {
+public:
+  automatic_scope_t();
+  ~automatic_scope_t();
+  automatic_scope_t(automatic_scope_t const&) = delete;
+  automatic_scope_t& operator=(automatic_scope_t const&) = delete;
+};
+bool is_automatic();
+
+// Why an automatic reply to the message would answer automatic mail (its
+// Auto-Submitted, Precedence, List-Id or return path, or a From among
+// `own_addresses`, lower-case); empty when it may be answered.
+std::string automatic_reply_refusal(body_part_t const& message, ks::flat_set<std::string> const& own_addresses);
 // Whether a header value may be written: no CR, LF or NUL.
 bool is_safe_header_value(std::string const& value);
 // Whether a file lies in one of this program's temporary folders.
@@ -63,6 +88,9 @@ public:
   void perform_action(id_set_t const& ids, completion_t const& completion) override;
   std::string get_description() const override { return "replyMessage"; }
   uint32_t reply_options() const { return _reply_options; }
+
+private:
+  void reply(id_set_t const& ids, std::multimap<std::string, std::string> const& headers, completion_t const& completion);
 };
 
 class move_messages_action_t : public action_t {

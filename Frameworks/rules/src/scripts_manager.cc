@@ -1,6 +1,7 @@
 // The scripts manager and its event scripts (scripts_manager.h).
 #include "scripts_manager.h"
 #include "action.h"
+#include "message_actions.h"
 
 #include <controller/controller.h>
 
@@ -255,6 +256,8 @@ void manager_t::old_handle_event(id_set_t const& ids, std::string const& event, 
     }
     if(debug)
       std::fprintf(stderr, " %zu messages triggered “%s”\n", triggered.size(), script.definition.name.c_str());
+    // An event script acts on arriving mail by itself.
+    action::automatic_scope_t const automatic;
     for(action::action_ptr const& action : script.actions)
     {
       if(debug)

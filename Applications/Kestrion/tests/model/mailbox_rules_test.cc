@@ -280,6 +280,26 @@ TEST_F(mailbox_rules_test_t, rules_that_undo_each_other_stop_after_a_bounded_cha
   EXPECT_EQ(header(later, "#rule-mark"), "pong");
 }
 
+// An autoresponder rule meets mail that a program sent (another
+// autoresponder, or its own reply coming back): it does not answer it, and
+// says so; the people who write are answered.
+TEST_F(mailbox_rules_test_t, an_autoresponder_rule_leaves_automatic_mail_unanswered)
+{
+  KsMailboxRef const away = node("RULES-AWAY", { plist::dictionary_t{ { "actions", plist::array_t{ plist::dictionary_t{
+    { "type", "replyMessage" }, { "body", "I am away." }, { "options", plist::array_t{ "replySender" } } } } } } });
+  stderr_capture_t capture;
+  int32_t const automatic = add_message("From: vacation@example.org\nAuto-Submitted: auto-replied\nSubject: RULES-AWAY\n"
+    "Message-ID: <away-auto@example.org>\n\nAway too.\n", std::string(), rules_source);
+  int32_t const person = add_message("From: carl@example.org\nSubject: RULES-AWAY\nMessage-ID: <away-person@example.org>\n\nHi.\n",
+    std::string(), rules_source);
+  for(int round = 0; round < 20; ++round)
+    pump();
+  std::string const log = capture.text();
+  EXPECT_THAT(log, HasSubstr("Note: Not replying automatically to message " + std::to_string(automatic)
+    + ", <away-auto@example.org>: it was sent automatically (Auto-Submitted: auto-replied)"));
+  EXPECT_THAT(log, Not(HasSubstr("message " + std::to_string(person) + ",")));
+}
+
 // --- identifiers ---------------------------------------------------------------------------
 
 TEST_F(mailbox_rules_test_t, identifiers_are_filled_renewed_and_found_in_pre_order)

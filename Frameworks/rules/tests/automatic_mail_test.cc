@@ -1,0 +1,173 @@
+// Mail that rules send by themselves: an automatic reply answers people and
+// never automatic mail, and carries Auto-Submitted so that the other side's
+// programs do not answer it either.
+#include "rules_fixture.h"
+
+#include <rules/action.h>
+#include <rules/message_actions.h>
+
+#include <VezMIME/body_part.h>
+#include <foundation/plist_writer.h>
+#include <platform/main_loop.h>
+#include <query/query.h>
+#include <store/database.h>
+#include <test_support/stderr_capture.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+
+namespace {
+
+using ks::test::inbox;
+
+class automatic_mail_test_t : public ks::test::rules_test_t {
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(plist::save(support + "Identities.plist", plist::dictionary_t{ { "identities",
+      plist::array_t{ ks::test::identity(ks::test::account_url, "anna@example.com", "Anna") } } }, plist::plist_format_xml));
+    start_with_account();
+  }
+
+  int32_t store_message(std::string const& text)
+  {
+    std::vector<char> bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> message = copy_body_part(bytes);
+    message->set_header("#source", inbox);
+    return controller->database->add_message(message, database::add_none);
+  }
+
+  // The ids of the replies a "replyMessage" action made of `ids`.
+  id_set_t reply(id_set_t const& ids, plist::dictionary_t const& dictionary, std::string& log)
+  {
+    action::action_ptr const action = action::parse(controller.get(), dictionary);
+    EXPECT_NE(action, nullptr);
+    if(!action)
+      return { };
+    std::optional<id_set_t> made;
+    ks::test::stderr_capture_t capture;
+    action->perform_action(ids, [&](id_set_t const& created) { made = created; });
+    vez::dispatch::main_loop::pump_until([&] { return made.has_value(); }, std::chrono::seconds(20));
+    pump();
+    log = capture.text();
+    EXPECT_TRUE(made.has_value());
+    return made.value_or(id_set_t());
+  }
+
+  std::string reply_header(int32_t id, char const* name)
+  {
+    std::shared_ptr<body_part_t> const part = controller->database->body_part_ptr_for_msg(id, false);
+    return part ? part->get_header(name, no_header_value) : "(no message)";
+  }
+
+  plist::dictionary_t const reply_action{ { "type", "replyMessage" }, { "body", "I am away." },
+    { "options", plist::array_t{ "replySender" } } };
+};
+
+// Each message comes from a sender of its own; the replies are told apart by
+// whom they go to.
+TEST_F(automatic_mail_test_t, AutomaticRepliesAnswerPeopleOnly)
+{
+  struct case_t {
+    char const* sender;
+    char const* fields; // further header lines
+    bool answered;
+    char const* note = nullptr; // what the note says of a skipped message
+  };
+  std::vector<case_t> const cases{
+    { "person@example.org", "", true },
+    { "chooses@example.org", "Auto-Submitted: no\n", true },
+    { "chooses-with-comment@example.org", "Auto-Submitted: No (a person wrote this)\n", true },
+    { "vacation@example.org", "Auto-Submitted: auto-replied\n", false, "Auto-Submitted: auto-replied" },
+    { "generated@example.org", "Auto-Submitted: Auto-Generated (monitor)\n", false, "Auto-Submitted: Auto-Generated (monitor)" },
+    { "other-kind@example.org", "Auto-Submitted: auto-notified; owner-email=x@example.org\n", false, "Auto-Submitted" },
+    { "bulk@example.org", "Precedence: bulk\n", false, "Precedence: bulk" },
+    { "list@example.org", "Precedence: List\n", false, "Precedence: List" },
+    { "junk@example.org", "Precedence: junk\n", false, "Precedence: junk" },
+    { "first-class@example.org", "Precedence: first-class\n", true },
+    { "member@example.org", "List-Id: Walkers <walkers.lists.example.org>\n", false, "List-Id" },
+    { "bounce@example.org", "Return-Path: <>\n", false, "Return-Path: <>" },
+    { "daemon@example.org", "Return-Path: <MAILER-DAEMON@mx.example.org>\n", false, "MAILER-DAEMON" },
+    { "returned@example.org", "Return-Path: <returned@example.org>\n", true },
+  };
+  id_set_t ids;
+  std::map<int32_t, case_t const*> of_id;
+  for(case_t const& test : cases)
+  {
+    int32_t const id = store_message(std::string("From: ") + test.sender + "\nTo: anna@example.com\n" + test.fields
+      + "Subject: Question\nMessage-ID: <" + test.sender + ">\n\nAre you there?\n");
+    ASSERT_GT(id, 0) << test.sender;
+    ids.insert(id);
+    of_id[id] = &test;
+  }
+  // The user's own mail: a copy of what the user sent to Bob (as the Sent
+  // mailbox holds it) would be answered to Bob, once per turn of the loop.
+  int32_t const own = store_message("From: Anna <anna@example.com>\nTo: bob@example.org\nSubject: Hello\n"
+    "Message-ID: <own@example.com>\n\nHello Bob.\n");
+  ids.insert(own);
+
+  std::string log;
+  id_set_t made;
+  {
+    action::automatic_scope_t const automatic;
+    made = reply(ids, reply_action, log);
+  }
+  std::set<std::string> answered;
+  for(int32_t const id : made)
+  {
+    SCOPED_TRACE(header(id, "to"));
+    answered.insert(header(id, "to"));
+    EXPECT_EQ(reply_header(id, "auto-submitted"), "auto-replied");
+  }
+  std::set<std::string> expected;
+  for(case_t const& test : cases)
+  {
+    if(test.answered)
+      expected.insert(test.sender);
+  }
+  EXPECT_EQ(answered, expected) << log;
+  for(auto const& [id, test] : of_id)
+  {
+    SCOPED_TRACE(test->sender);
+    std::string const note = "Note: Not replying automatically to message " + std::to_string(id) + ", <" + test->sender + ">: ";
+    size_t const at = log.find(note);
+    EXPECT_EQ(at != std::string::npos, !test->answered) << log;
+    if(test->note && at != std::string::npos)
+      EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(test->note), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("Note: Not replying automatically to message " + std::to_string(own)
+              + ", <own@example.com>: it came from the user's own address anna@example.com"),
+    std::string::npos)
+    << log;
+}
+
+// A rule that sets Auto-Submitted itself still marks its reply as automatic;
+// a reply the user asks for (a command run on selected messages) is answered
+// and marked as before.
+TEST_F(automatic_mail_test_t, OnlyRulesRepliesAreAutomatic)
+{
+  int32_t const listed = store_message("From: member@example.org\nTo: anna@example.com\nList-Id: <walkers.example.org>\n"
+    "Subject: Meeting\nMessage-ID: <listed@example.org>\n\nTuesday?\n");
+  plist::dictionary_t claiming = reply_action;
+  claiming["headers"] = plist::dictionary_t{ { "Auto-Submitted", "no" } };
+
+  std::string log;
+  id_set_t const asked = reply({ listed }, reply_action, log);
+  ASSERT_EQ(asked.size(), 1u) << log;
+  EXPECT_EQ(log.find("Note: "), std::string::npos) << log;
+  EXPECT_EQ(reply_header(*asked.begin(), "auto-submitted"), no_header_value);
+
+  int32_t const person = store_message("From: carl@example.org\nTo: anna@example.com\nSubject: Lunch\n"
+    "Message-ID: <lunch@example.org>\n\nNoon?\n");
+  id_set_t by_rule;
+  {
+    action::automatic_scope_t const automatic;
+    by_rule = reply({ person }, claiming, log);
+  }
+  ASSERT_EQ(by_rule.size(), 1u) << log;
+  EXPECT_EQ(reply_header(*by_rule.begin(), "auto-submitted"), "auto-replied");
+  EXPECT_FALSE(action::is_automatic());
+}
+
+} // namespace
