@@ -112,6 +112,11 @@ std::string shown_message(database_t& store, int32_t id)
   return has_header_value(message_id) ? text::format("%d, %s", id, message_id.c_str()) : std::to_string(id);
 }
 
+// The address of the recipient that the user's own redirection of the
+// message, or of a stored copy of it (the same Message-ID), already named.
+std::string earlier_redirection_of(database_t& store, int32_t id, std::string const& recipient,
+  ks::flat_set<std::string> const& own_addresses);
+
 // The nesting of "runCommand" actions performed from commands' answers.
 int& command_depth()
 {
@@ -169,6 +174,71 @@ std::string automatic_reply_refusal(body_part_t const& message, ks::flat_set<std
   }
   return std::string();
 }
+
+std::string earlier_redirection_recipient(body_part_t const& message, std::string const& recipient,
+  ks::flat_set<std::string> const& own_addresses)
+{
+  bool own_block = false;
+  for(char const* name : { "resent-from", "resent-sender" })
+  {
+    for(std::string const& value : header_values(message, name))
+    {
+      for(std::string const& address : addresses_of(value))
+        own_block = own_block || own_addresses.contains(address);
+    }
+  }
+  if(!own_block)
+    return std::string();
+  ks::flat_set<std::string> named;
+  for(char const* name : { "resent-to", "resent-cc", "resent-bcc", "resent-from", "resent-sender" })
+  {
+    for(std::string const& value : header_values(message, name))
+    {
+      for(std::string const& address : addresses_of(value))
+        named.insert(address);
+    }
+  }
+  for(std::string const& address : addresses_of(recipient))
+  {
+    if(named.contains(address))
+      return address;
+  }
+  return std::string();
+}
+
+namespace {
+
+std::string earlier_redirection_of(database_t& store, int32_t id, std::string const& recipient,
+  ks::flat_set<std::string> const& own_addresses)
+{
+  if(!store.is_root_body_part(id))
+    return std::string();
+  std::vector<int32_t> copies{ id };
+  std::string const message_id = store.get_header_string(id, "message-id");
+  if(has_header_value(message_id) && !message_id.empty())
+  {
+    if(database_header_oracle_t* const column = store.get_oracle_manager().oracle_for_persistent_header("message-id"))
+    {
+      for(int32_t const copy : column->get_unsorted_msg_ids_for_value(message_id))
+      {
+        if(copy != id)
+          copies.push_back(copy);
+      }
+    }
+  }
+  for(int32_t const copy : copies)
+  {
+    if(!store.is_root_body_part(copy))
+      continue;
+    std::shared_ptr<body_part_t> const message = store.body_part_ptr_for_msg(copy, false);
+    std::string const again = message ? earlier_redirection_recipient(*message, recipient, own_addresses) : std::string();
+    if(!again.empty())
+      return again;
+  }
+  return std::string();
+}
+
+} // namespace
 
 bool is_safe_header_value(std::string const& value)
 {
@@ -429,8 +499,26 @@ void redirect_messages_action_t::perform_action(id_set_t const& ids, completion_
   if(_recipient.empty() || ids.empty())
     return;
   ks::controller_t* const controller = _controller;
+  ks::flat_set<std::string> const own_addresses =
+    is_automatic() ? controller->get_identities_manager()->get_all_addresses() : ks::flat_set<std::string>();
   for(int32_t const id : ids)
   {
+    // A message the user's rule redirected once that comes back (the other
+    // side sends it on to the user again, or the user's rule on the other
+    // account does) is not sent the same way again: the two would pass it
+    // between them for ever. The user's redirection of it is in its own
+    // Resent- block, or, when the other side wrote a block of its own in
+    // its place, in the copy stored when it went out.
+    if(is_automatic())
+    {
+      std::string const again = earlier_redirection_of(*controller->database, id, _recipient, own_addresses);
+      if(!again.empty())
+      {
+        std::fprintf(stderr, "Note: Not redirecting message %s to %s again: it was redirected there before\n",
+          shown_message(*controller->database, id).c_str(), again.c_str());
+        continue;
+      }
+    }
     controller->construct_redirection_of_message(id, _recipient, [controller](int32_t new_id) {
       if(new_id > 0 && controller->database->body_part_for_body_part_id(new_id, false, nullptr))
         controller->send_message(new_id, true);

@@ -19,9 +19,12 @@
 // - what rules and event scripts do by themselves (inside an
 //   `automatic_scope_t`) does not answer mail that was itself automatic:
 //   "replyMessage" leaves out mail sent by a program, a list or the user's
-//   own addresses, and marks its replies "Auto-Submitted: auto-replied".
-//   Two autoresponders, or a rule and its own sent copies, would otherwise
-//   answer each other for ever.
+//   own addresses, and marks its replies "Auto-Submitted: auto-replied";
+//   "redirectMessage" does not send a message again to an address the
+//   user's own earlier redirection of it (or of a stored copy with its
+//   Message-ID) named. Two autoresponders, or a
+//   rule and its own sent copies, would otherwise answer each other for
+//   ever.
 //
 // Main thread only.
 #include "action.h"
@@ -57,6 +60,13 @@ bool is_automatic();
 // Auto-Submitted, Precedence, List-Id or return path, or a From among
 // `own_addresses`, lower-case); empty when it may be answered.
 std::string automatic_reply_refusal(body_part_t const& message, ks::flat_set<std::string> const& own_addresses);
+// The address of `recipient` that the user's own earlier redirection of the
+// message named (a Resent- block whose Resent-From is one of
+// `own_addresses`): one it was sent to, or the user's address it came from
+// and would go back to; empty when there is none.
+std::string earlier_redirection_recipient(body_part_t const& message, std::string const& recipient,
+  ks::flat_set<std::string> const& own_addresses);
+
 // Whether a header value may be written: no CR, LF or NUL.
 bool is_safe_header_value(std::string const& value);
 // Whether a file lies in one of this program's temporary folders.

@@ -1,6 +1,7 @@
 // Mail that rules send by themselves: an automatic reply answers people and
 // never automatic mail, and carries Auto-Submitted so that the other side's
-// programs do not answer it either.
+// programs do not answer it either; an automatic redirection does not send a
+// message back to where the user's own earlier redirection sent it.
 #include "rules_fixture.h"
 
 #include <rules/action.h>
@@ -168,6 +169,67 @@ TEST_F(automatic_mail_test_t, OnlyRulesRepliesAreAutomatic)
   ASSERT_EQ(by_rule.size(), 1u) << log;
   EXPECT_EQ(reply_header(*by_rule.begin(), "auto-submitted"), "auto-replied");
   EXPECT_FALSE(action::is_automatic());
+}
+
+// A rule redirects Anna's mail to Carl, and Carl's side redirects it back:
+// the message comes in again with Anna's Resent- block below Carl's, or with
+// Carl's block alone (a program that writes its block in place of earlier
+// ones), while the copy that went out to Carl is still stored. It is not
+// sent to Carl again, nor back to Anna's own address it came from; another
+// recipient, and a message redirected by someone else, are redirected as
+// before.
+TEST_F(automatic_mail_test_t, AutomaticRedirectionsDoNotSendAMessageBackWhereItWent)
+{
+  std::string const report = "From: bob@example.org\nTo: anna@example.com\nSubject: Report\nMessage-ID: <report@example.org>\n\nSee this.\n";
+  int32_t const returned = store_message("Resent-From: carl@example.org\nResent-To: Anna <anna@example.com>\n"
+                                         "Resent-Date: Fri, 1 Jan 2027 04:00:00 +0000\nResent-From: Anna <anna@example.com>\n"
+                                         "Resent-To: Carl <Carl@Example.org>\nResent-Date: Fri, 1 Jan 2027 03:59:00 +0000\n" + report);
+  std::string const memo = "From: bob@example.org\nTo: anna@example.com\nSubject: Memo\nMessage-ID: <memo@example.org>\n\nMemo.\n";
+  int32_t const sent_copy = store_message("Resent-From: Anna <anna@example.com>\nResent-To: carl@example.org\n" + memo);
+  int32_t const returned_alone = store_message("Resent-From: carl@example.org\nResent-To: anna@example.com\n" + memo);
+  int32_t const by_other = store_message("Resent-From: dora@example.net\nResent-To: carl@example.org\n"
+    "From: bob@example.org\nTo: dora@example.net\nSubject: Minutes\nMessage-ID: <minutes@example.org>\n\nMinutes.\n");
+  ASSERT_GT(sent_copy, 0);
+  struct case_t {
+    char const* name;
+    int32_t id;
+    char const* recipient;
+    char const* again; // the address the note names; null: redirected
+  };
+  std::vector<case_t> const cases{
+    { "back where it went", returned, "carl@example.org", "carl@example.org" },
+    { "back where it went, named otherwise", returned, "\"Carl C.\" <carl@EXAMPLE.org>", "carl@example.org" },
+    { "back to the user's address it came from", returned, "anna@example.com", "anna@example.com" },
+    { "elsewhere", returned, "erik@example.com", nullptr },
+    { "back where its stored copy went", returned_alone, "carl@example.org", "carl@example.org" },
+    { "redirected before by someone else", by_other, "carl@example.org", nullptr },
+  };
+  database_t& store = *controller->database;
+  for(case_t const& test : cases)
+  {
+    SCOPED_TRACE(test.name);
+    action::action_ptr const action = action::parse(controller.get(), { { "type", "redirectMessage" }, { "recipient", test.recipient } });
+    ASSERT_NE(action, nullptr);
+    size_t const before = store.msgs->current_set().size();
+    ks::test::stderr_capture_t capture;
+    {
+      action::automatic_scope_t const automatic;
+      action->perform_action({ test.id }, nullptr);
+    }
+    pump();
+    std::string const log = capture.text();
+    EXPECT_EQ(store.msgs->current_set().size(), before + (test.again ? 0 : 1)) << log;
+    if(test.again)
+    {
+      std::string const note = "Note: Not redirecting message " + std::to_string(test.id) + ", "
+        + store.get_header_string(test.id, "message-id") + " to " + test.again + " again";
+      EXPECT_NE(log.find(note), std::string::npos) << log;
+    }
+    else
+    {
+      EXPECT_EQ(log.find("Note: Not redirecting"), std::string::npos) << log;
+    }
+  }
 }
 
 } // namespace
