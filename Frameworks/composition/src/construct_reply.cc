@@ -7,6 +7,7 @@
 #include "text_parts.h"
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/charset.h>
 #include <VezMIME/generate.h>
 #include <VezMIME/mailto.h>
 #include <VezMIME/mime_types.h>
@@ -100,6 +101,19 @@ void add_forward_references(messages_t const& messages, body_part_t& message)
     message.add_header("references", text::join(ids, " "));
 }
 
+// A file's name here is bytes; an attachment's name is UTF-8, or the
+// recipient reads what it is labelled as and sees garbage. A name that is not
+// UTF-8 is read as the charset layer reads unlabelled text.
+std::string attachment_name_of_file(std::string const& file)
+{
+  std::string const name = path::name(file);
+  if(utf8::is_valid(name.data(), name.data() + name.size()))
+    return name;
+  std::string result;
+  convert_to_utf8(name.begin(), name.end(), std::back_inserter(result), "utf-8", nullptr);
+  return result;
+}
+
 // Attaches the files of "attachment-url" and "temporary-attachment-url";
 // answers how many.
 std::size_t attach_files(composition::headers_t const& parameters, body_part_t& message)
@@ -122,8 +136,10 @@ std::size_t attach_files(composition::headers_t const& parameters, body_part_t& 
           std::fprintf(stderr, "Warning: Only file: URLs are supported (%s).\n", value.c_str());
           continue;
         }
-        std::string const file = url::replace_percent_escapes(std::string_view(value).substr(7));
-        if(!path::exists(file))
+        // Decoded byte for byte: a file whose name is not UTF-8 is still the
+        // file the URL names.
+        std::string const file = url::to_path(value);
+        if(file.empty() || !path::exists(file))
         {
           std::fprintf(stderr, "Warning: Attachment file does not exist (%s)\n", value.c_str());
           continue;
@@ -134,7 +150,7 @@ std::size_t attach_files(composition::headers_t const& parameters, body_part_t& 
           std::fprintf(stderr, "Warning: Cannot read the attachment file (%s)\n", value.c_str());
           continue;
         }
-        std::string name = path::name(file);
+        std::string name = attachment_name_of_file(file);
         std::string mime_type = mime::mime_type_for_extension(name);
         if(mime_type.empty())
           mime_type = "application/octet-stream";

@@ -14,6 +14,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/url.h>
 #include <test_support/cpu_time.h>
 #include <test_support/fixed_clock.h>
 #include <test_support/stderr_capture.h>
@@ -369,6 +370,34 @@ TEST_F(construct_reply_test, an_attachment_that_cannot_be_read_is_left_out)
     EXPECT_EQ(message->get_header("subject", no_header_value), no_header_value);
     EXPECT_THAT(capture.text(), HasSubstr("Warning: Cannot read the attachment file (" + url + ")\n"));
   }
+  ks::test::remove_tree(folder);
+}
+
+// A file whose name is not UTF-8 (a Latin-1 name from an old archive or a
+// memory stick) is attached; the byte it has in place of a character made
+// the decoded path another one, and the file was left out as one that does
+// not exist. Its name goes out as text the recipient can read.
+TEST_F(construct_reply_test, a_file_whose_name_is_not_utf8_is_attached)
+{
+  if(!has_python())
+    GTEST_SKIP() << "needs python3";
+  std::string const folder = ks::test::make_temp_dir("ks-latin1-name");
+  std::string const file = folder + "/r\xE9sum\xE9.txt";
+  ASSERT_TRUE(path::set_content(file, "cv\n"));
+  // As a rule's action names it (escaped) and as "file://" and the path as it is.
+  for(std::string const& value : { url::from_path(file), "file://" + file })
+  {
+    SCOPED_TRACE(value);
+    ks::test::stderr_capture_t const capture;
+    auto const message = construct({ }, { { "attachment-url", value } }, 0);
+    ASSERT_EQ(message->number_of_attachments(), 1u) << capture.text();
+    EXPECT_EQ(message->attachment_at_index(0).get_filename(false), "r\xC3\xA9sum\xC3\xA9.txt");
+    EXPECT_EQ(message->get_header("subject", ""), "r\xC3\xA9sum\xC3\xA9.txt");
+    std::string const read = python(*message);
+    EXPECT_THAT(read, HasSubstr("file: r\xC3\xA9sum\xC3\xA9.txt\n"));
+    EXPECT_THAT(read, HasSubstr("parts: multipart/mixed text/plain text/plain\n"));
+  }
+  EXPECT_TRUE(path::exists(file));
   ks::test::remove_tree(folder);
 }
 

@@ -142,4 +142,18 @@ std::string from_path(std::string const& path)
   return "file://" + boost::urls::encode(absolute, path_characters);
 }
 
+std::string to_path(std::string_view file_url)
+{
+  constexpr std::string_view scheme = "file://";
+  if(!file_url.starts_with(scheme))
+    return std::string();
+  auto const escapes = boost::urls::make_pct_string_view(file_url.substr(scheme.size()));
+  if(!escapes)
+    return std::string();
+  std::string path = escapes->decode();
+  if(path.find('\0') != std::string::npos)
+    return std::string();
+  return path;
+}
+
 } // namespace url

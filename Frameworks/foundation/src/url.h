@@ -1,6 +1,7 @@
 #pragma once
 // Where the program meets URLs inside text: percent escapes, query strings,
-// URLs found in plain text and in HTML, and file URLs made from paths.
+// URLs found in plain text and in HTML, and file URLs made from paths and
+// read back into them.
 //
 // Escapes go through Boost.URL 1.81 (make_pct_string_view and decode; encode
 // with the path characters of RFC 3986 for from_path), linked privately: no
@@ -45,5 +46,12 @@ char const* relocate(char const* first, char const* last, char const* needle_fir
 // taken from the current folder. Empty when no URL can be made (an empty path,
 // or one holding a NUL byte).
 std::string from_path(std::string const& path);
+
+// The path a "file://" URL names, the inverse of from_path: the text after
+// "file://" with its escapes decoded byte for byte, since a path here is
+// bytes in no promised encoding (a name from an old archive or a memory
+// stick may not be UTF-8). Empty when the text is no such URL, an escape is
+// cut short or not hexadecimal, or the path would hold a NUL byte.
+std::string to_path(std::string_view file_url);
 
 } // namespace url

@@ -226,4 +226,29 @@ TEST(Url, FromPathTakesRelativePathsFromTheCurrentFolderAndRefusesNul)
   EXPECT_NE(capture.text().find("Warning: "), std::string::npos);
 }
 
+// A file URL gives back the very bytes of the path it was made from, whatever
+// their encoding; what names no local path gives nothing.
+TEST(Url, ToPathDecodesTheBytesFromPathEscaped)
+{
+  for(std::string const path : { "/tmp/a b", "/tmp/caf\xE9 \xFF\xFE.txt", "/x/#?%\"<>[]\\^`{|}", "/tmp/\n\x7F" })
+    EXPECT_EQ(url::to_path(url::from_path(path)), path) << testing::PrintToString(path);
+
+  struct case_t {
+    char const* url;
+    char const* expected;
+  };
+  case_t const cases[] = {
+    { "file:///tmp/caf\xE9.txt", "/tmp/caf\xE9.txt" },
+    { "file://some%20dir/a", "some dir/a" },
+    { "file://", "" },
+    { "file:///tmp/%2", "" },
+    { "file:///tmp/%zz", "" },
+    { "file:///tmp/a%00b", "" },
+    { "https://example.org/a", "" },
+    { "/tmp/a", "" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(url::to_path(c.url), c.expected) << c.url;
+}
+
 } // namespace
