@@ -8,6 +8,7 @@
 #include <platform/file_sync.h>
 #include <platform/write_all.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -97,11 +98,21 @@ std::string content(std::string const& path)
   // The file is read once; keeping it in the page cache helps nobody.
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
 
+  // The content is what the file held when it was opened: bytes another
+  // program adds meanwhile (a log, a download) are not waited for, or a
+  // writer quicker than this read would hold the caller for ever. Files of
+  // the kernel's own (procfs) say 0 and are read to their end.
   std::string result;
+  size_t const size = size_t(st.st_size);
+  if(size > 0)
+    result.reserve(size);
   char buffer[8192];
   for(;;)
   {
-    ssize_t const n = ::read(fd, buffer, sizeof(buffer));
+    size_t const wanted = size > 0 ? std::min(sizeof(buffer), size - result.size()) : sizeof(buffer);
+    if(wanted == 0)
+      break;
+    ssize_t const n = ::read(fd, buffer, wanted);
     if(n < 0 && errno == EINTR)
       continue;
     if(n < 0)

@@ -11,8 +11,9 @@
 
 namespace path {
 
-// The whole file, or the marker when it cannot be opened or read to its end
-// or is no regular file (a folder, a named pipe: never waited on).
+// The whole file as it was when opened (what is added while it is read is
+// left out), or the marker when it cannot be opened or read to its end or is
+// no regular file (a folder, a named pipe: never waited on).
 std::string content(std::string const& path);
 
 // Replaces the file in one step (a reader sees the old or the new content,

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -84,6 +86,47 @@ TEST_F(FileOps, ContentOfWhatIsNoRegularFileIsTheMarker)
     EXPECT_TRUE(answered) << "the read waited on the pipe";
     EXPECT_EQ(result, no_header_value);
   }
+}
+
+// A file another program writes to while it is read (a log, a download in
+// progress) gives what it held when it was opened. The read went on with
+// every byte added meanwhile, and a writer quicker than the reader held the
+// caller and grew its memory without end. Here the writer adds to the file
+// each time the reader reads from it, far more than each read takes.
+TEST_F(FileOps, ContentOfAGrowingFileIsWhatItHeldWhenOpened)
+{
+  std::string const target = dir / "growing.log";
+  std::string const first = pattern_bytes(4 << 20, 3);
+  write_file(target, first);
+
+  int const events = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(events, 0);
+  ASSERT_GE(::inotify_add_watch(events, target.c_str(), IN_ACCESS), 0);
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    int const fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    std::string const more(256 << 10, 'x');
+    size_t added = 0;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while(!done && added < (16u << 20) && std::chrono::steady_clock::now() < deadline)
+    {
+      pollfd waiting{ events, POLLIN, 0 };
+      if(::poll(&waiting, 1, 10) <= 0)
+        continue;
+      char buffer[4096];
+      while(::read(events, buffer, sizeof(buffer)) > 0)
+        ;
+      if(::write(fd, more.data(), more.size()) == ssize_t(more.size()))
+        added += more.size();
+    }
+    ::close(fd);
+  });
+  std::string const content = path::content(target);
+  done = true;
+  writer.join();
+  ::close(events);
+  EXPECT_EQ(content.size(), first.size());
+  EXPECT_TRUE(content == first);
 }
 
 TEST_F(FileOps, SetContentCreatesFoldersAndReplaces)
