@@ -1,5 +1,6 @@
 #include "construct_reply.h"
 #include "body_data.h"
+#include "copies.h"
 #include "new_message_defaults.h"
 #include "redirection.h"
 #include "reply_layout.h"
@@ -12,6 +13,7 @@
 #include <VezMIME/mailto.h>
 #include <VezMIME/mime_types.h>
 #include <VezMIME/text_body.h>
+#include <VezMIME/utf8_validate.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
@@ -19,6 +21,7 @@
 #include <foundation/url.h>
 #include <foundation/user_defaults.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -114,6 +117,20 @@ std::string attachment_name_of_file(std::string const& file)
   return result;
 }
 
+// The charset a text file from disk is written in, as far as its bytes
+// tell: none for 7-bit text, UTF-8 when they are that, else the single-byte
+// charset the charset layer reads such text as (windows-1252 unless a byte
+// it leaves undefined says ISO-8859-1).
+std::string charset_of_file_text(std::string const& content)
+{
+  if(std::none_of(content.begin(), content.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return std::string();
+  if(utf8::is_valid(content.data(), content.data() + content.size()))
+    return "utf-8";
+  bool const undefined = content.find_first_of("\x81\x8D\x8F\x90\x9D") != std::string::npos;
+  return undefined ? "iso-8859-1" : "windows-1252";
+}
+
 // Attaches the files of "attachment-url" and "temporary-attachment-url";
 // answers how many.
 std::size_t attach_files(composition::headers_t const& parameters, body_part_t& message)
@@ -121,6 +138,7 @@ std::size_t attach_files(composition::headers_t const& parameters, body_part_t& 
   std::size_t count = 0;
   auto parameter = parameters.begin();
   std::string added_file;
+  std::string added_charset;
   bool added_temporary = false;
   // One run of attachments: the multipart is updated once for them all.
   message.append_attachments(
@@ -164,13 +182,19 @@ std::size_t attach_files(composition::headers_t const& parameters, body_part_t& 
         attachment.last = attachment.first + attachment.bytes.size();
         added_file = file;
         added_temporary = temporary;
+        // Text is labelled with the charset of its bytes: a Latin-1 file
+        // went out as UTF-8, and a non-ASCII CSV file as US-ASCII, which
+        // the recipient read as garbage.
+        added_charset = type == "text" ? charset_of_file_text(content) : std::string();
         ++parameter;
         return true;
       }
       return false;
     },
-    [&](body_part_t&) {
+    [&](body_part_t& part) {
       ++count;
+      if(!added_charset.empty())
+        label_charset(part, added_charset);
       if(added_temporary)
         path::remove(added_file);
     });

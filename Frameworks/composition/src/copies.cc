@@ -148,11 +148,19 @@ void keep_charset(body_part_t const& part, body_part_t& copy)
     return;
   // An unquoted name keeps a comment that follows it, which is no part of it.
   charset = text::trim(charset.substr(0, charset.find('(')), " \t");
-  if(charset.empty() || copy.type() != "text")
+  if(!charset.empty())
+    label_charset(copy, charset);
+}
+
+} // namespace
+
+void label_charset(body_part_t& part, std::string const& charset)
+{
+  if(part.type() != "text")
     return;
   std::vector<std::string> parameters;
-  copy.get_header_bodies(string_to_field_path("content-type.parameter.split"), parameters);
-  std::string value = copy.mime_type();
+  part.get_header_bodies(string_to_field_path("content-type.parameter.split"), parameters);
+  std::string value = part.mime_type();
   for(std::string const& parameter : parameters)
   {
     std::string const name = text::ascii_lowercase(text::trim(parameter.substr(0, parameter.find('=')), " \t"));
@@ -160,10 +168,8 @@ void keep_charset(body_part_t const& part, body_part_t& copy)
       value += "; " + parameter;
   }
   value += "; charset=" + header::quote_string(charset, header::parameter_value_characters);
-  copy.set_header("content-type", value);
+  part.set_header("content-type", value);
 }
-
-} // namespace
 
 std::shared_ptr<body_part_t> new_message(event_callback_t* callback, std::string const& stylesheet)
 {

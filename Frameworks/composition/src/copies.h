@@ -56,4 +56,8 @@ void copy_attachments(std::vector<body_part_t*> const& parts, body_part_t& messa
 // mentions (or whose Content-ID is empty) is copied.
 void copy_attachment(body_part_t& part, body_part_t& message, std::string const& cid_filter);
 
+// Labels a text part (of any text subtype) with the charset its bytes are
+// in, replacing a charset parameter it has; other parts are left alone.
+void label_charset(body_part_t& part, std::string const& charset);
+
 } // namespace reply

@@ -401,6 +401,47 @@ TEST_F(construct_reply_test, a_file_whose_name_is_not_utf8_is_attached)
   ks::test::remove_tree(folder);
 }
 
+// A text file is labelled with the charset its bytes are in, so that the
+// recipient reads what the person who attached it sees: a Latin-1 note went
+// out labelled UTF-8, and a CSV file with any non-ASCII letter unlabelled,
+// that is US-ASCII; both arrived as garbage.
+TEST_F(construct_reply_test, attached_text_files_are_labelled_with_their_charset)
+{
+  if(!has_python())
+    GTEST_SKIP() << "needs python3";
+  struct {
+    char const* name;
+    std::string bytes;
+    char const* charset;
+    char const* text;
+  } const cases[] = {
+    { "notes.txt", "K\xf6ln\n", "windows-1252", "K\xc3\xb6ln" },
+    { "prices.csv", "a;\x80 5\n", "windows-1252", "a;\xe2\x82\xac 5" },
+    { "codes.txt", "\x81\xe9\n", "iso-8859-1", "\xc2\x81\xc3\xa9" },
+    { "table.csv", "caf\xc3\xa9;1\n", "utf-8", "caf\xc3\xa9;1" },
+    { "page.html", "<p>K\xf6ln</p>\n", "windows-1252", "<p>K\xc3\xb6ln</p>" },
+    { "plain.csv", "a;b\n", "None", "a;b" },
+  };
+  std::string const folder = ks::test::make_temp_dir("ks-text-charset");
+  for(auto const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string const file = folder + "/" + c.name;
+    ASSERT_TRUE(path::set_content(file, c.bytes));
+    auto const message = construct({ }, { { "attachment-url", url::from_path(file) } }, 0);
+    ASSERT_EQ(message->number_of_attachments(), 1u);
+    std::string const read = python_read(generated(*message), std::string(python_prologue) +
+      "p = [p for p in m.walk() if p.get_filename()][0]\n"
+      "print(str(p.get_param('charset')) + ': ' + p.get_content().rstrip('\\n'))\n"
+      "print('bytes: ' + p.get_payload(decode=True).hex())\n");
+    std::string hex;
+    for(unsigned char byte : c.bytes)
+      hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
+    EXPECT_EQ(read, std::string(c.charset) + ": " + c.text + "\nbytes: " + hex + "\n");
+  }
+  ks::test::remove_tree(folder);
+}
+
 TEST_F(construct_reply_test, untrusted_urls_attach_and_delete_no_file)
 {
   std::string const folder = ks::test::make_temp_dir("ks-untrusted");
