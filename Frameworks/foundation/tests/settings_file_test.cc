@@ -10,7 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -88,6 +92,54 @@ TEST_F(settings_file_test, sound_missing_and_empty_files_leave_nothing_behind)
   EXPECT_EQ(settings_file::load(file), (plist::dictionary_t{ { "tags", plist::array_t() } }));
   EXPECT_FALSE(path::exists(file + ".invalid"));
   EXPECT_THAT(capture.text(), testing::Not(HasSubstr("not a property-list dictionary")));
+}
+
+// A settings file the user may not read (another user's, as one start with
+// sudo leaves it) is moved aside before anything saves: it read as no
+// settings without a word, and the next save (a new signature, tag or
+// identity) put the user's one new entry in place of the whole file, which
+// replacing needs no permission on. As root the load runs as another user.
+TEST_F(settings_file_test, a_file_that_cannot_be_opened_is_moved_aside_before_a_save)
+{
+  constexpr uid_t other_user = 65534;
+  bool const root = ::geteuid() == 0;
+  // A folder other_user may reach and change: the test home is root's own.
+  char pattern[] = "/tmp/ks-settings-access-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::string const shared = pattern;
+  std::string const settings = shared + "/Signatures.plist";
+  std::string const original = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
+                               "<dict><key>signatures</key><array/></dict></plist>\n";
+  ASSERT_TRUE(path::set_content(settings, original));
+  ASSERT_EQ(::chmod(settings.c_str(), 0600), 0);
+  if(root)
+    ASSERT_EQ(::chown(shared.c_str(), other_user, other_user), 0);
+  else
+    ASSERT_EQ(::chmod(settings.c_str(), 0), 0);
+
+  std::string const errors = folder + "/load.err";
+  pid_t const child = ::fork();
+  if(child == 0)
+  {
+    int const err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ::dup2(err, 2);
+    if(root && (::setgroups(0, nullptr) != 0 || ::setresgid(other_user, other_user, other_user) != 0 ||
+                ::setresuid(other_user, other_user, other_user) != 0))
+      ::_exit(126);
+    plist::dictionary_t const loaded = settings_file::load(settings);
+    bool const saved = path::set_content(settings, "<plist version=\"1.0\"><dict/></plist>\n");
+    ::_exit(loaded.empty() && saved ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string const warning = path::content(errors);
+  EXPECT_THAT(warning, HasSubstr("Warning: “" + settings + "” cannot be read (Permission denied)"));
+  EXPECT_THAT(warning, HasSubstr("“" + settings + ".invalid”"));
+  if(!root)
+    ::chmod((settings + ".invalid").c_str(), 0600);
+  EXPECT_EQ(path::content(settings + ".invalid"), original);
+  ks::test::remove_tree(shared);
 }
 
 } // namespace
