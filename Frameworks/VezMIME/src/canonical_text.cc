@@ -340,33 +340,130 @@ bool canonicalize(body_part_t& part, char const* first, char const* last, std::s
   return true;
 }
 
-std::string canonicalize_plain_text(std::string const& text)
+namespace {
+
+// The first pass of the canonical form of text outside parts: NUL bytes go
+// before line breaks are read, so that no line break is left made of bytes
+// that NULs kept apart.
+void unify_line_breaks(std::string_view given, std::string& out)
 {
-  std::string lines;
-  lines.reserve(text.size());
+  std::string without_nul;
+  std::string_view text = given;
+  if(given.find('\0') != std::string_view::npos)
+  {
+    without_nul.reserve(given.size());
+    for(char const c : given)
+    {
+      if(c != '\0')
+        without_nul += c;
+    }
+    text = without_nul;
+  }
+  out.reserve(out.size() + text.size());
   for(size_t i = 0; i < text.size(); ++i)
   {
     char const c = text[i];
     if(c == '\r')
     {
-      lines += '\n';
+      out += '\n';
       if(i + 1 < text.size() && text[i + 1] == '\n')
         ++i;
     }
     else if(c == '\xE2' && text.compare(i, 3, "\xE2\x80\xA8") == 0)
     {
-      lines += '\n';
+      out += '\n';
       i += 2;
     }
-    else if(c != '\0')
+    else
     {
-      lines += c;
+      out += c;
     }
   }
+}
+
+// Whether a canonical line (without its line feed) reads the same however it
+// goes on: its text after the quote prefix is longer than "-- " and ends in
+// no space, so text appended to it only has its own trailing spaces trimmed.
+// The reading of the prefix looks at most two bytes past where it stops, so
+// with more than three bytes after it, it never looked past the line.
+bool settled_line(std::string_view line)
+{
+  if(line.size() < 2)
+    return false;
+  auto const at = [&](size_t index, char c) { return index < line.size() && line[index] == c; };
+  size_t const start = line[0] == ' ' && line[1] == '>' ? 1 : 0;
+  size_t position = start;
+  while(at(position, '>'))
+  {
+    ++position;
+    if(at(position, ' ') && at(position + 1, '>'))
+      position += 1;
+    else if(at(position, ' ') && at(position + 1, ' ') && at(position + 2, '>'))
+      position += 2;
+  }
+  if(position > start && at(position, ' '))
+    ++position;
+  std::string_view const text = line.substr(position);
+  return text.size() > 3 && text.back() != ' ';
+}
+
+} // namespace
+
+std::string canonicalize_plain_text(std::string const& text)
+{
+  std::string lines;
+  unify_line_breaks(text, lines);
   std::string result;
   result.reserve(lines.size());
   fixed_reading(lines, result);
   return result;
+}
+
+void canonicalize_plain_text(std::string& text, canonical_extent_t& extent)
+{
+  if(extent.size > text.size() || extent.line_start > extent.size)
+    extent = { };
+  // The first bytes of a U+2028 at the end may become a line break with what
+  // follows; they are read again with it.
+  std::string_view const kept(text.data(), extent.size);
+  if(kept.ends_with("\xE2") || kept.ends_with("\xE2\x80"))
+  {
+    extent.size -= kept.ends_with("\xE2") ? 1 : 2;
+    extent.settled = false;
+  }
+
+  std::string appended;
+  unify_line_breaks(std::string_view(text).substr(extent.size), appended);
+  text.resize(extent.size);
+  size_t from = extent.line_start;
+  if(extent.settled)
+  {
+    // Only the appended text's first line joins the settled last line.
+    std::string_view const rest(appended);
+    size_t const newline = rest.find('\n');
+    std::string_view const first = rest.substr(0, newline);
+    size_t const end = first.find_last_not_of(' ');
+    text.append(first.substr(0, end == std::string_view::npos ? 0 : end + 1));
+    if(newline == std::string_view::npos)
+    {
+      extent.size = text.size();
+      return;
+    }
+    text += '\n';
+    from = text.size();
+    fixed_reading(rest.substr(newline + 1), text);
+  }
+  else
+  {
+    std::string line(text, extent.line_start);
+    line += appended;
+    text.resize(extent.line_start);
+    fixed_reading(line, text);
+  }
+  size_t const last_newline = std::string_view(text).substr(from).rfind('\n');
+  extent.line_start = last_newline == std::string_view::npos ? from : from + last_newline + 1;
+  extent.size = text.size();
+  extent.settled = settled_line(std::string_view(text).substr(extent.line_start));
 }
 
 void format_deflow(char const* first, char const* last, std::string& out, bool delsp)

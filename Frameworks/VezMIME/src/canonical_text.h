@@ -45,10 +45,29 @@ std::string message_for_diagnostics(body_part_t const& part);
 void decode_to_canonical_format(char const* first, char const* last, std::string const& subtype, bool flowed,
   bool delsp, byte_vector_t& out, vez::error::handler_t* collector);
 
-// The canonical form of text that is in no part (the composer's text): line
-// breaks of every kind (CR LF, CR, U+2028) become line feeds, NUL bytes go,
-// then the fixed reading.
+// The canonical form of text that is in no part (the composer's text): NUL
+// bytes go, line breaks of every kind (CR LF, CR, U+2028) become line feeds,
+// then the fixed reading. Canonical text is its own canonical form.
 std::string canonicalize_plain_text(std::string const& text);
+
+// How much of a growing text is canonical already, so that text appended to
+// it is made canonical without reading the rest again: the first `size`
+// bytes, whose last line starts at `line_start`. `settled` says that nothing
+// appended to that line can change how its quote prefix reads or where its
+// trailing spaces end. Owned by whoever keeps the text; a default value
+// covers nothing.
+struct canonical_extent_t {
+  size_t size = 0;
+  size_t line_start = 0;
+  bool settled = false;
+};
+
+// Replaces `text` by canonicalize_plain_text(text), reading only what lies
+// past `extent` (and the line it continues), and makes `extent` cover the
+// whole result. The caller keeps `extent` true to the text: text changed
+// within it (erased, cleared) needs a default extent. An extent longer than
+// the text counts as none.
+void canonicalize_plain_text(std::string& text, canonical_extent_t& extent);
 
 // Joins the paragraphs of format=flowed text (RFC 3676), appending to `out`;
 // with `delsp`, the space of each soft break goes too.

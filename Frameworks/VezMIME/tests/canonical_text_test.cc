@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,74 @@ TEST(CanonicalText, TextOutsideParts)
   EXPECT_EQ(canonicalize_plain_text("a\r\nb\rc"), "a\nb\nc");
   EXPECT_EQ(canonicalize_plain_text(std::string("a\0b", 3)), "ab");
   EXPECT_EQ(canonicalize_plain_text("> > quoted  \r\n-- \r\n"), ">> quoted\n-- \n");
+  // NUL bytes inside a line break leave no line break behind them, so the
+  // canonical form is its own.
+  EXPECT_EQ(canonicalize_plain_text(std::string("a\xE2\0\x80\xA8" "b", 6)), "a\nb");
+  EXPECT_EQ(canonicalize_plain_text(std::string("a\r\0\nb", 5)), "a\nb");
+}
+
+// Text that grows by pieces (the parts a reply quotes) is made canonical
+// piece by piece from how far it was canonical: the result is the canonical
+// form of the whole every time, however the pieces split lines, quote
+// prefixes, trailing spaces, "-- " and line breaks.
+TEST(CanonicalText, TextCanonicalAsItGrows)
+{
+  struct case_t {
+    std::vector<std::string> pieces;
+    std::string whole;
+  };
+  case_t const cases[] = {
+    { { "Line one.", "Line two.\n" }, "Line one.Line two.\n" },
+    { { "abc", ">>x\r\n" }, "abc>>x\n" },
+    { { ">", " > x" }, ">> x" },
+    { { "> x", " >y" }, "> x >y" },
+    { { "a ", "b" }, "ab" },
+    { { "line  ", "   " , "\nnext" }, "line\nnext" },
+    { { "--", " ", "\n" }, "-- \n" },
+    { { "x\n-", "- \n" }, "x\n-- \n" },
+    { { "a\r", "\nb" }, "a\n\nb" },
+    { { "a\xE2", "\x80\xA8" "b" }, "a\nb" },
+    { { "a\xE2\x80", "\xA8" "b" }, "a\nb" },
+    { { std::string("a\xE2", 2), std::string("\0\x80\xA8", 3) }, "a\n" },
+    { { "quoted line\n", "> > more\n", "", ">  > deep  " }, "quoted line\n>> more\n>> deep" },
+  };
+  for(case_t const& c : cases)
+  {
+    std::string text;
+    canonical_extent_t extent;
+    for(std::string const& piece : c.pieces)
+    {
+      text += piece;
+      canonicalize_plain_text(text, extent);
+    }
+    EXPECT_EQ(text, c.whole) << testing::PrintToString(c.pieces);
+    EXPECT_EQ(extent.size, text.size());
+  }
+
+  // Against the whole text made canonical again after every piece, over
+  // random pieces of the bytes that matter.
+  std::mt19937 random(2028);
+  std::string const bytes[] = { ">", " ", "a", "-", "\n", "\r", std::string(1, '\0'), "\xE2", "\x80", "\xA8", "\t" };
+  for(int round = 0; round < 20000; ++round)
+  {
+    std::string text;
+    std::string expected;
+    canonical_extent_t extent;
+    std::vector<std::string> pieces;
+    int const count = 1 + int(random() % 4);
+    for(int i = 0; i < count; ++i)
+    {
+      std::string piece;
+      for(unsigned n = random() % 9; n > 0; --n)
+        piece += bytes[random() % std::size(bytes)];
+      pieces.push_back(piece);
+      text += piece;
+      canonicalize_plain_text(text, extent);
+      expected = canonicalize_plain_text(expected + piece);
+      ASSERT_EQ(text, expected) << testing::PrintToString(pieces);
+      ASSERT_EQ(canonicalize_plain_text(expected), expected) << testing::PrintToString(pieces);
+    }
+  }
 }
 
 TEST(CanonicalText, Unwrap)

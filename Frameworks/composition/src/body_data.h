@@ -3,7 +3,9 @@
 // the text a reply quotes or a forward carries, the parts a forward attaches,
 // the pictures an embedded HTML part refers to and its embedded segments.
 // Made empty by the caller and only appended to; one value may collect the
-// reading of several messages.
+// reading of several messages. Text emptied between them goes through
+// `clear_text`, which forgets how much of it was canonical.
+#include <VezMIME/canonical_text.h>
 #include <VezMIME/html_segment.h>
 
 #include <memory>
@@ -22,6 +24,16 @@ struct body_data_t {
   std::string text;
   std::string embedded_markdown;           // the text that stands for the HTML part being embedded
   std::vector<std::shared_ptr<html_segment_t>> segments;
+  // How much of `text` is canonical: each text part read makes only what
+  // came after it canonical, so a message of thousands of parts is read in
+  // time in proportion to its text.
+  canonical_extent_t canonical;
+
+  void clear_text()
+  {
+    text.clear();
+    canonical = { };
+  }
 };
 
 } // namespace composition

@@ -385,7 +385,7 @@ void construct_reply(messages_t const& messages, parameters_t& request, std::set
     {
       if(debugging())
         std::fprintf(stderr, "Generating reply (%s)\n", input.mime_type().c_str());
-      data.text.clear();
+      data.clear_text();
       composition::get_text_body_parts("email.reply", input, message_options, callback, data, false);
       std::string const wrote = attribution(input);
       append_quoted_reply(data.text, wrote, markdown, text);
@@ -394,7 +394,7 @@ void construct_reply(messages_t const& messages, parameters_t& request, std::set
     }
     else if(inline_forward && input.mime_type() != "multipart/report")
     {
-      data.text.clear();
+      data.clear_text();
       composition::get_text_body_parts("email.forward", input, message_options, callback, data, false);
       append_forwarded_message(input, data.text, markdown, text);
     }

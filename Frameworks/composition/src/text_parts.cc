@@ -43,6 +43,16 @@ std::string canonical_text_of(body_part_t& part)
   return first ? std::string(first, part.canonical_end()) : std::string();
 }
 
+// The user's rules read the whole text; what they take out may lie in the
+// part that is canonical already, which is then made canonical again.
+void strip_plain_text(body_data_t& data)
+{
+  std::size_t const size = data.text.size();
+  plain_text_stripper(data.text);
+  if(data.text.size() != size)
+    data.canonical = { };
+}
+
 void append_line(std::string const& value, std::string& text)
 {
   text += value;
@@ -92,7 +102,7 @@ void read_plain_text(std::string const& purpose, body_part_t& part, body_data_t&
     else
       data.text += text;
   }
-  plain_text_stripper(data.text);
+  strip_plain_text(data);
 }
 
 std::string quoted_continuation(std::string const& markdown)
@@ -154,7 +164,7 @@ void read_html(body_part_t& part, bool embed, reply::options options, body_data_
   {
     data.text += html;
   }
-  plain_text_stripper(data.text);
+  strip_plain_text(data);
 }
 
 body_part_t* first_of_type(body_part_t& part, std::initializer_list<char const*> types)
@@ -318,7 +328,7 @@ void get_text_body_parts(std::string const& purpose, body_part_t& part, reply::o
       read_plain_text(purpose, part, data);
     else
       read_html(part, embed, options, data);
-    data.text = canonicalize_plain_text(data.text);
+    canonicalize_plain_text(data.text, data.canonical);
     return;
   }
   if(type == "multipart")

@@ -315,6 +315,70 @@ TEST_F(construct_reply_test, thousands_of_attachments_are_added_in_proportional_
   ks::test::remove_tree(folder);
 }
 
+// Each text part read made the whole text collected so far canonical
+// again, so replying to or forwarding a digest of 9,600 messages, or a
+// message of thousands of text parts, took about ten seconds. Only what a
+// part adds is read now; the text is the same.
+TEST_F(construct_reply_test, thousands_of_text_parts_are_quoted_in_proportional_time)
+{
+  auto const digest = [](int count) {
+    std::string text = kHeaders + "Subject: Digest\nContent-Type: multipart/digest; boundary=\"b\"\n\n";
+    for(int i = 0; i < count; ++i)
+      text += "--b\n\nFrom: a" + std::to_string(i) + "@example.org\nSubject: item " + std::to_string(i) + "\n\nItem " +
+        std::to_string(i) + " of the digest.\n";
+    return stored(text + "--b--\n");
+  };
+  auto const mixed = [](int count) {
+    std::string text = kHeaders + "Subject: Parts\nContent-Type: multipart/mixed; boundary=\"b\"\n\n";
+    for(int i = 0; i < count; ++i)
+      text += "--b\nContent-Type: text/plain\n\n> Line " + std::to_string(i) + " of the text.  \r\n\n";
+    return stored(text + "--b--\n");
+  };
+  // The parts' text is joined as it stands, without line feeds between.
+  auto const digest_end = [](int n) {
+    return "> Item " + std::to_string(n - 2) + " of the digest.From: a" + std::to_string(n - 1) + "@example.org\n> Subject: item " +
+      std::to_string(n - 1) + "\n>\n> Item " + std::to_string(n - 1) + " of the digest.\n";
+  };
+  auto const mixed_end = [](int n) {
+    return ">> Line " + std::to_string(n - 2) + " of the text.\n>> Line " + std::to_string(n - 1) + " of the text.\n";
+  };
+  struct case_t {
+    char const* what;
+    std::function<std::shared_ptr<body_part_t>(int)> input;
+    reply::options options;
+    std::function<std::string(int)> last_lines;
+  };
+  case_t const cases[] = {
+    { "reply to a digest", digest, reply::kReplySender, digest_end },
+    { "forward of a digest", digest, 0, digest_end },
+    { "reply to text parts", mixed, reply::kReplySender, mixed_end },
+  };
+  int const small = 600;
+  int const large = 10 * small;
+  ks::test::stderr_capture_t warnings;
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.what);
+    // The faster of two runs of each size.
+    double seconds[2] = { 1e9, 1e9 };
+    for(int const round : { 0, 1, 0, 1 })
+    {
+      int const count = round == 0 ? small : large;
+      auto const input = each.input(count);
+      double const start = ks::test::thread_seconds();
+      auto const message = construct({ input }, { { "from", "Me <me@example.org>" } }, each.options);
+      seconds[round] = std::min(seconds[round], ks::test::thread_seconds() - start);
+      ASSERT_TRUE(message);
+      std::string const text = text_of(*message);
+      EXPECT_EQ(message->number_of_attachments(), 0u);
+      EXPECT_TRUE(text.ends_with(each.last_lines(count))) << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+    }
+    // Ten times the parts: about ten times the time, a hundred when each
+    // part reads all the text before it.
+    EXPECT_LT(seconds[1], 30 * seconds[0]) << seconds[0] << " s for " << small << ", " << seconds[1] << " s for " << large;
+  }
+}
+
 TEST_F(construct_reply_test, new_messages_from_parameters)
 {
   std::string const folder = ks::test::make_temp_dir("ks-new-message");

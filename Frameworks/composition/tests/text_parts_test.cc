@@ -188,6 +188,18 @@ TEST(text_parts, entries_do_not_make_plain_text_armoured)
   EXPECT_EQ(read("command.canonical", *message).text, "First line\nSecond line\n");
 }
 
+// The text of a message's parts is joined as it stands and made canonical
+// as a whole, also where a stripping rule takes out a match that begins in
+// the text of a part before (here it leaves a quote prefix in two pieces).
+TEST(text_parts, parts_joined_and_stripped_read_as_one_canonical_text)
+{
+  auto const message = parse(kHeaders + "Subject: Parts\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+    "--b\n\n> QQQQ ZA\n--b\n\nP> two and more words  \n>\n--b\n\n> > three\n--b--\n");
+  EXPECT_EQ(read("email.reply", *message).text, "> QQQQ ZAP> two and more words\n>>> three");
+  generation_test::defaults_t const rules({ { "KsPlainTextStrippingRegexps", plist::array_t{ "QQQQ ZAP" } } });
+  EXPECT_EQ(read("email.reply", *message).text, ">> two and more words\n>>> three");
+}
+
 TEST(text_parts, unknown_multipart_subtypes_read_as_mixed)
 {
   auto const report = parse(kReport);
