@@ -208,11 +208,37 @@ void KsMessagesPrintJob::fetch_allowed_then_load(QString const& document)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply* reply = network->get(request);
     quint64 const number = it.key();
-    connect(reply, &QNetworkReply::finished, this, [self, reply, number, remaining, weak] {
+    // Taken as it arrives, through a small buffer: the reply would hold all
+    // a server sends until it ends, and one that sends without end (or
+    // announces more than the limit) is cut off at the limit instead.
+    reply->setReadBufferSize(qint64(1) << 20);
+    auto const body = std::make_shared<QByteArray>();
+    qint64 const limit = remote_size_limit;
+    auto const cut_off = [reply, limit] {
+      std::fprintf(stderr, "Warning: A remote picture from %s is larger than %lld MiB and was left out\n",
+        reply->url().host().toUtf8().constData(), static_cast<long long>(limit >> 20));
+      reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, limit, cut_off] {
+      bool known = false;
+      qint64 const announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+      if(known && announced > limit && reply->isRunning())
+        cut_off();
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [reply, body, limit, cut_off] {
+      if(!reply->isRunning())
+        return;
+      body->append(reply->readAll());
+      if(body->size() > limit)
+        cut_off();
+    });
+    connect(reply, &QNetworkReply::finished, this, [self, reply, number, remaining, weak, body] {
       reply->deleteLater();
       auto const remote = weak.lock();
-      if(remote && reply->error() == QNetworkReply::NoError)
-        remote->resources.insert(number, { reply->readAll(), reply->header(QNetworkRequest::ContentTypeHeader).toByteArray() });
+      if(remote && reply->error() == QNetworkReply::NoError) {
+        body->append(reply->readAll());
+        remote->resources.insert(number, { *body, reply->header(QNetworkRequest::ContentTypeHeader).toByteArray() });
+      }
       if(--*remaining == 0 && self)
         self->load_body_view();
     });

@@ -54,6 +54,10 @@ public:
   // A successful print or PDF gives the messages "KsPrintedKeyword".
   bool tag_printed_messages = true;
   int remote_time_limit_ms = 15000;
+  // What one allowed remote picture may bring; a server that sends more
+  // (without end) is cut off there and the picture is left out. Far above
+  // any real picture, and above the largest message the store takes.
+  qint64 remote_size_limit = qint64(256) << 20;
   // Called once with the result (for a file: the path written).
   std::function<void(bool success, QString const& written)> completion;
 

@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace ks::test {
 namespace {
 
@@ -84,6 +86,8 @@ protected:
     job->snapshot_width = snapshot_width;
     job->allowed_urls = std::move(allowed);
     job->inline_css_time_limit_ms = 1000;
+    if(remote_size_limit)
+      job->remote_size_limit = *remote_size_limit;
     bool done = false;
     QString result;
     job->completion = [&](bool success, QString const& written) {
@@ -97,6 +101,7 @@ protected:
 
   QString folder;
   int32_t first = 0, second = 0;
+  std::optional<qint64> remote_size_limit;
 };
 
 TEST_F(print_job_test_t, two_messages_print_with_headers_and_page_breaks_as_chosen)
@@ -512,6 +517,89 @@ TEST_F(print_job_test_t, remote_references_inside_attached_messages_html_attachm
   for(QString const text : { QStringLiteral("Outer body text"), QStringLiteral("Inner body text"), QStringLiteral("Attached page") })
     EXPECT_TRUE(printed.contains(text)) << text.toStdString() << " in " << printed.toStdString();
   EXPECT_TRUE(images.paths.isEmpty()) << images.paths.join(QStringLiteral(", ")).toStdString();
+}
+
+// A loopback HTTP server that answers every request with a picture that
+// never ends: 64 KiB blocks of it as fast as they are taken, up to `most`
+// bytes, under a Content-Length of `announced` (none when 0).
+class endless_server_t {
+public:
+  endless_server_t(qint64 announced, qint64 most) : _announced(announced), _most(most)
+  {
+    server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server, &QTcpServer::newConnection, [this] {
+      while(QTcpSocket* socket = server.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::readyRead, [this, socket] {
+          socket->readAll();
+          if(socket->property("answered").toBool())
+            return;
+          socket->setProperty("answered", true);
+          QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n";
+          if(_announced > 0)
+            head += "Content-Length: " + QByteArray::number(_announced) + "\r\n";
+          socket->write(head + "\r\n");
+          send_more(socket);
+        });
+        QObject::connect(socket, &QTcpSocket::bytesWritten, [this, socket] {
+          if(socket->bytesToWrite() < (256 << 10))
+            send_more(socket);
+        });
+      }
+    });
+  }
+  QString url(QString const& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path); }
+  QTcpServer server;
+  qint64 sent = 0;
+
+private:
+  void send_more(QTcpSocket* socket)
+  {
+    if(socket->state() != QAbstractSocket::ConnectedState || !socket->property("answered").toBool())
+      return;
+    static QByteArray const block(64 << 10, 'x');
+    if(sent >= _most) {
+      socket->disconnectFromHost();
+      return;
+    }
+    sent += socket->write(block);
+  }
+
+  qint64 _announced;
+  qint64 _most;
+};
+
+// A server that sends an allowed picture without end (or announces one far
+// too large) is cut off at the job's limit; the picture is left out with a
+// warning and the message prints with its other picture.
+TEST_F(print_job_test_t, an_allowed_remote_picture_without_end_is_cut_off_and_the_rest_prints)
+{
+  image_server_t images;
+  ASSERT_TRUE(images.server.isListening());
+  qint64 const most = qint64(96) << 20;
+  struct case_t {
+    char const* what;
+    qint64 announced;
+  };
+  for(case_t const c : { case_t{ "without a length", 0 }, case_t{ "announcing 8 GiB", qint64(8) << 30 } }) {
+    SCOPED_TRACE(c.what);
+    endless_server_t endless(c.announced, most);
+    ASSERT_TRUE(endless.server.isListening());
+    QString const big = endless.url(QStringLiteral("/big.png"));
+    QString const small = images.url(QStringLiteral("/small.png"));
+    int32_t const message = add_message(std::string("From: anna@example.com\nSubject: Endless\nMessage-ID: <endless-") +
+      (c.announced ? "length" : "open") + "@example.com>\nContent-Type: text/html; charset=utf-8\n\n<p>Endless picture text</p>"
+      "<img src=\"" + big.toStdString() + "\"><img src=\"" + small.toStdString() + "\">\n");
+    remote_size_limit = qint64(4) << 20;
+    images.paths.clear();
+    stderr_capture_t errors;
+    QString const file = print({ message }, QStringLiteral("endless.pdf"), 0, { big, small });
+    ASSERT_FALSE(file.isEmpty());
+    EXPECT_TRUE(pdf_pages(file).join(QString()).contains(QStringLiteral("Endless picture text")));
+    EXPECT_EQ(images.paths, QStringList{ QStringLiteral("/small.png") });
+    EXPECT_LT(endless.sent, most / 2);
+    EXPECT_NE(errors.text().find("Warning: A remote picture from 127.0.0.1 is larger than 4 MiB and was left out\n"),
+      std::string::npos) << errors.text();
+  }
 }
 
 } // namespace
