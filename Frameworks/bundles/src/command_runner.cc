@@ -182,13 +182,14 @@ void runner_t::drain(int fd, std::string runner_t::* text, std::string const& mo
       vez::dispatch::semaphore_t handled;
       vez::dispatch::main_loop::perform(mode, [self, text, chunk = std::string(buffer, len), handled] {
         // Outside programs (gpg) may rightly write a large decrypted text.
+        size_t const limit = self->_argv.empty() ? max_output_size : max_program_output_size;
         if(!self->_running)
           ; // delivered meanwhile
-        else if(!self->_argv.empty() || (self.get()->*text).size() + chunk.size() <= max_output_size)
+        else if((self.get()->*text).size() + chunk.size() <= limit)
           (self.get()->*text) += chunk;
         else
           self->end_child(text::format("Error: ‘%s’ wrote more than %zu MiB and was ended\n", self->_command.name.c_str(),
-            max_output_size >> 20));
+            limit >> 20));
         handled.signal();
       });
       while(!handled.wait(std::chrono::milliseconds(100)))
@@ -352,14 +353,21 @@ void runner_t::end_after(std::chrono::milliseconds limit)
 }
 
 bool run_synchronously(std::vector<std::string> const& argv, process::environment_t const& environment,
-  std::string const& input, std::string& output, std::string& error_output)
+  std::string const& input, std::string& output, std::string& error_output, size_t max_output)
 {
   output.clear();
   error_output.clear();
   process::child_t child = process::spawn(argv, environment);
   if(!child.started())
     return false;
-  process::outcome_t const outcome = process::communicate(child, input, output, error_output);
+  process::outcome_t const outcome = process::communicate(child, input, output, error_output, max_output);
+  if(outcome.cut_off)
+  {
+    std::fprintf(stderr, "Error: ‘%s’ wrote more than %zu MiB and was ended\n", argv.front().c_str(), max_output >> 20);
+    output.clear();
+    error_output.clear();
+    return false;
+  }
   return outcome.waited && WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0;
 }
 

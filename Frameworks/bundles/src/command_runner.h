@@ -66,6 +66,11 @@ inline char const* const wait_loop_mode = "VezRunnerWaitLoopMode";
 
 // What a bundle script may write on each of standard output and error.
 inline constexpr size_t max_output_size = 64 << 20;
+// What an outside program (gpg, tnef) may write on each of them: a
+// decrypted or unpacked message is a message, and this is well above the
+// largest one the store takes, so only a program writing without end (a
+// compressed message that unpacks to gigabytes) reaches it.
+inline constexpr size_t max_program_output_size = size_t(256) << 20;
 // How long a synchronous run may take before its child is ended.
 inline constexpr std::chrono::seconds default_wait_limit{ 120 };
 
@@ -175,8 +180,12 @@ private:
 // Starts argv[0] with the environment, writes `input` to its standard input
 // and collects its standard output and error until it ends, blocking the
 // calling thread (any thread). True when it was started and exited with
-// status 0; `output` and `error_output` are replaced.
+// status 0; `output` and `error_output` are replaced. A program that writes
+// more than `max_output` bytes on either stream is ended, with an error line
+// on standard error; false then, with both texts empty, so that no part of
+// what it wrote is taken for its answer.
 bool run_synchronously(std::vector<std::string> const& argv, process::environment_t const& environment,
-  std::string const& input, std::string& output, std::string& error_output);
+  std::string const& input, std::string& output, std::string& error_output,
+  size_t max_output = max_program_output_size);
 
 } // namespace command

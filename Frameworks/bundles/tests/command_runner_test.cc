@@ -7,6 +7,7 @@
 #include <platform/dispatch_queue.h>
 #include <platform/main_loop.h>
 #include <test_support/log_capture.h>
+#include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 
 #include <chrono>
@@ -332,6 +333,54 @@ TEST(CommandRunner, ACommandThatHangsOrWritesWithoutEndIsEnded)
     EXPECT_LE(delegate->error.size(), command::max_output_size + 200) << test.name;
     EXPECT_NE(delegate->error.find(test.reason), std::string::npos) << test.name << ": " << delegate->error.substr(0, 200);
     EXPECT_EQ(runner->pid(), -1);
+  }
+}
+
+// An outside program (gpg unpacking a message) may write far more than a
+// script, but not without end: it is ended at its own limit, and a
+// synchronous run then gives nothing of what it wrote, on either stream.
+TEST(CommandRunner, AnOutsideProgramWritingWithoutEndIsEndedAtItsLimit)
+{
+  bundle_command_t command = script("", output::raw, input::none);
+  command.name = "Writer";
+  auto delegate = std::make_shared<recorder_t>();
+  auto runner = command::runner_t::create(command, { "/usr/bin/yes" }, {}, no_header_value, delegate);
+  ASSERT_TRUE(runner->launch(true));
+  runner->wait(600s);
+  EXPECT_EQ(delegate->calls, (std::vector<std::string>{ "error " + std::to_string(128 + SIGKILL), "done" }));
+  EXPECT_TRUE(runner->was_ended());
+  EXPECT_GT(delegate->output.size(), command::max_output_size);
+  EXPECT_LE(delegate->output.size(), command::max_program_output_size);
+  EXPECT_NE(delegate->error.find("‘Writer’ wrote more than 256 MiB and was ended"), std::string::npos) << delegate->error.substr(0, 200);
+  delegate.reset();
+
+  struct case_t {
+    char const* script;
+    bool succeeds;
+    char const* output;
+  };
+  case_t const cases[] = {
+    { "echo partial; exec yes", false, "" },
+    { "echo partial; exec yes >&2", false, "" },
+    { "head -c 1048576 /dev/zero | tr '\\0' y; echo done", true, nullptr },
+  };
+  for(case_t const& c : cases)
+  {
+    std::string output = "old", error = "old";
+    ks::test::stderr_capture_t captured;
+    bool const succeeded = command::run_synchronously({ "/bin/sh", "-c", c.script }, {}, "", output, error, 1100000);
+    EXPECT_EQ(succeeded, c.succeeds) << c.script;
+    if(c.output)
+    {
+      EXPECT_EQ(output, c.output) << c.script;
+      EXPECT_EQ(error, "") << c.script;
+      EXPECT_NE(captured.text().find("Error: ‘/bin/sh’ wrote more than 1 MiB and was ended\n"), std::string::npos) << captured.text();
+    }
+    else
+    {
+      EXPECT_EQ(output, std::string(1 << 20, 'y') + "done\n") << c.script;
+      EXPECT_EQ(captured.text(), "");
+    }
   }
 }
 

@@ -72,13 +72,22 @@ void close_fd(int32_t& fd)
 }
 
 // One read of a ready descriptor; closes it at end of file or on an error.
-void read_some(int32_t& fd, std::string& text, char* buffer)
+// False when the text would grow past `max`: it keeps its first `max` bytes.
+bool read_some(int32_t& fd, std::string& text, char* buffer, size_t max)
 {
   ssize_t const len = ::read(fd, buffer, block_size);
   if(len > 0)
+  {
+    if(size_t(len) > max - std::min(max, text.size()))
+    {
+      text.append(buffer, max - std::min(max, text.size()));
+      return false;
+    }
     text.append(buffer, len);
+  }
   else if(len == 0 || (errno != EINTR && errno != EAGAIN))
     close_fd(fd);
+  return true;
 }
 
 // One write to a ready, non-blocking descriptor; closes it when all is
@@ -131,7 +140,22 @@ bool has_ended(child_t const& child, outcome_t& outcome)
   return true;
 }
 
-void pump(child_t& child, std::string_view input, std::string& output, std::string& error, outcome_t& outcome)
+// The child wrote more than its caller takes: it is killed, its pipes are
+// closed (input not yet taken ends with EPIPE) and the caller waits for it.
+void cut_off(child_t& child, std::string_view input, outcome_t& outcome)
+{
+  outcome.cut_off = true;
+  if(child.pid != -1 && !outcome.waited)
+    ::kill(child.pid, SIGKILL);
+  if(child.in != -1 && outcome.written < input.size() && outcome.write_error == 0)
+    outcome.write_error = EPIPE;
+  close_fd(child.in);
+  close_fd(child.out);
+  close_fd(child.err);
+}
+
+void pump(child_t& child, std::string_view input, std::string& output, std::string& error, outcome_t& outcome,
+  size_t max_output)
 {
   using clock = std::chrono::steady_clock;
   char buffer[block_size];
@@ -190,8 +214,11 @@ void pump(child_t& child, std::string_view input, std::string& output, std::stri
         continue;
       if(owners[i] == &child.in)
         write_some(child.in, input, outcome);
-      else
-        read_some(*owners[i], owners[i] == &child.out ? output : error, buffer);
+      else if(!read_some(*owners[i], owners[i] == &child.out ? output : error, buffer, max_output))
+      {
+        cut_off(child, input, outcome);
+        return;
+      }
     }
   }
 }
@@ -234,7 +261,7 @@ size_t write_and_close(int fd, std::string_view data, int& error)
   return written;
 }
 
-outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error)
+outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error, size_t max_output)
 {
   outcome_t outcome;
   if(input.empty())
@@ -244,11 +271,11 @@ outcome_t communicate(child_t& child, std::string_view input, std::string& outpu
   {
     set_non_blocking(child.in);
     sigpipe_blocked_t guard;
-    pump(child, input, output, error, outcome);
+    pump(child, input, output, error, outcome, max_output);
   }
   else
   {
-    pump(child, input, output, error, outcome);
+    pump(child, input, output, error, outcome, max_output);
   }
 
   if(child.pid == -1 || outcome.waited)

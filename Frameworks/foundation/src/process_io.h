@@ -4,6 +4,7 @@
 #include <foundation/process_spawn.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@ struct outcome_t
   int wait_error = 0;   // errno of waitpid otherwise
   size_t written = 0;   // bytes of the input that went into the pipe
   int write_error = 0;  // errno of the write that failed, 0 when none did
+  bool cut_off = false; // a stream ran over its limit and the child was killed
 };
 
 // Writes the input to the child's standard input (and closes it; at once when
@@ -38,7 +40,10 @@ struct outcome_t
 // that has ended while something it started still holds its pipes is not
 // waited for beyond about a second: what was read by then is the output (and
 // input not yet taken ends with EPIPE). The child's descriptors are closed
-// and set to -1.
-outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error);
+// and set to -1. A child whose output or error would grow past `max_output`
+// bytes is killed there (`cut_off`): each keeps its first `max_output`
+// bytes, so a child writing without end cannot use up the caller's memory.
+outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error,
+  size_t max_output = SIZE_MAX);
 
 } // namespace process

@@ -224,6 +224,50 @@ TEST(ProcessIo, ChildThatStopsReadingDoesNotRaiseSigpipe)
   EXPECT_FALSE(sigismember(&mask, SIGPIPE)) << "signal mask restored";
 }
 
+// A child that writes without end, on either stream, is killed once it has
+// written what the caller takes: the call returns with the first bytes of
+// it, input it did not take ends with EPIPE, and the child is reaped. One
+// that stays within the limit gives all it wrote.
+TEST(ProcessIo, ChildWritingPastTheLimitIsKilledThere)
+{
+  std::size_t const limit = 3 * 1024 * 1024 + 6;
+  struct case_t {
+    char const* script;
+    bool on_error;
+  };
+  case_t const cases[] = {
+    { "exec yes", false },
+    { "exec yes >&2", true },
+    { "head -c 100 /dev/zero; exec yes", false },
+  };
+  std::string const input = pattern(8 * 1024 * 1024);
+  for(case_t const& test : cases)
+  {
+    auto const start = std::chrono::steady_clock::now();
+    run_t result;
+    process::child_t child = process::spawn({ "/bin/sh", "-c", test.script }, { });
+    ASSERT_TRUE(child.started());
+    result.outcome = process::communicate(child, input, result.output, result.error, limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << test.script;
+    EXPECT_TRUE(result.outcome.cut_off) << test.script;
+    EXPECT_TRUE(result.outcome.waited) << test.script;
+    EXPECT_TRUE(WIFSIGNALED(result.outcome.status) && WTERMSIG(result.outcome.status) == SIGKILL) << test.script;
+    EXPECT_EQ(result.outcome.write_error, EPIPE) << test.script;
+    std::string const& written = test.on_error ? result.error : result.output;
+    EXPECT_EQ(written.size(), limit) << test.script;
+    EXPECT_TRUE(written.ends_with("y\ny\n")) << test.script;
+    EXPECT_EQ(child.out, -1);
+  }
+
+  run_t within;
+  process::child_t child = process::spawn({ "/usr/bin/head", "-c", std::to_string(limit) }, { });
+  ASSERT_TRUE(child.started());
+  within.outcome = process::communicate(child, input, within.output, within.error, limit);
+  EXPECT_FALSE(within.outcome.cut_off);
+  EXPECT_EQ(within.outcome.status, 0);
+  EXPECT_TRUE(within.output == input.substr(0, limit));
+}
+
 // A child that has ended but left something it started holding its output
 // (a background job, a daemon that kept its descriptors) does not hold the
 // caller until that ends: the outcome comes soon after the child's own end,

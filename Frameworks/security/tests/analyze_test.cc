@@ -6,6 +6,8 @@
 #include <security/analyze.h>
 #include <security/security_state.h>
 
+#include <bundles/command_runner.h>
+
 #include "gpg_home.h"
 
 #include <VezMIME/body_part.h>
@@ -15,6 +17,7 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
+#include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 
 #include <gmock/gmock.h>
@@ -135,6 +138,28 @@ TEST_F(Analysis, PgpMimeDecryptedOnceAndRetriedAfterFailure)
   EXPECT_FALSE(security::analyze_body_part_without_callback(*root, analyze::kDecrypt | analyze::kRecurse));
   EXPECT_EQ(root->details[details::security_analysis], entries);
   EXPECT_EQ(root->subpart(1).num_subparts(), 1u);
+}
+
+// A message that gpg unpacks to more than any message could be (here a few
+// hundred kilobytes of compressed zeros that become 260 MiB) is not read
+// whole into memory: gpg is ended at the limit, the message is shown as not
+// decrypted, and nothing of the cut text is taken for its content.
+TEST_F(Analysis, AMessageDecryptingToMoreThanTheLimitIsLeftEncrypted)
+{
+  std::string const size = std::to_string((command::max_program_output_size >> 20) + 4) + "M";
+  std::string ciphertext;
+  ASSERT_EQ(ks::test::run_with_environment({ "/bin/sh", "-c", "{ printf 'Content-Type: text/plain\\n\\n'; head -c " + size +
+    " /dev/zero; } | " + gpg + " --batch --armor --trust-model always --compress-algo zlib -z 9 --encrypt --recipient me@example.org" },
+    _gpg->environment, "", &ciphertext), 0);
+  ASSERT_LT(ciphertext.size(), std::size_t(8) << 20);
+
+  auto root = parsed(encrypted_message(ciphertext));
+  ks::test::stderr_capture_t captured;
+  EXPECT_FALSE(security::analyze_body_part_without_callback(*root, analyze::kDecrypt | analyze::kRecurse));
+  EXPECT_FALSE(root->is_decrypted);
+  EXPECT_EQ(root->subpart(1).num_subparts(), 0u);
+  EXPECT_THAT(states(root->details[details::security_analysis]), testing::Not(testing::Contains(security::kDecrypted)));
+  EXPECT_THAT(captured.text(), testing::HasSubstr("Error: ‘" + gpg + "’ wrote more than 256 MiB and was ended\n"));
 }
 
 TEST_F(Analysis, SignaturesAreVerifiedInTheBackgroundAndReportedOnce)
