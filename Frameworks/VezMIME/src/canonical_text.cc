@@ -342,41 +342,38 @@ bool canonicalize(body_part_t& part, char const* first, char const* last, std::s
 
 namespace {
 
-// The first pass of the canonical form of text outside parts: NUL bytes go
-// before line breaks are read, so that no line break is left made of bytes
-// that NULs kept apart.
-void unify_line_breaks(std::string_view given, std::string& out)
+// The first pass of the canonical form of text outside parts: carriage
+// returns become line feeds (one for CR LF), NUL bytes go, then U+2028
+// becomes a line feed, so that none is left made of bytes NULs kept apart.
+void unify_line_breaks(std::string_view text, std::string& out)
 {
-  std::string without_nul;
-  std::string_view text = given;
-  if(given.find('\0') != std::string_view::npos)
-  {
-    without_nul.reserve(given.size());
-    for(char const c : given)
-    {
-      if(c != '\0')
-        without_nul += c;
-    }
-    text = without_nul;
-  }
-  out.reserve(out.size() + text.size());
+  std::string lines;
+  lines.reserve(text.size());
   for(size_t i = 0; i < text.size(); ++i)
   {
     char const c = text[i];
     if(c == '\r')
     {
-      out += '\n';
+      lines += '\n';
       if(i + 1 < text.size() && text[i + 1] == '\n')
         ++i;
     }
-    else if(c == '\xE2' && text.compare(i, 3, "\xE2\x80\xA8") == 0)
+    else if(c != '\0')
+    {
+      lines += c;
+    }
+  }
+  out.reserve(out.size() + lines.size());
+  for(size_t i = 0; i < lines.size(); ++i)
+  {
+    if(lines[i] == '\xE2' && lines.compare(i, 3, "\xE2\x80\xA8") == 0)
     {
       out += '\n';
       i += 2;
     }
     else
     {
-      out += c;
+      out += lines[i];
     }
   }
 }

@@ -45,8 +45,8 @@ std::string message_for_diagnostics(body_part_t const& part);
 void decode_to_canonical_format(char const* first, char const* last, std::string const& subtype, bool flowed,
   bool delsp, byte_vector_t& out, vez::error::handler_t* collector);
 
-// The canonical form of text that is in no part (the composer's text): NUL
-// bytes go, line breaks of every kind (CR LF, CR, U+2028) become line feeds,
+// The canonical form of text that is in no part (the composer's text): CR
+// LF and CR become line feeds, NUL bytes go, U+2028 becomes a line feed,
 // then the fixed reading. Canonical text is its own canonical form.
 std::string canonicalize_plain_text(std::string const& text);
 

@@ -198,10 +198,10 @@ TEST(CanonicalText, TextOutsideParts)
   EXPECT_EQ(canonicalize_plain_text("a\r\nb\rc"), "a\nb\nc");
   EXPECT_EQ(canonicalize_plain_text(std::string("a\0b", 3)), "ab");
   EXPECT_EQ(canonicalize_plain_text("> > quoted  \r\n-- \r\n"), ">> quoted\n-- \n");
-  // NUL bytes inside a line break leave no line break behind them, so the
-  // canonical form is its own.
+  // NUL bytes go before U+2028 is read, so none is left in the canonical
+  // form (which is then its own); a CR before them is a line break of its own.
   EXPECT_EQ(canonicalize_plain_text(std::string("a\xE2\0\x80\xA8" "b", 6)), "a\nb");
-  EXPECT_EQ(canonicalize_plain_text(std::string("a\r\0\nb", 5)), "a\nb");
+  EXPECT_EQ(canonicalize_plain_text(std::string("a\r\0\nb", 5)), "a\n\nb");
 }
 
 // Text that grows by pieces (the parts a reply quotes) is made canonical
