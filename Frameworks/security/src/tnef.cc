@@ -54,9 +54,12 @@ std::string attachment_name(std::string const& listed, std::string const& file)
   return name;
 }
 
-// A regular file of the folder, never through a link.
-std::optional<std::string> read_plain_file(std::string const& folder, std::string const& name)
+// A regular file of the folder, never through a link, of at most `room`
+// bytes; `too_large` tells a larger one from one that cannot be read.
+std::optional<std::string> read_plain_file(std::string const& folder, std::string const& name, std::size_t room,
+  bool& too_large)
 {
+  too_large = false;
   int const fd = ::open(path::join(folder, name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if(fd == -1)
     return std::nullopt;
@@ -66,13 +69,17 @@ std::optional<std::string> read_plain_file(std::string const& folder, std::strin
   {
     content.emplace();
     char buffer[65536];
-    ssize_t got;
-    while((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got == -1 && errno == EINTR))
+    ssize_t got = 0;
+    while(!too_large && ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got == -1 && errno == EINTR)))
     {
-      if(got > 0)
+      if(got <= 0)
+        continue;
+      if(static_cast<std::size_t>(got) > room - content->size())
+        too_large = true;
+      else
         content->append(buffer, static_cast<std::size_t>(got));
     }
-    if(got == -1)
+    if(got == -1 || too_large)
       content.reset();
   }
   ::close(fd);
@@ -129,7 +136,7 @@ void log_error(bool succeeded, std::string const& error_output, std::vector<std:
 
 } // namespace
 
-bool deflate_tnef(body_part_t& part)
+bool deflate_tnef(body_part_t& part, std::size_t max_unpacked)
 {
   if(part.has_details(details::tnef))
     return false;
@@ -183,16 +190,27 @@ bool deflate_tnef(body_part_t& part)
         message = create_body_part(note, false);
         // One run of attachments: its multipart is updated once for them all.
         auto file = files.begin();
+        std::size_t room = max_unpacked;
         message->append_attachments(
           [&](body_part_t::new_attachment_t& attachment) {
             for(; file != files.end(); ++file)
             {
-              std::optional<std::string> const content = read_plain_file(folder, file->file);
+              bool too_large = false;
+              std::optional<std::string> const content = read_plain_file(folder, file->file, room, too_large);
+              if(too_large)
+              {
+                std::string const warning = "Warning: Left out '" + file->file + "': the unpacked files would hold more than " +
+                  std::to_string(max_unpacked >> 20) + " MiB";
+                std::fprintf(stderr, "%s\n", warning.c_str());
+                log.push_back(warning);
+                continue;
+              }
               if(!content)
               {
                 log.push_back("No content found for filename: '" + file->file + "'");
                 continue;
               }
+              room -= content->size();
               attachment.name = file->name;
               attachment.type = "application";
               attachment.subtype = "octet-stream";

@@ -13,13 +13,22 @@
 //
 // Settings: KsTNEFSaveBodies (also unpack the message bodies), KsDebugTNEF
 // (trace the steps on standard error).
+#include <cstddef>
+
 class body_part_t;
 
 namespace security {
 
+// What the unpacked files may hold together. The files of a container hold
+// about what it holds, but a saved body is stored compressed and unpacks to
+// several times its size; this is far above what any real message unpacks to.
+inline constexpr std::size_t max_unpacked_tnef_size = std::size_t(256) << 20;
+
 // Expands the part once: its one entry of kind `details::tnef` says what was
 // found and marks it handled (a later call returns false at once). True when
-// a message with at least one attachment was added below the part.
-bool deflate_tnef(body_part_t& part);
+// a message with at least one attachment was added below the part. A file
+// that would take the files past `max_unpacked` bytes is left out, with a
+// warning on standard error and in the entry's log; the others are added.
+bool deflate_tnef(body_part_t& part, std::size_t max_unpacked = max_unpacked_tnef_size);
 
 } // namespace security

@@ -10,6 +10,7 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <test_support/cpu_time.h>
+#include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 
 #include <gmock/gmock.h>
@@ -153,6 +154,30 @@ TEST_F(Tnef, RealProgramUnpacksAttachments)
   EXPECT_EQ(part.num_subparts(), 1u);
 }
 
+// The files unpacked are held in memory as attachments; beyond what they may
+// hold together a file is left out with a warning, and the files before and
+// after it that fit are still added.
+TEST_F(Tnef, FilesBeyondWhatTheUnpackedFilesMayHoldAreLeftOut)
+{
+  ASSERT_TRUE(path::is_executable("/usr/bin/tnef")) << "the tnef package is missing";
+  std::string const first(1536 * 1024, 'a');
+  std::string const large(1024 * 1024, 'b');
+  auto message = tnef_message(tnef_stream({ { "first.txt", first }, { "large.bin", large }, { "last.txt", "last\n" } }));
+  body_part_t& part = message.tnef();
+  ks::test::stderr_capture_t captured;
+  EXPECT_TRUE(security::deflate_tnef(part, std::size_t(2) << 20));
+  ASSERT_EQ(part.num_subparts(), 1u);
+  body_part_t& added = part.subpart(0);
+  ASSERT_EQ(added.number_of_attachments(), 2u);
+  EXPECT_EQ(added.attachment_at_index(0).get_filename(false), "first.txt");
+  EXPECT_EQ(added.attachment_at_index(1).get_filename(false), "last.txt");
+  added.attachment_at_index(0).decode_body();
+  EXPECT_EQ(added.attachment_at_index(0).decoded_body.size(), first.size());
+  std::string const warning = "Warning: Left out 'large.bin': the unpacked files would hold more than 2 MiB";
+  EXPECT_EQ(captured.text(), warning + "\n");
+  EXPECT_THAT(part.details[details::tnef][0].at("log"), testing::HasSubstr(warning));
+  EXPECT_EQ(part.details[details::tnef][0].at("1:result"), "Extracted 2 attachment(s)");
+}
 
 // Each file of the stream was added after looking at every file added
 // before it, so a stream of thousands of files took time growing with the
