@@ -132,10 +132,15 @@ std::optional<KsSortDescriptor> KsMessageListModel::sortDescriptorForColumn(int 
   KsMessageTableColumn const* c = columnAt(column);
   if(!c || c->sortKey().isEmpty())
     return std::nullopt;
-  KsSortDescriptor descriptor{ c->sortKey(), true, c->sortComparison() };
-  if(!_sort.empty() && _sort.front().key == descriptor.key)
-    descriptor.ascending = !_sort.front().ascending;
-  return descriptor;
+  // Clicking the column that sorts reverses the order as it stands: a list
+  // that opened with its threads ordered by their newest message keeps
+  // ordering them so, the other way round.
+  if(!_sort.empty() && _sort.front().key == c->sortKey()) {
+    KsSortDescriptor reversed = _sort.front();
+    reversed.ascending = !reversed.ascending;
+    return reversed;
+  }
+  return KsSortDescriptor{ c->sortKey(), true, c->sortComparison() };
 }
 
 

@@ -18,6 +18,7 @@
 #include <foundation/user_defaults.h>
 
 #include <QtTest/QSignalSpy>
+#include <QtWidgets/QHeaderView>
 #include <QtTest/QTest>
 
 #include <gmock/gmock.h>
@@ -950,6 +951,51 @@ TEST_F(ThreadedList, FlatRowsFollowBurstsAndMovesAsAFreshLoadShowsThem)
       list.outlineView()->selectRowRuns({});
     }
   }
+}
+
+// A list opens with its threads ordered by their newest message. Clicking
+// the date header reverses that order, and coming back to the date column
+// from another one orders by the newest message again, not by the date of
+// each thread's first message.
+TEST_F(ThreadedList, TheDateHeaderOrdersThreadsByTheirNewestMessageBothWays)
+{
+  add("old", "", 1, false);   // 10:11, answered at 10:19
+  add("mid", "", 5, false);   // 10:15
+  add("late", "old", 9, false);
+  KsMessageList list;
+  list.setThreadingType(KsThreading::referenceThreading());
+  // What a new list state holds: the column set's default key.
+  list.model()->setSortDescriptors({ { QStringLiteral("#date-sent"), true, KsSortComparison::maximumValue } });
+  list.setMessageIDs({ ids["old"], ids["mid"], ids["late"] });
+  list.outlineView()->resize(640, 260);
+  list.outlineView()->show();
+  QApplication::processEvents();
+  auto const threads = [&] {
+    std::vector<std::string> shown;
+    for(size_t index = 0; index < list.threading()->numberOfChildren(0); ++index)
+      shown.push_back(names[list.threading()->childAtIndex(index, 0)]);
+    return shown;
+  };
+  QHeaderView* header = list.outlineView()->header();
+  auto const click = [&](char const* identifier) {
+    int const column = list.model()->columnOfIdentifier(QString::fromLatin1(identifier));
+    ASSERT_GE(column, 0);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(header->sectionViewportPosition(column) + 10, 5));
+    QApplication::processEvents();
+  };
+  ASSERT_THAT(threads(), ElementsAre("mid", "old"));
+  click("date");
+  EXPECT_FALSE(list.model()->sortDescriptors().front().ascending);
+  EXPECT_THAT(threads(), ElementsAre("old", "mid"));
+  click("date");
+  EXPECT_THAT(threads(), ElementsAre("mid", "old"));
+  click("subject");
+  EXPECT_THAT(threads(), ElementsAre("mid", "old"));
+  click("date");
+  EXPECT_TRUE(list.model()->sortDescriptors().front().ascending);
+  EXPECT_THAT(threads(), ElementsAre("mid", "old"));
+  click("date");
+  EXPECT_THAT(threads(), ElementsAre("old", "mid"));
 }
 
 } // namespace
