@@ -998,5 +998,54 @@ TEST_F(ThreadedList, TheDateHeaderOrdersThreadsByTheirNewestMessageBothWays)
   EXPECT_THAT(threads(), ElementsAre("old", "mid"));
 }
 
+// Senders as real mail writes them: a name in quotes (with quotes inside),
+// a bare name, an empty name, only an address, an encoded name in another
+// script. The From column reads down in the order of what it shows, both
+// ways, and an empty name shows the address.
+TEST_F(ThreadedList, TheFromColumnOrdersSendersAsItShowsThem)
+{
+  struct {
+    char const* from;
+    char const* shown;
+  } const senders[] = {
+    { "\"Zed \\\"Z\\\" Zulu\" <zed@example.com>", "Zed \"Z\" Zulu" },
+    { "Bob <bob@example.com>", "Bob" },
+    { "\"\" <empty@example.com>", "empty@example.com" },
+    { "<only@example.com>", "only@example.com" },
+    { "anna@example.com", "anna@example.com" },
+    { "=?utf-8?b?0JDQvdC90LA=?= <anna.ru@example.com>", "\xD0\x90\xD0\xBD\xD0\xBD\xD0\xB0" },
+    { "\"Carl\" <carl@example.com>", "Carl" },
+    { "\"dora\" <dora@example.com>", "dora" },
+  };
+  std::vector<int32_t> all;
+  for(auto const& sender : senders)
+    all.push_back(add_with_headers(std::string("From: ") + sender.from + "\nSubject: Senders\n"));
+  for(char const* type : { "flat", "threaded" }) {
+    for(bool const ascending : { true, false }) {
+      SCOPED_TRACE(std::string(type) + (ascending ? " ascending" : " descending"));
+      KsMessageList list;
+      list.setThreadingType(std::string(type) == "flat" ? KsThreading::flatThreading() : KsThreading::referenceThreading());
+      int const column = list.model()->columnOfIdentifier(QStringLiteral("from"));
+      ASSERT_GE(column, 0);
+      std::optional<KsSortDescriptor> descriptor = list.model()->sortDescriptorForColumn(column);
+      ASSERT_TRUE(descriptor);
+      descriptor->ascending = ascending;
+      list.model()->setSortDescriptors({ *descriptor });
+      list.setMessageIDs(all);
+      std::vector<std::string> shown;
+      for(int row = 0; row < list.model()->rowCount(); ++row)
+        shown.push_back(list.model()->data(list.model()->index(row, column), Qt::DisplayRole).toString().toStdString());
+      std::vector<std::string> expected;
+      for(auto const& sender : senders)
+        expected.push_back(sender.shown);
+      std::sort(expected.begin(), expected.end(), [&](std::string const& a, std::string const& b) {
+        int const c = QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive);
+        return ascending ? c < 0 : c > 0;
+      });
+      EXPECT_EQ(shown, expected);
+    }
+  }
+}
+
 } // namespace
 } // namespace ks::test
