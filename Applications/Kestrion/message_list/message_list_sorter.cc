@@ -91,7 +91,8 @@ int compare_texts(QStringView a, QStringView b)
   return a.compare(b, Qt::CaseSensitive);
 }
 
-// Orders `ids` by the values read for them (the same index), ties by id.
+// Orders `ids` by the values read for them (the same index), ties by id
+// in the same direction.
 std::vector<int32_t> ordered(std::vector<int32_t> const& ids, values_t const& values, bool ascending)
 {
   std::vector<uint32_t> order(ids.size());
@@ -103,7 +104,7 @@ std::vector<int32_t> ordered(std::vector<int32_t> const& ids, values_t const& va
     else
       c = compare_texts(values.texts[a], values.texts[b]);
     if(c == 0)
-      return ids[a] < ids[b];
+      return ascending ? ids[a] < ids[b] : ids[a] > ids[b];
     return ascending ? c < 0 : c > 0;
   });
   std::vector<int32_t> result;
@@ -175,7 +176,7 @@ std::vector<int32_t> KsMessageListSorter::merged(std::vector<int32_t> const& lis
       c = compare_texts(reader.text(listed).toCaseFolded(), text);
     }
     if(c == 0)
-      return listed < id;
+      return descriptor.ascending ? listed < id : listed > id;
     return descriptor.ascending ? c < 0 : c > 0;
   };
   std::vector<int32_t> result;

@@ -9,7 +9,8 @@
 // compared with.
 //
 // Texts compare without regard to case; numbers by their leading number;
-// equal values keep ascending ids whatever the direction. Nothing is kept
+// equal values follow their ids in the sort's direction, so the other
+// direction is exactly the reverse. Nothing is kept
 // per message once an order is made. Main thread only, but for the worker.
 #include <message_list/message_list_model.h>
 

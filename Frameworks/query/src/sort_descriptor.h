@@ -5,8 +5,9 @@
 // forms). The owner of a view threading fills the cascade in the comparator
 // initializer it installs; the threading calls it before the first sort
 // after the prepared values were dropped. Siblings equal under every
-// descriptor follow their message ids (descending where a list is read
-// reversed), so a list sorted anew and one kept up to date agree.
+// descriptor follow their message ids (descending where the list reads
+// descending), so a list sorted anew and one kept up to date agree and the
+// other direction is exactly the reverse.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -114,6 +115,7 @@ struct detached_sort_t {
   size_t read = 0;
   resolved_compare_t compare;
   bool reversed = false;
+  bool ties_descending = false;
   // After run(): positions into `nodes` in display order, and the nodes
   // in that order (taken over when adopted).
   std::vector<uint32_t> order;

@@ -301,6 +301,7 @@ private:
   // Runs the comparator initializer when due and looks its values up.
   resolved_compare_t resolved_comparator();
   bool reversed_order(int32_t id) const;
+  bool ties_descending(int32_t id) const;
   void number_live_nodes();
   std::vector<threading_node_t*> live_nodes();
   // Calls `function` once per id (ascending, each in the threading) with

@@ -319,12 +319,13 @@ void merge_tail(std::vector<T>& list, size_t prefix, Less less)
   }
 }
 
-// Equal values order by message id (descending where the values do), so
-// that every way of sorting a list gives one order.
-bool comes_before(int order, int32_t a, int32_t b, bool reversed)
+// Equal values order by message id, descending where the list reads
+// descending, so that every way of sorting a list gives one order and the
+// other direction gives exactly its reverse.
+bool comes_before(int order, int32_t a, int32_t b, bool reversed, bool ties_descending)
 {
   if(order == 0)
-    return reversed ? a > b : a < b;
+    return ties_descending ? a > b : a < b;
   return reversed ? order > 0 : order < 0;
 }
 
@@ -334,7 +335,7 @@ void detached_sort_t::run()
 {
   order.resize(nodes.size());
   std::iota(order.begin(), order.end(), 0u);
-  sort_runs(order, [&](uint32_t a, uint32_t b) { return comes_before(compare(indexes[a], indexes[b]), ids[a], ids[b], reversed); });
+  sort_runs(order, [&](uint32_t a, uint32_t b) { return comes_before(compare(indexes[a], indexes[b]), ids[a], ids[b], reversed, ties_descending); });
   // The list in its order is made here too: placing a million pointers
   // (read all over the copy) would hold the main thread 10 ms or more.
   // An eighth to spare, as the list keeps.
@@ -489,8 +490,9 @@ std::vector<ptrdiff_t> threading_t::sorted_positions_of(int32_t parent, std::vec
   resolved_compare_t const compare = resolved_comparator();
   size_t const values = compare.descriptors.empty() ? SIZE_MAX : compare.size();
   bool const reversed = reversed_order(parent);
+  bool const descending_ties = ties_descending(parent);
   auto const less = [&](threading_node_t* a, threading_node_t* b) {
-    return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed);
+    return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed, descending_ties);
   };
   for(size_t k = 0; k < ids.size(); ++k)
   {
@@ -566,6 +568,13 @@ bool threading_t::reversed_order(int32_t id) const
   return id != kMsgRootID && !_comparator.primary_ascending && _comparator.primary_by_date;
 }
 
+bool threading_t::ties_descending(int32_t id) const
+{
+  // The direction the list reads in: the first descriptor's, turned round
+  // for the replies of a newest-first list.
+  return !_comparator.primary_ascending && !reversed_order(id);
+}
+
 namespace {
 
 // The owner drops prepared values after every change of the message set; a
@@ -595,8 +604,9 @@ void threading_t::sort_list(int32_t id, std::vector<threading_node_t*>& list, si
   if(list.size() > 1000)
     timer = std::make_unique<vez::timer_t>(text::format("resorting (%zu children of %d, %zu in order)", list.size(), id, sorted_prefix));
   bool const reversed = reversed_order(id);
+  bool const descending_ties = ties_descending(id);
   auto const less = [&](threading_node_t* a, threading_node_t* b) {
-    return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed);
+    return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed, descending_ties);
   };
   if(sorted_prefix > 0)
   {
@@ -642,6 +652,7 @@ std::unique_ptr<detached_sort_t> threading_t::begin_detach_sort(int32_t id)
   sort->indexes.reserve(list.size());
   sort->ids.reserve(list.size());
   sort->reversed = reversed_order(id);
+  sort->ties_descending = ties_descending(id);
   return sort;
 }
 
@@ -1359,8 +1370,9 @@ bool threading_t::rows_move(std::vector<threading_node_t*> const& moved)
     if(at == list->end())
       return false;
     bool const reversed = reversed_order(key);
+    bool const descending_ties = ties_descending(key);
     auto const less = [&](threading_node_t const* a, threading_node_t const* b) {
-      return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed);
+      return comes_before(compare(a->index, b->index), a->msg_id, b->msg_id, reversed, descending_ties);
     };
     return (at == list->begin() || less(*(at - 1), node)) && (at + 1 == list->end() || less(node, *(at + 1)));
   };

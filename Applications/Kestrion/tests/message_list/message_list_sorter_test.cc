@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace ks::test {
@@ -53,14 +54,15 @@ TEST_F(MessageListSorter, MergedArrivalsAndOrdersMadeLaterEqualAFullSort)
   for(KsSortDescriptor const& descriptor : descriptors) {
     std::vector<int32_t> const full = KsMessageListSorter::sorted(ids, descriptor);
     ASSERT_EQ(full.size(), ids.size());
-    // Case does not order texts; equal values keep ascending ids.
+    // Case does not order texts; equal values follow their ids in the
+    // sort's direction.
     if(descriptor.key == QLatin1String("subject"))
       for(size_t i = 1; i < full.size(); ++i) {
         QString const a = KsMessagesManager::sharedInstance().messageForMsgID(full[i - 1])->value(descriptor.key).toCaseFolded();
         QString const b = KsMessagesManager::sharedInstance().messageForMsgID(full[i])->value(descriptor.key).toCaseFolded();
         EXPECT_TRUE(descriptor.ascending ? a <= b : a >= b) << i;
         if(a == b)
-          EXPECT_LT(full[i - 1], full[i]) << i;
+          EXPECT_TRUE(descriptor.ascending ? full[i - 1] < full[i] : full[i - 1] > full[i]) << i;
       }
     // Some ids arrive into the ordered rest: merged, the order is the full one.
     for(int round = 0; round < 5; ++round) {
@@ -88,6 +90,11 @@ TEST_F(MessageListSorter, MergedArrivalsAndOrdersMadeLaterEqualAFullSort)
     EXPECT_FALSE(sorter.running());
   }
 
+  // The other direction is exactly the reverse, ties and all.
+  std::vector<int32_t> reversed = KsMessageListSorter::sorted(ids, descriptors[0]);
+  std::reverse(reversed.begin(), reversed.end());
+  EXPECT_EQ(KsMessageListSorter::sorted(ids, descriptors[1]), reversed);
+
   // A newer request drops the older one.
   KsMessageListSorter sorter;
   int calls = 0;
@@ -100,7 +107,7 @@ TEST_F(MessageListSorter, MergedArrivalsAndOrdersMadeLaterEqualAFullSort)
 
 // Values longer than the room left in the sorter's text blocks, and
 // longer than a block: every path orders them as their case-folded texts
-// compare, ties by id.
+// compare, ties by id in the sort's direction.
 TEST_F(MessageListSorter, LongTextsOrderAsTheirFoldedTexts)
 {
   std::vector<int32_t> ids;
@@ -118,7 +125,7 @@ TEST_F(MessageListSorter, LongTextsOrderAsTheirFoldedTexts)
     std::vector<int32_t> expected = ids;
     std::sort(expected.begin(), expected.end(), [&](int32_t a, int32_t b) {
       int const c = QString::compare(reader.text(a).toCaseFolded(), reader.text(b).toCaseFolded(), Qt::CaseSensitive);
-      return c == 0 ? a < b : ascending ? c < 0 : c > 0;
+      return c == 0 ? (ascending ? a < b : a > b) : ascending ? c < 0 : c > 0;
     });
     EXPECT_EQ(KsMessageListSorter::sorted(ids, descriptor), expected) << ascending;
     KsMessageListSorter sorter;

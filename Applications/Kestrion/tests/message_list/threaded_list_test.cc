@@ -24,9 +24,11 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -1045,6 +1047,42 @@ TEST_F(ThreadedList, TheFromColumnOrdersSendersAsItShowsThem)
       EXPECT_EQ(shown, expected);
     }
   }
+}
+
+// Mail sent in one second, and many messages with one flag: reversing the
+// sort turns the list round exactly, equal values included, flat and
+// threaded, so the newest of a burst heads a newest-first list.
+TEST_F(ThreadedList, TheOtherDirectionIsExactlyTheReverse)
+{
+  std::vector<int32_t> all;
+  for(int i = 0; i < 40; ++i)
+    all.push_back(add_with_headers("From: burst@example.com\nSubject: Burst " + std::to_string(i % 3) +
+      "\nDate: Mon, 1 Jun 2026 " + (i % 4 ? "10:00:00" : "09:00:00") + " +0000\n", i % 5 ? "\\Seen" : "\\Seen \\Flagged"));
+  for(char const* type : { "flat", "threaded" }) {
+    for(char const* identifier : { "date", "flagged", "subject" }) {
+      SCOPED_TRACE(std::string(type) + " " + identifier);
+      std::vector<int32_t> orders[2];
+      for(bool const up : { true, false }) {
+        KsMessageList list;
+        list.setThreadingType(std::string(type) == "flat" ? KsThreading::flatThreading() : KsThreading::referenceThreading());
+        std::optional<KsSortDescriptor> descriptor = list.model()->sortDescriptorForColumn(list.model()->columnOfIdentifier(identifier));
+        ASSERT_TRUE(descriptor);
+        descriptor->ascending = up;
+        list.model()->setSortDescriptors({ *descriptor });
+        list.setMessageIDs(all);
+        orders[up] = list.model()->messageIDs();
+      }
+      ASSERT_EQ(orders[1].size(), all.size());
+      std::reverse(orders[0].begin(), orders[0].end());
+      EXPECT_EQ(orders[1], orders[0]);
+    }
+  }
+  // Newest first, the last of the burst comes first.
+  KsMessageList list;
+  list.setThreadingType(KsThreading::referenceThreading());
+  list.model()->setSortDescriptors({ { QStringLiteral("#date-sent"), false, KsSortComparison::maximumValue } });
+  list.setMessageIDs(all);
+  EXPECT_EQ(list.model()->idAtRow(0), all.back());
 }
 
 } // namespace
