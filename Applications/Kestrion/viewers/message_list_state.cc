@@ -7,6 +7,8 @@
 
 #include <QtWidgets/QHeaderView>
 
+#include <optional>
+
 namespace {
 
 constexpr char kThreading[] = "threadingType";
@@ -67,6 +69,30 @@ std::optional<KsSortComparison> comparison_of(std::string const& name)
     if(name == comparison_name(c))
       return c;
   return std::nullopt;
+}
+
+// A state saved while a column sorted by a whole field ("subject") goes on
+// with the column that now sorts by a part of it ("subject.body"), so the
+// list keeps its column, its indicator and its header clicks. A key that
+// some column sorts by, or that more than one column could take, stays.
+std::vector<KsSortDescriptor> with_columns_keys(KsMessageList& list, std::vector<KsSortDescriptor> descriptors)
+{
+  for(KsSortDescriptor& descriptor : descriptors) {
+    QString const prefix = descriptor.key.trimmed() + QLatin1Char('.');
+    std::optional<QString> taken;
+    bool sorted = false, several = false;
+    for(int column = 0; column < list.model()->columnCount() && !sorted; ++column) {
+      QString const key = list.model()->columnAt(column)->sortKey();
+      sorted = key == descriptor.key;
+      if(!sorted && key.startsWith(prefix) && !key.contains(QLatin1Char(','))) {
+        several = several || (taken && *taken != key);
+        taken = key;
+      }
+    }
+    if(!sorted && !several && taken)
+      descriptor.key = *taken;
+  }
+  return descriptors;
 }
 
 // The sort indicator goes on a shown column that sorts by the first key.
@@ -264,7 +290,7 @@ void KsMessageListState::set_mailbox_related_state(state::state_t const& given)
     _hooks.set_threading_type(threading);
   if(plist::any_t const* value = pick(kSort); value && value->index() == plist::kind_data)
     if(std::optional<std::vector<KsSortDescriptor>> const descriptors = state::unarchive(std::get<plist::data_t>(*value)))
-      _list.model()->setSortDescriptors(*descriptors);
+      _list.model()->setSortDescriptors(with_columns_keys(_list, *descriptors));
   show_sort_indicator(_list);
 }
 

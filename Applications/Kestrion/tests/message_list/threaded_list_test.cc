@@ -1085,5 +1085,58 @@ TEST_F(ThreadedList, TheOtherDirectionIsExactlyTheReverse)
   EXPECT_EQ(list.model()->idAtRow(0), all.back());
 }
 
+// Subjects as replies and forwards write them, in several languages, with
+// a list's tag, counted, repeated, blank. The Subject column orders by the
+// subject without them, so a conversation stands together; equal subjects
+// keep the order of their messages, turned round with the direction.
+TEST_F(ThreadedList, TheSubjectColumnOrdersBySubjectsWithoutTheirPrefixes)
+{
+  struct {
+    char const* subject;
+    char const* body;
+  } const subjects[] = {
+    { "Re: Budget", "budget" },
+    { "RE: apples", "apples" },
+    { "Fwd: Zebra", "zebra" },
+    { "AW: Cherry", "cherry" },
+    { "SV: Dates", "dates" },
+    { "Re[2]: Eggs", "eggs" },
+    { "Re: Re: Fwd: Figs", "figs" },
+    { "[list] Re: Grapes", "grapes" },
+    { "Budget", "budget" },
+    { "Apples", "apples" },
+    { "   ", "" },
+    { "", "" },
+    { "=?utf-8?b?5Zue5aSNOiDkvaDlpb0=?=", "\xE4\xBD\xA0\xE5\xA5\xBD" },
+    { "Haus", "haus" },
+  };
+  std::vector<int32_t> all;
+  for(auto const& subject : subjects)
+    all.push_back(add_with_headers(std::string("From: s@example.com\nSubject: ") + subject.subject + "\n"));
+  std::vector<size_t> ascending(std::size(subjects));
+  std::iota(ascending.begin(), ascending.end(), size_t(0));
+  std::stable_sort(ascending.begin(), ascending.end(), [&](size_t a, size_t b) { return std::strcmp(subjects[a].body, subjects[b].body) < 0; });
+  for(char const* type : { "flat", "threaded" }) {
+    for(bool const up : { true, false }) {
+      SCOPED_TRACE(std::string(type) + (up ? " ascending" : " descending"));
+      KsMessageList list;
+      list.setThreadingType(std::string(type) == "flat" ? KsThreading::flatThreading() : KsThreading::referenceThreading());
+      int const column = list.model()->columnOfIdentifier(QStringLiteral("subject"));
+      ASSERT_GE(column, 0);
+      std::optional<KsSortDescriptor> descriptor = list.model()->sortDescriptorForColumn(column);
+      ASSERT_TRUE(descriptor);
+      descriptor->ascending = up;
+      list.model()->setSortDescriptors({ *descriptor });
+      list.setMessageIDs(all);
+      std::vector<int32_t> expected;
+      for(size_t k : ascending)
+        expected.push_back(all[k]);
+      if(!up)
+        std::reverse(expected.begin(), expected.end());
+      EXPECT_EQ(list.model()->messageIDs(), expected);
+    }
+  }
+}
+
 } // namespace
 } // namespace ks::test

@@ -88,7 +88,10 @@ protected:
   }
   void sort_by_subject(KsMessageListViewController* list)
   {
-    list->message_list()->model()->setSortDescriptors({ { QStringLiteral("subject"), true, KsSortComparison::compare } });
+    std::optional<KsSortDescriptor> descriptor = list->message_list()->model()->sortDescriptorForColumn(column(list, "subject"));
+    ASSERT_TRUE(descriptor);
+    descriptor->ascending = true;
+    list->message_list()->model()->setSortDescriptors({ *descriptor });
     settle();
   }
   void make_short(KsMessageListViewController* list)
@@ -195,7 +198,7 @@ TEST_F(MessageListState, AMailboxStoresOnlyWhatDiffersFromWhatItInherits)
   list->set_mailbox_related_state(own);
   EXPECT_EQ(list->mailbox_related_state(), own);
   EXPECT_TRUE(header->isSectionHidden(from));
-  EXPECT_EQ(messages->model()->sortDescriptors().front().key, QStringLiteral("subject"));
+  EXPECT_EQ(messages->model()->sortDescriptors().front().key, QStringLiteral("subject.body"));
   EXPECT_EQ(list->threading_type(), QStringLiteral("flatThreading"));
 
   // Under a parent mailbox with a state of its own, the difference is from the parent's.
@@ -239,7 +242,7 @@ TEST_F(MessageListState, EachMailboxKeepsItsArrangementAsADifferenceInTheSavedSt
   show(a, "StateBoxA");
   std::vector<KsSortDescriptor> const standard = messages->model()->sortDescriptors();
   // In A: sorted by subject, descending, and the sender column hidden.
-  messages->model()->setSortDescriptors({ { QStringLiteral("subject"), false, KsSortComparison::compare } });
+  messages->model()->setSortDescriptors({ { QStringLiteral("subject.body"), false, KsSortComparison::compare } });
   messages->outlineView()->columnStateChanged(QStringLiteral("from"));
   show(b, "StateBoxB");
   std::optional<plist::dictionary_t> const kept = saved("STATE-BOX-A");
@@ -254,7 +257,7 @@ TEST_F(MessageListState, EachMailboxKeepsItsArrangementAsADifferenceInTheSavedSt
   show(a, "StateBoxA");
   EXPECT_FALSE(saved("STATE-BOX-B"));
   ASSERT_FALSE(messages->model()->sortDescriptors().empty());
-  EXPECT_EQ(messages->model()->sortDescriptors().front().key, QStringLiteral("subject"));
+  EXPECT_EQ(messages->model()->sortDescriptors().front().key, QStringLiteral("subject.body"));
   EXPECT_FALSE(messages->model()->sortDescriptors().front().ascending);
   EXPECT_TRUE(messages->outlineView()->header()->isSectionHidden(column(list, "from")));
   // Reverted to the default (the header menu's "Revert"): A's saved state
@@ -282,6 +285,10 @@ TEST_F(MessageListState, DefaultsFromTheOlderKeyAForcedThreadingAndTheWindowsRes
   EXPECT_FALSE(vez::defaults::get(kDefaultKey));
   EXPECT_EQ(list->message_list()->outlineView()->shownColumns(), (QStringList{ QStringLiteral("subject"), QStringLiteral("from") }));
   EXPECT_EQ(list->message_list()->model()->sortDescriptors().front().ascending, false);
+  // Saved when the Subject column sorted by the whole field: the list goes
+  // on with the column, its indicator there.
+  EXPECT_EQ(list->message_list()->model()->sortDescriptors().front().key, QStringLiteral("subject.body"));
+  EXPECT_EQ(list->message_list()->outlineView()->header()->sortIndicatorSection(), column(list, "subject"));
   EXPECT_EQ(list->threading_type(), QStringLiteral("flatThreading"));
   // A state that names the other threading is applied flat all the same.
   list->set_mailbox_related_state(plist::dictionary_t{ { "threadingType", "referenceThreading" } });
@@ -296,7 +303,7 @@ TEST_F(MessageListState, DefaultsFromTheOlderKeyAForcedThreadingAndTheWindowsRes
   });
   list->set_mailbox_related_state(std::nullopt);
   EXPECT_EQ(resets, 1);
-  EXPECT_EQ(list->message_list()->model()->sortDescriptors().front().key, QStringLiteral("from"));
+  EXPECT_EQ(list->message_list()->model()->sortDescriptors().front().key, QStringLiteral("from.shown"));
   list->set_mailbox_state_hooks(nullptr, nullptr);
 }
 
@@ -332,7 +339,7 @@ TEST_F(MessageListState, HistoryEntriesCarryTheMailboxStateAndThePlace)
   settle();
   list->restore_state(entry, true);
   settle();
-  EXPECT_EQ(list->message_list()->model()->sortDescriptors().front().key, QStringLiteral("subject"));
+  EXPECT_EQ(list->message_list()->model()->sortDescriptors().front().key, QStringLiteral("subject.body"));
   EXPECT_THAT(std::vector<int32_t>(list->selected_body_part_ids().begin(), list->selected_body_part_ids().end()), ElementsAre(ids[20]));
   EXPECT_EQ(top_of(list, ids[20]), offset);
   EXPECT_FALSE(list->delayed_scroll_state());
