@@ -1138,5 +1138,70 @@ TEST_F(ThreadedList, TheSubjectColumnOrdersBySubjectsWithoutTheirPrefixes)
   }
 }
 
+// The Flagged and Unread columns bring the flagged and the unread messages
+// together, whatever other flags and keywords a message has and in
+// whatever order its flags were set, both ways and flat or threaded.
+TEST_F(ThreadedList, TheFlagColumnsGroupTheirMessages)
+{
+  char const* const flags[] = { "\\Seen", "\\Seen \\Flagged", "\\Answered", "\\Answered \\Flagged", "\\Flagged", "\\Flagged \\Seen",
+    "$Label1 \\Seen", "$Label1 \\Flagged", "", "\\Deleted \\Seen", "\\Draft \\Flagged \\Seen", "Junk" };
+  std::vector<int32_t> all;
+  std::map<int32_t, std::string> flags_of;
+  for(int round = 0; round < 2; ++round)
+    for(char const* f : flags) {
+      all.push_back(add_with_headers("From: flags@example.com\nSubject: Flags\n", f));
+      flags_of[all.back()] = f;
+    }
+  auto const has = [&](int32_t id, std::string const& flag) {
+    std::string const text = " " + flags_of[id] + " ";
+    return text.find(" " + flag + " ") != std::string::npos;
+  };
+  struct {
+    char const* column;
+    std::function<bool(int32_t)> in_group;
+  } const columns[] = {
+    { "flagged", [&](int32_t id) { return has(id, "\\Flagged"); } },
+    { "unread", [&](int32_t id) { return !has(id, "\\Seen"); } },
+  };
+  for(auto const& c : columns) {
+    for(char const* type : { "flat", "threaded" }) {
+      for(bool const up : { true, false }) {
+        SCOPED_TRACE(std::string(c.column) + " " + type + (up ? " ascending" : " descending"));
+        KsMessageList list;
+        list.setThreadingType(std::string(type) == "flat" ? KsThreading::flatThreading() : KsThreading::referenceThreading());
+        std::optional<KsSortDescriptor> descriptor = list.model()->sortDescriptorForColumn(list.model()->columnOfIdentifier(c.column));
+        ASSERT_TRUE(descriptor);
+        descriptor->ascending = up;
+        list.model()->setSortDescriptors({ *descriptor });
+        list.setMessageIDs(all);
+        auto const groups = [&] {
+          std::string runs;
+          for(int32_t const id : list.model()->messageIDs())
+            if(runs.empty() || runs.back() != (c.in_group(id) ? 'x' : '-'))
+              runs += c.in_group(id) ? 'x' : '-';
+          return runs;
+        };
+        EXPECT_EQ(groups().size(), 2u) << groups();
+        // A message flagged or read while listed moves to its group.
+        int32_t const moved = all[up ? 2 : 3];
+        std::string const before = flags_of[moved];
+        flags_of[moved] = c.in_group(moved) ? (std::string(c.column) == "flagged" ? "\\Seen" : "\\Seen \\Flagged") : "\\Flagged";
+        {
+          database::coalesce_t const scope(store(), "test");
+          store().set_column_value(moved, "#flags", flags_of[moved]);
+        }
+        QApplication::processEvents();
+        EXPECT_EQ(groups().size(), 2u) << groups();
+        flags_of[moved] = before;
+        {
+          database::coalesce_t const scope(store(), "test");
+          store().set_column_value(moved, "#flags", before);
+        }
+        QApplication::processEvents();
+      }
+    }
+  }
+}
+
 } // namespace
 } // namespace ks::test
