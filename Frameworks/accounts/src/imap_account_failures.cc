@@ -8,6 +8,7 @@
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/arbiter.h>
+#include <accounts/deletion_marks.h>
 #include <accounts/uid_values.h>
 #include <network/connection.h>
 #include <network/connection_result.h>
@@ -458,8 +459,11 @@ void imap_account_t::cancel_message_deletion(imap_action_t const& action)
   database::coalesce_t const scope(*database, "did_fail");
   for(std::int32_t const id : action.message_ids)
   {
-    if(database->exists_header(id, "#imap-expunge"))
-      database->clear_header(id, "#imap-expunge");
+    if(!database->exists_header(id, "#imap-expunge"))
+      continue;
+    database->clear_header(id, "#imap-expunge");
+    // The action failed after it may have marked the copy.
+    deletion_marks::withdrawn(*database, id);
   }
 }
 

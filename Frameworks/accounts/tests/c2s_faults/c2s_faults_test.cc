@@ -663,6 +663,71 @@ TEST_P(c2s_faults_refused_expunge, keeps_the_message)
 INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_refused_expunge, testing::Values("lr", "lrwsi"),
   [](testing::TestParamInfo<char const*> const& info) { return std::string(info.param) == "lr" ? "read_only" : "without_the_rights_to_delete"; });
 
+// The user deletes a message of a mailbox whose rights let the user mark it
+// deleted but not expunge it ("lrwst"): the deletion marks the server's copy
+// and stops there, and the user answers "Cancel Message Deletion". The copy
+// the message keeps must lose the mark again: taken over here as the
+// message's own \Deleted, it hid the message, and the first expunge of
+// deleted messages afterwards (here another client's, the rights given
+// back) erased a message the user had kept.
+TEST_F(c2s_faults, a_deletion_cancelled_after_it_marked_the_copy_leaves_no_mark)
+{
+  std::vector<std::vector<std::string>> buttons;
+  vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+    buttons.push_back(request.buttons);
+    return vez::alert::first_button;
+  });
+  make("cancelled-after-mark", std::string(), 0);
+  ASSERT_TRUE(imap("m.create('Kept')\nm.subscribe('Kept')"));
+  _server->add_message(_user, "Kept", text_of("cm-1"), "S");
+  _server->add_message(_user, "Kept", text_of("cm-2"));
+  ASSERT_TRUE(_server->set_rights(_user, "Kept", "lrwst"));
+  plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
+  mailboxes["Kept"] = entry({ { "schedule", std::string("never") } });
+  plist::dictionary_t tree;
+  account->get_hierarchy(tree);
+  synchronize("Kept");
+  std::map<std::string, std::int32_t> ids;
+  for(std::int32_t const id : database->msgs->current_set())
+    ids[database->get_header_string(id, "subject")] = id;
+  ASSERT_EQ(ids.size(), 2u) << log();
+  std::int32_t const kept = ids["cm-1"];
+  {
+    database::coalesce_t const scope(*database, "test");
+    database->set_header(kept, "#imap-expunge", "yes");
+  }
+  id_set_t batch = batch_of({ kept });
+  account->delete_current_messages(batch);
+  settle();
+  vez::alert::set_service(previous);
+  ASSERT_FALSE(buttons.empty()) << "the user is asked\n" << log();
+  ASSERT_EQ(buttons.front().front(), "Cancel Message Deletion");
+  std::optional<std::string> const marked =
+    _server->doveadm({ "-f", "flow", "fetch", "-u", _user, "flags", "mailbox", "Kept", "header", "Message-ID", "<cm-1@fault.test>" });
+  ASSERT_THAT(marked.value_or(""), testing::HasSubstr("\\Deleted")) << "the deletion went half way";
+  EXPECT_FALSE(database->exists_header(kept, "#imap-expunge"));
+
+  // What the planner asks for next, then the next synchronisation.
+  if(database->exists_header(kept, "#server-flags"))
+  {
+    id_set_t flags = batch_of({ kept });
+    account->store_flags(flags);
+    settle();
+  }
+  synchronize("Kept");
+  EXPECT_FALSE(database->get_flags(kept, false).contains("\\Deleted")) << log();
+  EXPECT_TRUE(database->get_flags(kept, false).contains("\\Seen"));
+
+  ASSERT_TRUE(_server->set_rights(_user, "Kept", "lrwstipekxa"));
+  ASSERT_TRUE(imap("m.select('Kept')\nm.expunge()"));
+  synchronize("Kept");
+  auto const there = on_server("Kept");
+  EXPECT_EQ(there.count("<cm-1@fault.test>"), 1u) << "erased by the next expunge";
+  EXPECT_EQ(there.count("<cm-2@fault.test>"), 1u);
+  EXPECT_TRUE(database->msgs->contains(kept) && !database->deleted_msgs->contains(kept)) << log();
+  EXPECT_FALSE(database->exists_header(kept, "#server-flags"));
+}
+
 // An upload into a mailbox that is gone from the server, whose parent does
 // not let the user create it again: the APPEND's TRYCREATE leads to a
 // refused CREATE. The message stays here, and the upload waits with the
