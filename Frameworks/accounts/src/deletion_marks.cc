@@ -54,4 +54,11 @@ void withdrawn(database_t& store, std::int32_t id)
     record_mark(store, id, "#server-flags");
 }
 
+void marking_old_copy(database_t& store, std::int32_t id)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(is_server_uid(store.get_header_string(id, "#old-uid")))
+    record_mark(store, id, "#old-server-flags");
+}
+
 } // namespace ks::deletion_marks

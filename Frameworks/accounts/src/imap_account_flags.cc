@@ -182,8 +182,10 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   // \Deleted on the copy a move leaves is that copy's own deletion under
   // way (ours, cut short before its expunge): taken over, it would follow the
   // message to its new place, where an expunge of deleted messages erases it.
-  if(old_uid)
-    reported.erase(deleted_flag);
+  // It is the copy's known state instead, so that it comes off the server
+  // should the copy stay the message's (the move taken back, or the copy
+  // copied on with its flags).
+  bool const old_copy_marked = old_uid && reported.erase(deleted_flag) != 0;
   bool const labels = gmail && update.has_gm_labels();
   name_set_t const server_keywords = labels ? apply_labels(update) : name_set_t();
 
@@ -221,7 +223,7 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
     debug([&] { return " After permanent flags workaround: " + joined(reported); }, true);
 
   database_header_oracle_t& known_column = column(_known_field);
-  if(!store_flags_result() && has_local && same_flags(local, reported))
+  if(!store_flags_result() && has_local && same_flags(local, reported) && !old_copy_marked)
   {
     agree();
     return true;
@@ -279,6 +281,8 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   debug([&] {
     return text::format("  Original IMAP flags string: %s (exists: %d)", known_text.c_str(), has_known ? 1 : 0);
   });
+  if(old_copy_marked)
+    reported.insert(deleted_flag);
   update_known_header(merged, reported);
   return true;
 }

@@ -207,8 +207,20 @@ TEST_F(message_updates_test, the_old_copy_of_a_moved_message_does_not_touch_it)
   // against "#old-server-flags".
   message(2, { { "#source", archive }, { "#flags", "\\Flagged \\Seen" }, { "#old-source", inbox_url },
                { "#old-uid", "6" }, { "#old-server-flags", "\\Seen" } });
+  // The old copy marked by our deletion of it, cut short: the mark is the
+  // copy's known state, never the message's, whether or not the deletion
+  // could record it first.
+  message(3, { { "#source", archive }, { "#flags", "\\Seen" }, { "#old-source", inbox_url }, { "#old-uid", "7" } });
+  message(4, { { "#source", archive }, { "#flags", "\\Seen" }, { "#old-source", inbox_url }, { "#old-uid", "8" },
+               { "#old-server-flags", "\\Deleted \\Seen" } });
   make({ { "INBOX", entry() }, { "Archive", entry() } });
-  apply(result_with({ { 5, flags({ "\\Deleted" }) }, { 6, flags({ "\\Seen" }) } }));
+  apply(result_with({ { 5, flags({ "\\Deleted" }) }, { 6, flags({ "\\Seen" }) }, { 7, flags({ "\\Deleted", "\\Seen" }) },
+    { 8, flags({ "\\Deleted", "\\Seen" }) } }));
+  for(std::int32_t const id : { 3, 4 })
+  {
+    EXPECT_EQ(header(id, "#flags"), "\\Seen") << id;
+    EXPECT_EQ(header(id, "#old-server-flags"), "\\Deleted \\Seen") << id;
+  }
   EXPECT_EQ(header(1, "#flags"), "\\Seen");
   EXPECT_EQ(header(1, "#server-flags"), no_header_value);
   EXPECT_EQ(header(2, "#flags"), "\\Flagged \\Seen");

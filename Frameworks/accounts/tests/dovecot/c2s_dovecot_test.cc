@@ -768,6 +768,74 @@ TEST_F(c2s_dovecot, a_move_whose_old_copy_is_marked_deleted_arrives_undeleted)
   EXPECT_FALSE(database->get_flag_state(moving, "\\Deleted"));
 }
 
+// A move within a server without MOVE: the message is copied to Archive,
+// the copy it leaves in the INBOX is marked \Deleted, and the connection
+// drops before the expunge (no retry). The user takes the move back: the
+// message is that copy again, which must lose the mark. Taken over as the
+// message's own \Deleted, it hid the message, and the next expunge of
+// deleted messages (here another client's) erased a message the user kept.
+TEST_F(c2s_dovecot, a_move_taken_back_after_its_old_copy_was_marked_leaves_no_mark)
+{
+  std::string const ann = "marked-back-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_message(ann, "INBOX", message_text("keep-me"), "S");
+  _server->add_message(ann, "Archive", message_text("archived"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  fault_proxy_t proxy(_server->imap_port());
+  proxy.hide({ "MOVE" }, {});
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; port = \""
+    + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; maxNumberOfRetries = 0; },"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return database->msgs->current_set().size() == 2 && quiet(); }, 60s));
+  std::int32_t const keep_me = stored("keep-me");
+  std::string const inbox_uid = header(keep_me, "#uid");
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+
+  proxy.cut(fault_proxy_t::direction_t::from_client, "UID EXPUNGE", 1, 0);
+  move(keep_me, url(ann, "Archive"));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return proxy.cuts() == 1; }, 30s));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet() && imap->pending_ids.empty(); }, 30s));
+  ASSERT_EQ(header(keep_me, "#old-uid"), inbox_uid) << "the old copy stayed";
+  std::string const archive_uid = header(keep_me, "#uid");
+  ASSERT_NE(archive_uid, no_header_value) << "the copy was made";
+  ASSERT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(HasSubstr("\\Deleted"))) << "the deletion went half way";
+  {
+    // Taken back as the controller moves a message whose move is still
+    // under way: the copy in Archive goes, the old place is kept.
+    database::coalesce_t const scope(*database, "undo");
+    imap->uid_values->update_message_location(1, keep_me, std::string(), 0, url(ann, "Archive"), 0,
+      std::uint32_t(std::stoul(archive_uid)), true);
+    imap->delete_uid_in_mailbox(url(ann, "Archive"), std::uint32_t(std::stoul(archive_uid)));
+    database->clear_header(keep_me, "#uid");
+    if(database->exists_header(keep_me, "#server-flags"))
+      database->clear_header(keep_me, "#server-flags");
+    database->set_source(keep_me, url(ann, "INBOX"));
+  }
+  account.retry_timer.reset();
+  for(int round = 0; round != 2; ++round)
+  {
+    imap->synchronize_all();
+    vez::dispatch::main_loop::pump_until([] { return false; }, 200ms);
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s))
+      << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size() << " in flight";
+  }
+  EXPECT_FALSE(database->get_flag_state(keep_me, "\\Deleted")) << "the mark was taken over";
+  EXPECT_TRUE(database->get_flag_state(keep_me, "\\Seen"));
+
+  ASSERT_TRUE(_server->doveadm({ "expunge", "-u", ann, "mailbox", "INBOX", "deleted" }).has_value());
+  imap->synchronize_all();
+  vez::dispatch::main_loop::pump_until([] { return false; }, 200ms);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s));
+  ASSERT_TRUE(database->msgs->contains(keep_me) && !database->deleted_msgs->contains(keep_me)) << "the message was erased";
+  EXPECT_EQ(header(keep_me, "#source"), url(ann, "INBOX"));
+  EXPECT_EQ(header(keep_me, "#uid"), inbox_uid);
+  EXPECT_EQ(header(keep_me, "#old-uid"), no_header_value);
+  std::vector<std::string> const inbox = on_server(ann, "INBOX");
+  ASSERT_THAT(inbox, testing::ElementsAre(HasSubstr("keep-me")));
+  EXPECT_THAT(inbox[0], Not(HasSubstr("\\Deleted")));
+  EXPECT_THAT(on_server(ann, "Archive"), testing::ElementsAre(HasSubstr("archived")));
+}
+
 // The server moved a message (UID MOVE) but its answer was lost with the
 // connection, and the user takes the move back (undo) before the retry has
 // found the copy: the copy found is thrown away, the original went with the
