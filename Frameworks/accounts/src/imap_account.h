@@ -433,6 +433,16 @@ public:
   // the save): that message, with the same Message-ID and text, gets `uid`
   // instead of a second copy being stored; true when so.
   bool adopt_uploaded_copy(std::string const& url, std::uint32_t uid, body_part_t const& body);
+  // The message left the mailbox of this account its upload went to before
+  // the upload's answer came (its move to here taken back): a copy that
+  // upload made is a stray (see sent_uploads_t::withdraw).
+  void withdraw_open_upload(std::int32_t id);
+  // A fetched message that is the copy of an upload whose answer never came
+  // (withdrawn, or still open) of a message that now lies on another server,
+  // with the same Message-ID and text: our own stray copy, deleted from the
+  // server instead of being stored as a second message; true when so.
+  bool drop_withdrawn_upload(std::string const& path, std::string const& url, std::uint32_t uid,
+    body_part_t const& body);
   // After a result's message updates: once the mailbox was listed completely
   // and all its messages are fetched, what was not found ends its wait (a
   // server copy gone from the server goes here too, unless it was moved in

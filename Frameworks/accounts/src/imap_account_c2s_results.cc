@@ -12,6 +12,7 @@
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/imap_mailbox.h>
+#include <accounts/imap_sent_uploads.h>
 #include <accounts/uid_values.h>
 #include <network/connection.h>
 #include <network/connection_result.h>
@@ -302,6 +303,10 @@ bool imap_account_t::apply_new_uid(imap_action_t const& action, std::string cons
   std::string const& url, std::int32_t id, std::uint32_t uid)
 {
   bool const copy = action.kind == action_kind::copy_messages;
+  // The answer names the upload's copy: the upload's open question is
+  // settled, whether the message still wants the copy or not.
+  if(uid != 0)
+    sent_uploads().answered(id);
   if(!still_wants_server_copy(action, url, id))
   {
     give_up_server_copy(destination, uid);

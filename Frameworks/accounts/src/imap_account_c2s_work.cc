@@ -394,9 +394,53 @@ bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t u
     std::string const server_flags = header_value_or(body.get_header("#flags", ""), "");
     if(server_flags != header_value_or(database->get_header_string(id, "#flags"), ""))
       database->set_header(id, "#server-flags", server_flags);
+    sent_uploads().answered(id);
     database->add_event(id, "Found its upload on the server");
     std::fprintf(stderr, "Note: Message %u of %s is the upload of message %d, not a new one.\n", uid, url.c_str(),
       int(id));
+    return true;
+  }
+  return false;
+}
+
+void imap_account_t::withdraw_open_upload(std::int32_t id)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(database && !upload_settled(id) && sent_uploads().contains(id))
+    sent_uploads().withdraw(id);
+}
+
+bool imap_account_t::drop_withdrawn_upload(std::string const& path, std::string const& url, std::uint32_t uid,
+  body_part_t const& body)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!database || !uid_values || sent_uploads().ids().empty() || !mailbox_object(path))
+    return false;
+  std::string const message_id = resync::message_id_key(header_value_or(body.get_header("message-id", ""), ""));
+  if(message_id.empty())
+    return false; // a size alone says too little
+  std::string_view const server_text = resync::raw_text(body);
+  sent_uploads_t& sent = sent_uploads();
+  std::string const server = get_server_name();
+  for(std::int32_t const id : sent.ids())
+  {
+    // Only an upload whose answer never came, of a message now on another
+    // server: an APPEND leaves the original where it was, and the message
+    // went back there (or on elsewhere) with its text. A move within this
+    // server may have taken the original itself, which is never a stray.
+    if(!(sent.withdrawn(id) || sent.contains(id)) || !database->msgs->contains(id) || database->deleted_msgs->contains(id)
+      || database->get_header_string(id, "#source.server") == server
+      || resync::message_id_key(header_value_or(database->get_header_string(id, "message-id"), "")) != message_id)
+      continue;
+    std::shared_ptr<body_part_t> const local = database->body_part_ptr_for_msg(id, false);
+    if(!local || !resync::same_message(server_text, resync::raw_text(*local)))
+      continue;
+    // Our upload's copy, left behind when the message went back: the
+    // message lives on where it is, and this copy leaves the server.
+    delete_uid_in_mailbox(path, uid);
+    database->add_event(id, "Its withdrawn upload's copy left the server");
+    std::fprintf(stderr, "Note: Message %u of %s is the upload of message %d, which went back before its answer; it is "
+                         "deleted.\n", uid, url.c_str(), int(id));
     return true;
   }
   return false;

@@ -48,6 +48,10 @@ void store_new_message(stage_t& stage, std::uint32_t uid, std::shared_ptr<body_p
   // message, not a new one.
   if(stage.account.adopt_uploaded_copy(stage.mailbox_url, uid, *body))
     return;
+  // The copy of an upload the message went back from before its answer
+  // came: a stray of ours, not a message of its own.
+  if(stage.account.drop_withdrawn_upload(stage.mailbox.name, stage.mailbox_url, uid, *body))
+    return;
   // Fetched only to look for a kept message, and none it is: outside the
   // download window, it is not stored.
   if(stage.mailbox.resync_probes.contains(uid))

@@ -220,6 +220,18 @@ void planner_t::delete_locally(std::int32_t id, bool uid_is_star)
 void planner_t::cancel_move_back(std::int32_t id, std::size_t position)
 {
   trace(position, "  Cancel action since the message has been moved back into its original mailbox\n");
+  // An upload to another account may have gone out and its answer been
+  // lost: a copy it made there is none of the message's now. (A copy within
+  // the old place's own server may have been a move of the original, which
+  // is never a stray.)
+  std::string const home = _read.value(id, "#old-source.server");
+  for(auto const& [server, account] : _manager.accounts)
+  {
+    if(server == home)
+      continue;
+    if(auto* const imap = dynamic_cast<imap_account_t*>(account.get()))
+      imap->withdraw_open_upload(id);
+  }
   if(_read.exists(id, "#old-server-flags"))
   {
     std::string const flags = _read.value(id, "#old-server-flags");

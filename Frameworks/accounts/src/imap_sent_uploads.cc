@@ -282,6 +282,8 @@ sent_uploads_t::durable_t sent_uploads_t::record(std::vector<std::int32_t> const
   if(settled)
     std::erase_if(_open, [&](std::int32_t id) { return settled(id); });
   _open.insert(ids.begin(), ids.end()); // out again: its new answer is open
+  for(std::int32_t const id : ids)
+    _withdrawn.erase(id);
   std::string appended;
   for(std::int32_t const id : ids)
   {
@@ -298,6 +300,20 @@ std::set<std::int32_t> const& sent_uploads_t::ids()
 {
   load();
   return _ids;
+}
+
+void sent_uploads_t::answered(std::int32_t id)
+{
+  load();
+  _open.erase(id);
+  _withdrawn.erase(id);
+}
+
+void sent_uploads_t::withdraw(std::int32_t id)
+{
+  load();
+  if(_open.contains(id))
+    _withdrawn.insert(id);
 }
 
 } // namespace ks

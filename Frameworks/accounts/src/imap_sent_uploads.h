@@ -86,6 +86,15 @@ public:
   durable_t record(std::vector<std::int32_t> const& ids, std::function<bool(std::int32_t)> const& settled);
   // Every id in the record, settled in this run or not.
   std::set<std::int32_t> const& ids();
+  // The server's answer named the copy the id's upload made: nothing is
+  // open about it any more.
+  void answered(std::int32_t id);
+  // The message left the upload's destination (moved back before the
+  // upload was recognised) while its answer was still open: a copy the
+  // upload made there is a stray (`withdrawn`). Kept in memory only: after a
+  // restart the message, back at its old place with its UID, is settled.
+  void withdraw(std::int32_t id);
+  bool withdrawn(std::int32_t id) const { return _withdrawn.contains(id); }
 
   std::string const& file() const { return _file; }
 
@@ -101,6 +110,8 @@ private:
   // The ids of `_ids` whose answer this run has not seen (an answer seen is
   // on the disk only with the store's next save).
   std::set<std::int32_t> _open;
+  // Open ids whose message left the destination before the answer came.
+  std::set<std::int32_t> _withdrawn;
   std::shared_ptr<journal_t> _journal; // null without a file
 };
 

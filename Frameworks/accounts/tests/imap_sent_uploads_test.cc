@@ -148,6 +148,31 @@ TEST_F(sent_uploads, each_batch_asks_only_about_the_answers_still_open)
   EXPECT_TRUE(record.contains(5));
 }
 
+// An answer heard closes the upload at once; a message that leaves its
+// destination while the answer is open withdraws the upload (a copy it made
+// is a stray), one already answered does not, and sent again it is an
+// upload like any other.
+TEST_F(sent_uploads, an_answer_closes_an_upload_and_only_an_open_one_is_withdrawn)
+{
+  sent_uploads_t record(file);
+  ASSERT_TRUE(record.record({ 3, 4 }, nullptr).wait());
+  record.answered(3);
+  EXPECT_FALSE(record.contains(3));
+  EXPECT_TRUE(record.contains(4));
+  record.withdraw(3);
+  record.withdraw(4);
+  EXPECT_FALSE(record.withdrawn(3)) << "its copy is known";
+  EXPECT_TRUE(record.withdrawn(4));
+  // Settled meanwhile by its old place's UID: still withdrawn.
+  ASSERT_TRUE(record.record({ 8 }, [](std::int32_t id) { return id == 4; }).wait());
+  EXPECT_FALSE(record.contains(4));
+  EXPECT_TRUE(record.withdrawn(4));
+  ASSERT_TRUE(record.record({ 4 }, nullptr).wait());
+  EXPECT_TRUE(record.contains(4));
+  EXPECT_FALSE(record.withdrawn(4)) << "out again: a new upload";
+  EXPECT_EQ(record.ids(), (std::set<std::int32_t>{ 3, 4, 8 })) << "all stay in the record";
+}
+
 TEST_F(sent_uploads, a_damaged_record_costs_at_most_a_search)
 {
   ASSERT_TRUE(path::set_content(file, "5\nfive\n-3\n6x\n\n99999999999\n8\n"));

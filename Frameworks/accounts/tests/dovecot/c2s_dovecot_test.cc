@@ -836,6 +836,76 @@ TEST_F(c2s_dovecot, a_move_taken_back_after_its_old_copy_was_marked_leaves_no_ma
   EXPECT_THAT(on_server(ann, "Archive"), testing::ElementsAre(HasSubstr("archived")));
 }
 
+// A move to another account: the other server stores the upload, but its
+// answer is lost with the connection (no retry), and the user takes the move
+// back before the upload was recognised there. The message is back in the
+// INBOX it never left on the server; the copy the upload made is our own
+// stray, not a message of the other account: it leaves that server instead
+// of being stored beside the message as a second one.
+TEST_F(c2s_dovecot, a_move_to_another_account_taken_back_after_its_answer_was_lost_leaves_no_copy_there)
+{
+  std::string const ann = "lost-answer-" + std::to_string(::getpid());
+  std::string const bob = "lost-upload-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_user(bob, "correct horse");
+  _server->add_message(ann, "INBOX", message_text("keep-me"), "S");
+  // Another copy of the same message the other account held before: not
+  // ours to delete.
+  _server->add_message(bob, "Archive", message_text("keep-me"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", bob, "Archive" }).has_value());
+  fault_proxy_t proxy(_server->imap_port());
+  ASSERT_NO_FATAL_FAILURE(open_accounts(source(ann, _server->imap_port(), 3) + " { serverURL = \"imap://" + bob
+    + "@127.0.0.1\"; portSelection = manual; port = \"" + std::to_string(proxy.port())
+    + "\"; requireSSL = :false; maxNumberOfConnections = 1; maxNumberOfRetries = 0; },"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return database->msgs->current_set().size() == 2 && quiet(); }, 60s));
+  std::int32_t keep_me = 0;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(header(id, "#source") == url(ann, "INBOX"))
+      keep_me = id;
+  ASSERT_NE(keep_me, 0);
+  std::string const inbox_uid = header(keep_me, "#uid");
+  imap_account_t* destination = nullptr;
+  for(auto const& [key, account] : imap->accounts)
+    if(account->get_server_url().find(bob) != std::string::npos)
+      destination = static_cast<imap_account_t*>(account.get());
+  ASSERT_TRUE(destination);
+
+  proxy.cut(fault_proxy_t::direction_t::from_server, "Append completed", 1, 0);
+  move(keep_me, url(bob, "INBOX"));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return proxy.cuts() == 1; }, 30s));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet() && !imap->pending_ids.contains(keep_me); }, 30s));
+  ASSERT_EQ(header(keep_me, "#uid"), no_header_value) << "the answer was lost";
+  ASSERT_EQ(on_server(bob, "INBOX").size(), 1u) << "the server stored the upload";
+  {
+    // Taken back as the controller takes back a move whose new copy is not
+    // known on a server: only the place changes.
+    database::coalesce_t const scope(*database, "undo");
+    database->set_source(keep_me, url(ann, "INBOX"));
+  }
+
+  destination->retry_timer.reset();
+  for(int round = 0; round != 2; ++round)
+  {
+    imap->synchronize_all();
+    vez::dispatch::main_loop::pump_until([] { return false; }, 200ms);
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s))
+      << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size() << " in flight";
+  }
+
+  std::vector<std::int32_t> copies;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(!database->deleted_msgs->contains(id) && header(id, "subject") == "keep-me")
+      copies.push_back(id);
+  EXPECT_EQ(copies.size(), 2u) << "the message and the other account's own copy, nothing more";
+  EXPECT_TRUE(database->msgs->contains(keep_me) && !database->deleted_msgs->contains(keep_me));
+  EXPECT_EQ(header(keep_me, "#source"), url(ann, "INBOX"));
+  EXPECT_EQ(header(keep_me, "#uid"), inbox_uid);
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(HasSubstr("keep-me")));
+  EXPECT_THAT(on_server(bob, "INBOX"), testing::IsEmpty()) << "the stray copy stayed";
+  EXPECT_THAT(on_server(bob, "Archive"), testing::ElementsAre(HasSubstr("keep-me")));
+}
+
 // The server moved a message (UID MOVE) but its answer was lost with the
 // connection, and the user takes the move back (undo) before the retry has
 // found the copy: the copy found is thrown away, the original went with the
