@@ -162,7 +162,11 @@ void imap_account_t::learn_refused_keywords(imap_action_t const& action, imap_re
   KS_MAIN_THREAD_ONLY();
   if(result.refused_keywords.empty() || action.mailbox_name.empty())
     return;
-  plist::dictionary_t* entry = get_mailbox_dict(action.mailbox_name, false);
+  // A mailbox known only as a parent, or made for this upload, has no entry
+  // yet: it gets one, or the refusal would be met again at every upload and
+  // the next synchronisation would take the tags off the messages here.
+  plist::dictionary_t* entry =
+    mailbox_object(action.mailbox_name) ? get_mailbox_dict(action.mailbox_name, true) : nullptr;
   if(!entry)
     return;
   case_insensitive_set_t known = set_of_case_insensitive_strings(string_entry(*entry, "refused_keywords"));

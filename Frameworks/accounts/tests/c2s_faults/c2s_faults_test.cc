@@ -728,6 +728,61 @@ TEST_F(c2s_faults, a_deletion_cancelled_after_it_marked_the_copy_leaves_no_mark)
   EXPECT_FALSE(database->exists_header(kept, "#server-flags"));
 }
 
+// An upload carries a keyword the server refuses (over Dovecot's 50
+// characters) into a mailbox the account knows only as the parent of
+// another (the hierarchy made it, the state has no entry for it yet). The
+// mailbox learns the refusal all the same: the tag stays on the message
+// here after the next synchronisation instead of being taken off as a flag
+// the server dropped, and the user is told once.
+TEST_F(c2s_faults, a_keyword_refused_by_a_mailbox_without_an_entry_yet_stays_here)
+{
+  std::vector<vez::alert::request_t> alerts;
+  vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+    alerts.push_back(request);
+    return vez::alert::first_button;
+  });
+  make("refused-in-new", std::string(), 1);
+  ASSERT_TRUE(imap("m.create('Projects')\nm.create('Projects.Sub')\nm.subscribe('Projects.Sub')"));
+  plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
+  mailboxes["Projects/Sub"] = entry({ { "schedule", std::string("never") } });
+  plist::dictionary_t tree;
+  account->get_hierarchy(tree);
+  ASSERT_NE(account->mailbox_object("Projects"), nullptr);
+  ASSERT_EQ(account->find_mailbox_dict("Projects"), nullptr) << "known only as a parent";
+
+  std::string const long_keyword = "Quarterly-" + std::string(50, 'r');
+  std::int32_t const id = local_only("rk-1", "Projects");
+  {
+    database::coalesce_t const scope(*database, "test");
+    database->set_flag_state(id, "\\Seen", true);
+    database->set_flag_state(id, long_keyword, true);
+    database->set_flag_state(id, "Work", true);
+  }
+  upload({ id });
+  settle();
+  // What the planner asks for next.
+  if(database->exists_header(id, "#server-flags"))
+  {
+    id_set_t flags = batch_of({ id });
+    account->store_flags(flags);
+    settle();
+  }
+  synchronize("Projects");
+  vez::alert::set_service(previous);
+
+  ASSERT_NE(database->get_header_string(id, "#uid"), no_header_value) << log();
+  plist::dictionary_t const* learnt = account->find_mailbox_dict("Projects");
+  ASSERT_NE(learnt, nullptr);
+  EXPECT_EQ(string_entry(*learnt, "refused_keywords"), long_keyword);
+  EXPECT_TRUE(database->get_flags(id, false).contains(long_keyword)) << "the tag was taken off\n" << log();
+  EXPECT_TRUE(database->get_flags(id, false).contains("Work"));
+  EXPECT_FALSE(database->exists_header(id, "#server-flags"));
+  EXPECT_EQ(alerts.size(), 1u) << "told once";
+  std::optional<std::string> const flags =
+    _server->doveadm({ "-f", "flow", "fetch", "-u", _user, "flags", "mailbox", "Projects", "all" });
+  EXPECT_THAT(flags.value_or(""), testing::HasSubstr("Work"));
+}
+
 // An upload into a mailbox that is gone from the server, whose parent does
 // not let the user create it again: the APPEND's TRYCREATE leads to a
 // refused CREATE. The message stays here, and the upload waits with the
