@@ -47,14 +47,14 @@ bool is_server_uid(std::string const& uid)
 
 } // namespace
 
-void withdrawn(database_t& store, std::int32_t id)
+void marked_copy(database_t& store, std::int32_t id)
 {
   KS_MAIN_THREAD_ONLY();
   if(is_server_uid(store.get_header_string(id, "#uid")))
     record_mark(store, id, "#server-flags");
 }
 
-void marking_old_copy(database_t& store, std::int32_t id)
+void marked_old_copy(database_t& store, std::int32_t id)
 {
   KS_MAIN_THREAD_ONLY();
   if(is_server_uid(store.get_header_string(id, "#old-uid")))

@@ -9,7 +9,12 @@
 // over as the message's own flag, the next expunge of deleted messages, ours
 // or another client's, would erase a message the user kept. So the mark is
 // recorded among the flags the server is known to hold for the copy, and the
-// planner takes it off the server like any other local change.
+// planner takes it off the server like any other local change. Only a
+// deletion whose STORE may have gone out records it: one refused before
+// (a read-only mailbox) leaves nothing to take off. A process killed between
+// the two records nothing; the next synchronisation then finds the mark,
+// taken over while the deletion stands (and cleared with it when it is
+// taken back) or, on a copy a move leaves, kept as that copy's.
 //
 // Thread: the main thread (the store). Failure: none; a message without a
 // server copy is left alone.
@@ -19,16 +24,16 @@ class database_t;
 
 namespace ks::deletion_marks {
 
-// The user took back the deletion of `id`: its server copy ("#uid") may carry
-// the mark of the deletion, which "#server-flags" now holds so that it goes.
-// A message whose own flags still hold \Deleted keeps it: that mark is the
-// message's, to be cleared (or not) as a flag.
-void withdrawn(database_t& store, std::int32_t id);
+// A deletion of `id`'s server copy ("#uid") failed after it may have marked
+// the copy: "#server-flags" holds the mark from now on, so that it comes off
+// the server should the message keep the copy (the deletion taken back),
+// and a deletion that goes again marks it anew. A message whose own flags
+// hold \Deleted keeps it: that mark is the message's.
+void marked_copy(database_t& store, std::int32_t id);
 
-// The copy a move of `id` leaves ("#old-uid") is about to be marked for its
-// deletion: "#old-server-flags" holds the mark from now on, so that the mark
-// never follows the message should the copy stay (the move taken back, or
-// the copy copied on).
-void marking_old_copy(database_t& store, std::int32_t id);
+// The same for the copy a move of `id` leaves ("#old-uid"), in
+// "#old-server-flags": the mark never follows the message should the copy
+// stay (the move taken back, or the copy copied on with its flags).
+void marked_old_copy(database_t& store, std::int32_t id);
 
 } // namespace ks::deletion_marks

@@ -614,6 +614,7 @@ private:
   void try_failed_action_later(imap_failure_t& failure);
   void cancel_flag_changes(imap_action_t const& action);
   void cancel_message_deletion(imap_action_t const& action);
+  void note_deletion_marks(imap_action_t const& action);
   // Repairs (imap_account_repairs.cc).
   void ignore_unfetchable_messages(imap_failure_t& failure);
   void resynchronize_after_failure(imap_failure_t& failure, bool size_mismatch);

@@ -10,7 +10,6 @@
 #include <platform/main_thread.h>
 
 #include <network/action.h>
-#include <accounts/deletion_marks.h>
 #include <accounts/imap_mailbox.h>
 #include <accounts/imap_resync_matches.h>
 #include <accounts/imap_sent_uploads.h>
@@ -482,8 +481,6 @@ void imap_account_t::delete_old_messages(id_set_t& batch)
 {
   KS_MAIN_THREAD_ONLY();
   reduce_set(batch);
-  for(std::int32_t const id : batch)
-    deletion_marks::marking_old_copy(*database, id);
   delete_messages(database->get_header_string(*batch.begin(), "#old-source.path"), batch, uids_of(batch, "#old-uid"),
     false);
 }

@@ -173,7 +173,11 @@ void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection
     return;
   }
   if(imap_result)
+  {
     learn_refused_keywords(*failure.action, *imap_result);
+    if(imap_result->deletion_marked)
+      note_deletion_marks(*failure.action);
+  }
   if(failure.action->kind == action_kind::append_messages)
   {
     // What was uploaded before the failure is applied whatever the code, so
@@ -459,11 +463,36 @@ void imap_account_t::cancel_message_deletion(imap_action_t const& action)
   database::coalesce_t const scope(*database, "did_fail");
   for(std::int32_t const id : action.message_ids)
   {
-    if(!database->exists_header(id, "#imap-expunge"))
+    if(database->exists_header(id, "#imap-expunge"))
+      database->clear_header(id, "#imap-expunge");
+  }
+}
+
+// The deletion failed after its STORE may have marked the server copies
+// \Deleted: those the messages keep (the deletion taken back, or a move
+// taken back to its old copy) must lose the mark, never take it over.
+void imap_account_t::note_deletion_marks(imap_action_t const& action)
+{
+  if(action.kind != action_kind::delete_messages || !database)
+    return;
+  database::coalesce_t const scope(*database, "did_fail");
+  std::string const url = mailbox_url(action.mailbox_name);
+  std::size_t i = 0;
+  for(std::int32_t const id : action.message_ids)
+  {
+    std::uint32_t const uid = i < action.uid_sizes.size() ? action.uid_sizes[i].first : 0;
+    ++i;
+    if(uid == 0 || !database->msgs->contains(id))
       continue;
-    database->clear_header(id, "#imap-expunge");
-    // The action failed after it may have marked the copy.
-    deletion_marks::withdrawn(*database, id);
+    char const* const source = action.current_location ? "#source" : "#old-source";
+    char const* const uid_field = action.current_location ? "#uid" : "#old-uid";
+    if(database->get_header_string(id, source) != url
+      || database->get_header_string(id, uid_field) != std::to_string(uid))
+      continue;
+    if(action.current_location)
+      deletion_marks::marked_copy(*database, id);
+    else
+      deletion_marks::marked_old_copy(*database, id);
   }
 }
 

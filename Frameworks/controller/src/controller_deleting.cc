@@ -9,7 +9,6 @@
 
 #include <platform/main_thread.h>
 
-#include <accounts/deletion_marks.h>
 #include <accounts/imap_account_manager.h>
 #include <accounts/uid_values.h>
 #include <store/coalesce.h>
@@ -141,14 +140,10 @@ void controller_t::cancel_deletion_of_message(int32_t message_id)
     return;
   }
   database::coalesce_t const scope(store, "cancel_deletion_of_message");
-  bool const deleting = store.exists_header(message_id, "#imap-expunge");
-  if(deleting)
+  if(store.exists_header(message_id, "#imap-expunge"))
     store.clear_header(message_id, "#imap-expunge");
   if(get_flag_state(message_id, "\\Deleted"))
     set_flag_state(message_id, "\\Deleted", false);
-  // The deletion may have marked the server's copy before it was cut short.
-  if(deleting)
-    deletion_marks::withdrawn(store, message_id);
 }
 
 void controller_t::reset_messages(id_set_t const& ids)

@@ -118,15 +118,8 @@ TEST_F(deleting_test_t, cancelling_a_deletion_takes_back_the_expunge_and_the_del
   int32_t const marked = add_server_message("marked", inbox, 9, { { "#imap-expunge", "yes" }, { "#flags", "\\Deleted \\Seen" } });
   int32_t const flagged = add_server_message("flagged", inbox, 10, { { "#flags", "\\Deleted" } });
   int32_t const untouched = add_server_message("untouched", inbox, 11, { { "#flags", "\\Seen" } });
-  // Its deletion may have marked the server's copy \Deleted before it was
-  // cut short: that mark is to come off the server, never to be taken over.
-  int32_t const cut_short = add_server_message("cut-short", inbox, 12, { { "#imap-expunge", "yes" }, { "#flags", "\\Seen" } });
-  int32_t const changing = add_server_message("changing", inbox, 13,
-    { { "#imap-expunge", "yes" }, { "#flags", "\\Flagged" }, { "#server-flags", "\\Seen" } });
-  // Not on a server yet: no copy to mark.
-  int32_t const uploading = add_note("uploading", inbox, { { "#imap-expunge", "yes" }, { "#flags", "" } });
 
-  controller->cancel_deletion_of_messages({ marked, flagged, untouched, cut_short, changing, uploading });
+  controller->cancel_deletion_of_messages({ marked, flagged, untouched });
   EXPECT_EQ(header(marked, "#imap-expunge"), no_header_value);
   EXPECT_EQ(header(marked, "#flags"), "\\Seen");
   // The change of the flag is a local one the server must hear of.
@@ -135,12 +128,6 @@ TEST_F(deleting_test_t, cancelling_a_deletion_takes_back_the_expunge_and_the_del
   EXPECT_EQ(header(untouched, "#flags"), "\\Seen");
   EXPECT_EQ(header(untouched, "#server-flags"), no_header_value) << "no change, no server work";
   EXPECT_TRUE(controller->imap_manager()->candidates_query->contains(marked));
-  EXPECT_EQ(header(cut_short, "#imap-expunge"), no_header_value);
-  EXPECT_EQ(header(cut_short, "#flags"), "\\Seen");
-  EXPECT_EQ(header(cut_short, "#server-flags"), "\\Deleted \\Seen");
-  EXPECT_TRUE(controller->imap_manager()->candidates_query->contains(cut_short));
-  EXPECT_EQ(header(changing, "#server-flags"), "\\Deleted \\Seen") << "the change waiting stays";
-  EXPECT_EQ(header(uploading, "#server-flags"), no_header_value);
 }
 
 TEST_F(deleting_test_t, a_forced_deletion_leaves_the_server_alone)

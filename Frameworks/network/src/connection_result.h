@@ -178,6 +178,10 @@ public:
   // Keywords the mailbox of the action refused on their own (NO [CANNOT],
   // NO [LIMIT], BAD) while the rest of the change or upload went through.
   name_set_t refused_keywords;
+  // A deletion's STORE +FLAGS (\Deleted) may have reached the server (sent,
+  // and not refused): should the deletion fail after it, its messages may
+  // carry the mark on the copies they keep.
+  bool deletion_marked = false;
   bool is_gimap = false;
   bool throttled = false;
 };

@@ -319,7 +319,7 @@ int imap_t::delete_messages()
   fixed_timeouts_t const timeouts(*this, scaled_timeout(read_timeout, uids.size()));
   if(has_capability("UIDPLUS"))
   {
-    if(int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)", set.c_str()))
+    if(int const code = mark_deleted(set))
       return code;
     if(int const code = write_command_and_read_responses("UID EXPUNGE %s", set.c_str()))
       return code;
@@ -397,7 +397,7 @@ int imap_t::delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::
     }
     return code;
   };
-  if(int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)", set.c_str()))
+  if(int const code = mark_deleted(set))
     return restore(code);
   // Another client may have marked a message since the search.
   std::vector<std::uint32_t> newcomers;
@@ -420,9 +420,20 @@ int imap_t::delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::
   return code;
 }
 
+int imap_t::mark_deleted(std::string const& set)
+{
+  // Counted from the moment it goes out: a connection lost before the
+  // answer may have lost only the answer.
+  result().deletion_marked = true;
+  int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)", set.c_str());
+  if(code == imap_code::no || code == imap_code::bad)
+    result().deletion_marked = false;
+  return code;
+}
+
 int imap_t::leave_marked(std::vector<std::uint32_t> const& uids, std::string const& set, char const* reason)
 {
-  if(int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)", set.c_str()))
+  if(int const code = mark_deleted(set))
     return code;
   set_error_string(text::format("%zu message%s in “%s” marked as deleted but not removed: %s.", uids.size(),
     plural(uids.size()), imap_action()->get_key().c_str(), reason));

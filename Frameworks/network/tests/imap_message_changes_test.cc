@@ -224,6 +224,7 @@ TEST(ImapDeleteMessages, UidplusExpungesExactlyTheActionsMessages)
   EXPECT_THAT(commands_of(*c), ElementsAre("NOOP", "UID STORE 7:8 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 7:8"));
   EXPECT_THAT(c->get_sequence_numbers(), ElementsAre(3u, 12u));
   EXPECT_TRUE(c->result().message_updates.at(7).front()->is_expunged());
+  EXPECT_TRUE(c->result().deletion_marked);
 }
 
 // Both commands answered OK, but only UID 8 expunged: the server kept 7
@@ -236,6 +237,7 @@ TEST(ImapDeleteMessages, MessagesTheServerKeptAreNotTakenForDeleted)
   EXPECT_EQ(c->get_error_string(),
     "The server kept 1 of 2 messages to delete in “INBOX”; the mailbox does not let them be deleted.");
   EXPECT_THAT(c->get_sequence_numbers(), ElementsAre(3u, 7u, 12u));
+  EXPECT_TRUE(c->result().deletion_marked) << "UID 7 kept, marked";
 }
 
 TEST(ImapDeleteMessages, ReadOnlyMailboxRefusesDeletion)
@@ -247,6 +249,7 @@ TEST(ImapDeleteMessages, ReadOnlyMailboxRefusesDeletion)
   EXPECT_EQ(c->run_action(), imap_code::read_only);
   EXPECT_EQ(c->get_error_string(), "Mailbox is in a “read only” state. Cannot delete 1 message.");
   EXPECT_THAT(commands_of(*c), ElementsAre("NOOP"));
+  EXPECT_FALSE(c->result().deletion_marked) << "nothing was marked";
 }
 
 // Without UIDPLUS an EXPUNGE removes every message marked \Deleted: the
@@ -262,6 +265,7 @@ TEST(ImapDeleteMessages, WithoutUidplusOtherDeletedMessagesSurvive)
     std::string answers;
     int code;
     std::vector<std::string> commands;
+    bool marked; // the action's message may carry \Deleted
   };
   auto with = [&](std::vector<std::string> tail) {
     std::vector<std::string> all = prefix;
@@ -272,19 +276,19 @@ TEST(ImapDeleteMessages, WithoutUidplusOtherDeletedMessagesSurvive)
     { "others unmarked around EXPUNGE",
       ok(delete_tag, 0) + others_marked + ok(delete_tag, 1) + ok(delete_tag, 2) + ok(delete_tag, 3) + "* SEARCH 7\r\n"
         + ok(delete_tag, 4) + "* 2 EXPUNGE\r\n" + ok(delete_tag, 5) + ok(delete_tag, 6),
-      0, with({ "EXPUNGE", "UID STORE 3,12 +FLAGS.SILENT (\\Deleted)" }) },
+      0, with({ "EXPUNGE", "UID STORE 3,12 +FLAGS.SILENT (\\Deleted)" }), true },
     { "another client marks one meanwhile",
       ok(delete_tag, 0) + others_marked + ok(delete_tag, 1) + ok(delete_tag, 2) + ok(delete_tag, 3)
         + "* SEARCH 7 8\r\n" + ok(delete_tag, 4) + ok(delete_tag, 5) + ok(delete_tag, 6),
       imap_code::left_marked,
-      with({ "UID STORE 7 +FLAGS.SILENT (\\Deleted)", "UID STORE 3,12 +FLAGS.SILENT (\\Deleted)" }) },
+      with({ "UID STORE 7 +FLAGS.SILENT (\\Deleted)", "UID STORE 3,12 +FLAGS.SILENT (\\Deleted)" }), true },
     { "marking fails: the others get their marks back",
       ok(delete_tag, 0) + others_marked + ok(delete_tag, 1) + ok(delete_tag, 2) + "I3 NO cannot\r\n"
         + ok(delete_tag, 4),
       imap_code::no,
-      { prefix[0], prefix[1], prefix[2], prefix[3], "UID STORE 3,12 +FLAGS.SILENT (\\Deleted)" } },
+      { prefix[0], prefix[1], prefix[2], prefix[3], "UID STORE 3,12 +FLAGS.SILENT (\\Deleted)" }, false },
     { "no UID SEARCH", ok(delete_tag, 0) + "I1 BAD what\r\n" + ok(delete_tag, 2), imap_code::left_marked,
-      { "NOOP", "UID SEARCH DELETED", "UID STORE 7 +FLAGS.SILENT (\\Deleted)" } },
+      { "NOOP", "UID SEARCH DELETED", "UID STORE 7 +FLAGS.SILENT (\\Deleted)" }, true },
   };
   for(case_t const& test_case : cases)
   {
@@ -292,6 +296,7 @@ TEST(ImapDeleteMessages, WithoutUidplusOtherDeletedMessagesSurvive)
     test::stderr_capture_t capture;
     EXPECT_EQ(c->run_action(), test_case.code) << test_case.name << ": " << c->get_error_string();
     EXPECT_THAT(commands_of(*c), ElementsAreArray(test_case.commands)) << test_case.name;
+    EXPECT_EQ(c->result().deletion_marked, test_case.marked) << test_case.name;
     if(test_case.code == imap_code::left_marked)
     {
       EXPECT_THAT(c->get_error_string(), HasSubstr("1 message in “INBOX” marked as deleted but not removed"));

@@ -669,19 +669,26 @@ INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_refused_expunge, testing::Values
 // the message keeps must lose the mark again: taken over here as the
 // message's own \Deleted, it hid the message, and the first expunge of
 // deleted messages afterwards (here another client's, the rights given
-// back) erased a message the user had kept.
-TEST_F(c2s_faults, a_deletion_cancelled_after_it_marked_the_copy_leaves_no_mark)
+// back) erased a message the user had kept. In a read-only mailbox ("lr")
+// nothing was marked, and nothing is to be taken off: no flag change is
+// refused and asked about after the cancelled deletion.
+class c2s_faults_cancelled_deletion : public c2s_faults, public testing::WithParamInterface<char const*> {
+};
+
+TEST_P(c2s_faults_cancelled_deletion, leaves_no_mark_on_the_copy_kept)
 {
+  std::string const rights = GetParam();
+  bool const marks = rights == "lrwst";
   std::vector<std::vector<std::string>> buttons;
   vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
     buttons.push_back(request.buttons);
     return vez::alert::first_button;
   });
-  make("cancelled-after-mark", std::string(), 0);
+  make(marks ? "cancelled-after-mark" : "cancelled-read-only", std::string(), 0);
   ASSERT_TRUE(imap("m.create('Kept')\nm.subscribe('Kept')"));
   _server->add_message(_user, "Kept", text_of("cm-1"), "S");
   _server->add_message(_user, "Kept", text_of("cm-2"));
-  ASSERT_TRUE(_server->set_rights(_user, "Kept", "lrwst"));
+  ASSERT_TRUE(_server->set_rights(_user, "Kept", rights));
   plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
   mailboxes["Kept"] = entry({ { "schedule", std::string("never") } });
   plist::dictionary_t tree;
@@ -699,13 +706,14 @@ TEST_F(c2s_faults, a_deletion_cancelled_after_it_marked_the_copy_leaves_no_mark)
   id_set_t batch = batch_of({ kept });
   account->delete_current_messages(batch);
   settle();
-  vez::alert::set_service(previous);
-  ASSERT_FALSE(buttons.empty()) << "the user is asked\n" << log();
+  ASSERT_EQ(buttons.size(), 1u) << "the user is asked\n" << log();
   ASSERT_EQ(buttons.front().front(), "Cancel Message Deletion");
   std::optional<std::string> const marked =
     _server->doveadm({ "-f", "flow", "fetch", "-u", _user, "flags", "mailbox", "Kept", "header", "Message-ID", "<cm-1@fault.test>" });
-  ASSERT_THAT(marked.value_or(""), testing::HasSubstr("\\Deleted")) << "the deletion went half way";
+  if(marks)
+    ASSERT_THAT(marked.value_or(""), testing::HasSubstr("\\Deleted")) << "the deletion went half way";
   EXPECT_FALSE(database->exists_header(kept, "#imap-expunge"));
+  EXPECT_EQ(database->exists_header(kept, "#server-flags"), marks) << "only a mark made is taken off";
 
   // What the planner asks for next, then the next synchronisation.
   if(database->exists_header(kept, "#server-flags"))
@@ -715,6 +723,8 @@ TEST_F(c2s_faults, a_deletion_cancelled_after_it_marked_the_copy_leaves_no_mark)
     settle();
   }
   synchronize("Kept");
+  vez::alert::set_service(previous);
+  EXPECT_EQ(buttons.size(), 1u) << "asked about nothing more\n" << log();
   EXPECT_FALSE(database->get_flags(kept, false).contains("\\Deleted")) << log();
   EXPECT_TRUE(database->get_flags(kept, false).contains("\\Seen"));
 
@@ -727,6 +737,11 @@ TEST_F(c2s_faults, a_deletion_cancelled_after_it_marked_the_copy_leaves_no_mark)
   EXPECT_TRUE(database->msgs->contains(kept) && !database->deleted_msgs->contains(kept)) << log();
   EXPECT_FALSE(database->exists_header(kept, "#server-flags"));
 }
+
+INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_cancelled_deletion, testing::Values("lrwst", "lr"),
+  [](testing::TestParamInfo<char const*> const& info) {
+    return std::string(info.param) == "lr" ? "read_only" : "marked_but_not_expunged";
+  });
 
 // An upload carries a keyword the server refuses (over Dovecot's 50
 // characters) into a mailbox the account knows only as the parent of
