@@ -632,8 +632,8 @@ private:
   bool still_wants_server_copy(imap_action_t const& action, std::string const& url, std::int32_t id);
   void give_up_server_copy(std::string const& destination, std::uint32_t uid);
   // True when the destination is to be synchronised (the UID is unknown).
-  bool apply_new_uid(imap_action_t const& action, std::string const& destination, std::string const& url,
-    std::int32_t id, std::uint32_t uid);
+  bool apply_new_uid(imap_action_t const& action, imap_result_t const& result, std::string const& destination,
+    std::string const& url, std::int32_t id, std::uint32_t uid);
   void move_back_to_old_location(std::int32_t id);
   void apply_message_deletions(imap_action_t const& action);
   void keep_after_withdrawn_deletion(std::int32_t id);

@@ -249,7 +249,7 @@ bool imap_account_t::apply_upload_or_copy(imap_action_t const& action, imap_resu
   uid_values->set_primary_value(url);
   bool resynchronize = false;
   for(auto const& [id, uid] : new_uids)
-    resynchronize |= apply_new_uid(action, destination, url, id, uid);
+    resynchronize |= apply_new_uid(action, result, destination, url, id, uid);
   // Asked for once the connection is handed back: a destination that is
   // the connection's own key would not be queued while it runs.
   if(resynchronize)
@@ -303,8 +303,8 @@ void imap_account_t::give_up_server_copy(std::string const& destination, std::ui
     destination.c_str());
 }
 
-bool imap_account_t::apply_new_uid(imap_action_t const& action, std::string const& destination,
-  std::string const& url, std::int32_t id, std::uint32_t uid)
+bool imap_account_t::apply_new_uid(imap_action_t const& action, imap_result_t const& result,
+  std::string const& destination, std::string const& url, std::int32_t id, std::uint32_t uid)
 {
   bool const copy = action.kind == action_kind::copy_messages;
   // The answer names the upload's copy: the upload's open question is
@@ -377,6 +377,15 @@ bool imap_account_t::apply_new_uid(imap_action_t const& action, std::string cons
   std::string sent_flags = body->get_header("#flags", no_header_value);
   if(!has_header_value(sent_flags))
     sent_flags.clear();
+  // Keywords the upload could not store yet are not on the server.
+  if(auto const unstored = result.unstored_keywords.find(uid); unstored != result.unstored_keywords.end())
+  {
+    std::string on_server;
+    for(std::string const& flag : text::split(sent_flags, " "))
+      if(!flag.empty() && !unstored->second.contains(flag))
+        on_server += on_server.empty() ? flag : " " + flag;
+    sent_flags = on_server;
+  }
   std::string const local_flags = database->get_header_string(id, "#flags");
   bool const local_differs = local_flags != sent_flags
     && (!database->exists_header(id, "#flags") || joined_flags_without_recent(*database, id) != sent_flags);

@@ -178,6 +178,10 @@ public:
   // Keywords the mailbox of the action refused on their own (NO [CANNOT],
   // NO [LIMIT], BAD) while the rest of the change or upload went through.
   name_set_t refused_keywords;
+  // Keywords an upload went without and could not store on its new message
+  // afterwards (by the new UID): the mailbox was not selected, having been
+  // made for the upload. Not refused, only not on the server yet.
+  std::map<std::uint32_t, name_set_t> unstored_keywords;
   // A deletion's STORE +FLAGS (\Deleted) may have reached the server (sent,
   // and not refused): should the deletion fail after it, its messages may
   // carry the mark on the copies they keep.

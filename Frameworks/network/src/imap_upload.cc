@@ -360,15 +360,22 @@ bool imap_t::hold_back_keywords(int code, std::string& flags, std::vector<std::s
 // time: those the mailbox takes are on the server as on the message here,
 // and the others are reported refused. Without the new UID none can be
 // stored, and all count as refused: the next synchronisation would otherwise
-// take them off the message here.
+// take them off the message here. With the UID but no selection (a mailbox
+// made for the upload) they are reported unstored: the account stores them
+// later, and learns then which the mailbox refuses.
 int imap_t::store_held_keywords(std::size_t index, std::vector<std::string> const& held)
 {
   auto const& uids = result().destination_uids;
   for(std::string const& keyword : held)
   {
-    if(uids.size() != index + 1 || uids.back() == 0 || !is_mailbox_selected())
+    if(uids.size() != index + 1 || uids.back() == 0)
     {
       note_refused_keyword(keyword);
+      continue;
+    }
+    if(!is_mailbox_selected())
+    {
+      result().unstored_keywords[uids.back()].insert(keyword);
       continue;
     }
     int const code = write_command_and_read_responses("UID STORE %u +FLAGS.SILENT (%s)", uids.back(), keyword.c_str());

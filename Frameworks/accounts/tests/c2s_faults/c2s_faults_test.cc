@@ -745,19 +745,26 @@ INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_cancelled_deletion, testing::Val
 
 // An upload carries a keyword the server refuses (over Dovecot's 50
 // characters) into a mailbox the account knows only as the parent of
-// another (the hierarchy made it, the state has no entry for it yet). The
-// mailbox learns the refusal all the same: the tag stays on the message
-// here after the next synchronisation instead of being taken off as a flag
-// the server dropped, and the user is told once.
-TEST_F(c2s_faults, a_keyword_refused_by_a_mailbox_without_an_entry_yet_stays_here)
+// another (the hierarchy made it, the state has no entry for it yet),
+// on the server or made there for the upload. The mailbox learns the
+// refusal all the same: the tag stays on the message here after the next
+// synchronisation instead of being taken off as a flag the server dropped,
+// and the user is told once. The keywords the mailbox takes reach it, even
+// when the upload could not store them on the mailbox it made.
+class c2s_faults_refused_keyword : public c2s_faults, public testing::WithParamInterface<bool> {
+};
+
+TEST_P(c2s_faults_refused_keyword, in_a_mailbox_without_an_entry_yet_stays_here)
 {
+  bool const on_server_before = GetParam();
   std::vector<vez::alert::request_t> alerts;
   vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
     alerts.push_back(request);
     return vez::alert::first_button;
   });
-  make("refused-in-new", std::string(), 1);
-  ASSERT_TRUE(imap("m.create('Projects')\nm.create('Projects.Sub')\nm.subscribe('Projects.Sub')"));
+  make(on_server_before ? "refused-in-parent" : "refused-in-made", std::string(), 1);
+  ASSERT_TRUE(imap(std::string(on_server_before ? "m.create('Projects')\n" : "")
+    + "m.create('Projects.Sub')\nm.subscribe('Projects.Sub')"));
   plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
   mailboxes["Projects/Sub"] = entry({ { "schedule", std::string("never") } });
   plist::dictionary_t tree;
@@ -797,6 +804,9 @@ TEST_F(c2s_faults, a_keyword_refused_by_a_mailbox_without_an_entry_yet_stays_her
     _server->doveadm({ "-f", "flow", "fetch", "-u", _user, "flags", "mailbox", "Projects", "all" });
   EXPECT_THAT(flags.value_or(""), testing::HasSubstr("Work"));
 }
+
+INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_refused_keyword, testing::Bool(),
+  [](testing::TestParamInfo<bool> const& info) { return info.param ? "on_the_server" : "made_for_the_upload"; });
 
 // An upload into a mailbox that is gone from the server, whose parent does
 // not let the user create it again: the APPEND's TRYCREATE leads to a
