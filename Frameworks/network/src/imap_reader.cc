@@ -702,8 +702,12 @@ int imap_t::handle_list(bool lsub)
       joined.c_str(), shown_delimiter(info.delimiter).c_str(), shown_delimiter(delimiter).c_str());
     if(info.delimiter != '\0' && delimiter != '\0')
     {
-      set_error_string(conflict);
-      return result_code::internal;
+      // Two namespaces of other delimiters name one mailbox here; the one
+      // listed first (the personal namespace is listed before the others)
+      // keeps it. Failing the list would fail every list of the account.
+      log_line("Warning: " + conflict + " The mailbox “" + name + "” is ignored.");
+      _listed_names.erase(name); // nor is its STATUS the kept mailbox's
+      return result_code::success;
     }
     log_line("Warning: " + conflict + ".");
   }

@@ -274,12 +274,23 @@ TEST(ImapReader, AListBeyondTheMailboxLimitFails)
   EXPECT_FALSE(c->is_connected());
 }
 
+// Two namespaces of other delimiters can name one mailbox here: "Shared/x" of
+// the personal namespace ("/") and "Shared.x" of a shared one ("."). Only one
+// can be that mailbox; the first listed keeps it, and the other is named in a
+// warning instead of failing the list, which failed every later list too:
+// the account's mailboxes were never brought up to date again.
 TEST(ImapReader, ListDelimitersMustAgree)
 {
-  auto conflict = replaying_client("* LIST () \"/\" a/b\r\n* LIST () \".\" a.b\r\nC1 OK\r\n");
-  EXPECT_EQ(read_command(*conflict), result_code::internal);
-  EXPECT_EQ(conflict->get_error_string(),
-    "Duplicate mailbox found (a/b) – and with a different hierarchy delimiter (/ != .).");
+  auto conflict = replaying_client("* LIST () \"/\" a/b\r\n* LIST (\\Marked) \".\" a.b\r\n"
+                                   "* STATUS a.b (MESSAGES 3 UIDNEXT 9 UIDVALIDITY 7 HIGHESTMODSEQ 500)\r\n* LIST () \"/\" c\r\nC1 OK\r\n");
+  EXPECT_EQ(read_command(*conflict), 0) << conflict->get_error_string();
+  EXPECT_TRUE(log_has(*conflict, "Warning: Duplicate mailbox found (a/b) – and with a different hierarchy delimiter (/ != .). "
+                                 "The mailbox “a.b” is ignored."));
+  ASSERT_EQ(conflict->result().mailboxes.count("a/b"), 1u);
+  EXPECT_EQ(conflict->result().mailboxes.at("a/b").delimiter, '/');
+  EXPECT_THAT(conflict->result().mailboxes.at("a/b").attributes, testing::IsEmpty()) << "the other mailbox's attributes";
+  EXPECT_FALSE(conflict->result().mailboxes.at("a/b").status) << "the other mailbox's status";
+  EXPECT_EQ(conflict->result().mailboxes.count("c"), 1u) << "the list goes on";
 
   auto nil = replaying_client("* LIST () NIL Box\r\n* LIST (\\Marked) \"/\" Box\r\nC1 OK\r\n");
   EXPECT_EQ(read_command(*nil), 0);
