@@ -444,6 +444,9 @@ void imap_account_t::remove_unlisted_mailboxes(imap_result_t const& result)
   for(auto const& [name, entry] : *all)
     names.push_back(name);
   std::optional<rename_evidence_t> evidence;
+  // A gone mailbox met before its gone children stays for them (as each
+  // deletion keeps a parent): these go again once the children have.
+  std::vector<std::string> kept_for_children;
   // Children renamed with a parent may join the names on the way.
   for(std::size_t i = 0; i < names.size(); ++i)
   {
@@ -479,9 +482,18 @@ void imap_account_t::remove_unlisted_mailboxes(imap_result_t const& result)
         continue;
       }
       did_delete_mailbox(name, false, true);
+      if(plist::get_dictionary(*all, name))
+        kept_for_children.push_back(name);
     }
     else if(!is_parent_mailbox(name))
       did_delete_mailbox(name, false, false);
+  }
+  // Deepest first, so that a chain of levels goes in this one list.
+  for(auto kept = kept_for_children.rbegin(); kept != kept_for_children.rend(); ++kept)
+  {
+    plist::dictionary_t const* entry = plist::get_dictionary(*all, *kept);
+    if(entry && entry->count("visited") == 0 && !is_parent_mailbox(*kept))
+      did_delete_mailbox(*kept, false, true);
   }
   for(auto& [name, entry] : *all)
   {

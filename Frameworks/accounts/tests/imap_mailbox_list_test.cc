@@ -359,6 +359,30 @@ TEST_F(imap_mailbox_list, a_complete_list_removes_what_the_server_no_longer_has)
     EXPECT_EQ(std::get<plist::dictionary_t>(entry).count("visited"), 0u) << name;
 }
 
+// Another client deleted a folder with the mailboxes below it, levels deep.
+// A parent meets the list before its children, so each level was kept for
+// the child still there and only the deepest went: the rest stayed in the
+// sidebar, one level fewer at each list (a 40-level chain took 39 lists).
+TEST_F(imap_mailbox_list, a_complete_list_removes_a_gone_folder_with_every_level_below_it)
+{
+  std::string const url = std::string(account_url) + "/Gone/A/Kept";
+  plist::dictionary_t entries{ { "INBOX", entry() }, { "Gone", entry() }, { "Gone/A", entry() }, { "Gone/A/Kept", entry() } };
+  std::string chain = "Gone/A";
+  for(int level = 0; level < 6; ++level)
+    entries[chain += "/L" + std::to_string(level)] = entry();
+  entries["Other"] = entry({ { "mailbox_flags", "virtual" } });
+  entries["Other/Left"] = entry();
+  auto account = make_listed_account(std::move(entries));
+  // A message made here and never uploaded keeps its mailbox, and so its parents.
+  std::int32_t const local = stored_message({ { "#source", url }, { "#uid", "*" } });
+  account->handle_mailboxes(list({ { "INBOX", {} }, { "Other/Left", {} } }, true));
+  vez::dispatch::main_loop::run_ready();
+  EXPECT_THAT(names(*account), ElementsAre("Gone", "Gone/A", "Gone/A/Kept", "INBOX", "Other", "Other/Left"));
+  EXPECT_TRUE(database->msgs->contains(local));
+  EXPECT_EQ(account->mailbox_object("Gone/A/L0"), nullptr);
+  EXPECT_EQ(manager->deletes.size(), 6u) << "each level below the kept one, once";
+}
+
 TEST_F(imap_mailbox_list, a_vanished_mailbox_keeps_messages_that_were_never_uploaded)
 {
   auto account = make_listed_account({ { "INBOX", entry() }, { "Gone", entry() } });
