@@ -662,6 +662,16 @@ int imap_t::handle_list(bool lsub)
     }
   }
   std::string const joined = text::join(components, "/");
+  if(joined.find('\0') != std::string::npos)
+  {
+    // A mailbox's folder is named after it, and a file name cannot hold a
+    // NUL: spelled "%00" there, the folder would be another mailbox's.
+    std::string shown;
+    for(char c : name)
+      shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    log_line("Warning: The mailbox “" + shown + "” is ignored: a NUL character in its name has no place in a folder name.");
+    return result_code::success;
+  }
   _listed_names[name] = joined;
 
   auto& mailboxes = result().mailboxes;

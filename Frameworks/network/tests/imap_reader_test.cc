@@ -260,6 +260,23 @@ TEST(ImapReader, MailboxAttributesAreBounded)
   EXPECT_TRUE(log_has(*c, "Warning: Ignoring attributes of the mailbox “INBOX” beyond 64."));
 }
 
+// A NUL in a name ("&AAA-" decodes to U+0000, a literal may hold the byte
+// itself) has no place in a file name: its folder was the one of the name
+// spelled with "%00", so two mailboxes shared one. Such a name is ignored
+// with a warning; the list goes on.
+TEST(ImapReader, ANameWithANulIsIgnored)
+{
+  auto c = replaying_client("* LIST () \"/\" \"&AAA-x\"\r\n* LIST () \"/\" \"%00x\"\r\n* LIST () \"/\" {5}\r\nA/b" + std::string(1, '\0')
+    + "c\r\n* LIST () \"/\" A\r\nC1 OK\r\n");
+  ASSERT_EQ(read_command(*c), 0) << c->get_error_string();
+  std::vector<std::string> names;
+  for(auto const& entry : c->result().mailboxes)
+    names.push_back(entry.first);
+  EXPECT_THAT(names, ElementsAre("%00x", "A"));
+  EXPECT_TRUE(log_has(*c, "Warning: The mailbox “&AAA-x” is ignored: a NUL character in its name has no place in a folder name."));
+  EXPECT_TRUE(log_has(*c, "Warning: The mailbox “A/b\\0c” is ignored: a NUL character in its name has no place in a folder name."));
+}
+
 // A list longer than the limit is not cut short (the rest would pass for
 // mailboxes gone from the server): it fails, and says why.
 TEST(ImapReader, AListBeyondTheMailboxLimitFails)
