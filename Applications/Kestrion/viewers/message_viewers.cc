@@ -164,12 +164,23 @@ public:
   void paint(QPainter* painter, QStyleOptionViewItem const& option, QModelIndex const& index) const override
   {
     QStyleOptionViewItem indented = option;
-    int const depth = index.data(Qt::UserRole).toInt();
-    indented.rect.adjust(8 + (depth > 0 ? (depth - 1) * 14 : 0), 0, 0, 0);
+    indented.rect.adjust(indentation(option, index.data(Qt::UserRole).toInt()), 0, 0, 0);
     // The highlight spans the row; the text starts at its level.
     if(option.state & QStyle::State_Selected)
       painter->fillRect(option.rect, option.palette.brush(option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive, QPalette::Highlight));
     QStyledItemDelegate::paint(painter, indented, index);
+  }
+
+private:
+  // A server's folders may nest dozens of levels: past the width of the
+  // list, a deep row's name would start beyond its right edge and the row
+  // show nothing. The deepest levels share the last indentation that leaves
+  // room for a few characters of the name.
+  static int indentation(QStyleOptionViewItem const& option, int depth)
+  {
+    int const by_level = 8 + (depth > 0 ? (depth - 1) * 14 : 0);
+    int const room = option.fontMetrics.averageCharWidth() * 8;
+    return std::max(8, std::min(by_level, option.rect.width() - room));
   }
 };
 

@@ -32,6 +32,7 @@
 #include "../grab_style.h"
 
 #include <QtCore/QDir>
+#include <QtGui/QImage>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QMessageBox>
 
@@ -403,6 +404,105 @@ TEST_F(e2e_test, the_mailbox_list_shows_a_mailbox_the_server_lists_later_and_let
   window->update_window_title();
   EXPECT_THAT(window->window()->windowTitle().toStdString(), HasSubstr("No mailbox selected"));
   EXPECT_EQ(listed(*mailboxes), before);
+}
+
+// A server of thousands of mailboxes, one chain of them 40 levels deep: the
+// list shows every one, each under its parent, soon after the server lists
+// them, and lets them all go again when another client deletes the folder
+// holding them. Rendered to "kestrion_e2e_many_mailboxes.png" beside the
+// binary (KS_GRAB_DARK=1, QT_SCALE_FACTOR=2 as below), scrolled to the
+// deepest mailbox.
+TEST_F(e2e_test, the_mailbox_list_shows_thousands_of_server_mailboxes_and_lets_them_go)
+{
+  if(!session().synchronised)
+    GTEST_SKIP() << "no Dovecot account";
+  std::string const user = session().account_url.substr(std::string("imap://").size(), session().account_url.find('@') - 7);
+  std::string const root = "Many" + std::to_string(::getpid());
+  constexpr int siblings = 2960, depth = 40;
+  std::vector<std::string> names;
+  for(int i = 0; i < siblings; ++i)
+    names.push_back(root + "." + text::format("Box%04d", i)); // the server's separator
+  std::string chain = root;
+  for(int level = 1; level < depth; ++level)
+    names.push_back(chain += text::format(".L%02d", level)); // one folder name of the server: short levels
+  for(size_t first = 0; first < names.size(); first += 500) {
+    std::vector<std::string> arguments = { "mailbox", "create", "-s", "-u", user };
+    arguments.insert(arguments.end(), names.begin() + first, names.begin() + std::min(names.size(), first + 500));
+    ASSERT_TRUE(dovecot_t::shared()->doveadm(arguments)) << "doveadm could not make the mailboxes";
+  }
+
+  char const* dark = std::getenv("KS_GRAB_DARK");
+  QPalette const palette = QApplication::palette();
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  if(dark && *dark == '1')
+    QApplication::setPalette(ks::grab::dark_palette());
+  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" }, { "frame", "{{40, 40}, {900, 560}}" } }, registry(),
+    ks::layouts::default_sources());
+  window->show_window();
+  ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
+  auto* mailboxes = dynamic_cast<KsMailboxSelectionViewController*>(window->view_controller_for_identifier("mailboxSelection"));
+  ASSERT_TRUE(mailboxes);
+  auto* list = qobject_cast<QListWidget*>(mailboxes->view());
+  ASSERT_TRUE(list);
+  int const before = list->count();
+
+  std::string const deepest = "L" + std::to_string(depth - 1);
+  auto const started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(list_follows(*mailboxes, deepest, true)) << "the list does not show the deepest mailbox";
+  ASSERT_TRUE(synchronise_until([&] { return list->count() == before + int(names.size()) + 1; }, std::chrono::milliseconds(200)))
+    << list->count() << " rows, " << before << " before";
+  auto const shown_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::fprintf(stderr, "Note: %zu mailboxes shown after %lld ms\n", names.size() + 1, static_cast<long long>(shown_after.count()));
+  EXPECT_LT(shown_after, std::chrono::seconds(30));
+
+  // Each level below the one before it.
+  int chain_row = -1;
+  for(int row = 0; row < list->count() && chain_row < 0; ++row)
+    if(list->item(row)->text().toStdString() == root)
+      chain_row = row;
+  ASSERT_GE(chain_row, 0);
+  int const root_depth = list->item(chain_row)->data(Qt::UserRole).toInt();
+  std::vector<int> depths;
+  for(int row = 0; row < list->count(); ++row)
+    if(list->item(row)->text().size() == 3 && list->item(row)->text().startsWith(QLatin1Char('L')))
+      depths.push_back(list->item(row)->data(Qt::UserRole).toInt() - root_depth);
+  ASSERT_EQ(depths.size(), size_t(depth - 1));
+  for(int level = 1; level < depth; ++level)
+    EXPECT_EQ(depths[level - 1], level);
+
+  QListWidgetItem* deepest_item = nullptr;
+  for(int row = 0; row < list->count(); ++row)
+    if(list->item(row)->text().toStdString() == deepest)
+      deepest_item = list->item(row);
+  ASSERT_TRUE(deepest_item);
+  list->scrollToItem(deepest_item);
+  pump_both([] { return false; }, std::chrono::milliseconds(150));
+  // Its name is drawn where the list shows it: indented by its level alone,
+  // it started far beyond the list's right edge, and the row was blank.
+  QImage const drawn = list->viewport()->grab().toImage();
+  qreal const ratio = drawn.devicePixelRatio();
+  QRect const row = list->visualItemRect(deepest_item);
+  QRect const pixels(QPoint(int(row.left() * ratio), int(row.top() * ratio)), QPoint(int(row.right() * ratio), int(row.bottom() * ratio)));
+  QRgb const background = drawn.pixel(pixels.left(), pixels.center().y());
+  int ink = 0;
+  for(int y = pixels.top(); y <= pixels.bottom() && y < drawn.height(); ++y)
+    for(int x = pixels.left(); x <= pixels.right() && x < drawn.width(); ++x)
+      ink += drawn.pixel(x, y) != background;
+  EXPECT_GT(ink, 20) << "the row of the deepest mailbox shows no name";
+  QString const path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_many_mailboxes.png"));
+  EXPECT_TRUE(window->window()->grab().save(path)) << path.toStdString();
+  std::fprintf(stderr, "Note: rendered %s\n", path.toUtf8().constData());
+  QApplication::setPalette(palette);
+
+  // Another client deletes them all, the deepest first.
+  std::reverse(names.begin(), names.end());
+  for(size_t first = 0; first < names.size(); first += 500) {
+    std::vector<std::string> arguments = { "mailbox", "delete", "-s", "-u", user };
+    arguments.insert(arguments.end(), names.begin() + first, names.begin() + std::min(names.size(), first + 500));
+    ASSERT_TRUE(dovecot_t::shared()->doveadm(arguments)) << "doveadm could not delete the mailboxes";
+  }
+  EXPECT_TRUE(synchronise_until([&] { return list->count() == before; }, std::chrono::milliseconds(200)))
+    << list->count() << " rows, " << before << " before";
 }
 
 // Renders the window from the shipped layout and toolbar to
