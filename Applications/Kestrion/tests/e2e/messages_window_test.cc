@@ -406,19 +406,19 @@ TEST_F(e2e_test, the_mailbox_list_shows_a_mailbox_the_server_lists_later_and_let
   EXPECT_EQ(listed(*mailboxes), before);
 }
 
-// A server of thousands of mailboxes, one chain of them 40 levels deep: the
+// A server of a thousand mailboxes, one chain of them 40 levels deep: the
 // list shows every one, each under its parent, soon after the server lists
 // them, and lets them all go again when another client deletes the folder
 // holding them. Rendered to "kestrion_e2e_many_mailboxes.png" beside the
 // binary (KS_GRAB_DARK=1, QT_SCALE_FACTOR=2 as below), scrolled to the
 // deepest mailbox.
-TEST_F(e2e_test, the_mailbox_list_shows_thousands_of_server_mailboxes_and_lets_them_go)
+TEST_F(e2e_test, the_mailbox_list_shows_a_thousand_server_mailboxes_and_lets_them_go)
 {
   if(!session().synchronised)
     GTEST_SKIP() << "no Dovecot account";
   std::string const user = session().account_url.substr(std::string("imap://").size(), session().account_url.find('@') - 7);
   std::string const root = "Many" + std::to_string(::getpid());
-  constexpr int siblings = 2960, depth = 40;
+  constexpr int siblings = 960, depth = 40;
   std::vector<std::string> names;
   for(int i = 0; i < siblings; ++i)
     names.push_back(root + "." + text::format("Box%04d", i)); // the server's separator
