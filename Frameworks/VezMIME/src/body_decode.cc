@@ -267,6 +267,11 @@ void body_part_t::decode_subparts(std::string const& subtype, handler_t& collect
     body_part_t& part = add_body_part(range.data(), range.data() + range.size());
     if(subtype == "signed" && subparts.size() == 1)
       part.to_be_signed = true;
+    // A digest's parts default to messages, not to text: every reader of the
+    // type (display, index, replies, saving) then takes them as what they
+    // are. The raw text is left as it came.
+    if(subtype == "digest" && part.headers.find("content-type") == part.headers.end())
+      part.add_header("content-type", "message/rfc822");
   }
 }
 

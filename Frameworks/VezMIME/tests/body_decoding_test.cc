@@ -170,6 +170,40 @@ TEST(BodyDecoding, MultipartStructure)
   EXPECT_EQ(unnamed->subpart(0).get_header("some text", no_header_value), no_header_value);
 }
 
+TEST(BodyDecoding, DigestPartsWithoutTypeAreMessages)
+{
+  // In a digest the default type of a part is message/rfc822: read as text,
+  // each message was one lump of header lines and body, without its own
+  // headers, subject or attachments.
+  auto const digest = message(
+    "Content-Type: multipart/digest; boundary=d\n\n"
+    "--d\n\nFrom: Ann <ann@example.org>\nSubject: First\n\nBody one\n"
+    "--d\nContent-Type: text/plain\n\nSubject: not a message\n"
+    "--d\n\nSubject: Third\nContent-Type: multipart/mixed; boundary=i\n\n--i\n\nInner text\n--i--\n"
+    "--d--\n");
+  ASSERT_EQ(digest->num_subparts(), 3u);
+  body_part_t& first = digest->subpart(0);
+  EXPECT_EQ(first.mime_type(), "message/rfc822");
+  ASSERT_EQ(first.num_subparts(), 1u);
+  EXPECT_EQ(first.subpart(0).get_header("subject", ""), "First");
+  EXPECT_EQ(decoded(first.subpart(0)), "Body one");
+  EXPECT_EQ(first.get_filename(true), "Attachment.eml");
+  // A part that names its type keeps it.
+  EXPECT_EQ(digest->subpart(1).mime_type(), "text/plain");
+  // The embedded message's own parts are read with the ordinary default.
+  body_part_t& third = digest->subpart(2);
+  ASSERT_EQ(third.num_subparts(), 1u);
+  ASSERT_EQ(third.subpart(0).num_subparts(), 1u);
+  EXPECT_EQ(third.subpart(0).subpart(0).mime_type(), "text/plain");
+  EXPECT_EQ(decoded(third.subpart(0).subpart(0)), "Inner text");
+
+  // Elsewhere a part without type is text, as before.
+  auto const mixed = message("Content-Type: multipart/mixed; boundary=m\n\n--m\n\nSubject: text\n--m--\n");
+  ASSERT_EQ(mixed->num_subparts(), 1u);
+  EXPECT_EQ(mixed->subpart(0).mime_type(), "text/plain");
+  EXPECT_EQ(mixed->subpart(0).num_subparts(), 0u);
+}
+
 TEST(BodyDecoding, HostileNestingStopsAtTheLimit)
 {
   std::string text;

@@ -316,18 +316,21 @@ TEST_F(construct_reply_test, thousands_of_attachments_are_added_in_proportional_
 }
 
 // Each text part read made the whole text collected so far canonical
-// again, so replying to or forwarding a digest of 9,600 messages, or a
+// again, so replying to or forwarding a digest of 9,600 text parts, or a
 // message of thousands of text parts, took about ten seconds. Only what a
-// part adds is read now; the text is the same.
+// part adds is read now; the text is the same. A digest of messages is
+// forwarded as its messages, attached, in proportional time too.
 TEST_F(construct_reply_test, thousands_of_text_parts_are_quoted_in_proportional_time)
 {
-  auto const digest = [](int count) {
+  auto const digest_of = [](int count, std::string const& part_header) {
     std::string text = kHeaders + "Subject: Digest\nContent-Type: multipart/digest; boundary=\"b\"\n\n";
     for(int i = 0; i < count; ++i)
-      text += "--b\n\nFrom: a" + std::to_string(i) + "@example.org\nSubject: item " + std::to_string(i) + "\n\nItem " +
-        std::to_string(i) + " of the digest.\n";
+      text += "--b\n" + part_header + "\nFrom: a" + std::to_string(i) + "@example.org\nSubject: item " + std::to_string(i) +
+        "\n\nItem " + std::to_string(i) + " of the digest.\n";
     return stored(text + "--b--\n");
   };
+  auto const digest = [&](int count) { return digest_of(count, "Content-Type: text/plain\n"); };
+  auto const messages = [&](int count) { return digest_of(count, ""); };
   auto const mixed = [](int count) {
     std::string text = kHeaders + "Subject: Parts\nContent-Type: multipart/mixed; boundary=\"b\"\n\n";
     for(int i = 0; i < count; ++i)
@@ -342,16 +345,19 @@ TEST_F(construct_reply_test, thousands_of_text_parts_are_quoted_in_proportional_
   auto const mixed_end = [](int n) {
     return ">> Line " + std::to_string(n - 2) + " of the text.\n>> Line " + std::to_string(n - 1) + " of the text.\n";
   };
+  auto const no_lines = [](int) { return std::string(); };
   struct case_t {
     char const* what;
     std::function<std::shared_ptr<body_part_t>(int)> input;
     reply::options options;
     std::function<std::string(int)> last_lines;
+    bool attaches;
   };
   case_t const cases[] = {
-    { "reply to a digest", digest, reply::kReplySender, digest_end },
-    { "forward of a digest", digest, 0, digest_end },
-    { "reply to text parts", mixed, reply::kReplySender, mixed_end },
+    { "reply to a digest of text parts", digest, reply::kReplySender, digest_end, false },
+    { "forward of a digest of text parts", digest, 0, digest_end, false },
+    { "reply to text parts", mixed, reply::kReplySender, mixed_end, false },
+    { "forward of a digest of messages", messages, 0, no_lines, true },
   };
   int const small = 600;
   int const large = 10 * small;
@@ -370,7 +376,7 @@ TEST_F(construct_reply_test, thousands_of_text_parts_are_quoted_in_proportional_
       seconds[round] = std::min(seconds[round], ks::test::thread_seconds() - start);
       ASSERT_TRUE(message);
       std::string const text = text_of(*message);
-      EXPECT_EQ(message->number_of_attachments(), 0u);
+      EXPECT_EQ(message->number_of_attachments(), each.attaches ? size_t(count) : 0u);
       EXPECT_TRUE(text.ends_with(each.last_lines(count))) << text.substr(text.size() > 400 ? text.size() - 400 : 0);
     }
     // Ten times the parts: about ten times the time, a hundred when each

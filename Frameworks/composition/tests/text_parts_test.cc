@@ -210,6 +210,27 @@ TEST(text_parts, unknown_multipart_subtypes_read_as_mixed)
   EXPECT_THAT(capture.text(), testing::HasSubstr("Warning: Treating unknown multipart subtype as mixed (report)"));
 }
 
+TEST(text_parts, a_digest_is_forwarded_and_answered_as_its_messages)
+{
+  // Read as text, the digest's messages were forwarded as one quoted lump of
+  // header lines and bodies, and none of them could be answered on its own.
+  auto const digest = parse(
+    "From: List <list@example.org>\nSubject: Digest 7\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/digest; boundary=d\n\n"
+    "--d\n\nFrom: Ann <ann@example.org>\nSubject: First\n\nBody one\n"
+    "--d\n\nFrom: Bob <bob@example.org>\nSubject: Second\n\nBody two\n"
+    "--d--\n");
+  ks::test::stderr_capture_t const capture;
+  body_data_t const forward = read("email.forward", *digest);
+  EXPECT_EQ(forward.text, "");
+  EXPECT_EQ(types_of(forward.parts), (std::vector<std::string>{ "message/rfc822", "message/rfc822" }));
+
+  ASSERT_EQ(digest->num_subparts(), 2u);
+  ASSERT_EQ(digest->subpart(1).num_subparts(), 1u);
+  body_data_t const reply = read("email.reply", digest->subpart(1).subpart(0));
+  EXPECT_EQ(reply.text, "Body two");
+}
+
 struct selection_case_t {
   char const* name;
   bool use_selection;

@@ -482,6 +482,31 @@ TEST_F(generator_test, delivery_status_shows_its_fields_and_its_own_header_block
   EXPECT_THAT(parts[4]->html, HasSubstr("hello"));
 }
 
+TEST_F(generator_test, a_digest_shows_each_of_its_messages_with_its_headers)
+{
+  // 1 digest, 2 first message/rfc822, 3 its message, 4 second, 5 its
+  // message. Read as text, each message was shown as a block of raw header
+  // lines and body, its subject and sender not as headers.
+  message_t digest(
+    "From: List <list@example.org>\nSubject: Digest 7\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/digest; boundary=d\n\n"
+    "--d\n\nFrom: Ann <ann@example.org>\nSubject: First topic\n\nBody one\n"
+    "--d\n\nFrom: Bob <bob@example.org>\nSubject: Second topic\n\nBody two\n"
+    "--d--\n");
+  stored_values_t values(*digest);
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  generator.values_generator = &values;
+  auto const parts = generator.run(*digest);
+  ASSERT_THAT(summary(parts), ElementsAre("headers:1", "headers:3", "body:3", "headers:5", "body:5"));
+  EXPECT_THAT(parts[1]->html, HasSubstr("<strong>First topic</strong>"));
+  EXPECT_THAT(parts[1]->html, HasSubstr("ann@example.org"));
+  EXPECT_THAT(parts[2]->html, HasSubstr("Body one"));
+  EXPECT_THAT(parts[2]->html, testing::Not(HasSubstr("Subject:")));
+  EXPECT_THAT(parts[3]->html, HasSubstr("<strong>Second topic</strong>"));
+  EXPECT_EQ(parts[4]->indentation_level, 1u);
+}
+
 TEST_F(generator_test, a_part_nested_too_deeply_to_be_split_still_shows_its_text)
 {
   // At the nesting limit the parser keeps a part whole; the walk showed
