@@ -32,13 +32,25 @@ struct part_t {
   std::string encoding;
 };
 
-part_t scan_part(char const* first, char const* last)
+// `in_digest`: the part lies directly in a multipart/digest, where a part
+// without Content-Type is a message, as the message reader takes it.
+part_t scan_part(char const* first, char const* last, bool in_digest)
 {
   static std::set<std::string> const wanted = { "content-type", "content-transfer-encoding" };
   char const* body = first;
   quick_headers_t headers = quick_parse_headers(body, last, wanted);
+  if(in_digest && headers.find("content-type") == headers.end())
+  {
+    headers["#type"] = "message";
+    headers["#subtype"] = "rfc822";
+  }
   return { first, body, last, std::move(headers["#type"]), std::move(headers["#subtype"]), std::move(headers["#charset"]),
     std::move(headers["#boundary"]), std::move(headers["#encoding"]) };
+}
+
+bool is_digest(part_t const& part)
+{
+  return part.type == "multipart" && part.subtype == "digest";
 }
 
 // Whether the body holds the part's bytes as they are. A message/* part
@@ -221,13 +233,13 @@ bool reencode_leaf(part_t const& part, reencode_options_t options, std::string& 
   return true;
 }
 
-bool reencode_part(char const* first, char const* last, reencode_options_t options, std::string& out)
+bool reencode_part(char const* first, char const* last, reencode_options_t options, std::string& out, bool in_digest = false)
 {
-  part_t const part = scan_part(first, last);
+  part_t const part = scan_part(first, last, in_digest);
   if(part.type == "multipart")
   {
     return walk_multipart(part, &out, true, [&](std::string_view range) {
-      return reencode_part(range.data(), range.data() + range.size(), options, out);
+      return reencode_part(range.data(), range.data() + range.size(), options, out, is_digest(part));
     });
   }
   if(part.type == "message" && is_unencoded(part))
@@ -252,9 +264,9 @@ void encode_header_block(char const* first, char const* last, std::string& out)
   out += '\n';
 }
 
-void encode_part(char const* first, char const* last, std::string& out)
+void encode_part(char const* first, char const* last, std::string& out, bool in_digest = false)
 {
-  part_t const part = scan_part(first, last);
+  part_t const part = scan_part(first, last, in_digest);
   encode_header_block(part.first, part.body, out);
   bool const descend = part.encoding == "8bit";
   if(descend && part.type == "multipart")
@@ -262,7 +274,7 @@ void encode_part(char const* first, char const* last, std::string& out)
     part_t inner = part;
     inner.first = part.body;
     walk_multipart(inner, &out, false, [&](std::string_view range) {
-      encode_part(range.data(), range.data() + range.size(), out);
+      encode_part(range.data(), range.data() + range.size(), out, is_digest(part));
       return false;
     });
   }
@@ -326,9 +338,9 @@ bool is_delimiter_in_headers(std::string_view line, std::string const& content_t
   return content_type.find(rest) != std::string::npos;
 }
 
-bool sanitize_part(char const* first, char const* last, std::string* out, bool encoded_words)
+bool sanitize_part(char const* first, char const* last, std::string* out, bool encoded_words, bool in_digest = false)
 {
-  part_t const part = scan_part(first, last);
+  part_t const part = scan_part(first, last, in_digest);
   bool repaired = false;
   // Parameters of the "content-" fields are no text: rewritten word by word,
   // a quoted file name would take its parameter name into an encoded word.
@@ -393,7 +405,7 @@ bool sanitize_part(char const* first, char const* last, std::string* out, bool e
     part_t inner = part;
     inner.first = part.body;
     repaired |= walk_multipart(inner, out, false, [&](std::string_view range) {
-      return sanitize_part(range.data(), range.data() + range.size(), out, encoded_words);
+      return sanitize_part(range.data(), range.data() + range.size(), out, encoded_words, is_digest(part));
     });
   }
   else if(descend && part.type == "message")
@@ -403,14 +415,14 @@ bool sanitize_part(char const* first, char const* last, std::string* out, bool e
   return repaired;
 }
 
-bool needs_encoding(char const* first, char const* last)
+bool needs_encoding(char const* first, char const* last, bool in_digest = false)
 {
-  part_t const part = scan_part(first, last);
+  part_t const part = scan_part(first, last, in_digest);
   if(has_8bit(part.first, part.body))
     return true;
   if(part.type == "multipart")
-    return walk_multipart(part, nullptr, false, [](std::string_view range) {
-      return needs_encoding(range.data(), range.data() + range.size());
+    return walk_multipart(part, nullptr, false, [&](std::string_view range) {
+      return needs_encoding(range.data(), range.data() + range.size(), is_digest(part));
     });
   if(part.type == "message" && is_unencoded(part))
     return needs_encoding(part.body, part.last);

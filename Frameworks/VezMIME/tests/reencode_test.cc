@@ -293,6 +293,33 @@ TEST(Reencode, MultipartsAreWalked)
   EXPECT_FALSE(changed);
 }
 
+// A digest's part without Content-Type is a message: its own parts are
+// rewritten inside it. Taken for text, the whole message was made one
+// quoted-printable leaf, a message/rfc822 in an encoding MIME forbids for it,
+// with its header block encoded as body text.
+TEST(Reencode, DigestPartsWithoutTypeAreEnteredAsMessages)
+{
+  std::string const inner = "From: a@example.org\nSubject: inner\nContent-Type: text/plain\n\n" + std::string(300, 'z') + "\n";
+  std::string const digest = "Content-Type: multipart/digest; boundary=d\n\n--d\n\n" + inner + "--d--\n";
+  bool changed = false;
+  std::string const out = reencoded(digest, reencode_none, &changed);
+  EXPECT_TRUE(changed);
+  EXPECT_THAT(out, HasSubstr("--d\n\nContent-Transfer-Encoding: quoted-printable\nFrom: a@example.org\nSubject: inner\n"));
+  EXPECT_LE(longest_line(out), 76u) << out;
+  auto const root = ks::test::message(out);
+  ASSERT_EQ(root->num_subparts(), 1u);
+  body_part_t& message = root->subpart(0);
+  EXPECT_EQ(message.get_header("content-transfer-encoding", no_header_value), no_header_value);
+  ASSERT_EQ(message.num_subparts(), 1u);
+  EXPECT_EQ(message.subpart(0).get_header("subject", ""), "inner");
+  message.subpart(0).decode_body();
+  EXPECT_EQ(ks::test::decoded(message.subpart(0)), std::string(300, 'z'));
+
+  // A part that names a type keeps being read by it.
+  std::string const typed = "Content-Type: multipart/digest; boundary=d\n\n--d\nContent-Type: text/plain\n\n" + std::string(300, 'y') + "\n--d--\n";
+  EXPECT_THAT(reencoded(typed, reencode_none), HasSubstr("--d\nContent-Transfer-Encoding: quoted-printable\nContent-Type: text/plain\n\n"));
+}
+
 // The bytes a reader takes from the second part of a multipart message.
 std::string second_part_bytes(std::string const& text)
 {
