@@ -2,6 +2,7 @@
 
 #include "canonical_text.h"
 #include "encoded_words.h"
+#include "header_lookup.h"
 #include "multipart.h"
 #include "transfer_codecs.h"
 
@@ -15,6 +16,9 @@
 using vez::error::handler_t;
 
 namespace {
+
+// What a part of a multipart/digest is when it names no type.
+std::string const digest_default_type = "message/rfc822";
 
 bool is_known_encoding(std::string const& encoding)
 {
@@ -271,8 +275,22 @@ void body_part_t::decode_subparts(std::string const& subtype, handler_t& collect
     // type (display, index, replies, saving) then takes them as what they
     // are. The raw text is left as it came.
     if(subtype == "digest" && part.headers.find("content-type") == part.headers.end())
-      part.add_header("content-type", "message/rfc822");
+      part.add_header("content-type", digest_default_type);
   }
+}
+
+bool has_digest_default_type(body_part_t const& part)
+{
+  if(!part.parent || part.parent->mime_type() != "multipart/digest" || !part.header_begin || !part.body_begin)
+    return false;
+  auto const [field, end] = header_parser::locate_header("Content-Type", part.header_begin, part.body_begin);
+  return field == part.body_begin && part.get_header("content-type", "") == digest_default_type;
+}
+
+void drop_digest_default_type(body_part_t& part)
+{
+  part.silent_set_header("content-type", no_header_value);
+  part.subparts.clear();
 }
 
 void body_part_t::update_mime_encoding()

@@ -42,6 +42,14 @@ void decode_text(char const* first, char const* last, byte_vector_t& bytes, std:
 // Decodes the part and every part below it.
 void decode_all_parts(body_part_t& part);
 
+// The part lies in a multipart/digest and its header block names no type: it
+// reads as message/rfc822 by its container's default.
+bool has_digest_default_type(body_part_t const& part);
+// Reads such a part as plain text, as older readings of its message did: the
+// default type and whatever was parsed below the part are dropped, the body
+// stays. For a store that holds the part as text, without ids below it.
+void drop_digest_default_type(body_part_t& part);
+
 // Decodes what a message list, preview or index reads: inline text parts,
 // multiparts and messages, not below an HTML part; attachments and inline
 // images stay undecoded until someone asks for them.

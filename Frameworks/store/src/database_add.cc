@@ -527,6 +527,11 @@ void database_t::update_subpart_ids(body_part_t* part)
   KS_MAIN_THREAD_ONLY();
   int32_t const id = part->unique_id;
   std::vector<int32_t> const stored = oracle_manager.get_subpart_ids(id);
+  // A digest stored while its parts without type were read as text holds no
+  // ids below them: such a part is read as it was stored, since the message
+  // inside would have no ids to be shown or found by.
+  if(stored.empty() && has_digest_default_type(*part))
+    drop_digest_default_type(*part);
   if(!stored.empty())
     part->decode_body();
   header_oracle_t* const preferred = oracle_manager.oracle_for_field_string("#preferred-subpart");

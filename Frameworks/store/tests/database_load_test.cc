@@ -2,6 +2,7 @@
 // mailboxes, and the questions about ids.
 #include "database_fixture.h"
 
+#include <VezMIME/body_decode.h>
 #include <foundation/path.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
@@ -82,6 +83,56 @@ TEST_F(database_load_test, a_part_is_found_by_its_stored_path_and_marks_its_mess
   store->expunge_body_part_for_msg(1);
   EXPECT_EQ(store->body_part_for_body_part_id(12, false, nullptr), nullptr);
   EXPECT_THAT(capture.text(), HasSubstr("Warning: Subpart 7 of body part"));
+}
+
+// A digest's parts that name no type are messages: stored with ids of their
+// own for the message inside and its parts. A digest stored when they were
+// read as text (no ids below them) is read back as it was stored.
+TEST_F(database_load_test, a_digest_is_stored_and_read_back_as_its_messages)
+{
+  std::string const digest =
+    "From: List <list@example.org>\nSubject: Digest 7\nMessage-ID: <digest7@example.org>\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/digest; boundary=d\n\n"
+    "--d\n\nFrom: Ann <ann@example.org>\nSubject: First topic\n\nBody one\n"
+    "--d\nContent-Type: text/plain\n\nFrom: Bob <bob@example.org>\nSubject: Second topic\n\nBody two\n"
+    "--d--\n";
+  int32_t const id = add(digest);
+  save();
+  reopen();
+  int32_t root = 0;
+  body_part_t* const inner = store->body_part_for_body_part_id(id + 2, false, &root);
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(root, id);
+  EXPECT_EQ(inner->get_header("subject", ""), "First topic");
+  EXPECT_EQ(store->root_msg_id(id + 2, true), id + 1);
+  EXPECT_EQ(store->get_header_string(id + 2, "subject"), "First topic");
+
+  // The same digest as stored before: its second part read as text, then
+  // its type taken out of the file (the same number of bytes).
+  std::string const file = file_of(id);
+  std::string text = ks::test::read_file(file);
+  std::size_t const at = text.find("--d\nContent-Type: text/plain\n");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + 4, 13, "X-Type-Was:  ");
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  reopen();
+  stderr_capture_t capture;
+  std::shared_ptr<body_part_t> const tree = store->body_part_ptr_for_msg(id, false);
+  ASSERT_TRUE(tree);
+  store->prepare_body_part_for_viewing(id, 0, database::add_none, nullptr);
+  decode_all_parts(*tree);
+  ASSERT_EQ(tree->num_subparts(), 2u);
+  EXPECT_EQ(tree->subpart(0).subpart(0).unique_id, id + 2);
+  body_part_t& old = tree->subpart(1);
+  EXPECT_EQ(old.mime_type(), "text/plain");
+  EXPECT_EQ(old.num_subparts(), 0u);
+  EXPECT_THAT(std::string(old.canonical_begin(), old.canonical_end()), HasSubstr("Body two"));
+  EXPECT_THAT(capture.text(), testing::Not(HasSubstr("Database has")));
+  // The viewer shows only parts the store knows by id.
+  foreach_body_part(*tree, [](body_part_t& part, bool&) { EXPECT_GT(part.unique_id, 0) << part.mime_type(); });
 }
 
 TEST_F(database_load_test, a_deleted_message_is_not_marked_viewed)
