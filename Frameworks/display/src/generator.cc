@@ -163,6 +163,11 @@ void generator_t::generate(body_part_t& part)
       ++message_level;
       if(subtype == "rfc822" && count == 1)
         generate_headers(part.subpart(0));
+      else if(subtype == "external-body")
+        // Where the content lies is in the part's own Content-Type; its body
+        // is only the header of that content, shown below as it stands.
+        // Nothing is fetched.
+        generate_all_headers(part, true);
       else
         generate_all_headers(part, false);
     }

@@ -507,6 +507,33 @@ TEST_F(generator_test, a_digest_shows_each_of_its_messages_with_its_headers)
   EXPECT_EQ(parts[4]->indentation_level, 1u);
 }
 
+TEST_F(generator_test, an_external_body_shows_where_its_content_lies_and_nothing_is_fetched)
+{
+  // The reference is in the part's own Content-Type, its body only the
+  // header of the content it names: the table of the body's fields alone
+  // showed "Content-Type: text/plain" and nothing of where the content lies.
+  message_t message(
+    "From: Alice <alice@example.org>\nSubject: Report\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=b\n\n"
+    "--b\nContent-Type: text/plain\n\nThe report lies elsewhere.\n"
+    "--b\nContent-Type: message/external-body; access-type=URL;\n URL=\"http://127.0.0.1:9/report.pdf\"; size=1234\n\n"
+    "Content-Type: application/pdf\nContent-ID: <report@example.org>\n\n"
+    "--b--\n");
+  html::generator_t generator;
+  generator.details_mask = ks::test::viewer_details_mask;
+  auto const parts = generator.run(*message);
+  ASSERT_THAT(summary(parts), ElementsAre("headers:1", "body:2", "headers:3", "raw:3"));
+  EXPECT_THAT(parts[2]->html, HasSubstr("access-type=URL"));
+  EXPECT_THAT(parts[2]->html, HasSubstr("http://127.0.0.1:9/report.pdf"));
+  EXPECT_THAT(parts[3]->html, HasSubstr("Content-Type: application/pdf"));
+  // Shown as text: no element that a view would load it through.
+  for(auto const& part : parts)
+  {
+    EXPECT_THAT(part->html, testing::Not(HasSubstr("href=\"http://127.0.0.1")));
+    EXPECT_THAT(part->html, testing::Not(HasSubstr("src=\"http://127.0.0.1")));
+  }
+}
+
 TEST_F(generator_test, a_part_nested_too_deeply_to_be_split_still_shows_its_text)
 {
   // At the nesting limit the parser keeps a part whole; the walk showed
