@@ -377,6 +377,8 @@ TEST_F(construct_reply_test, thousands_of_text_parts_are_quoted_in_proportional_
       ASSERT_TRUE(message);
       std::string const text = text_of(*message);
       EXPECT_EQ(message->number_of_attachments(), each.attaches ? size_t(count) : 0u);
+      if(each.attaches && message->number_of_attachments() == size_t(count))
+        EXPECT_EQ(message->attachment_at_index(size_t(count - 1)).mime_type(), "message/rfc822");
       EXPECT_TRUE(text.ends_with(each.last_lines(count))) << text.substr(text.size() > 400 ? text.size() - 400 : 0);
     }
     // Ten times the parts: about ten times the time, a hundred when each
