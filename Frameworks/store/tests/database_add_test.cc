@@ -207,6 +207,8 @@ std::vector<std::string> const prepared_messages = {
   "Final-Recipient: rfc822; nobody@example.com\nAction: failed\n--r\nContent-Type: text/plain\nContent-Disposition: attachment\n\nnot indexed\n"
   "--r--\n",
   "Subject: Unclosed\nContent-Type: multipart/mixed; boundary=u\n\n--u\nContent-Type: text/plain\n\nno closing boundary follows\n",
+  "Subject: Digest\nContent-Type: multipart/digest; boundary=d\n\n--d\n\nSubject: one\n\nfirst digested\n"
+  "--d\n\nSubject: two\nContent-Type: text/html\n\n<p>second digested</p>\n--d--\n",
 };
 
 // Every stored value of the parts [first, last], by field; the ids the
@@ -316,6 +318,10 @@ TEST_F(database_add_test, html_text_is_indexed_whether_or_not_the_texts_were_dec
         "--m\nContent-Type: message/rfc822\n\nSubject: inner\nContent-Type: text/html\n\n<p>Second letter.</p>\n"
         "--m\nContent-Type: text/html\nContent-Disposition: attachment; filename=a.html\n\n<p>Attached words.</p>\n--m--\n",
       { "First letter.", "Second letter." } },
+    // A digest's messages keep their header lines out of their text.
+    { head + "Subject: digest\nContent-Type: multipart/digest; boundary=d\n\n--d\n\nFrom: ann@example.org\nSubject: one\n\n"
+        "First digested.\n--d\n\nSubject: two\nContent-Type: text/html\n\n<p>Second digested.</p>\n--d--\n",
+      { "First digested.", "Second digested." } },
   };
   auto paragraphs_from = [&](int32_t first) {
     std::vector<std::string> paragraphs;
