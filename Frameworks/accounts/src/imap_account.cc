@@ -665,9 +665,9 @@ void imap_account_t::setup_retry_timer(bool immediate)
   KS_MAIN_THREAD_ONLY();
   double const delay = immediate ? immediate_retry_delay : retry_delay;
   log_line(text::format("Setup timer: %.1f\n", delay));
-  // A wall-clock time, so that a retry due during sleep runs on waking.
-  double const at = std::trunc(vez::clock::now_since_1970()) + delay;
-  retry_timer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::wall_clock, at, vez::dispatch::qos_default,
+  // On the wall clock, so that a retry due during sleep runs on waking; a
+  // clock set back does not hold it beyond the delay.
+  retry_timer = vez::dispatch::timer_t::wall_clock_delay(delay, vez::dispatch::qos_default,
     [this] { synchronize_account("timer", false, false); });
   retry_delay = std::min(retry_delay * 2, longest_retry_delay);
   clear_cached_state(std::string());

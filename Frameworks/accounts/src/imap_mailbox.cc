@@ -171,11 +171,9 @@ std::string imap_mailbox_t::rename_mailbox_name() const
 
 void imap_mailbox_t::arm(double seconds)
 {
-  // A wall-clock time: the dispatch layer re-checks it after sleep and when
-  // the clock is set.
-  double const at = std::trunc(vez::clock::now_since_1970()) + seconds;
-  timer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::wall_clock, at, vez::dispatch::qos_default,
-    [this] { synchronize(); });
+  // On the wall clock: the dispatch layer re-checks it after sleep, and a
+  // clock set back does not hold the poll beyond its interval.
+  timer = vez::dispatch::timer_t::wall_clock_delay(seconds, vez::dispatch::qos_default, [this] { synchronize(); });
 }
 
 void imap_mailbox_t::setup_timer(bool long_wait)

@@ -296,5 +296,19 @@ TEST_F(imap_account_state, the_retry_timer_follows_the_wall_clock)
   EXPECT_THAT(account->queued(), ElementsAre("1000 "));
 }
 
+TEST_F(imap_account_state, a_clock_set_back_does_not_hold_the_retry)
+{
+  // The clock ran years ahead when the server was given up and is then
+  // corrected: the retry still comes after its 10 seconds.
+  auto account = make_account();
+  account->setup_retry_timer(false);
+  clock->set(clock->seconds() - 12 * 365 * 86400.0);
+  vez::dispatch::main_loop::run_ready();
+  EXPECT_TRUE(account->queued().empty());
+  clock->advance(10);
+  vez::dispatch::main_loop::run_ready();
+  EXPECT_THAT(account->queued(), ElementsAre("1000 "));
+}
+
 } // namespace
 } // namespace ks::test

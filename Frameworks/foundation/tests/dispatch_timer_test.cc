@@ -126,3 +126,64 @@ TEST_F(DispatchTimer, IntervalsWithoutAMeaningfulTime)
   main_loop::run_ready();
   EXPECT_EQ(fired.size(), 3u);
 }
+
+TEST_F(DispatchTimer, AWallClockDelayKeepsItsLengthWhenTheClockIsSetBack)
+{
+  // A poll or a retry "in five minutes" counts the time asleep (the wall
+  // clock), but a clock set back after it was armed, as when a machine that
+  // booted in 2038 is corrected, must not hold it for the years set back.
+  struct case_t {
+    char const* name;
+    double set_to;       // where the clock is set 100 s after arming
+    double fires_at;     // the first instant at which it has fired
+  } const cases[] = {
+    {"set back a year", start_time - 365 * 86400.0, start_time - 365 * 86400.0 + 300},
+    {"set back an hour", start_time - 3600, start_time - 3600 + 300},
+    {"set forward past the end", start_time + 86400, start_time + 86400},
+    {"set forward a little", start_time + 200, start_time + 300},
+  };
+  for(auto const& c : cases) {
+    clock.set(start_time);
+    fired.clear();
+    auto const timer = dispatch::timer_t::wall_clock_delay(300, dispatch::qos_default, note(c.name));
+    clock.advance(100);
+    main_loop::run_ready();
+    clock.set(c.set_to);
+    main_loop::run_ready();
+    if(c.fires_at > c.set_to) {
+      EXPECT_TRUE(fired.empty()) << c.name;
+      clock.set(c.fires_at - 1);
+      main_loop::run_ready();
+      EXPECT_TRUE(fired.empty()) << c.name;
+      clock.set(c.fires_at);
+      main_loop::run_ready();
+    }
+    EXPECT_EQ(fired, std::vector<std::string>{c.name}) << c.name;
+    clock.advance(3600);
+    main_loop::run_ready();
+    EXPECT_EQ(fired.size(), 1u) << c.name << ": it fires once";
+  }
+}
+
+TEST_F(DispatchTimer, AWallClockDelayCountsTimeAsleepAndCancelsOnDestruction)
+{
+  auto timer = dispatch::timer_t::wall_clock_delay(600, dispatch::qos_default, note("after sleep"));
+  // Sleeping moves only the wall clock; the pinned clock's advance stands for it.
+  clock.advance(86400);
+  main_loop::run_ready();
+  EXPECT_EQ(fired, std::vector<std::string>{"after sleep"});
+  EXPECT_TRUE(timer->has_fired());
+
+  // Only whole seconds count, as for any wall-clock time.
+  timer = dispatch::timer_t::wall_clock_delay(0.1, dispatch::qos_default, note("at once"));
+  main_loop::run_ready();
+  EXPECT_EQ(fired, (std::vector<std::string>{"after sleep", "at once"}));
+
+  timer = dispatch::timer_t::wall_clock_delay(600, dispatch::qos_default, note("dropped"));
+  clock.set(start_time);
+  main_loop::run_ready();
+  timer.reset();
+  clock.advance(7200);
+  main_loop::run_ready();
+  EXPECT_EQ(fired, (std::vector<std::string>{"after sleep", "at once"}));
+}

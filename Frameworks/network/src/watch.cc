@@ -102,8 +102,8 @@ void watch_t::perform_callback(state_t state)
 
 void watch_t::arm_timer()
 {
-  double const fire_at = std::floor(vez::clock::now_since_1970()) + _delay;
-  _timer = std::make_shared<vez::dispatch::timer_t>(vez::dispatch::wall_clock, fire_at, vez::dispatch::qos_default,
+  // A clock set back does not hold the next look beyond its delay.
+  _timer = vez::dispatch::timer_t::wall_clock_delay(double(_delay), vez::dispatch::qos_default,
     [this] { timer_triggered(); });
 }
 

@@ -249,6 +249,24 @@ TEST_F(reachability_test, a_poll_that_finds_the_host_back_says_so_and_stops)
   EXPECT_EQ(heard.states, (std::vector<connection::state_t> { connection::reachable, connection::unreachable }));
 }
 
+TEST_F(reachability_test, a_clock_set_back_does_not_hold_the_next_look)
+{
+  // A laptop that woke with its clock years ahead is corrected while the host
+  // is away: the look due in 5 s still comes 5 s later, not years later.
+  up("192.0.2.7");
+  watch.set_hostname("192.0.2.7");
+  source->links[2] = false;
+  source->emit();
+  ASSERT_TRUE(watch.is_polling());
+  clock.set(clock.seconds() - 11 * 365 * 86400.0);
+  pass(0);
+  up("192.0.2.7");
+  stderr_capture_t capture;
+  pass(5);
+  EXPECT_EQ(capture.text(), "Unexpected reachable server after 5 seconds delay: 192.0.2.7\n");
+  EXPECT_EQ(watch.state(), connection::reachable);
+}
+
 TEST_F(reachability_test, unreadable_flags)
 {
   source->routes["192.0.2.7"] = -1;
