@@ -37,6 +37,10 @@ std::string message_key(database_t& store, int32_t message_id, std::string& show
 bool loop_guard_t::admit(std::string const& key, bool enforce)
 {
   int64_t const now = now_in_seconds();
+  // A last event "in the future" means the clock was set back: count the
+  // window from now, or the counts would stand until the clock caught up.
+  if(_last > now)
+    _last = now;
   if(_last + window_seconds < now)
     _counts.clear();
   unsigned& counted = _counts[key];

@@ -4,7 +4,8 @@
 // otherwise build messages without end. Each guard counts what was passed
 // on per key; a key that reached the limit is refused while the counting
 // goes on. All counts are forgotten once the last counted event is older
-// than the window, so a quiet half hour starts afresh.
+// than the window, so a quiet half hour starts afresh; a clock set back
+// before the last counted event counts the window from the new time.
 //
 // The key names one message or conversation of its own: a forward is keyed
 // by its thread, a redirection by its Message-ID, and a message without

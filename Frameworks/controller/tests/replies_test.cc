@@ -415,6 +415,25 @@ TEST_F(replies_test_t, the_seventh_addressed_forward_of_a_conversation_is_refuse
     EXPECT_GT(forward({ original, original }, "loop@example.net"), 0);
 }
 
+// The half hour is counted from the last forward even when the clock is set
+// back after it: a clock corrected from a year ahead must not refuse the
+// conversation's forwards for that year.
+TEST_F(replies_test_t, a_clock_set_back_does_not_prolong_a_refusal)
+{
+  fixed_clock_t clock(1'900'000'000);
+  loop_guard_t guard;
+  for(int i = 0; i < 6; ++i)
+    EXPECT_TRUE(guard.admit("thread 1", true)) << i;
+  EXPECT_FALSE(guard.admit("thread 1", true));
+  clock.set(1'900'000'000 - 365 * 86400);
+  EXPECT_FALSE(guard.admit("thread 1", true)) << "still within the half hour";
+  clock.advance(1800);
+  EXPECT_FALSE(guard.admit("thread 1", true));
+  clock.advance(1);
+  EXPECT_TRUE(guard.admit("thread 1", true));
+  EXPECT_EQ(guard.count("thread 1"), 1u);
+}
+
 // Messages that have no thread id yet (a rule acting in the batch that
 // stored them) or no Message-ID are counted each on its own, never under
 // one shared "missing" key.
