@@ -102,6 +102,23 @@ TEST_F(account_lifetime, idle_connections_close_when_their_keep_alive_time_is_ov
   EXPECT_TRUE(counting->problems.empty());
 }
 
+TEST_F(account_lifetime, a_clock_set_back_does_not_keep_an_idle_connection_open)
+{
+  // Idle since a moment the clock has since left behind: its keep-alive time
+  // counts from the set, not from a last activity that now lies ahead.
+  auto account = make_account("imap://ada@mail.example.org");
+  account->set_action("A", action(action_kind::synchronize_mailbox, "A"));
+  account->complete_key("A");
+  clock.set(clock.seconds() - 365 * 86400.0);
+  EXPECT_EQ(account->disconnect_old_inactive_connections(false), 0u);
+  ASSERT_TRUE(account->keep_alive_timer);
+  clock.advance(30);
+  pump_timers();
+  EXPECT_THAT(disconnect_actions_started(*account), ElementsAre(1));
+  account->complete(account->started.back(), 0, false);
+  EXPECT_FALSE(account->keep_alive_timer);
+}
+
 TEST_F(account_lifetime, closed_connections_stay_and_need_no_timer)
 {
   auto account = make_account("imap://ada@mail.example.org");

@@ -486,7 +486,13 @@ double connection_t::get_time_since_time_stamp() const
 {
   if(!last_time_stamp)
     return 0;
-  return std::chrono::duration<double>(vez::clock::now() - *last_time_stamp).count();
+  auto const now = vez::clock::now();
+  // A last activity ahead of now means the clock was set back: idleness then
+  // counts from the set, or an idle connection would stay open until the
+  // clock caught up.
+  if(*last_time_stamp > now)
+    last_time_stamp = now;
+  return std::chrono::duration<double>(now - *last_time_stamp).count();
 }
 
 // --- stopping a running job -----------------------------------------------------------

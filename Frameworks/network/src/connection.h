@@ -216,6 +216,8 @@ public:
 
   // --- progress ------------------------------------------------------------
   std::string progress_for_message(std::int32_t message_id) const;
+  // The last activity and the seconds since (never negative: a clock set
+  // back past the activity moves it to the new time). Main thread.
   void time_stamp();
   double get_time_since_time_stamp() const;
 
@@ -420,7 +422,9 @@ private:
   bool progress_complete = false;
 
   mutable std::mutex termination_mutex;
-  std::optional<std::chrono::system_clock::time_point> last_time_stamp;
+  // Main thread only; moved back by get_time_since_time_stamp when the clock
+  // was set back past it.
+  mutable std::optional<std::chrono::system_clock::time_point> last_time_stamp;
 };
 
 // The concurrent queue "com.zorvath.server-background" on which jobs run.
