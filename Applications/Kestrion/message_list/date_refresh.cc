@@ -2,6 +2,9 @@
 
 #include <toolkit/named_timer.h>
 
+#include <foundation/time_zone_watch.h>
+#include <platform/clock_set_watch.h>
+
 #include <QtWidgets/QAbstractItemView>
 
 #include <algorithm>
@@ -9,9 +12,21 @@
 KsDateRefresh::KsDateRefresh(QAbstractItemView* view, std::function<std::vector<KsMessageTableColumn const*>()> shown)
   : QObject(view), _view(view), _shown(std::move(shown))
 {
+  // A clock set (also a wake from sleep) or a new zone moves the day under
+  // the armed timer: repaint now rather than at the midnight it was armed for.
+  auto const changed = [this] {
+    if(_kind != kind_t::none)
+      refresh();
+  };
+  _clockToken = vez::clock::add_set_observer(changed);
+  _zoneToken = time_zone::add_observer(changed);
 }
 
-KsDateRefresh::~KsDateRefresh() = default;
+KsDateRefresh::~KsDateRefresh()
+{
+  vez::clock::remove_set_observer(_clockToken);
+  time_zone::remove_observer(_zoneToken);
+}
 
 KsDateRefresh::kind_t KsDateRefresh::kindForColumns(std::vector<KsMessageTableColumn const*> const& columns)
 {

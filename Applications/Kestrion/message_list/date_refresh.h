@@ -3,7 +3,8 @@
 // texts relative to now ("5 minutes ago") are painted again at each new
 // minute, and dates named by their day ("Today", "Yesterday") at each local
 // midnight. Only the rows on screen repaint (values are computed when a cell
-// is painted); nothing runs while no shown column holds a date.
+// is painted); nothing runs while no shown column holds a date. A clock set
+// (a wake from sleep included) or a change of time zone repaints at once.
 //
 // Owned by its list; main thread only.
 #include <message_list/column_set.h>
@@ -12,6 +13,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -47,4 +49,6 @@ private:
   std::unique_ptr<vez::toolkit::named_timer_t> _timer;
   kind_t _kind = kind_t::none;
   double _seconds = -1;
+  std::uint64_t _clockToken = 0;
+  std::uint64_t _zoneToken = 0;
 };

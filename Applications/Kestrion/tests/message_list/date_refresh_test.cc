@@ -6,9 +6,16 @@
 
 #include <message_list/date_refresh.h>
 
+#include <foundation/time_zone_watch.h>
+#include <platform/main_loop.h>
+#include <test_support/fixed_clock.h>
+
+#include <QtCore/QEvent>
 #include <QtTest/QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace ks::test {
 namespace {
@@ -79,6 +86,58 @@ TEST_F(DateRefresh, OnlyShownDateColumnsArmItAndARefreshRepaintsWithoutAReload)
   list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "subject" } } });
   EXPECT_EQ(refresh->kind(), kind_t::none);
   EXPECT_LT(refresh->secondsToNext(), 0);
+}
+
+// Counts the paints of a widget.
+class paint_counter_t final : public QObject {
+public:
+  int paints = 0;
+  bool eventFilter(QObject*, QEvent* event) override
+  {
+    if(event->type() == QEvent::Paint)
+      ++paints;
+    return false;
+  }
+};
+
+// A clock set (by hand, by the network time, or a wake from sleep, which the
+// kernel reports as a set) or a new time zone moves "Today" at once: the rows
+// repaint then, not at the next midnight the timer was armed for (up to an
+// hour later).
+TEST_F(DateRefresh, AClockSetOrANewZoneRepaintsAtOnce)
+{
+  KsMessageList list;
+  list.setMessageIDs({ add_with_headers("Subject: Dated\nDate: Thu, 17 Dec 2026 08:30:00 +0000") });
+  list.outlineView()->resize(600, 200);
+  list.outlineView()->show();
+  QApplication::processEvents();
+  ASSERT_TRUE(list.dateRefresh());
+  ASSERT_EQ(list.dateRefresh()->kind(), kind_t::days);
+
+  paint_counter_t counter;
+  list.outlineView()->viewport()->installEventFilter(&counter);
+  QApplication::processEvents();
+  counter.paints = 0;
+
+  struct step_t {
+    char const* what;
+    std::function<void()> change;
+  } const steps[] = {
+    { "clock set back", [] {
+      ks::test::fixed_clock_t clock(1'798'000'000);
+      clock.set(1'797'996'400);
+    } },
+    { "zone changed", [] { time_zone::did_change(); } },
+  };
+  for(step_t const& step : steps) {
+    counter.paints = 0;
+    step.change();
+    vez::dispatch::main_loop::run_ready();
+    QApplication::processEvents();
+    EXPECT_GT(counter.paints, 0) << step.what;
+    EXPECT_GT(list.dateRefresh()->secondsToNext(), 0) << step.what << ": armed again";
+  }
+  list.outlineView()->viewport()->removeEventFilter(&counter);
 }
 
 } // namespace
