@@ -702,7 +702,10 @@ void imap_account_t::save(atomic_saving::atomic_saving_t& saving)
 
 void imap_account_t::mark_timestamps_changed()
 {
-  if(std::int64_t(vez::clock::now_since_1970()) - state_saved_at >= timestamp_save_seconds)
+  std::int64_t const now = std::int64_t(vez::clock::now_since_1970());
+  // A save "in the future" means the clock was set back since: its age is
+  // unknown, so the times go to the disk rather than wait for the clock.
+  if(now < state_saved_at || now - state_saved_at >= timestamp_save_seconds)
     mark_changed();
 }
 

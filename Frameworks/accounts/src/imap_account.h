@@ -570,7 +570,7 @@ protected:
   // state is older than `timestamp_save_seconds`. A resynchronisation that
   // found nothing new then writes nothing; after a crash the times are at
   // most that much behind (the next full synchronisation comes that much
-  // early).
+  // early). A clock set back to before the last save saves them too.
   void mark_timestamps_changed();
   static constexpr std::int64_t timestamp_save_seconds = 600;
 

@@ -296,6 +296,31 @@ TEST_F(imap_account_state, the_retry_timer_follows_the_wall_clock)
   EXPECT_THAT(account->queued(), ElementsAre("1000 "));
 }
 
+// New synchronisation times alone are saved once the saved state is ten
+// minutes old; a clock set back since the last save (to before it) must not
+// keep them off the disk until the clock catches up.
+TEST_F(imap_account_state, new_synchronisation_times_are_saved_after_ten_minutes_or_a_clock_set_back)
+{
+  struct case_t {
+    double since_save;
+    bool saves;
+  } const cases[] = {
+    { 599, false },
+    { 600, true },
+    { -1, true },
+    { -365 * 86400.0, true },
+  };
+  for(case_t const& c : cases) {
+    auto account = make_account();
+    account->state_saved_at = std::int64_t(clock->seconds());
+    account->changed = false;
+    clock->advance(c.since_save);
+    account->mark_timestamps_changed_for_testing();
+    EXPECT_EQ(account->changed, c.saves) << c.since_save;
+    clock->set(start_time);
+  }
+}
+
 TEST_F(imap_account_state, a_clock_set_back_does_not_hold_the_retry)
 {
   // The clock ran years ahead when the server was given up and is then

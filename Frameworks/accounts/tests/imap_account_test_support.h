@@ -49,6 +49,7 @@ public:
     ADD_FAILURE() << "nothing started for " << key;
   }
   void mark_changed_for_testing() { mark_changed(); }
+  void mark_timestamps_changed_for_testing() { mark_timestamps_changed(); }
 
   // Starts the action as the pool would; the connection that runs it.
   std::shared_ptr<connection_t> start(std::shared_ptr<imap_action_t> const& action)
