@@ -15,7 +15,9 @@ time_point_t now();
 double now_since_1970();
 
 // Installs a replacement for the whole process; an empty function restores the
-// system clock. Returns the previous function.
+// system clock. Returns the previous function. A reading begun on another
+// thread before the call may still run the previous function after it
+// returns: what that function reads must live on with its copies.
 now_function_t set_now_function(now_function_t fn);
 
 // Whether a replacement function is installed (the clock is pinned).

@@ -1,3 +1,4 @@
+#include <platform/clock.h>
 #include <platform/dispatch_queue.h>
 #include <platform/dispatch_semaphore.h>
 #include <platform/dispatch_time.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -244,4 +246,33 @@ TEST(MainQueueRealClock, ShortTimerFiresAfterItsDelay)
   auto item = dispatch::main_queue().after(dispatch::deadline_t::after(0.02), [&]{ fired_at = std::chrono::steady_clock::now(); });
   EXPECT_TRUE(main_loop::pump_until([&]{ return item.has_run(); }, 5s));
   EXPECT_GE(fired_at - started, 20ms);
+}
+
+// The timer thread outlives every pinned clock and reads the clock while one
+// goes: a reading begun just before the pin was taken away may still run the
+// pin's function afterwards, which must not read the clock object that is gone
+// (shows under ThreadSanitizer).
+TEST(PinnedClock, AClockThatGoesWhileAnotherThreadReadsItLeavesNothingBehind)
+{
+  std::atomic<bool> stop{false};
+  std::atomic<int> readings{0};
+  std::thread reader([&]{
+    auto const until = std::chrono::steady_clock::now() + 10s;
+    while(!stop.load() && std::chrono::steady_clock::now() < until)
+    {
+      vez::clock::monotonic_now();
+      vez::clock::now();
+      readings.fetch_add(1);
+    }
+  });
+  auto const until = std::chrono::steady_clock::now() + 5s;
+  for(int round = 0; round != 2000 && std::chrono::steady_clock::now() < until; ++round)
+  {
+    auto pinned = std::make_unique<ks::test::fixed_clock_t>(start_time + round);
+    pinned->advance(1);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(readings.load(), 0);
+  EXPECT_FALSE(vez::clock::is_pinned());
 }

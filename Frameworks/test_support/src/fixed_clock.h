@@ -3,10 +3,13 @@
 // Setting or moving it wakes the dispatch layer's timers, so those that are now
 // due fire at the main loop's next turn without real waiting; setting it is
 // also reported as the clock being set (vez::clock::was_set), advancing it is
-// time passing.
+// time passing. Any thread may read the pinned clock; the instant is shared
+// with the installed function, since a reading begun before the object goes
+// (the timer thread's) may still run that function afterwards.
 #include <platform/clock.h>
 
 #include <atomic>
+#include <memory>
 
 namespace ks::test {
 
@@ -19,10 +22,10 @@ public:
 
   void set(double seconds_since_1970);
   void advance(double seconds);
-  double seconds() const { return _seconds; }
+  double seconds() const { return *_seconds; }
 
 private:
-  std::atomic<double> _seconds;
+  std::shared_ptr<std::atomic<double>> _seconds;
   vez::clock::now_function_t _previous;
 };
 
