@@ -266,6 +266,9 @@ TEST(PinnedClock, AClockThatGoesWhileAnotherThreadReadsItLeavesNothingBehind)
     }
   });
   auto const until = std::chrono::steady_clock::now() + 5s;
+  // The pins come and go while the reader reads, not before it has started.
+  while(readings.load() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
   for(int round = 0; round != 2000 && std::chrono::steady_clock::now() < until; ++round)
   {
     auto pinned = std::make_unique<ks::test::fixed_clock_t>(start_time + round);
