@@ -425,11 +425,17 @@ TEST_F(e2e_test, the_mailbox_list_shows_a_thousand_server_mailboxes_and_lets_the
   std::string chain = root;
   for(int level = 1; level < depth; ++level)
     names.push_back(chain += text::format(".L%02d", level)); // one folder name of the server: short levels
-  for(size_t first = 0; first < names.size(); first += 500) {
-    std::vector<std::string> arguments = { "mailbox", "create", "-s", "-u", user };
-    arguments.insert(arguments.end(), names.begin() + first, names.begin() + std::min(names.size(), first + 500));
-    ASSERT_TRUE(dovecot_t::shared()->doveadm(arguments)) << "doveadm could not make the mailboxes";
-  }
+  // As another client would, 500 names to a command.
+  auto const for_all = [&](char const* verb) {
+    for(size_t first = 0; first < names.size(); first += 500) {
+      std::vector<std::string> arguments = { "mailbox", verb, "-s", "-u", user };
+      arguments.insert(arguments.end(), names.begin() + first, names.begin() + std::min(names.size(), first + 500));
+      if(!dovecot_t::shared()->doveadm(arguments))
+        return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(for_all("create")) << "doveadm could not make the mailboxes";
 
   char const* dark = std::getenv("KS_GRAB_DARK");
   QPalette const palette = QApplication::palette();
@@ -496,11 +502,7 @@ TEST_F(e2e_test, the_mailbox_list_shows_a_thousand_server_mailboxes_and_lets_the
 
   // Another client deletes them all, the deepest first.
   std::reverse(names.begin(), names.end());
-  for(size_t first = 0; first < names.size(); first += 500) {
-    std::vector<std::string> arguments = { "mailbox", "delete", "-s", "-u", user };
-    arguments.insert(arguments.end(), names.begin() + first, names.begin() + std::min(names.size(), first + 500));
-    ASSERT_TRUE(dovecot_t::shared()->doveadm(arguments)) << "doveadm could not delete the mailboxes";
-  }
+  ASSERT_TRUE(for_all("delete")) << "doveadm could not delete the mailboxes";
   EXPECT_TRUE(synchronise_until([&] { return list->count() == before; }, std::chrono::milliseconds(200)))
     << list->count() << " rows, " << before << " before";
 }

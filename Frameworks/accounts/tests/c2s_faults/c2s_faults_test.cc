@@ -229,6 +229,26 @@ protected:
     settle();
   }
 
+  // Makes `mailbox` on the server with `messages` (name, server flags), gives
+  // the user only `rights` there and brings it here: subject -> id.
+  std::map<std::string, std::int32_t> stored_with_rights(std::string const& mailbox, std::string const& rights,
+                                                        std::vector<std::pair<std::string, std::string>> const& messages)
+  {
+    EXPECT_TRUE(imap("m.create('" + mailbox + "')\nm.subscribe('" + mailbox + "')"));
+    for(auto const& [name, flags] : messages)
+      _server->add_message(_user, mailbox, text_of(name), flags);
+    EXPECT_TRUE(_server->set_rights(_user, mailbox, rights));
+    plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
+    mailboxes[mailbox] = entry({ { "schedule", std::string("never") } });
+    plist::dictionary_t tree;
+    account->get_hierarchy(tree);
+    synchronize(mailbox);
+    std::map<std::string, std::int32_t> ids;
+    for(std::int32_t const id : database->msgs->current_set())
+      ids[database->get_header_string(id, "subject")] = id;
+    return ids;
+  }
+
   // Message-ID -> UIDs of the server's mailbox.
   std::map<std::string, std::vector<std::uint32_t>> on_server(std::string const& mailbox)
   {
@@ -521,18 +541,7 @@ TEST_P(c2s_faults_read_only_flags, are_not_taken_for_stored)
   });
   make(std::string(rights == "lr" ? "ro-flags-" : "seen-only-flags-") + (cancelled ? "cancelled" : "waiting"),
     std::string(), 1);
-  ASSERT_TRUE(imap("m.create('Locked')\nm.subscribe('Locked')"));
-  _server->add_message(_user, "Locked", text_of("rf-1"));
-  _server->add_message(_user, "Locked", text_of("rf-2"), "F");
-  ASSERT_TRUE(_server->set_rights(_user, "Locked", rights));
-  plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
-  mailboxes["Locked"] = entry({ { "schedule", std::string("never") } });
-  plist::dictionary_t tree;
-  account->get_hierarchy(tree);
-  synchronize("Locked");
-  std::map<std::string, std::int32_t> ids;
-  for(std::int32_t const id : database->msgs->current_set())
-    ids[database->get_header_string(id, "subject")] = id;
+  std::map<std::string, std::int32_t> ids = stored_with_rights("Locked", rights, { { "rf-1", "" }, { "rf-2", "F" } });
   ASSERT_EQ(ids.size(), 2u) << log();
   {
     database::coalesce_t const scope(*database, "test");
@@ -685,18 +694,7 @@ TEST_P(c2s_faults_cancelled_deletion, leaves_no_mark_on_the_copy_kept)
     return vez::alert::first_button;
   });
   make(marks ? "cancelled-after-mark" : "cancelled-read-only", std::string(), 0);
-  ASSERT_TRUE(imap("m.create('Kept')\nm.subscribe('Kept')"));
-  _server->add_message(_user, "Kept", text_of("cm-1"), "S");
-  _server->add_message(_user, "Kept", text_of("cm-2"));
-  ASSERT_TRUE(_server->set_rights(_user, "Kept", rights));
-  plist::dictionary_t& mailboxes = *plist::get_dictionary(account->state, "mailboxes", true);
-  mailboxes["Kept"] = entry({ { "schedule", std::string("never") } });
-  plist::dictionary_t tree;
-  account->get_hierarchy(tree);
-  synchronize("Kept");
-  std::map<std::string, std::int32_t> ids;
-  for(std::int32_t const id : database->msgs->current_set())
-    ids[database->get_header_string(id, "subject")] = id;
+  std::map<std::string, std::int32_t> ids = stored_with_rights("Kept", rights, { { "cm-1", "S" }, { "cm-2", "" } });
   ASSERT_EQ(ids.size(), 2u) << log();
   std::int32_t const kept = ids["cm-1"];
   {

@@ -4,23 +4,18 @@
 // submission server took to the recipient's INBOX, as a mail server would),
 // and then no further. Without the guard the two passed it between them
 // six times, until the controller's limit per Message-ID refused the next.
-#include <rules/scripts_manager.h>
+#include "scripts_controller.h"
 
 #include <controller/controller.h>
 
 #include <accounts/imap_account_manager.h>
-#include <accounts/source_callback.h>
-#include <network/credentials.h>
-#include <network/net_link.h>
 #include <query/persistent_set_query.h>
 #include <query/query.h>
 #include <store/database.h>
 
-#include <foundation/application.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
-#include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 #include <test_support/dovecot.h>
 #include <test_support/smtp_peer.h>
@@ -31,19 +26,8 @@
 
 #include <chrono>
 #include <map>
-#include <set>
 
 namespace {
-
-struct synchronisations_t : ks::source_callback_base_t {
-  void did_change(plist::dictionary_t const& account, int kind) override
-  {
-    std::string url;
-    if(kind == ks::source_change::synchronized && plist::get_key_path(account, "uuid", url))
-      urls.insert(url);
-  }
-  std::set<std::string> urls;
-};
 
 std::string const first_user = "rules-loop-first";
 std::string const second_user = "rules-loop-second";
@@ -89,16 +73,8 @@ TEST(rules_dovecot, two_accounts_that_redirect_to_each_other_stop_after_one_exch
     { "serverURL", smtp_url }, { "portSelection", "manual" }, { "port", std::to_string(submission->submission_port()) } } } } },
     plist::plist_format_xml));
   ASSERT_TRUE(path::set_content(support + "ca.pem", path::content(server->ca_file()) + path::content(submission->ca_file())));
-  ks::net::set_extra_ca_file_for_testing(support + "ca.pem");
-  ks::set_password_requester([password](ks::password_request_t const&, ks::password_reply_t reply) { reply(password, no_header_value); });
 
-  rules::install_scripts_manager();
-  auto controller = std::make_shared<ks::controller_t>();
-  controller->init(support);
-  controller->init_managers_1();
-  controller->get_all_sources();
-  controller->init_managers();
-  controller->init_scripts_manager();
+  auto controller = rules_test::start_scripts_controller(support, support + "ca.pem", password);
   auto* const scripts = dynamic_cast<scripts::manager_t*>(controller->scripts_manager.get());
   ASSERT_NE(scripts, nullptr);
   EXPECT_FALSE(scripts->add_script(redirecting(first_user, second_address)).is_null());
@@ -106,7 +82,7 @@ TEST(rules_dovecot, two_accounts_that_redirect_to_each_other_stop_after_one_exch
 
   ks::imap_account_manager_t* const manager = controller->imap_manager();
   ASSERT_NE(manager, nullptr);
-  auto const listener = std::make_shared<synchronisations_t>();
+  auto const listener = std::make_shared<rules_test::synchronisations_t>();
   manager->source_callbacks.insert(listener);
   auto synchronise = [&] {
     listener->urls.clear();
@@ -171,14 +147,7 @@ TEST(rules_dovecot, two_accounts_that_redirect_to_each_other_stop_after_one_exch
     << log;
   EXPECT_EQ(log.find("Redirection loop detected"), std::string::npos) << log;
 
-  controller->cleanup();
-  controller.reset();
-  ks::set_scripts_maker(nullptr);
-  ks::set_password_requester(nullptr);
-  ks::net::set_extra_ca_file_for_testing(std::nullopt);
-  vez::defaults::reset();
-  vez::application_t::reset();
-  ks::test::remove_tree(support);
+  rules_test::stop_scripts_controller(controller, support);
 }
 
 } // namespace

@@ -2,22 +2,17 @@
 // an account from Dovecot, raises "account.synchronized" with the new
 // messages, and the scripts manager performs the script's action on those
 // its select query chooses.
-#include <rules/scripts_manager.h>
+#include "scripts_controller.h"
 
 #include <controller/controller.h>
 
 #include <accounts/imap_account_manager.h>
-#include <accounts/source_callback.h>
-#include <network/credentials.h>
-#include <network/net_link.h>
 #include <query/persistent_set_query.h>
 #include <query/query.h>
 #include <store/database.h>
 
-#include <foundation/application.h>
 #include <foundation/no_header_value.h>
 #include <foundation/plist_writer.h>
-#include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
 #include <test_support/dovecot.h>
 #include <test_support/temp_home.h>
@@ -25,19 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 
 namespace {
-
-struct synchronized_t : ks::source_callback_base_t {
-  void did_change(plist::dictionary_t const& account, int kind) override
-  {
-    std::string url;
-    if(kind == ks::source_change::synchronized && plist::get_key_path(account, "uuid", url))
-      urls.insert(url);
-  }
-  std::set<std::string> urls;
-};
 
 std::string note(int n)
 {
@@ -57,16 +41,8 @@ TEST(rules_dovecot, an_event_script_acts_on_the_messages_a_synchronisation_broug
   ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ plist::dictionary_t{
     { "serverURL", "imap://" + user + "@127.0.0.1" }, { "portSelection", "manual" }, { "port", std::to_string(server->imap_port()) } } } } },
     plist::plist_format_xml));
-  ks::net::set_extra_ca_file_for_testing(server->ca_file());
-  ks::set_password_requester([](ks::password_request_t const&, ks::password_reply_t reply) { reply("correct horse", no_header_value); });
 
-  rules::install_scripts_manager();
-  auto controller = std::make_shared<ks::controller_t>();
-  controller->init(support);
-  controller->init_managers_1();
-  controller->get_all_sources();
-  controller->init_managers();
-  controller->init_scripts_manager();
+  auto controller = rules_test::start_scripts_controller(support, server->ca_file(), "correct horse");
   auto* const scripts = dynamic_cast<scripts::manager_t*>(controller->scripts_manager.get());
   ASSERT_NE(scripts, nullptr);
   EXPECT_FALSE(scripts->add_script(plist::dictionary_t{ { "events", plist::array_t{ "account.synchronized" } },
@@ -75,7 +51,7 @@ TEST(rules_dovecot, an_event_script_acts_on_the_messages_a_synchronisation_broug
 
   ks::imap_account_manager_t* const manager = controller->imap_manager();
   ASSERT_NE(manager, nullptr);
-  auto const listener = std::make_shared<synchronized_t>();
+  auto const listener = std::make_shared<rules_test::synchronisations_t>();
   manager->source_callbacks.insert(listener);
   database_t& store = *controller->database;
   // The first pass brings what was there before: no news. The second one
@@ -109,14 +85,7 @@ TEST(rules_dovecot, an_event_script_acts_on_the_messages_a_synchronisation_broug
   }
   EXPECT_EQ(counted, 1u);
 
-  controller->cleanup();
-  controller.reset();
-  ks::set_scripts_maker(nullptr);
-  ks::set_password_requester(nullptr);
-  ks::net::set_extra_ca_file_for_testing(std::nullopt);
-  vez::defaults::reset();
-  vez::application_t::reset();
-  ks::test::remove_tree(support);
+  rules_test::stop_scripts_controller(controller, support);
 }
 
 } // namespace
