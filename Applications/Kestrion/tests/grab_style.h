@@ -63,4 +63,16 @@ inline void use_style(char const* mode)
     QApplication::setPalette(dark_palette());
 }
 
+// The tests' grabs: the same look, dark with KS_GRAB_DARK=1. Returns the
+// palette to put back when the test is done.
+inline QPalette use_test_style()
+{
+  QPalette const previous = QApplication::palette();
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  char const* dark = std::getenv("KS_GRAB_DARK");
+  if(dark && *dark == '1')
+    QApplication::setPalette(dark_palette());
+  return previous;
+}
+
 } // namespace ks::grab

@@ -437,11 +437,7 @@ TEST_F(e2e_test, the_mailbox_list_shows_a_thousand_server_mailboxes_and_lets_the
   };
   ASSERT_TRUE(for_all("create")) << "doveadm could not make the mailboxes";
 
-  char const* dark = std::getenv("KS_GRAB_DARK");
-  QPalette const palette = QApplication::palette();
-  QApplication::setStyle(QStringLiteral("Fusion"));
-  if(dark && *dark == '1')
-    QApplication::setPalette(ks::grab::dark_palette());
+  QPalette const palette = ks::grab::use_test_style();
   auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" }, { "frame", "{{40, 40}, {900, 560}}" } }, registry(),
     ks::layouts::default_sources());
   window->show_window();
@@ -516,11 +512,7 @@ TEST_F(e2e_test, renders_the_messages_window_from_the_shipped_layout)
 {
   if(!session().synchronised)
     GTEST_SKIP() << "no Dovecot account";
-  char const* dark = std::getenv("KS_GRAB_DARK");
-  QPalette const palette = QApplication::palette();
-  QApplication::setStyle(QStringLiteral("Fusion"));
-  if(dark && *dark == '1')
-    QApplication::setPalette(ks::grab::dark_palette());
+  QPalette const palette = ks::grab::use_test_style();
 
   auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" }, { "frame", "{{40, 40}, {900, 560}}" } }, registry(),
     ks::layouts::default_sources());

@@ -108,11 +108,7 @@ TEST_F(e2e_test, renders_the_single_message_window_beside_its_mailbox_window)
 {
   if(!session().synchronised)
     GTEST_SKIP() << "no Dovecot account";
-  char const* dark = std::getenv("KS_GRAB_DARK");
-  QPalette const palette = QApplication::palette();
-  QApplication::setStyle(QStringLiteral("Fusion"));
-  if(dark && *dark == '1')
-    QApplication::setPalette(ks::grab::dark_palette());
+  QPalette const palette = ks::grab::use_test_style();
 
   KsMessagesWindowController* const mailbox = KsNewMessagesWindowController(
     { { "layoutType", "mailboxes" }, { "frame", "{{40, 40}, {860, 540}}" } }, registry(), ks::layouts::default_sources());

@@ -39,11 +39,7 @@ dictionary_t with_text(dictionary_t node, char const*)
 
 TEST_F(e2e_test, renders_a_window_with_splits_tabs_and_a_toolbar)
 {
-  char const* dark = std::getenv("KS_GRAB_DARK");
-  QPalette const palette = QApplication::palette();
-  QApplication::setStyle(QStringLiteral("Fusion"));
-  if(dark && *dark == '1')
-    QApplication::setPalette(ks::grab::dark_palette());
+  QPalette const palette = ks::grab::use_test_style();
 
   layouts_t layouts;
   dictionary_t const sidebar = node("KsBoxView", { { "identifier", "mailboxSelection" }, { "minWidth", 160 }, { "toggleMenuTitle", "Mailboxes" }, { "toggleKeyEquivalent", "@M" }, { "children", array_t{

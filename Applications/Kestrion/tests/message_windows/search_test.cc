@@ -966,11 +966,7 @@ TEST_F(search_test_t, TheSearchWindowAndItsSheetNameEveryControl)
 // QT_SCALE_FACTOR=2 at twice the size.
 TEST_F(search_test_t, RendersTheSearchWindow)
 {
-  char const* dark = std::getenv("KS_GRAB_DARK");
-  QPalette const palette = QApplication::palette();
-  QApplication::setStyle(QStringLiteral("Fusion"));
-  if(dark && *dark == '1')
-    QApplication::setPalette(ks::grab::dark_palette());
+  QPalette const palette = ks::grab::use_test_style();
   for(auto const& [from, subject, mailer] : std::vector<std::tuple<char const*, char const*, char const*>>{
         { "Anna Berg <anna@example.com>", "Plans for the spring release", "Kestrion 0.1" },
         { "Bob Stone <bob@example.com>", "Plans: budget review", "Kestrion 0.1" },
