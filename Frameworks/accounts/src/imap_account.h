@@ -545,6 +545,9 @@ public:
   // list's end.
   std::vector<std::pair<std::string, std::string>> standard_paths;
   bool has_standard_paths = false;
+  // A type asked for while a list was applied, whose name search waits for
+  // the whole list (settle_standard_mailboxes).
+  bool standard_search_deferred = false;
   // Mailboxes kept connected that the list found unchanged while its own
   // connection held them selected: they go back to IDLE there once it ends.
   std::set<std::string> idle_after_list;
@@ -642,6 +645,9 @@ private:
   bool destination_of_batch(id_set_t const& batch, std::string& destination);
   void leave_out_of_upload(std::int32_t id, std::string const& destination);
   void forget_standard_paths() { has_standard_paths = false; }
+  // After a list is applied: the name searches deferred while it was are
+  // made over every mailbox it gave (imap_standard_mailboxes.cc).
+  void settle_standard_mailboxes();
   // Stages of handle_mailboxes (imap_mailbox_list.cc).
   case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
   void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);

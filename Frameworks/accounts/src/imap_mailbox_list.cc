@@ -198,6 +198,8 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
     // list was applied would still have gone under the old names.
     listed_since_connecting = true;
   }
+  // Over the mailboxes that stay: one the list took away is no candidate.
+  settle_standard_mailboxes();
 }
 
 void imap_account_t::learn_hierarchy_delimiter(imap_result_t const& result)

@@ -119,6 +119,17 @@ std::string imap_account_t::get_standard_mailbox(std::string const& type)
     return result;
   if(all->count(source_path(result)) != 0)
     return result;
+  // A list is applied one mailbox at a time, and each new one asks for its
+  // type: searched now, the names would be those of the mailboxes applied so
+  // far, and a type whose mailbox comes later in the list (Sent, Trash after
+  // Archive) would be taken for one without a mailbox for the account's
+  // life, its mail then going to a mailbox of the conventional name made
+  // beside the user's own.
+  if(listed_result)
+  {
+    standard_search_deferred = true;
+    return result;
+  }
 
   // Mailboxes the user already gave another type are not candidates.
   std::set<std::string> taken;
@@ -149,6 +160,16 @@ std::string imap_account_t::get_standard_mailbox(std::string const& type)
     callbacks->did_change_config(this);
   }
   return result;
+}
+
+void imap_account_t::settle_standard_mailboxes()
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!standard_search_deferred || listed_result)
+    return;
+  standard_search_deferred = false;
+  for(special_use_t const& use : special_uses)
+    get_standard_mailbox(use.type);
 }
 
 void imap_account_t::follow_renamed_standard_mailbox(std::string const& from, std::string const& to)

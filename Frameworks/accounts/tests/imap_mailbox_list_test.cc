@@ -94,6 +94,32 @@ TEST_F(imap_mailbox_list, excluded_names_are_compared_without_regard_to_case)
   EXPECT_THAT(manager->deletes, IsEmpty());
 }
 
+// A server without special-use attributes: the first list of a new account
+// finds the sent, trash and junk mailboxes by their names, also those that
+// come after others in the list. Each new mailbox asks for its type as it
+// is applied; a search then saw only the mailboxes applied before it
+// ("Archive") and gave the types up for the account's life.
+TEST_F(imap_mailbox_list, the_first_list_without_attributes_finds_the_standard_mailboxes_by_name)
+{
+  auto account = make_listed_account({});
+  account->handle_mailboxes(list({ { "Archive", {} }, { "Deleted Items", {} }, { "INBOX", {} }, { "Sent Items", {} },
+                                   { "Spam", {} } },
+    true));
+  EXPECT_EQ(account->get_standard_mailbox("sent"), account->mailbox_url("Sent Items"));
+  EXPECT_EQ(account->get_standard_mailbox("trash"), account->mailbox_url("Deleted Items"));
+  EXPECT_EQ(account->get_standard_mailbox("junk"), account->mailbox_url("Spam"));
+  EXPECT_EQ(account->get_standard_mailbox("archive"), account->mailbox_url("Archive"));
+  EXPECT_THAT(manager->standard_changes, UnorderedElementsAre("sent", "trash", "junk"));
+  EXPECT_EQ(account->get_mailbox_type("Sent Items"), "sent");
+
+  // A type with no mailbox of its kind in the whole list is given up.
+  EXPECT_EQ(account->get_standard_mailbox("drafts"), account->mailbox_url("Drafts"));
+  account->handle_mailboxes(list({ { "Archive", {} }, { "Deleted Items", {} }, { "Drafts folder", {} },
+                                   { "INBOX", {} }, { "Sent Items", {} }, { "Spam", {} } },
+    true));
+  EXPECT_EQ(account->get_standard_mailbox("drafts"), account->mailbox_url("Drafts"));
+}
+
 TEST_F(imap_mailbox_list, not_selectable_mailboxes_are_flagged_and_not_synchronised)
 {
   // An extended list says \NonExistent for a parent that exists only

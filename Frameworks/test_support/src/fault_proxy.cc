@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <strings.h>
 #include <sstream>
 
 namespace ks::test {
@@ -52,7 +55,13 @@ int connect_to(std::uint16_t port)
 struct fault_proxy_t::side_t {
   direction_t direction;
   std::string seen;         // what the side sent on this connection while a cut was armed
-  std::string pending_line; // the server's line not complete yet, while names are hidden
+  std::string pending_line; // the line not complete yet, while names are hidden or commands refused
+  // The client's side while commands are refused: the line not complete yet,
+  // the bytes of a literal still to come, whether the next line begins a
+  // command, and whether the command at hand was refused.
+  std::size_t literal_left = 0;
+  bool at_command = true;
+  bool dropping = false;
 };
 
 fault_proxy_t::fault_proxy_t(std::uint16_t server_port, std::uint16_t listen_port) : _server_port(server_port)
@@ -98,6 +107,29 @@ void fault_proxy_t::hide(std::vector<std::string> capabilities, std::vector<std:
   std::lock_guard<std::mutex> lock(_mutex);
   _hidden_capabilities = std::move(capabilities);
   _hidden_codes = std::move(response_codes);
+}
+
+void fault_proxy_t::hide_attributes(std::vector<std::string> attributes)
+{
+  std::lock_guard<std::mutex> lock(_mutex);
+  _hidden_attributes = std::move(attributes);
+}
+
+void fault_proxy_t::refuse(std::vector<std::string> commands, std::vector<std::string> arguments)
+{
+  std::lock_guard<std::mutex> lock(_mutex);
+  for(auto* list : { &commands, &arguments })
+    for(std::string& text : *list)
+      for(char& c : text)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+  _refused_commands = std::move(commands);
+  _refused_arguments = std::move(arguments);
+}
+
+std::vector<std::string> fault_proxy_t::refused() const
+{
+  std::lock_guard<std::mutex> lock(_mutex);
+  return _refused;
 }
 
 void fault_proxy_t::run()
@@ -149,9 +181,16 @@ bool fault_proxy_t::serve(int client)
       bool const cut_here = limit(sides[i], data, allowed, fault);
       std::string out = data.substr(0, allowed);
       bool hiding = false;
+      bool refusing = false;
       {
         std::lock_guard<std::mutex> lock(_mutex);
-        hiding = !_hidden_capabilities.empty() || !_hidden_codes.empty();
+        hiding = !_hidden_capabilities.empty() || !_hidden_codes.empty() || !_hidden_attributes.empty();
+        refusing = !_refused_commands.empty() || !_refused_arguments.empty();
+      }
+      if(i == 0 && refusing && !filter_client(sides[i], out, out, client))
+      {
+        closed = true;
+        break;
       }
       if(i == 1 && hiding)
       {
@@ -184,6 +223,80 @@ bool fault_proxy_t::serve(int client)
   return silenced;
 }
 
+bool fault_proxy_t::filter_client(side_t& side, std::string const& data, std::string& out, int client)
+{
+  std::string const input = data;
+  out.clear();
+  std::string answers;
+  for(std::size_t at = 0; at < input.size();)
+  {
+    if(side.literal_left != 0)
+    {
+      std::size_t const take = std::min(side.literal_left, input.size() - at);
+      if(!side.dropping)
+        out.append(input, at, take);
+      side.literal_left -= take;
+      at += take;
+      continue;
+    }
+    std::size_t const end = input.find('\n', at);
+    if(end == std::string::npos)
+    {
+      side.pending_line.append(input, at, std::string::npos);
+      break;
+    }
+    std::string line = side.pending_line + input.substr(at, end + 1 - at);
+    side.pending_line.clear();
+    at = end + 1;
+    if(side.at_command)
+    {
+      side.dropping = is_refused(line);
+      if(side.dropping)
+      {
+        std::string const tag = line.substr(0, line.find(' '));
+        answers += tag + " BAD Error in IMAP command: Unknown command.\r\n";
+        std::lock_guard<std::mutex> lock(_mutex);
+        _refused.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
+      }
+    }
+    if(!side.dropping)
+      out += line;
+    // A literal announced at the end of the line: its bytes are no line.
+    std::size_t const close = line.rfind('}');
+    std::size_t const open = close == std::string::npos ? close : line.rfind('{', close);
+    bool literal = open != std::string::npos && line.find_first_not_of("\r\n", close + 1) == std::string::npos;
+    std::size_t length = 0;
+    for(std::size_t k = open + 1; literal && k < close; ++k)
+    {
+      if(std::isdigit(static_cast<unsigned char>(line[k])))
+        length = length * 10 + std::size_t(line[k] - '0');
+      else if(!(line[k] == '+' && k + 1 == close))
+        literal = false;
+    }
+    side.literal_left = literal ? length : 0;
+    side.at_command = !literal;
+  }
+  return answers.empty() || send_all(client, answers);
+}
+
+bool fault_proxy_t::is_refused(std::string const& line) const
+{
+  std::size_t const space = line.find(' ');
+  if(space == std::string::npos)
+    return false;
+  std::string rest = line.substr(space + 1);
+  for(char& c : rest)
+    c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::lock_guard<std::mutex> lock(_mutex);
+  for(std::string const& command : _refused_commands)
+    if(rest.rfind(command, 0) == 0)
+      return true;
+  for(std::string const& argument : _refused_arguments)
+    if(rest.find(argument) != std::string::npos)
+      return true;
+  return false;
+}
+
 bool fault_proxy_t::limit(side_t& side, std::string const& data, std::size_t& allowed, fault_t& fault)
 {
   std::lock_guard<std::mutex> lock(_mutex);
@@ -213,9 +326,34 @@ bool fault_proxy_t::limit(side_t& side, std::string const& data, std::size_t& al
   return true;
 }
 
+std::string fault_proxy_t::strip_attributes(std::string line) const
+{
+  if(line.rfind("* LIST (", 0) != 0 && line.rfind("* LSUB (", 0) != 0)
+    return line;
+  std::size_t const open = 7;
+  std::size_t const close = line.find(')', open);
+  if(close == std::string::npos)
+    return line;
+  std::vector<std::string> kept;
+  std::istringstream words(line.substr(open + 1, close - open - 1));
+  for(std::string word; words >> word;)
+  {
+    bool hidden = false;
+    for(std::string const& name : _hidden_attributes)
+      hidden = hidden || strcasecmp(word.c_str(), name.c_str()) == 0;
+    if(!hidden)
+      kept.push_back(word);
+  }
+  std::string attributes;
+  for(std::string const& word : kept)
+    attributes += (attributes.empty() ? "" : " ") + word;
+  return line.substr(0, open + 1) + attributes + line.substr(close);
+}
+
 std::string fault_proxy_t::rewrite_line(std::string line) const
 {
   std::lock_guard<std::mutex> lock(_mutex);
+  line = strip_attributes(std::move(line));
   for(std::string const& code : _hidden_codes)
   {
     std::size_t const start = line.find("[" + code + " ");

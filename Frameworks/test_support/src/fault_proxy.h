@@ -2,8 +2,10 @@
 // A loopback proxy between the client under test and the test's Dovecot that
 // injects faults: it cuts the connection at a chosen byte of what one side
 // sends, and it can make the server look as if it lacked some capabilities
-// (the capability lists lose the names, and the response codes that belong
-// to them are taken out of the server's lines).
+// (the capability lists lose the names, the response codes and mailbox
+// attributes that belong to them are taken out of the server's lines, and
+// the commands that need them are answered BAD by the proxy, as a server
+// that never heard of them answers, without reaching the server).
 //
 // One connection at a time, one after the other: a client that reconnects
 // after a cut gets a fresh connection to the server. Everything runs on one
@@ -44,6 +46,18 @@ public:
   // Capability names taken out of the server's capability lists, and the
   // response codes (such as "APPENDUID") taken out of its lines.
   void hide(std::vector<std::string> capabilities, std::vector<std::string> response_codes);
+  // Mailbox attributes (such as "\\Sent") taken out of the server's LIST and
+  // LSUB lines.
+  void hide_attributes(std::vector<std::string> attributes);
+  // Commands answered "BAD" by the proxy: those whose text after the tag
+  // begins with one of `commands` ("IDLE", "UID MOVE ") or holds one of
+  // `arguments` ("CONDSTORE", "CHANGEDSINCE"), compared without case. Such a
+  // command's literals go nowhere. Lines the client sends inside a command
+  // (a literal's bytes, an authentication's answers, IDLE's DONE) are not
+  // commands.
+  void refuse(std::vector<std::string> commands, std::vector<std::string> arguments);
+  // The command lines refused so far, in order, over every connection.
+  std::vector<std::string> refused() const;
   // Connections closed by a cut so far.
   int cuts() const { return _cuts; }
 
@@ -63,6 +77,11 @@ private:
   // Bytes of `data` that may go before the cut; true when the cut is there.
   bool limit(side_t& side, std::string const& data, std::size_t& allowed, fault_t& fault);
   std::string rewrite_line(std::string line) const;
+  std::string strip_attributes(std::string line) const;
+  // What of the client's bytes goes on to the server; refusals are written
+  // to the client.
+  bool filter_client(side_t& side, std::string const& data, std::string& out, int client);
+  bool is_refused(std::string const& line) const;
 
   std::uint16_t const _server_port;
   std::uint16_t _port = 0;
@@ -73,6 +92,10 @@ private:
   rule_t _rule;
   std::vector<std::string> _hidden_capabilities;
   std::vector<std::string> _hidden_codes;
+  std::vector<std::string> _hidden_attributes;
+  std::vector<std::string> _refused_commands;
+  std::vector<std::string> _refused_arguments;
+  std::vector<std::string> _refused;
   // The client sockets of silenced connections, closed by the destructor.
   std::vector<int> _silenced;
   std::thread _thread;

@@ -234,6 +234,17 @@ protected:
     }
   }
 
+  std::string debug_log()
+  {
+    std::string text = "\nstored:";
+    for(std::int32_t const id : database->msgs->current_set())
+      text += " " + header(id, "subject") + "@" + header(id, "#source");
+    for(auto const& [key, account] : imap->accounts)
+      for(std::size_t i = 0; i < account->action_log.size(); ++i)
+        text += "\n" + account->action_log[i].second;
+    return text;
+  }
+
   dovecot_t* _server = nullptr;
   password_requester_t _old_requester;
   std::unique_ptr<controller_t> controller;
@@ -1947,6 +1958,136 @@ TEST_F(c2s_dovecot, a_keyword_the_mailbox_refuses_stays_here_and_holds_back_noth
   plist::dictionary_t const* archive_entry = account.find_mailbox_dict("Archive");
   ASSERT_NE(archive_entry, nullptr);
   EXPECT_EQ(string_entry(*archive_entry, "refused_keywords"), long_keyword);
+}
+
+// A server that offers IMAP4rev1 and little else: no CONDSTORE or QRESYNC,
+// no IDLE, MOVE or UIDPLUS, no SPECIAL-USE attributes, no LITERAL+, ENABLE,
+// NAMESPACE, ESEARCH, LIST-EXTENDED, LIST-STATUS, UNSELECT, SASL-IR or
+// COMPRESS. The proxy answers BAD to every command that needs one of them,
+// as such a server does. A whole life of the account: the first download,
+// another client's flags, expunge and new mail, our flags, a move, a
+// deletion, a draft, a mailbox made, renamed and deleted, a reconnection.
+// Everything arrives once, the special mailboxes are found by their names,
+// nothing is left to do, and no command the server does not offer is sent.
+TEST_F(c2s_dovecot, a_server_offering_only_imap4rev1_goes_through_a_whole_account_life)
+{
+  std::string const ann = "rev1-only-" + std::to_string(::getpid());
+  vez::defaults::set("LoggingEnabled", true); // the account log tells what went wrong
+  reset_account_log_settings_for_testing();
+  struct log_settings_reset_t {
+    ~log_settings_reset_t() { reset_account_log_settings_for_testing(); }
+  } const log_settings_reset;
+  _server->add_user(ann, "correct horse");
+  for(char const* name : { "keep-me", "flag-elsewhere", "gone-elsewhere", "move-me", "drop-me" })
+    _server->add_message(ann, "INBOX", message_text(name));
+  _server->add_message(ann, "Archive", message_text("archived"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  fault_proxy_t proxy(_server->imap_port());
+  proxy.hide({ "CONDSTORE", "QRESYNC", "IDLE", "MOVE", "UIDPLUS", "SPECIAL-USE", "LITERAL+", "LITERAL-", "ENABLE",
+               "NAMESPACE", "ESEARCH", "ESORT", "SEARCHRES", "LIST-EXTENDED", "LIST-STATUS", "UNSELECT", "SASL-IR",
+               "COMPRESS=DEFLATE", "STARTTLS", "NOTIFY", "CONTEXT=SEARCH", "STATUS=SIZE", "BINARY", "CATENATE",
+               "MULTIAPPEND", "SPECIAL-USE", "CREATE-SPECIAL-USE", "I18NLEVEL=1", "WITHIN", "SAVEDATE",
+               "SNIPPET=FUZZY", "PREVIEW=FUZZY", "PREVIEW", "URL-PARTIAL", "SORT", "SORT=DISPLAY",
+               "THREAD=REFERENCES", "THREAD=REFS", "THREAD=ORDEREDSUBJECT", "LOGIN-REFERRALS", "CHILDREN", "QUOTA",
+               "ACL", "RIGHTS=texk", "APPENDLIMIT", "OBJECTID", "REPLACE", "UTF8=ACCEPT", "LITERAL" },
+    { "APPENDUID", "COPYUID", "HIGHESTMODSEQ", "NOMODSEQ", "MODIFIED" });
+  proxy.hide_attributes({ "\\Sent", "\\Drafts", "\\Trash", "\\Junk", "\\Archive", "\\All", "\\Flagged",
+    "\\HasChildren", "\\HasNoChildren" });
+  proxy.refuse({ "IDLE", "ENABLE", "MOVE ", "UID MOVE ", "UID EXPUNGE ", "NAMESPACE", "UNSELECT", "COMPRESS",
+                 "GETQUOTAROOT", "STARTTLS" },
+    { "CONDSTORE", "CHANGEDSINCE", "HIGHESTMODSEQ", "MODSEQ", "QRESYNC", "VANISHED", "RETURN (", "+}" });
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
+    "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return database->msgs->current_set().size() == 6 && quiet(); }, 60s))
+    << "stored " << database->msgs->current_set().size() << " of 6; refused: " << testing::PrintToString(proxy.refused())
+    << "; quiet " << quiet() << debug_log();
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  std::map<std::string, std::int32_t> ids;
+  for(char const* name : { "keep-me", "flag-elsewhere", "gone-elsewhere", "move-me", "drop-me", "archived" })
+    ids[name] = stored(name);
+
+  // The special mailboxes by their names alone.
+  for(char const* type : { "sent", "drafts", "trash", "junk" })
+  {
+    std::string expected = type;
+    expected[0] = char(std::toupper(expected[0]));
+    EXPECT_EQ(account.get_standard_mailbox(type), url(ann, expected)) << type;
+  }
+
+  // Another client's changes, seen at the next synchronisation.
+  ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", ann, "\\Flagged", "mailbox", "INBOX", "header", "Subject",
+    "flag-elsewhere" }).has_value());
+  ASSERT_TRUE(_server->doveadm({ "expunge", "-u", ann, "mailbox", "INBOX", "header", "Subject", "gone-elsewhere" })
+    .has_value());
+  _server->add_message(ann, "INBOX", message_text("new-elsewhere"));
+  imap->synchronize_all();
+  auto seen_here = [&] {
+    return drained() && database->get_flag_state(ids["flag-elsewhere"], "\\Flagged")
+      && !database->msgs->contains(ids["gone-elsewhere"]) && database->msgs->current_set().size() == 6;
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(seen_here, 60s))
+    << "flagged here: " << database->get_flag_state(ids["flag-elsewhere"], "\\Flagged")
+    << ", expunged here: " << !database->msgs->contains(ids["gone-elsewhere"]) << ", stored "
+    << database->msgs->current_set().size() << "; refused: " << testing::PrintToString(proxy.refused());
+  ids["new-elsewhere"] = stored("new-elsewhere");
+
+  // Our changes: flags, a move, a deletion, a draft.
+  std::int32_t draft = 0;
+  {
+    database::coalesce_t const scope(*database, "local changes");
+    database->set_flag_state(ids["keep-me"], "\\Seen", true);
+    database->set_flag_state(ids["flag-elsewhere"], "\\Flagged", false);
+    database->set_header(ids["drop-me"], "#imap-expunge", "yes");
+    std::string const text = message_text("my-draft");
+    byte_vector_t bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+    body->set_header("#source", account.get_standard_mailbox("drafts"));
+    body->set_header("#flags", "\\Draft \\Seen");
+    draft = database->coalesced_add_message(body, database::add_none);
+  }
+  move(ids["move-me"], url(ann, "Archive"));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 90s))
+    << left(account, "INBOX") << "; refused: " << testing::PrintToString(proxy.refused());
+  ids["my-draft"] = draft;
+
+  // A mailbox made, renamed and deleted.
+  ASSERT_EQ(account.create_mailbox("Fresh", false), "Fresh");
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained() && exists_on_server(ann, "Fresh"); }, 60s))
+    << left(account, "INBOX");
+  ASSERT_TRUE(account.rename_mailbox("Fresh", "Renamed"));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return drained() && exists_on_server(ann, "Renamed") && !exists_on_server(ann, "Fresh"); }, 60s))
+    << left(account, "INBOX");
+  ASSERT_TRUE(imap->delete_mailbox(url(ann, "Renamed")));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return drained() && !exists_on_server(ann, "Renamed") && !account.find_mailbox_dict("Renamed"); }, 60s))
+    << left(account, "INBOX");
+
+  // Connections broken and made again: nothing comes twice, nothing is
+  // left to do.
+  for(int round = 0; round != 2; ++round)
+  {
+    account.break_connections();
+    imap->synchronize_all();
+    vez::dispatch::main_loop::pump_until([] { return false; }, 300ms);
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s)) << left(account, "INBOX");
+  }
+
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::UnorderedElementsAre(
+    testing::AllOf(HasSubstr("keep-me"), HasSubstr("\\Seen")),
+    testing::AllOf(HasSubstr("flag-elsewhere"), Not(HasSubstr("\\Flagged"))), HasSubstr("new-elsewhere")));
+  EXPECT_THAT(on_server(ann, "Archive"), testing::UnorderedElementsAre(HasSubstr("archived"), HasSubstr("move-me")));
+  EXPECT_THAT(on_server(ann, "Drafts"), testing::ElementsAre(HasSubstr("my-draft")));
+  EXPECT_FALSE(database->msgs->contains(ids["drop-me"]));
+  ids.erase("drop-me");
+  ids.erase("gone-elsewhere");
+  ASSERT_NO_FATAL_FAILURE(expect_stored_once_at(ann, ids,
+    { { "keep-me", "INBOX" }, { "flag-elsewhere", "INBOX" }, { "new-elsewhere", "INBOX" }, { "move-me", "Archive" },
+      { "archived", "Archive" }, { "my-draft", "Drafts" } }));
+  EXPECT_FALSE(database->get_flag_state(ids["flag-elsewhere"], "\\Flagged"));
+  EXPECT_THAT(proxy.refused(), testing::IsEmpty());
 }
 
 } // namespace
