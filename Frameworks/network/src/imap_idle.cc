@@ -136,7 +136,17 @@ int imap_t::idle_cycles(bool keywords)
     if(int const code = write_command(tag, "IDLE"))
       return code;
     if(int const code = read_idle_start(tag))
-      return code;
+    {
+      if(code != imap_code::bad && code != imap_code::no)
+        return code;
+      // Refused by a server that offers it (turned off, left in the list):
+      // ended here, the account would connect, select and be refused again
+      // at each retry for as long as it runs. The connection polls instead.
+      log_line("Warning: The server refused IDLE, though it offers it.");
+      _capabilities.erase("IDLE");
+      set_error_string(std::string());
+      return poll_without_idle();
+    }
     imap_action()->retry_count = 0;
     set_idle_running(true);
 

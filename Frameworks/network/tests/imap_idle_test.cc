@@ -44,6 +44,13 @@ TEST(ImapIdle, ChangesEndTheWait)
     { "no IDLE: a response between polls is handled", { 3, 7 }, "IMAP4rev1",
       "* 3 EXISTS\r\n* 3 FETCH (UID 10)\r\nS1 OK\r\nS2 OK\r\n",
       { "NOOP", "FETCH 3:* (UID)", "FETCH 3:* (INTERNALDATE)" }, 5, { 10 } },
+    // Refused though offered: the connection polls instead of ending the
+    // action (the account would select and be refused again at each retry).
+    { "IDLE refused though offered: polls", { 3, 7 }, "IMAP4rev1 IDLE",
+      "S1 BAD no idling here\r\n* 3 EXISTS\r\n* 3 FETCH (UID 10)\r\nS2 OK\r\nS3 OK\r\n",
+      { "NOOP", "IDLE", "FETCH 3:* (UID)", "FETCH 3:* (INTERNALDATE)" }, 5, { 10 } },
+    { "IDLE refused with NO: polls", { 3, 7 }, "IMAP4rev1 IDLE",
+      "S1 NO not for you\r\n* 1 EXPUNGE\r\n", { "NOOP", "IDLE" }, 5, { 3 } },
     // With CONDSTORE the mailbox's modification sequence is asked, then a
     // NOOP whose answer holds every change the STATUS counted: the value
     // covers the changes in the result. A MODSEQ of a FETCH never does.
@@ -83,8 +90,8 @@ TEST(ImapIdle, ChangesEndTheWait)
 
 TEST(ImapIdle, FailuresEndTheActionWithIdleOff)
 {
-  // The connection closes while idling; IDLE refused.
-  for(std::string const answers : { "+ idling\r\n", "S1 BAD no idling here\r\n" })
+  // The connection closes while idling, or before IDLE is answered.
+  for(std::string const answers : { "+ idling\r\n", "" })
   {
     auto c = test::session_with_table({ 3 }, "S0 OK\r\n" + answers,
       std::make_shared<imap_action_t>(action_kind::idle, "INBOX"), "IMAP4rev1 IDLE");

@@ -2090,5 +2090,35 @@ TEST_F(c2s_dovecot, a_server_offering_only_imap4rev1_goes_through_a_whole_accoun
   EXPECT_THAT(proxy.refused(), testing::IsEmpty());
 }
 
+// A server that offers IDLE and refuses it (an administrator turned it off
+// and left the capability list): the inbox is watched by polling on the
+// same connection. Each refusal ended the action, and the account connected,
+// logged in, selected and was refused again every second for as long as it
+// ran.
+TEST_F(c2s_dovecot, idle_refused_by_a_server_that_offers_it_falls_back_to_polling)
+{
+  std::string const ann = "idle-refused-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_message(ann, "INBOX", message_text("first"));
+  fault_proxy_t proxy(_server->imap_port());
+  proxy.refuse({ "IDLE" }, {});
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
+    "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return database->msgs->current_set().size() == 1 && !proxy.refused().empty(); }, 30s));
+  // Several of the account's retry delays.
+  vez::dispatch::main_loop::pump_until([] { return false; }, 5s);
+  EXPECT_EQ(proxy.refused().size(), 1u) << testing::PrintToString(proxy.refused());
+
+  // The mailbox is still synchronised when asked, and the connection goes
+  // back to watching it without IDLE.
+  _server->add_message(ann, "INBOX", message_text("second"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return database->msgs->current_set().size() == 2; }, 30s));
+  vez::dispatch::main_loop::pump_until([] { return false; }, 2s);
+  EXPECT_EQ(proxy.refused().size(), 1u) << testing::PrintToString(proxy.refused());
+}
+
 } // namespace
 } // namespace ks::test
