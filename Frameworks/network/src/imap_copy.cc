@@ -55,6 +55,16 @@ int imap_t::copy_messages(std::string const& key, std::string const& name)
       created = true;
       continue;
     }
+    if(code == imap_code::bad && move)
+    {
+      // Refused by a server that offers it: failed here, the move would be
+      // tried again and again. Without MOVE the account deletes the source
+      // once the copy is in.
+      log_line("Warning: The server refused UID MOVE, though it offers it; copying instead.");
+      _capabilities.erase("MOVE");
+      set_error_string(std::string());
+      continue;
+    }
     if(code == imap_code::alert && gmail_move)
     {
       if(_move_failed)

@@ -321,9 +321,17 @@ int imap_t::delete_messages()
   {
     if(int const code = mark_deleted(set))
       return code;
-    if(int const code = write_command_and_read_responses("UID EXPUNGE %s", set.c_str()))
+    int const code = write_command_and_read_responses("UID EXPUNGE %s", set.c_str());
+    if(code == result_code::success)
+      return check_removed(uids);
+    if(code != imap_code::bad)
       return code;
-    return check_removed(uids);
+    // Refused by a server that offers it: failed here, the deletion would be
+    // tried again and again. The messages are marked; the expunge goes the
+    // way of a server without UIDPLUS, which spares the others.
+    log_line("Warning: The server refused UID EXPUNGE, though it offers UIDPLUS; expunging the older way.");
+    _capabilities.erase("UIDPLUS");
+    set_error_string(std::string());
   }
   int const code = delete_without_uidplus(uids, set);
   return code == result_code::success ? check_removed(uids) : code;

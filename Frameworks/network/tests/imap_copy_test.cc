@@ -57,6 +57,10 @@ TEST(ImapCopy, CopiesPairWithTheirSources)
       { "NOOP", "UID COPY 3:7 Archive", "UID FETCH 3:7 (INTERNALDATE)", "SELECT Archive", "NOOP",
         "UID FETCH 20:* " + search },
       {} },
+    // MOVE offered and refused: done as a COPY, whose source the account
+    // deletes, instead of failing the action for it to be tried again.
+    { "move refused", "IMAP4rev1 UIDPLUS MOVE", "H1 BAD Unknown command\r\nH2 OK [COPYUID 9 3,7 20:21] done\r\n",
+      { "NOOP", "UID MOVE 3:7 Archive", "UID COPY 3:7 Archive" }, {} },
     // Gmail: a refused MOVE is done again as a COPY; what leaves All Mail has
     // left the account.
     { "gmail", "IMAP4rev1 UIDPLUS MOVE X-GM-EXT-1", "H1 NO [ALERT] try again\r\nH2 OK [COPYUID 9 3,7 20:21] done\r\n",

@@ -227,6 +227,23 @@ TEST(ImapDeleteMessages, UidplusExpungesExactlyTheActionsMessages)
   EXPECT_TRUE(c->result().deletion_marked);
 }
 
+// UID EXPUNGE refused by a server that offers UIDPLUS: the expunge goes the
+// way of a server without it, sparing a message another client marked,
+// instead of failing the action for it to be tried again and again.
+TEST(ImapDeleteMessages, AUidExpungeRefusedThoughOfferedExpungesTheOlderWay)
+{
+  auto c = session(ok(delete_tag, 0) + ok(delete_tag, 1) + "I2 BAD Unknown command\r\n" + "* SEARCH 3 7\r\n"
+      + ok(delete_tag, 3) + ok(delete_tag, 4) + ok(delete_tag, 5) + "* SEARCH 7\r\n" + ok(delete_tag, 6)
+      + "* 2 EXPUNGE\r\n" + ok(delete_tag, 7) + ok(delete_tag, 8),
+    action_with(action_kind::delete_messages, { 7 }));
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  EXPECT_THAT(commands_of(*c), ElementsAre("NOOP", "UID STORE 7 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 7",
+    "UID SEARCH DELETED", "UID STORE 3 -FLAGS.SILENT (\\Deleted)", "UID STORE 7 +FLAGS.SILENT (\\Deleted)",
+    "UID SEARCH DELETED", "EXPUNGE", "UID STORE 3 +FLAGS.SILENT (\\Deleted)"));
+  EXPECT_THAT(c->get_sequence_numbers(), ElementsAre(3u, 8u, 12u));
+  EXPECT_EQ(c->get_error_string(), "");
+}
+
 // Both commands answered OK, but only UID 8 expunged: the server kept 7
 // (its rights did not let it go), and the deletion is no success.
 TEST(ImapDeleteMessages, MessagesTheServerKeptAreNotTakenForDeleted)

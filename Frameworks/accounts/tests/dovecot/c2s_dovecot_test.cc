@@ -2120,5 +2120,46 @@ TEST_F(c2s_dovecot, idle_refused_by_a_server_that_offers_it_falls_back_to_pollin
   EXPECT_EQ(proxy.refused().size(), 1u) << testing::PrintToString(proxy.refused());
 }
 
+// A server that offers MOVE and UIDPLUS and refuses UID MOVE and UID
+// EXPUNGE: the move goes as a copy and the deletion as an EXPUNGE that
+// spares the other deleted messages, as on a server without them. Each
+// refusal failed the action, which was tried again and again until the
+// user was alerted, the work never done.
+TEST_F(c2s_dovecot, moves_and_deletions_refused_by_a_server_that_offers_them_go_the_older_way)
+{
+  std::string const ann = "move-refused-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  for(char const* name : { "move-me", "drop-me", "keep-me" })
+    _server->add_message(ann, "INBOX", message_text(name));
+  _server->add_message(ann, "Archive", message_text("archived"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  fault_proxy_t proxy(_server->imap_port());
+  proxy.refuse({ "UID MOVE ", "UID EXPUNGE " }, {});
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
+    "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return database->msgs->current_set().size() == 4 && quiet(); }, 60s));
+  std::map<std::string, std::int32_t> ids;
+  for(char const* name : { "move-me", "drop-me", "keep-me", "archived" })
+    ids[name] = stored(name);
+  // Another client's deleted mark, which a plain EXPUNGE must spare.
+  ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", ann, "\\Deleted", "mailbox", "INBOX", "header", "Subject",
+    "keep-me" }).has_value());
+
+  database->set_header(ids["drop-me"], "#imap-expunge", "yes");
+  move(ids["move-me"], url(ann, "Archive"));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s))
+    << left(*static_cast<imap_account_t*>(imap->accounts.begin()->second.get()), "INBOX")
+    << "; refused: " << testing::PrintToString(proxy.refused());
+
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(HasSubstr("keep-me")));
+  EXPECT_THAT(on_server(ann, "Archive"), testing::UnorderedElementsAre(HasSubstr("archived"), HasSubstr("move-me")));
+  EXPECT_FALSE(database->msgs->contains(ids["drop-me"]));
+  ids.erase("drop-me");
+  ASSERT_NO_FATAL_FAILURE(expect_stored_once_at(ann, ids,
+    { { "move-me", "Archive" }, { "keep-me", "INBOX" }, { "archived", "Archive" } }));
+  EXPECT_LE(proxy.refused().size(), 2u) << testing::PrintToString(proxy.refused());
+}
+
 } // namespace
 } // namespace ks::test
