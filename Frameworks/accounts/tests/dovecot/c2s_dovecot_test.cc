@@ -1079,6 +1079,78 @@ TEST_F(c2s_dovecot, work_planned_before_the_list_reaches_the_mailbox_another_cli
   EXPECT_TRUE(database->get_flag_state(ids["flag-me"], "\\Flagged"));
 }
 
+// While the account is connected, each of its mailboxes polled every two
+// seconds on two connections, another client renames Big, whose children
+// hold a message each, to Moved. The polls meet the old names first and
+// give them up as failed; the list the next look for mail asks for is not
+// held behind the polls and follows the rename with the children: the same
+// stored messages under the new names, none fetched again, none left
+// failed, and no old name made again on the server.
+TEST_F(c2s_dovecot, a_parent_another_client_renames_while_connected_is_followed_with_its_children)
+{
+  std::string const ann = "renamed-parent-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  constexpr int children = 100;
+  std::vector<std::string> subjects{ "in-inbox", "in-big" };
+  _server->add_message(ann, "INBOX", message_text("in-inbox"));
+  _server->add_message(ann, "Big", message_text("in-big"));
+  std::vector<std::string> subscribe{ "mailbox", "subscribe", "-u", ann, "Big" };
+  for(int child = 0; child < children; ++child)
+  {
+    std::string const name = "C" + std::to_string(child);
+    subjects.push_back("in-" + name);
+    _server->add_message(ann, "Big." + name, message_text("in-" + name));
+    subscribe.push_back("Big." + name);
+  }
+  ASSERT_TRUE(_server->doveadm(subscribe).has_value()) << _server->log();
+  // Each mailbox polled every two seconds: while one synchronisation ends
+  // another begins, as on an account of many mailboxes.
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; port = \""
+    + std::to_string(_server->imap_port()) + "\"; maxNumberOfConnections = 2; synchronizationInterval = 2; },"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return database->msgs->current_set().size() == subjects.size(); }, 60s))
+    << "stored " << database->msgs->current_set().size() << " of " << subjects.size();
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  std::map<std::string, std::int32_t> ids;
+  for(std::string const& subject : subjects)
+    ids[subject] = stored(subject);
+
+  // Until the polls are under way.
+  vez::dispatch::main_loop::pump_until([] { return false; }, 3s);
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "rename", "-s", "-u", ann, "Big", "Moved" }).has_value());
+  // The polls meet the old names first.
+  vez::dispatch::main_loop::pump_until([] { return false; }, 4s);
+  imap->synchronize_all();
+  auto const followed = [&] {
+    if(account.find_mailbox_dict("Big") || !account.find_mailbox_dict("Moved"))
+      return false;
+    for(int child = 0; child < children; ++child)
+      if(!account.find_mailbox_dict("Moved/C" + std::to_string(child)))
+        return false;
+    return true;
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(followed, 20s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates, " << imap->pending_ids.size()
+    << " in flight, " << account.waiting_actions.size() << " waiting, list waiting: "
+    << account.waiting_actions.count("") << ", Moved known: " << (account.find_mailbox_dict("Moved") != nullptr)
+    << ", Big known: " << (account.find_mailbox_dict("Big") != nullptr);
+
+  EXPECT_FALSE(exists_on_server(ann, "Big")) << "Big was made again";
+  for(int child = 0; child < children; ++child)
+  {
+    std::string const name = "Moved/C" + std::to_string(child);
+    EXPECT_NE(string_entry(*account.find_mailbox_dict(name), "mailbox_state"), "failed") << name;
+  }
+  std::vector<placed_t> expected{ { "in-inbox", "INBOX" }, { "in-big", "Moved" } };
+  std::vector<std::string> places;
+  for(int child = 0; child < children; ++child)
+    places.push_back("Moved/C" + std::to_string(child));
+  for(int child = 0; child < children; ++child)
+    expected.push_back({ subjects[std::size_t(child) + 2].c_str(), places[std::size_t(child)].c_str() });
+  ASSERT_NO_FATAL_FAILURE(expect_stored_once_at(ann, ids, expected));
+}
+
 // Work held for the account's first list since it connected goes once the
 // list is in, in each way a run starts from the saved state: one that asks
 // for no list (the headless core changing a flag) gets one for the held
