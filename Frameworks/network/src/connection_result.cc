@@ -1,5 +1,7 @@
 #include "connection_result.h"
 
+#include <foundation/text.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -115,6 +117,16 @@ void message_failure_t::dump() const
 std::size_t imap_result_t::records() const
 {
   return message_updates.size() + internal_dates.size();
+}
+
+std::string const* imap_result_t::listed_inbox() const
+{
+  for(auto const& [name, info] : mailboxes)
+  {
+    if(text::ascii_iequals(name, "inbox"))
+      return &name;
+  }
+  return nullptr;
 }
 
 std::vector<std::shared_ptr<message_update_t>>& imap_result_t::updates_for(std::uint32_t uid)

@@ -141,6 +141,10 @@ public:
   // The UID's records, an empty list made for a new UID.
   std::vector<std::shared_ptr<message_update_t>>& updates_for(std::uint32_t uid);
 
+  // The key of the listed inbox, in the letter case the server spelled it
+  // (INBOX is matched in any); null when the inbox is not listed.
+  std::string const* listed_inbox() const;
+
   bool complete_set_of_mailboxes = false;
   std::map<std::string, mailbox_info_t> mailboxes;
   std::vector<std::string> private_namespaces;

@@ -112,8 +112,7 @@ int imap_t::list_mailboxes()
     if(int const code = list_namespaces("LSUB", _shared_namespaces))
       return code;
   }
-  auto const& mailboxes = result().mailboxes;
-  if(mailboxes.count("INBOX") == 0 && mailboxes.count("Inbox") == 0)
+  if(!result().listed_inbox())
   {
     if(int const code = write_command_and_read_responses("LIST \"\" \"INBOX\""))
       return code;
@@ -190,13 +189,11 @@ int imap_t::examine_unchanged_inbox(bool& examined)
 // A quota the server cannot report never fails the list.
 int imap_t::read_inbox_quota()
 {
-  auto const& mailboxes = result().mailboxes;
-  char const* const inbox = mailboxes.count("INBOX") == 0 && mailboxes.count("Inbox") != 0 ? "Inbox" : "INBOX";
+  std::string const* const inbox = result().listed_inbox();
   result().has_quotas = true;
-  if(_quota_off || vez::defaults::get_bool("KsIMAPQuotaDisabled") || !has_capability("QUOTA")
-    || mailboxes.count(inbox) == 0)
+  if(_quota_off || vez::defaults::get_bool("KsIMAPQuotaDisabled") || !has_capability("QUOTA") || !inbox)
     return result_code::success;
-  int const code = write_command_and_read_responses("GETQUOTAROOT \"%s\"", inbox);
+  int const code = write_command_and_read_responses("GETQUOTAROOT \"%s\"", inbox->c_str());
   if(code == imap_code::bad || code == imap_code::temporary)
   {
     log_line("Warning: Failed to parse quota response. Temporarily disabling getting quotas.");

@@ -661,7 +661,11 @@ int imap_t::handle_list(bool lsub)
       return result_code::success;
     }
   }
-  std::string const joined = text::join(components, "/");
+  std::string joined = text::join(components, "/");
+  // A server has one inbox: another spelling of it in the same list (an
+  // answer in the letter case asked for) is the inbox listed first.
+  if(std::string const* inbox = result().listed_inbox(); inbox && text::ascii_iequals(joined, "inbox"))
+    joined = *inbox;
   if(joined.find('\0') != std::string::npos)
   {
     // A mailbox's folder is named after it, and a file name cannot hold a

@@ -39,6 +39,39 @@ TEST(ImapMailboxes, ListAsksForTheInboxAndGivesUpOnBadQuotas)
                                  "LSUB \"\" \"*\"", "LIST \"\" \"INBOX\""));
 }
 
+// INBOX is the one name a server matches in any letter case, and lists in
+// its own. Listed as "inbox", it was looked for again as "INBOX", which a
+// server that answers with the name asked for gave as a second mailbox: the
+// account kept two inboxes and stored every message twice.
+TEST(ImapMailboxes, AnySpellingOfTheInboxIsTheOneInbox)
+{
+  struct {
+    char const* what;
+    std::string transcript;
+    std::vector<std::string> keys;
+    std::vector<std::string> commands;
+  } const cases[] = {
+    { "listed in lower case", "* LIST () \".\" inbox\r\n* LIST () \".\" Work\r\nA0 OK\r\n"
+        "* LIST () \".\" INBOX\r\nA1 OK\r\n",
+      { "Work", "inbox" }, { "LIST \"\" \"*\"" } },
+    { "listed twice in two spellings", "* LIST () \".\" Inbox\r\n* LIST () \".\" INBOX\r\nA0 OK\r\n",
+      { "Inbox" }, { "LIST \"\" \"*\"" } },
+    { "not listed at all", "* LIST () \".\" Work\r\nA0 OK\r\n* LIST () \".\" inbox\r\nA1 OK\r\n",
+      { "Work", "inbox" }, { "LIST \"\" \"*\"", "LIST \"\" \"INBOX\"" } },
+  };
+  for(auto const& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    auto session = test::replaying_session(c.transcript, list_action(true), "IMAP4rev1");
+    ASSERT_EQ(session->run_action(), 0) << session->get_error_string();
+    std::vector<std::string> keys;
+    for(auto const& [key, info] : session->result().mailboxes)
+      keys.push_back(key);
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(commands_of(*session), c.commands);
+  }
+}
+
 TEST(ImapMailboxes, IgnoredSubscriptionsListEverything)
 {
   auto c = test::replaying_session("* LIST () \".\" INBOX\r\n* LIST () \".\" Work\r\nA0 OK\r\n"
