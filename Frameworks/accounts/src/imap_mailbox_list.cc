@@ -95,6 +95,30 @@ bool same_bytes(case_insensitive_set_t const& a, case_insensitive_set_t const& b
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+// The list with its inbox under the spelling of the inbox the account
+// keeps, when the server spelled it otherwise: a server has one inbox
+// whatever the letter case of its name, and the other spelling, taken for a
+// new mailbox, would leave the kept one gone with its messages.
+std::optional<imap_result_t> with_inbox_as_kept(imap_result_t const& result, plist::dictionary_t const& existing)
+{
+  std::string const* listed = result.listed_inbox();
+  if(!listed || existing.count(*listed) != 0)
+    return std::nullopt;
+  for(auto const& [name, entry] : existing)
+  {
+    if(!text::ascii_iequals(name, "inbox"))
+      continue;
+    std::optional<imap_result_t> kept(std::in_place);
+    kept->complete_set_of_mailboxes = result.complete_set_of_mailboxes;
+    kept->mailboxes = result.mailboxes;
+    auto node = kept->mailboxes.extract(std::string(*listed));
+    node.key() = name;
+    kept->mailboxes.insert(std::move(node));
+    return kept;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 case_insensitive_set_t imap_account_t::excluded_mailbox_names(imap_result_t const& result)
@@ -151,6 +175,11 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
   // Every entry reads the same switches: the preferences file is looked at
   // once for the whole list.
   vez::defaults::read_scope_t const defaults_scope;
+  if(std::optional<imap_result_t> const kept = with_inbox_as_kept(result, *plist::get_dictionary(state, "mailboxes", true)))
+  {
+    handle_mailboxes(*kept);
+    return;
+  }
   if(size_t const made = mailboxes_made(result, *plist::get_dictionary(state, "mailboxes", true));
      made > imap_limit::max_mailboxes)
   {

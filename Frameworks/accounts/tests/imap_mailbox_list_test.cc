@@ -385,6 +385,36 @@ TEST_F(imap_mailbox_list, a_complete_list_removes_what_the_server_no_longer_has)
     EXPECT_EQ(std::get<plist::dictionary_t>(entry).count("visited"), 0u) << name;
 }
 
+// The inbox the account keeps under one spelling, listed under another
+// (INBOX matches in any letter case; a server may spell it otherwise from
+// one version to the next), is the same inbox: taken for gone beside a new
+// one, its messages were deleted here and fetched again with the server's
+// flags, and the user's changes waiting on them were lost.
+TEST_F(imap_mailbox_list, the_inbox_listed_in_another_letter_case_is_the_inbox_kept)
+{
+  char const* const spellings[] = { "inbox", "Inbox", "INBOX" };
+  for(std::uint32_t round = 0; round < std::size(spellings); ++round)
+  {
+    char const* const listed = spellings[round];
+    SCOPED_TRACE(listed);
+    // The store outlives the round: each stores a message of its own UID.
+    std::uint32_t const uid = 3 + round;
+    auto account = make_listed_account({ { "INBOX", entry({ { "uidvalidity", 7 }, { "uidnext", 10 } }) } });
+    std::string const url = std::string(account_url) + "/INBOX";
+    std::int32_t const flagged = stored_message(
+      { { "#source", url }, { "#uid", std::to_string(uid) }, { "#flags", "\\Flagged" }, { "#server-flags", "\\Seen" } });
+    uid_values->update_message_location(1, flagged, std::string(), 0, url, uid, uid, true);
+    account->handle_mailboxes(list({ { listed, {} }, { "Work", {} } }, true));
+    vez::dispatch::main_loop::run_ready();
+    EXPECT_THAT(names(*account), ElementsAre("INBOX", "Work"));
+    EXPECT_EQ(account->mailbox_object(listed) != nullptr, std::string(listed) == "INBOX");
+    ASSERT_TRUE(database->msgs->contains(flagged) && !database->deleted_msgs->contains(flagged));
+    EXPECT_EQ(database->get_header_string(flagged, "#source"), url);
+    EXPECT_EQ(database->get_header_string(flagged, "#server-flags"), "\\Seen") << "the change still waits";
+    EXPECT_EQ(account->get_standard_mailbox("inbox"), url);
+  }
+}
+
 // Another client deleted a folder with the mailboxes below it, levels deep.
 // A parent meets the list before its children, so each level was kept for
 // the child still there and only the deepest went: the rest stayed in the
