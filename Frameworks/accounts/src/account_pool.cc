@@ -65,7 +65,12 @@ void account_t::set_action(std::string const& key, std::shared_ptr<action_t> act
   log_line(text::format("Schedule action for %s (%d).%s", key.empty() ? get_server_url().c_str() : key.c_str(),
     action->kind, checking_waiting_actions ? " Note recursion." : ""));
   std::string const second_key = action->get_secondary_key();
-  if(arbiter->allow_connection(get_server_url(), key, second_key))
+  // Account-wide work that waits for the server to be free of mailbox work
+  // goes first, as check_waiting_actions takes it: mailbox work asked for
+  // meanwhile, let through on each freed slot, would keep it waiting for as
+  // long as the polls overlap.
+  bool const behind_account_work = !key.empty() && waiting_actions.count(std::string()) != 0;
+  if(!behind_account_work && arbiter->allow_connection(get_server_url(), key, second_key))
   {
     std::shared_ptr<connection_t> const connection = get_connection_object(key);
     bool const idle = is_idle(action.get());

@@ -61,6 +61,28 @@ TEST_F(account_pool, account_wide_work_goes_before_all_mailbox_work)
   EXPECT_TRUE(counting->problems.empty());
 }
 
+// Account-wide work (the mailbox list) waits for the server to be free of
+// mailbox work. Mailbox work asked for after it (the polls of the
+// mailboxes) took each slot freed meanwhile, so with polls overlapping the
+// list never started: a rename by another client was never followed. Work
+// asked for later waits behind it.
+TEST_F(account_pool, mailbox_work_asked_for_later_waits_behind_waiting_account_wide_work)
+{
+  auto account = limited_account(2);
+  account->priority_keys = { "", "INBOX", "Inbox" };
+  queue(*account, { "Poll0", "Poll1", "" });
+  for(int poll = 2; poll < 6 && account->waiting_actions.count("") != 0; ++poll)
+  {
+    // One poll ends, and the next one's timer fires.
+    account->complete_key("Poll" + std::to_string(poll - 2));
+    queue(*account, { "Poll" + std::to_string(poll) });
+  }
+  EXPECT_EQ(account->waiting_actions.count(""), 0u) << "the list waited behind every later poll";
+  EXPECT_THAT(drain(*account), ElementsAre("", "Poll2", "Poll3"));
+  EXPECT_TRUE(account->waiting_actions.empty());
+  EXPECT_TRUE(counting->problems.empty());
+}
+
 TEST_F(account_pool, waiting_keys_start_by_priority_then_in_byte_order)
 {
   for(bool const with_priority : { false, true })
