@@ -406,6 +406,16 @@ TEST_F(e2e_test, the_mailbox_list_shows_a_mailbox_the_server_lists_later_and_let
   EXPECT_EQ(listed(*mailboxes), before);
 }
 
+// The messages window of the shipped layout at the size its grabs are made
+// at, shown; null when it did not show.
+KsMessagesWindowController* open_grab_sized_window()
+{
+  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" }, { "frame", "{{40, 40}, {900, 560}}" } }, registry(),
+    ks::layouts::default_sources());
+  window->show_window();
+  return pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)) ? window : nullptr;
+}
+
 // A server of a thousand mailboxes, one chain of them 40 levels deep: the
 // list shows every one, each under its parent, soon after the server lists
 // them, and lets them all go again when another client deletes the folder
@@ -438,10 +448,8 @@ TEST_F(e2e_test, the_mailbox_list_shows_a_thousand_server_mailboxes_and_lets_the
   ASSERT_TRUE(for_all("create")) << "doveadm could not make the mailboxes";
 
   QPalette const palette = ks::grab::use_test_style();
-  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" }, { "frame", "{{40, 40}, {900, 560}}" } }, registry(),
-    ks::layouts::default_sources());
-  window->show_window();
-  ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
+  auto* window = open_grab_sized_window();
+  ASSERT_TRUE(window);
   auto* mailboxes = dynamic_cast<KsMailboxSelectionViewController*>(window->view_controller_for_identifier("mailboxSelection"));
   ASSERT_TRUE(mailboxes);
   auto* list = qobject_cast<QListWidget*>(mailboxes->view());
@@ -514,10 +522,8 @@ TEST_F(e2e_test, renders_the_messages_window_from_the_shipped_layout)
     GTEST_SKIP() << "no Dovecot account";
   QPalette const palette = ks::grab::use_test_style();
 
-  auto* window = new KsMessagesWindowController({ { "layoutType", "mailboxes" }, { "frame", "{{40, 40}, {900, 560}}" } }, registry(),
-    ks::layouts::default_sources());
-  window->show_window();
-  ASSERT_TRUE(pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)));
+  auto* window = open_grab_sized_window();
+  ASSERT_TRUE(window);
   auto* mailboxes = dynamic_cast<KsMailboxSelectionViewController*>(window->view_controller_for_identifier("mailboxSelection"));
   ASSERT_TRUE(mailboxes);
   KsMailboxRef const inbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(session().inbox_url));
