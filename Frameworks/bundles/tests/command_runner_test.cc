@@ -69,6 +69,16 @@ bundle_command_t script(std::string text, output::type out = output::raw, input:
   return command;
 }
 
+// A runner of the script `text` named `name` (raw output, no input), not
+// launched yet.
+std::shared_ptr<command::runner_t> named_runner(std::string const& name, std::string const& text,
+                                                std::shared_ptr<recorder_t> const& delegate)
+{
+  bundle_command_t command = script(text, output::raw, input::none);
+  command.name = name;
+  return command::runner_t::create(command, {}, no_header_value, delegate);
+}
+
 // Runs the command to its end: synchronously (launch and wait) or through
 // the default mode of the main loop.
 std::shared_ptr<recorder_t> run(bundle_command_t const& command, bool wait_mode = true, process::environment_t environment = {},
@@ -320,9 +330,7 @@ TEST(CommandRunner, ACommandThatHangsOrWritesWithoutEndIsEnded)
   for(case_t const& test : cases)
   {
     auto delegate = std::make_shared<recorder_t>();
-    bundle_command_t command = script(test.script, output::raw, input::none);
-    command.name = test.name;
-    auto runner = command::runner_t::create(command, {}, no_header_value, delegate);
+    auto runner = named_runner(test.name, test.script, delegate);
     ASSERT_TRUE(runner->launch(true)) << test.name;
     auto const start = std::chrono::steady_clock::now();
     runner->wait(test.limit);
@@ -420,9 +428,7 @@ TEST(CommandRunner, ACommandThatEndedIsNotHeldByWhatItLeftRunning)
   for(case_t const& test : cases)
   {
     auto delegate = std::make_shared<recorder_t>();
-    bundle_command_t command = script(test.script, output::raw, input::none);
-    command.name = test.name;
-    auto runner = command::runner_t::create(command, {}, no_header_value, delegate);
+    auto runner = named_runner(test.name, test.script, delegate);
     ASSERT_TRUE(runner->launch(true)) << test.name;
     auto const start = std::chrono::steady_clock::now();
     runner->wait(40s);
@@ -453,9 +459,7 @@ TEST(CommandRunner, ABackgroundRunWithALimitIsEndedWhenItPasses)
   for(case_t const& test : cases)
   {
     auto delegate = std::make_shared<recorder_t>();
-    bundle_command_t command = script(test.script, output::raw, input::none);
-    command.name = test.name;
-    auto runner = command::runner_t::create(command, {}, no_header_value, delegate);
+    auto runner = named_runner(test.name, test.script, delegate);
     ASSERT_TRUE(runner->launch(false)) << test.name;
     runner->end_after(1s);
     auto const start = std::chrono::steady_clock::now();
