@@ -64,6 +64,14 @@ protected:
     _old_requester = set_password_requester(
       [](password_request_t const&, password_reply_t reply) { reply("correct horse", no_header_value); });
   }
+  // A server user of the test's own, named `prefix` and this process's id,
+  // with the password every request is answered with.
+  std::string new_user(std::string const& prefix)
+  {
+    std::string const user = prefix + std::to_string(::getpid());
+    _server->add_user(user, "correct horse");
+    return user;
+  }
   void TearDown() override
   {
     if(imap)
@@ -377,8 +385,7 @@ TEST_F(c2s_dovecot, a_mailbox_emptied_by_moves_is_deleted_on_the_server_after_th
 // the message there, beside Done.
 TEST_F(c2s_dovecot, a_move_into_a_mailbox_being_renamed_ends_up_once_in_the_renamed_mailbox)
 {
-  std::string const ann = "renamed-ann-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("renamed-ann-");
   _server->add_message(ann, "INBOX", message_text("move-me"));
   _server->add_message(ann, "Work", message_text("in-work"));
   _server->add_message(ann, "Work.Clients", message_text("in-clients"));
@@ -418,8 +425,7 @@ TEST_F(c2s_dovecot, a_move_into_a_mailbox_being_renamed_ends_up_once_in_the_rena
 // place by upload.
 TEST_F(c2s_dovecot, a_resynchronized_mailbox_keeps_the_local_work_on_it)
 {
-  std::string const ann = "resync-ann-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("resync-ann-");
   for(char const* name : { "flag-me", "move-out", "drop-me", "plain", "gone-flag", "gone-out" })
     _server->add_message(ann, "Archive", message_text(name));
   _server->add_message(ann, "INBOX", message_text("move-in"));
@@ -482,8 +488,7 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_keeps_the_local_work_on_it)
 // copy of the later.
 TEST_F(c2s_dovecot, a_resynchronized_mailbox_tells_apart_messages_that_share_a_message_id)
 {
-  std::string const ann = "resync-twins-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("resync-twins-");
   for(char const* name : { "twin-a", "twin-b" })
     _server->add_message(ann, "Archive",
       std::string("From: Ada <ada@example.org>\nSubject: ") + name
@@ -529,8 +534,7 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_tells_apart_messages_that_share_a_m
 // never uploaded.
 TEST_F(c2s_dovecot, an_upload_looked_for_first_never_takes_the_copy_of_another_stored_message)
 {
-  std::string const ann = "look-first-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("look-first-");
   auto const text = [](char const* name) {
     return std::string("From: Ada <ada@example.org>\nSubject: ") + name
       + "\nMessage-ID: <twins@example.org>\nDate: Mon, 7 Feb 1994 21:52:25 -0800\n\nBody of " + name + ".\n";
@@ -574,8 +578,7 @@ TEST_F(c2s_dovecot, an_upload_looked_for_first_never_takes_the_copy_of_another_s
 // go here too.
 TEST_F(c2s_dovecot, work_on_messages_moved_into_a_mailbox_never_reaches_the_one_remade_there)
 {
-  std::string const ann = "remade-ann-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("remade-ann-");
   for(char const* name : { "delete-me", "flag-me" })
     _server->add_message(ann, "INBOX", message_text(name));
   ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-u", ann, "Archive" }).has_value());
@@ -622,8 +625,7 @@ TEST_F(c2s_dovecot, work_on_messages_moved_into_a_mailbox_never_reaches_the_one_
 // and goes up again with its flags.
 TEST_F(c2s_dovecot, a_deletion_taken_back_on_its_way_keeps_the_message)
 {
-  std::string const ann = "taken-back-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("taken-back-");
   for(char const* name : { "keep-me", "other" })
     _server->add_message(ann, "INBOX", message_text(name));
   start({ ann }, 2);
@@ -787,8 +789,7 @@ TEST_F(c2s_dovecot, a_move_whose_old_copy_is_marked_deleted_arrives_undeleted)
 // deleted messages (here another client's) erased a message the user kept.
 TEST_F(c2s_dovecot, a_move_taken_back_after_its_old_copy_was_marked_leaves_no_mark)
 {
-  std::string const ann = "marked-back-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("marked-back-");
   _server->add_message(ann, "INBOX", message_text("keep-me"), "S");
   _server->add_message(ann, "Archive", message_text("archived"));
   ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
@@ -924,8 +925,7 @@ TEST_F(c2s_dovecot, a_move_to_another_account_taken_back_after_its_answer_was_lo
 // flag, and the server holds it once, there.
 TEST_F(c2s_dovecot, a_move_taken_back_while_its_lost_answer_is_looked_for_keeps_the_message)
 {
-  std::string const ann = "answer-lost-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("answer-lost-");
   _server->add_message(ann, "INBOX", message_text("keep-me"), "F");
   _server->add_message(ann, "Archive", message_text("archived"));
   ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
@@ -978,8 +978,7 @@ TEST_F(c2s_dovecot, a_move_taken_back_while_its_lost_answer_is_looked_for_keeps_
 // before the list is the next test's.)
 TEST_F(c2s_dovecot, local_work_survives_another_clients_rename_of_its_mailbox)
 {
-  std::string const ann = "renamed-elsewhere-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("renamed-elsewhere-");
   for(char const* name : { "flag-me", "move-out", "drop-me", "plain" })
     _server->add_message(ann, "Projects", message_text(name));
   _server->add_message(ann, "Projects.Sub", message_text("sub-flag"));
@@ -1039,8 +1038,7 @@ TEST_F(c2s_dovecot, local_work_survives_another_clients_rename_of_its_mailbox)
 // Held until the list, the work goes to Done.
 TEST_F(c2s_dovecot, work_planned_before_the_list_reaches_the_mailbox_another_client_renamed)
 {
-  std::string const ann = "renamed-before-list-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("renamed-before-list-");
   for(char const* name : { "flag-me", "move-out", "plain" })
     _server->add_message(ann, "Projects", message_text(name));
   _server->add_message(ann, "INBOX", message_text("move-in"));
@@ -1088,8 +1086,7 @@ TEST_F(c2s_dovecot, work_planned_before_the_list_reaches_the_mailbox_another_cli
 // failed, and no old name made again on the server.
 TEST_F(c2s_dovecot, a_parent_another_client_renames_while_connected_is_followed_with_its_children)
 {
-  std::string const ann = "renamed-parent-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("renamed-parent-");
   constexpr int children = 100;
   std::vector<std::string> subjects{ "in-inbox", "in-big" };
   _server->add_message(ann, "INBOX", message_text("in-inbox"));
@@ -1160,8 +1157,7 @@ TEST_F(c2s_dovecot, a_parent_another_client_renames_while_connected_is_followed_
 // first still goes.
 TEST_F(c2s_dovecot, work_held_for_the_list_goes_once_the_list_is_in)
 {
-  std::string const user = "held-for-list-" + std::to_string(::getpid());
-  _server->add_user(user, "correct horse");
+  std::string const user = new_user("held-for-list-");
   struct round_t {
     char const* subject;
     bool lists;
@@ -1231,8 +1227,7 @@ void age_messages(dovecot_t const& server, std::string const& user, std::string 
 // without local work stays out of the store as the window wants.
 TEST_F(c2s_dovecot, a_resynchronized_mailbox_finds_kept_messages_older_than_its_window)
 {
-  std::string const ann = "resync-window-ann-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("resync-window-ann-");
   for(char const* name : { "old-flag", "old-out", "old-plain", "recent" })
     _server->add_message(ann, "Archive", message_text(name));
   std::time_t const year_ago = std::time(nullptr) - 400 * 86400;
@@ -1288,8 +1283,7 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_finds_kept_messages_older_than_its_
 // the message keeps it here.
 TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_back_as_tags)
 {
-  std::string const user = "c2s-tags-" + std::to_string(::getpid());
-  _server->add_user(user, "correct horse");
+  std::string const user = new_user("c2s-tags-");
   for(char const* name : { "tag-me", "tagged-elsewhere" })
     _server->add_message(user, "INBOX", message_text(name));
   start({ user }, 2);
@@ -1379,8 +1373,7 @@ namespace {
 // again. Once the server accepts, every upload goes to it once.
 TEST_F(c2s_dovecot, uploads_to_a_refusing_server_wait_for_the_retry_timer_and_go_once_it_accepts)
 {
-  std::string const user = "c2s-refused-" + std::to_string(::getpid());
-  _server->add_user(user, "correct horse");
+  std::string const user = new_user("c2s-refused-");
   std::uint16_t const port = free_loopback_port();
   ASSERT_NE(port, 0);
   ASSERT_FALSE(accepts_connections(port));
@@ -1458,8 +1451,7 @@ TEST_F(c2s_dovecot, uploads_to_a_refusing_server_wait_for_the_retry_timer_and_go
 // the record can be written, the uploads go, each message once.
 TEST_F(c2s_dovecot, uploads_whose_record_cannot_be_written_wait_and_go_once_it_can)
 {
-  std::string const user = "c2s-unrecorded-" + std::to_string(::getpid());
-  _server->add_user(user, "correct horse");
+  std::string const user = new_user("c2s-unrecorded-");
   start({ user }, 0);
   auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
   account.retry_delay = 2;
@@ -1513,8 +1505,7 @@ TEST_F(c2s_dovecot, uploads_whose_record_cannot_be_written_wait_and_go_once_it_c
 // it) or the user took it offline: nothing runs on one until then.
 TEST_F(c2s_dovecot, an_offline_account_keeps_no_connection_open)
 {
-  std::string const user = "c2s-no-password-" + std::to_string(::getpid());
-  _server->add_user(user, "correct horse");
+  std::string const user = new_user("c2s-no-password-");
   set_password_requester([](password_request_t const&, password_reply_t reply) {
     reply(std::string(), "No password is stored in the keyring.");
   });
@@ -1597,8 +1588,7 @@ TEST_F(c2s_dovecot, a_mailbox_keeps_a_message_whose_body_never_came)
 // flag on the moved message.
 TEST_F(c2s_dovecot, offline_work_meets_another_clients_changes_and_ends_once)
 {
-  std::string const ann = "offline-conflicts-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("offline-conflicts-");
   for(char const* name : { "flagged-gone", "moved-gone", "into-deleted", "move-then-flag", "plain" })
     _server->add_message(ann, "INBOX", message_text(name));
   _server->add_message(ann, "Doomed", message_text("doomed-resident"));
@@ -1673,8 +1663,7 @@ TEST_F(c2s_dovecot, offline_work_meets_another_clients_changes_and_ends_once)
 // each move after the change of mailbox it depends on.
 TEST_F(c2s_dovecot, mailbox_work_done_offline_survives_a_restart_and_goes_in_order)
 {
-  std::string const ann = "offline-mailboxes-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("offline-mailboxes-");
   for(char const* name : { "into-fresh", "into-renamed", "flag-me" })
     _server->add_message(ann, "INBOX", message_text(name));
   _server->add_message(ann, "Projects", message_text("resident"));
@@ -1762,8 +1751,7 @@ TEST_F(c2s_dovecot, mailbox_work_done_offline_survives_a_restart_and_goes_in_ord
 // goes on.
 TEST_F(c2s_dovecot, a_rename_refused_because_the_name_was_taken_elsewhere_is_not_sent_again_and_again)
 {
-  std::string const ann = "rename-taken-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("rename-taken-");
   _server->add_message(ann, "Projects", message_text("resident"));
   _server->add_message(ann, "INBOX", message_text("flag-me"));
   ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Projects" }).has_value());
@@ -1806,8 +1794,7 @@ TEST_F(c2s_dovecot, a_rename_refused_because_the_name_was_taken_elsewhere_is_not
 // with the mailbox: it stays on the server, and arrives here.
 TEST_F(c2s_dovecot, a_mailbox_deleted_offline_keeps_what_another_client_filed_there_meanwhile)
 {
-  std::string const ann = "deleted-offline-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("deleted-offline-");
   _server->add_message(ann, "INBOX", message_text("plain"));
   ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-u", ann, "Old" }).has_value());
   ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Old" }).has_value());
@@ -1888,8 +1875,7 @@ TEST_F(c2s_dovecot, offline_work_on_messages_another_client_took_away_ends_witho
 // is there once on the server, with the message once, and nothing waits.
 TEST_F(c2s_dovecot, a_mailbox_made_offline_whose_creation_answer_is_lost_holds_its_message_once)
 {
-  std::string const ann = "create-lost-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("create-lost-");
   _server->add_message(ann, "INBOX", message_text("file-me"));
   fault_proxy_t proxy(_server->imap_port());
   ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; port = \""
@@ -1930,8 +1916,7 @@ namespace {
 // next synchronisation neither takes it off nor sends it again.
 TEST_F(c2s_dovecot, a_keyword_the_mailbox_refuses_stays_here_and_holds_back_nothing)
 {
-  std::string const user = "c2s-long-" + std::to_string(::getpid());
-  _server->add_user(user, "correct horse");
+  std::string const user = new_user("c2s-long-");
   _server->add_message(user, "INBOX", message_text("tag-me"));
   _server->add_message(user, "Archive", message_text("archived"));
   ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", user, "Archive" }).has_value());
@@ -2169,8 +2154,7 @@ TEST_F(c2s_dovecot, a_server_offering_only_imap4rev1_goes_through_a_whole_accoun
 // ran.
 TEST_F(c2s_dovecot, idle_refused_by_a_server_that_offers_it_falls_back_to_polling)
 {
-  std::string const ann = "idle-refused-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("idle-refused-");
   _server->add_message(ann, "INBOX", message_text("first"));
   fault_proxy_t proxy(_server->imap_port());
   proxy.refuse({ "IDLE" }, {});
@@ -2199,8 +2183,7 @@ TEST_F(c2s_dovecot, idle_refused_by_a_server_that_offers_it_falls_back_to_pollin
 // user was alerted, the work never done.
 TEST_F(c2s_dovecot, moves_and_deletions_refused_by_a_server_that_offers_them_go_the_older_way)
 {
-  std::string const ann = "move-refused-" + std::to_string(::getpid());
-  _server->add_user(ann, "correct horse");
+  std::string const ann = new_user("move-refused-");
   for(char const* name : { "move-me", "drop-me", "keep-me" })
     _server->add_message(ann, "INBOX", message_text(name));
   _server->add_message(ann, "Archive", message_text("archived"));
