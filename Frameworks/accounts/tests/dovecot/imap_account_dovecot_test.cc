@@ -83,6 +83,7 @@ protected:
     plist::dictionary_t tree;
     account->get_hierarchy(tree);
     account->has_handled_data = true;
+    account->set_logging(true); // a failed wait shows what each connection said
     _accounts.push_back(account);
     return account;
   }
@@ -111,12 +112,26 @@ protected:
     return output.find("done") != std::string::npos;
   }
 
-  static std::string log_of(account_t const& account)
+  // What a failed wait shows: the newest lines first count (a failure digest
+  // keeps the head of a long message), then what each connection and the
+  // server said.
+  std::string log_of(account_t const& account) const
   {
-    std::string text;
-    for(std::size_t i = 0; i < account.action_log.size(); ++i)
+    std::size_t const shown = 80;
+    std::size_t const first = account.action_log.size() > shown ? account.action_log.size() - shown : 0;
+    std::string text = "The account's newest log lines:\n";
+    for(std::size_t i = first; i < account.action_log.size(); ++i)
       text += account.action_log[i].second + "\n";
-    return text;
+    auto add_connection = [&](connection_t const& connection, char const* kind) {
+      text += "Connection " + connection.get_key() + " (" + kind + "):\n" + connection.get_log(40);
+    };
+    for(std::shared_ptr<connection_t> const& connection : account.active_connections)
+      add_connection(*connection, "active");
+    for(std::shared_ptr<connection_t> const& connection : account.inactive_connections)
+      add_connection(*connection, "inactive");
+    std::string const server_log = _server ? _server->log() : std::string();
+    std::size_t const tail = server_log.size() > 4000 ? server_log.rfind('\n', server_log.size() - 4000) : 0;
+    return text + "The server's newest log lines:\n" + server_log.substr(tail == std::string::npos ? 0 : tail);
   }
   static bool quiet(account_t const& account)
   {
