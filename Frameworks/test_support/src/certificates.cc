@@ -93,7 +93,7 @@ std::string read_text_file(std::string const& path)
   return text.str();
 }
 
-bool run_program(std::vector<std::string> const& args, std::string const& out_path)
+bool run_program(std::vector<std::string> const& args, std::string const& out_path, std::string const& err_path)
 {
   // The test process has threads: the child makes only async-signal-safe calls.
   exec_strings_t const argv(args);
@@ -104,9 +104,10 @@ bool run_program(std::vector<std::string> const& args, std::string const& out_pa
   {
     int const null = ::open("/dev/null", O_RDWR);
     int const out = out_path.empty() ? null : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int const err = err_path.empty() ? null : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(null, 0);
     ::dup2(out, 1);
-    ::dup2(null, 2);
+    ::dup2(err, 2);
     ::execv(argv.front(), argv.data());
     ::_exit(127);
   }

@@ -26,7 +26,8 @@ test_certificates_t const* test_certificates(std::string* failure = nullptr);
 std::string read_text_file(std::string const& path);
 
 // Runs a program (no PATH search) to its end, with standard output into
-// `out_path` when one is given; true when it exited with 0.
-bool run_program(std::vector<std::string> const& args, std::string const& out_path = "");
+// `out_path` and standard error into `err_path` when they are given; true
+// when it exited with 0.
+bool run_program(std::vector<std::string> const& args, std::string const& out_path = "", std::string const& err_path = "");
 
 } // namespace ks::test

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -354,11 +355,21 @@ std::optional<std::string> dovecot_t::doveadm(std::vector<std::string> const& ar
   command.insert(command.end(), arguments.begin(), arguments.end());
   static std::atomic<unsigned> counter{ 0 };
   std::string const output = _root + "/doveadm-" + std::to_string(++counter) + ".out";
-  bool const ran = run_program(command, output);
+  std::string const errors = output.substr(0, output.size() - 4) + ".err";
+  bool const ran = run_program(command, output, errors);
   std::string text = read_text_file(output);
+  std::string const error_text = read_text_file(errors);
   ::unlink(output.c_str());
+  ::unlink(errors.c_str());
   if(!ran)
+  {
+    // The test that asked says only that it failed: what doveadm said goes with it.
+    std::string line;
+    for(std::string const& argument : arguments)
+      line += " " + argument;
+    std::fprintf(stderr, "Warning: doveadm%s failed: %s%s", line.c_str(), error_text.c_str(), text.c_str());
     return std::nullopt;
+  }
   return text;
 }
 
