@@ -5,6 +5,7 @@
 #include <toolkit/command_router.h>
 #include <toolkit/menu_item.h>
 
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QMainWindow>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
@@ -76,6 +77,31 @@ void add_quick_look_item(QMenuBar* bar, VezCommandRouter const& router)
   QObject::connect(message, &QMenu::aboutToShow, item, [&router, item] { router.validate(item); });
 }
 
+// The application's own closing items, which a desktop with one menu bar
+// per window shows in each window's File menu: closing asks the window as
+// its close box does, and quitting ends the program as the main window's
+// item does (everything is written before the process ends).
+void add_closing_items(QMenu* file, QMainWindow& window)
+{
+  for(QAction* item : file->actions())
+    if(item->data().toString() == QLatin1String("terminate:"))
+      return;
+  auto add = [file](QString const& title, char const* command, char const* key) {
+    QAction* const item = file->addAction(title);
+    item->setData(QString::fromLatin1(command));
+    vez::toolkit::set_key_equivalent(item, key);
+    item->setShortcutContext(Qt::WindowShortcut);
+    return item;
+  };
+  if(!file->isEmpty())
+    file->addSeparator();
+  QObject::connect(add(QStringLiteral("Close Window"), "performClose:", "@w"), &QAction::triggered, &window,
+    [&window] { window.close(); });
+  file->addSeparator();
+  QObject::connect(add(QStringLiteral("Quit Kestrion"), "terminate:", "@q"), &QAction::triggered, &window,
+    [] { QApplication::quit(); });
+}
+
 } // namespace
 
 void add_main_submenus(QMainWindow& window, VezCommandRouter const& router)
@@ -87,6 +113,7 @@ void add_main_submenus(QMainWindow& window, VezCommandRouter const& router)
     bar->insertMenu(bar->actions().value(0), file);
   }
   add_synchronize_menu(file);
+  add_closing_items(file, window);
   if(!bar_menu_titled(bar, QStringLiteral("&View")))
     add_view_menu(bar, router, bar);
   add_quick_look_item(bar, router);

@@ -18,8 +18,9 @@ QMenu* add_view_menu(QMenuBar* bar, VezCommandRouter const& router, QWidget* par
 
 // Gives a window's menu bar the submenus: "Synchronize" first in its File
 // menu, the View menu, and "Quick Look Attachments…" in its Message menu,
-// each menu made when the bar has none. `router` must
-// outlive the window.
+// each menu made when the bar has none; the File menu ends with "Close
+// Window" (Ctrl+W) and "Quit Kestrion" (Ctrl+Q) unless it has them.
+// `router` must outlive the window.
 void add_main_submenus(QMainWindow& window, VezCommandRouter const& router);
 
 } // namespace ks::shell

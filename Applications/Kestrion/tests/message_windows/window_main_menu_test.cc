@@ -23,6 +23,8 @@
 #include <accounts/source_callback.h>
 
 #include <QtCore/QBuffer>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMenu>
@@ -306,13 +308,13 @@ TEST_F(MainMenu, TheMenuBarsCarryTheThreeSubmenus)
   KsMessagesWindowController* const window = open();
   window->window()->menuBar()->addMenu(QStringLiteral("&File"))->addAction(QStringLiteral("Print…"));
   ks::shell::add_main_submenus(*window->window(), window->router());
-  EXPECT_THAT(bar(window->window()->menuBar()), ElementsAre("File: Synchronize▸ - Print…", "View: Columns▸ Message Body Parts▸",
-    "Message: Quick Look Attachments…"));
+  EXPECT_THAT(bar(window->window()->menuBar()), ElementsAre("File: Synchronize▸ - Print… - Close Window - Quit Kestrion",
+    "View: Columns▸ Message Body Parts▸", "Message: Quick Look Attachments…"));
   // A window without menus gets both.
   KsMessagesWindowController* const bare = open();
   ks::shell::add_main_submenus(*bare->window(), bare->router());
-  EXPECT_THAT(bar(bare->window()->menuBar()), ElementsAre("File: Synchronize▸", "View: Columns▸ Message Body Parts▸",
-    "Message: Quick Look Attachments…"));
+  EXPECT_THAT(bar(bare->window()->menuBar()), ElementsAre("File: Synchronize▸ - Close Window - Quit Kestrion",
+    "View: Columns▸ Message Body Parts▸", "Message: Quick Look Attachments…"));
   // The Message menu's item reaches the window's preview command.
   QAction* quick_look = nullptr;
   for(QAction* top : bare->window()->menuBar()->actions())
@@ -328,6 +330,47 @@ TEST_F(MainMenu, TheMenuBarsCarryTheThreeSubmenus)
   EXPECT_EQ(VezPreviewPanel::shared_if_exists()->controller(), bare);
   VezPreviewPanel::destroy_shared();
   VezPreviewPanel::set_factory(nullptr);
+}
+
+// Every messages window's File menu closes it with Ctrl+W, as its close box
+// does, and quits the program with Ctrl+Q: one menu bar per window here,
+// where the application's items would sit in the one bar of the desktop.
+TEST_F(MainMenu, EveryWindowsFileMenuClosesItAndQuits)
+{
+  auto item = [](QMainWindow* window, char const* command) -> QAction* {
+    for(QAction* top : window->menuBar()->actions())
+      for(QAction* entry : top->menu()->actions())
+        if(entry->data().toString() == QLatin1String(command))
+          return entry;
+    return nullptr;
+  };
+  KsMessagesWindowController* const closing = open();
+  ks::shell::add_main_submenus(*closing->window(), closing->router());
+  QPointer<QMainWindow> const closed = closing->window();
+  closed->show();
+  QAction* const close = item(closed, "performClose:");
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
+  ASSERT_TRUE(item(closed, "terminate:"));
+  EXPECT_EQ(item(closed, "terminate:")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  close->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(!closed || !closed->isVisible());
+
+  // Quit ends the application's loop, as the main window's item does.
+  KsMessagesWindowController* const quitting = open();
+  ks::shell::add_main_submenus(*quitting->window(), quitting->router());
+  QAction* const quit = item(quitting->window(), "terminate:");
+  ASSERT_TRUE(quit);
+  bool const last_closes = QApplication::quitOnLastWindowClosed();
+  QApplication::setQuitOnLastWindowClosed(false);
+  QTimer::singleShot(0, quit, [quit] { quit->trigger(); });
+  QTimer bound; // a quit that did nothing ends the loop all the same
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+  bound.start(20000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  QApplication::setQuitOnLastWindowClosed(last_closes);
 }
 
 // Renders the main window's menus with their submenus open, over a window
