@@ -95,11 +95,17 @@ void add_closing_items(QMenu* file, QMainWindow& window)
   };
   if(!file->isEmpty())
     file->addSeparator();
-  QObject::connect(add(QStringLiteral("Close Window"), "performClose:", "@w"), &QAction::triggered, &window,
-    [&window] { window.close(); });
+  QAction* const close = add(QStringLiteral("Close Window"), "performClose:", "@w");
+  QObject::connect(close, &QAction::triggered, &window, [&window] { window.close(); });
   file->addSeparator();
-  QObject::connect(add(QStringLiteral("Quit Kestrion"), "terminate:", "@q"), &QAction::triggered, &window,
-    [] { QApplication::quit(); });
+  QAction* const quit = add(QStringLiteral("Quit Kestrion"), "terminate:", "@q");
+  QObject::connect(quit, &QAction::triggered, &window, [] { QApplication::quit(); });
+  // The menu asks the window's router for each item as it opens, and the
+  // window's chain has no target for these two: they are always there.
+  QObject::connect(file, &QMenu::aboutToShow, close, [close, quit] {
+    close->setEnabled(true);
+    quit->setEnabled(true);
+  });
 }
 
 } // namespace

@@ -353,6 +353,15 @@ TEST_F(MainMenu, EveryWindowsFileMenuClosesItAndQuits)
   EXPECT_EQ(close->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_W));
   ASSERT_TRUE(item(closed, "terminate:"));
   EXPECT_EQ(item(closed, "terminate:")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  // Opening the menu asks the window's router for its items: both stay usable.
+  QMenu* file = nullptr;
+  for(QAction* top : closed->menuBar()->actions())
+    if(top->menu()->actions().contains(close))
+      file = top->menu();
+  ASSERT_TRUE(file);
+  Q_EMIT file->aboutToShow();
+  EXPECT_TRUE(close->isEnabled());
+  EXPECT_TRUE(item(closed, "terminate:")->isEnabled());
   close->trigger();
   QCoreApplication::processEvents();
   EXPECT_TRUE(!closed || !closed->isVisible());
@@ -421,6 +430,12 @@ TEST_F(MainMenu, RendersTheSubmenusAndThePreviewPanel)
   list_window->window()->resize(760, 420);
   settle();
   save(list_window->window()->grab(), "window-menubar.png");
+  for(QAction* top : list_window->window()->menuBar()->actions())
+    if(top->text().remove(u'&') == QLatin1String("File"))
+    {
+      show(top->menu(), list_window->window()->mapToGlobal(QPoint(0, 24)), "menu-window-file.png");
+      top->menu()->hide();
+    }
 
   VezPreviewPanel::set_factory([] { return std::make_unique<KsPreviewPanelWindow>(); });
   int32_t const id = add_message("From: ada@example.org\nSubject: grab-preview\nMessage-ID: <grab-preview@example.org>\nMIME-Version: 1.0\n"
