@@ -1,11 +1,16 @@
 #include "time_zone_watch.h"
+#include "fs_event_stream.h"
 #include "fs_watch.h"
+#include "path.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace time_zone {
 
@@ -15,32 +20,92 @@ namespace {
 // changes); one notification per short batch is enough.
 constexpr double watch_latency = 0.2;
 
+bool is_link(std::string const& path)
+{
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// What the zone files are now: where each link points and the file reached.
+// Equal texts mean the same zone.
+std::string fingerprint(std::vector<std::string> const& files)
+{
+  std::string out;
+  for(std::string const& path : files)
+  {
+    out += path + "\n";
+    char target[4096];
+    ssize_t const length = readlink(path.c_str(), target, sizeof target);
+    if(length > 0)
+      out.append(target, size_t(length));
+    struct stat info;
+    if(stat(path.c_str(), &info) == 0)
+      out += " " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+             std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+             std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec);
+    out += "\n";
+  }
+  return out;
+}
+
 struct registry_t : fs::event_callback_t {
   std::map<uint64_t, observer_t> observers;
   std::vector<std::string> watched;
+  // The folders holding the zone links: a file watch follows a link to its
+  // file, so pointing the link at another zone (what the desktop's date
+  // settings do to /etc/localtime) is seen only here.
+  std::vector<std::unique_ptr<fs::event_stream_t>> link_folders;
+  std::string seen;
   uint64_t next_token = 1;
 
   void did_change(std::string const&, std::string const&, fs::event_id_t, bool) override { time_zone::did_change(); }
 
+  // Other files of those folders change too (/etc holds much); only a new
+  // zone is news.
+  void link_folder_changed()
+  {
+    if(!observers.empty() && fingerprint(watched) != seen)
+      time_zone::did_change();
+  }
+
   void start()
   {
     watched = zone_files();
+    seen = fingerprint(watched);
     for(std::string const& path : watched)
+    {
       fs::watch(path, this, fs::event_id_since_now, watch_latency);
+      if(!is_link(path))
+        continue;
+      // Narrowed to the link: the folder itself, none below it.
+      std::string const folder = fs::resolve_existing(path::parent(path));
+      auto stream = fs::event_stream_t::create(folder, path::join(folder, path::name(path)), watch_latency,
+        [](std::vector<fs::stream_event_t> const&) { registry().link_folder_changed(); });
+      if(stream && stream->start())
+        link_folders.push_back(std::move(stream));
+    }
   }
   void stop()
   {
     for(std::string const& path : watched)
       fs::unwatch(path, this);
     watched.clear();
+    link_folders.clear();
   }
+
+  static registry_t& registry();
 };
 
 // Never destroyed: the file-watch layer may still hold it at exit.
-registry_t& registry()
+registry_t& registry_t::registry()
 {
   static registry_t* const instance = new registry_t;
   return *instance;
+}
+
+registry_t& registry()
+{
+  return registry_t::registry();
 }
 
 } // namespace
@@ -103,8 +168,9 @@ void did_change()
 {
   reread_zone();
   registry_t& r = registry();
-  // TZ may name another file now.
-  if(!r.observers.empty() && r.watched != zone_files())
+  // TZ may name another file now, or a link another zone: the file watches
+  // follow what the links pointed at when they began.
+  if(!r.observers.empty() && (r.watched != zone_files() || r.seen != fingerprint(r.watched)))
   {
     r.stop();
     r.start();

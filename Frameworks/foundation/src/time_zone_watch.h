@@ -7,8 +7,11 @@
 // cannot observe another process setting its TZ, so the watch covers the
 // files: /etc/localtime (replaced when the user picks another zone) and the
 // file TZ names, when it names one (":/path", "/path", or a zone name below
-// /usr/share/zoneinfo, which a tzdata update may rewrite). On a change the C
-// library's zone is read again (tzset) before observers hear of it.
+// /usr/share/zoneinfo, which a tzdata update may rewrite). A file that is a
+// link is watched twice: the file it points at, and the link's own folder,
+// where pointing it at another zone shows (other changes there are ignored).
+// On a change the C library's zone is read again (tzset) before observers
+// hear of it.
 //
 // Observers are called on the main queue. Code of this process that sets TZ
 // itself calls did_change() afterwards. Main thread only.
