@@ -1,6 +1,7 @@
 #include "date_formatters.h"
 
 #include <foundation/time_units.h>
+#include <foundation/time_zone_watch.h>
 #include <foundation/user_defaults.h>
 #include <platform/clock.h>
 
@@ -53,7 +54,9 @@ std::optional<double> stored_date_seconds(QString const& text)
 namespace {
 
 // ICU objects by the locale and zone they were made for; a change of either
-// (tests pin them, the user may travel) starts the cache afresh.
+// (tests pin them, the user may travel) starts the cache afresh. A new zone
+// file under the same TZ (the system's zone set anew) shows only in the zone
+// watch's generation.
 struct date_icu_t {
   std::string key;
   std::map<std::string, std::unique_ptr<icu::DateFormat>> formats;
@@ -62,7 +65,8 @@ struct date_icu_t {
   void refresh()
   {
     char const* tz = std::getenv("TZ");
-    std::string const now_key = std::string(icu::Locale::getDefault().getName()) + "|" + (tz ? tz : "");
+    std::string const now_key = std::string(icu::Locale::getDefault().getName()) + "|" + (tz ? tz : "") + "|" +
+      std::to_string(time_zone::generation());
     if(now_key == key)
       return;
     key = now_key;

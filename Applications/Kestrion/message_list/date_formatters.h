@@ -9,8 +9,9 @@
 //
 // Dates are written through ICU in the user's locale (the default locale,
 // or the one named by the user default KsLocaleDateIdentifier) and zone (the
-// process's TZ); both are looked at again on every text, so a change of
-// either takes effect at once. Widths are measured with the bold form of the
+// process's TZ, and the zone file under it as the zone watch reports it);
+// both are looked at again on every text, so a change of either takes effect
+// at once. Widths are measured with the bold form of the
 // font the column gives (setKsFont), the widest a row draws its date in, and
 // the widest month. Main thread only.
 #include <QtCore/QString>

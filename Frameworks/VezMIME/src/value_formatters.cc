@@ -3,6 +3,7 @@
 #include <foundation/format_string.h>
 #include <foundation/regexp.h>
 #include <foundation/text.h>
+#include <foundation/time_zone_watch.h>
 #include <platform/clock.h>
 
 #include <unicode/calendar.h>
@@ -22,7 +23,9 @@ namespace {
 
 // ICU reads the default time zone once; the process's TZ may change (tests
 // pin it, the user may move), so every object below remembers the zone and
-// the default locale it was built for and is rebuilt when either differs.
+// the default locale it was built for and is rebuilt when either differs. The
+// zone is TZ's text and the zone watch's generation: a system zone set anew
+// leaves TZ as it was.
 struct icu_state_t {
   std::mutex mutex;
   std::string locale_name;
@@ -35,7 +38,7 @@ struct icu_state_t {
   void refresh()
   {
     char const* tz = std::getenv("TZ");
-    std::string const zone = tz ? std::string("=") + tz : std::string();
+    std::string const zone = (tz ? std::string("=") + tz : std::string()) + "|" + std::to_string(time_zone::generation());
     std::string const locale = icu::Locale::getDefault().getName();
     if(zone == zone_setting && locale == locale_name && with_time)
       return;

@@ -4,6 +4,7 @@
 #include <test_support/stderr_capture.h>
 #include <test_support/locale_pin.h>
 #include <test_support/tz_pin.h>
+#include <test_support/zone_file.h>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,30 @@ TEST(ValueFormatters, LocaleFormatsFollowTheDefaultLocaleAndZone)
   ks::test::stderr_capture_t capture;
   EXPECT_EQ(formatted_date(std::string_view("bad")), "unknown");
   EXPECT_EQ(formatted_date_without_time(std::string_view("bad")), "unknown");
+}
+
+// The viewer's dates after the system's zone file was replaced while
+// running: the new zone's, the day included, not the one read first.
+TEST(ValueFormatters, LocaleFormatsFollowTheZoneFileReplacedWhileRunning)
+{
+  ks::test::zone_file_t zone("Etc/GMT+5"); // five hours west of UTC
+  if(!zone.available())
+    GTEST_SKIP() << "no zone files in /usr/share/zoneinfo";
+  ks::test::locale_pin_t const locale("en_US");
+  std::string_view const stored("2024-05-01 22:30:00");
+  auto const spaced = [](std::string text) {
+    for(size_t at; (at = text.find("\u202F")) != std::string::npos;)
+      text.replace(at, 3, " ");
+    return text;
+  };
+  EXPECT_EQ(spaced(formatted_date(stored)), "May 1, 2024 at 5:30 PM");
+  EXPECT_EQ(formatted_date_without_time(stored), "May 1, 2024");
+  EXPECT_EQ(local_date(stored), "2024-05-01 17:30:00");
+
+  ASSERT_TRUE(zone.replace("Etc/GMT-9"));
+  EXPECT_EQ(spaced(formatted_date(stored)), "May 2, 2024 at 7:30 AM");
+  EXPECT_EQ(formatted_date_without_time(stored), "May 2, 2024");
+  EXPECT_EQ(local_date(stored), "2024-05-02 07:30:00");
 }
 
 TEST(ValueFormatters, LocalDateAndTimeOfDay)

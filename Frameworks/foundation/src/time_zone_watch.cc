@@ -3,6 +3,7 @@
 #include "fs_watch.h"
 #include "path.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -162,11 +163,19 @@ void reread_zone()
   tzset();
 }
 
+std::atomic<uint64_t> zone_generation{ 0 };
+
 } // namespace
+
+uint64_t generation()
+{
+  return zone_generation.load(std::memory_order_acquire);
+}
 
 void did_change()
 {
   reread_zone();
+  zone_generation.fetch_add(1, std::memory_order_acq_rel);
   registry_t& r = registry();
   // TZ may name another file now, or a link another zone: the file watches
   // follow what the links pointed at when they began.

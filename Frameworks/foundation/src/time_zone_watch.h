@@ -14,7 +14,7 @@
 // hear of it.
 //
 // Observers are called on the main queue. Code of this process that sets TZ
-// itself calls did_change() afterwards. Main thread only.
+// itself calls did_change() afterwards. Main thread only, but for generation().
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,6 +31,13 @@ void remove_observer(uint64_t token);
 
 // Reads the zone again and calls every observer now.
 void did_change();
+
+// Grows by one at every did_change(), after the zone was read again. Objects
+// made for the zone (ICU's formatters and calendars keep the zone they were
+// given) remember it and are made again when it moved: TZ's text alone does
+// not tell, being the same before and after /etc/localtime was replaced.
+// Any thread.
+uint64_t generation();
 
 // The files watched for the current TZ.
 std::vector<std::string> zone_files();

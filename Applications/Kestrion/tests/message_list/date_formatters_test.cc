@@ -4,6 +4,7 @@
 
 #include <test_support/locale_pin.h>
 #include <test_support/tz_pin.h>
+#include <test_support/zone_file.h>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,30 @@ TEST(DateFormatters, TimeAloneNothingOrDateAndTimeInTheZoneAndLocale)
     EXPECT_EQ(QString(*text).replace(QChar(0x202F), QChar(' ')).toStdString(), QString::fromUtf8(row.text).replace(QChar(0x202F), QChar(' ')).toStdString())
       << row.zone << " " << row.locale;
   }
+}
+
+// A traveller's laptop: the system's zone file is replaced while the list is
+// open, and the texts painted after the watch told of it are in the new zone.
+TEST(DateFormatters, DatesFollowTheZoneFileReplacedWhileRunning)
+{
+  ks::test::zone_file_t zone("Etc/GMT+5"); // five hours west of UTC
+  if(!zone.available())
+    GTEST_SKIP() << "no zone files in /usr/share/zoneinfo";
+  ks::test::locale_pin_t const locale("en_US");
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(13);
+  KsDynamicDateFormatter formatter;
+  formatter.setKsFont(font);
+  formatter.setMaxWidth(1); // short
+  QString const stored = QStringLiteral("2002-12-22 22:22:22");
+  auto const text = [&] {
+    return formatter.stringForValue(stored).value_or(QString()).replace(QChar(0x202F), QChar(' ')).toStdString();
+  };
+  EXPECT_EQ(text(), "12/22/02, 5:22 PM");
+  ASSERT_TRUE(zone.replace("Etc/GMT-9"));
+  EXPECT_EQ(text(), "12/23/02, 7:22 AM");
+  ASSERT_TRUE(zone.replace("Etc/GMT+5"));
+  EXPECT_EQ(text(), "12/22/02, 5:22 PM");
 }
 
 TEST(DateFormatters, ADateWithoutStyleSaysSoAndGoesOn)
