@@ -77,6 +77,7 @@ TEST(TimeZoneWatch, AZoneLinkPointedElsewhereOrItsNewFileRewrittenIsNoticed)
 
   int heard = 0;
   uint64_t const token = time_zone::add_observer([&] { ++heard; });
+  time_zone::did_change(); // TZ was set here: a watch begun before follows it
   main_loop::run_ready();
 
   struct step_t {

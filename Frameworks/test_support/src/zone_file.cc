@@ -58,12 +58,15 @@ zone_file_t::zone_file_t(std::string const& zone)
   write_file(_path, data.value_or(std::string()));
   _pin = std::make_unique<tz_pin_t>(":" + _path);
   _token = time_zone::add_observer([this] { ++_heard; });
+  // A watch that others started still looks at the files of the TZ before.
+  time_zone::did_change();
 }
 
 zone_file_t::~zone_file_t()
 {
   time_zone::remove_observer(_token);
   _pin.reset();
+  time_zone::did_change();
   remove_tree(_folder);
 }
 
