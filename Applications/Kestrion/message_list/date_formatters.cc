@@ -1,6 +1,7 @@
 #include "date_formatters.h"
 
 #include <foundation/time_units.h>
+#include <foundation/time_zone_name.h>
 #include <foundation/time_zone_watch.h>
 #include <foundation/user_defaults.h>
 #include <platform/clock.h>
@@ -77,8 +78,16 @@ struct date_icu_t {
       calendar.reset();
   }
 
+  // By its name when the C library's zone has one: ICU's own guess loses
+  // summer time when TZ names a file (":/etc/localtime").
   static icu::TimeZone* zone()
   {
+    std::string const name = time_zone::zone_name();
+    if(!name.empty()) {
+      std::unique_ptr<icu::TimeZone> named(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(name)));
+      if(named && *named != icu::TimeZone::getUnknown())
+        return named.release();
+    }
     icu::TimeZone* host = icu::TimeZone::detectHostTimeZone();
     return host ? host : icu::TimeZone::createDefault();
   }

@@ -3,6 +3,7 @@
 #include <foundation/format_string.h>
 #include <foundation/regexp.h>
 #include <foundation/text.h>
+#include <foundation/time_zone_name.h>
 #include <foundation/time_zone_watch.h>
 #include <platform/clock.h>
 
@@ -26,6 +27,20 @@ namespace {
 // the default locale it was built for and is rebuilt when either differs. The
 // zone is TZ's text and the zone watch's generation: a system zone set anew
 // leaves TZ as it was.
+// The zone by its name when the C library's zone has one (ICU's own guess
+// loses summer time when TZ names a file), else ICU's guess.
+icu::TimeZone* host_zone()
+{
+  std::string const name = time_zone::zone_name();
+  if(!name.empty())
+  {
+    std::unique_ptr<icu::TimeZone> named(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(name)));
+    if(named && *named != icu::TimeZone::getUnknown())
+      return named.release();
+  }
+  return icu::TimeZone::detectHostTimeZone();
+}
+
 struct icu_state_t {
   std::mutex mutex;
   std::string locale_name;
@@ -45,7 +60,7 @@ struct icu_state_t {
 
     zone_setting = zone;
     locale_name = locale;
-    std::unique_ptr<icu::TimeZone> const host(icu::TimeZone::detectHostTimeZone());
+    std::unique_ptr<icu::TimeZone> const host(host_zone());
     icu::Locale const& current = icu::Locale::getDefault();
 
     with_time.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kLong, icu::DateFormat::kShort, current));

@@ -2,6 +2,7 @@
 
 #include <test_support/fixed_clock.h>
 #include <test_support/stderr_capture.h>
+#include <test_support/temp_home.h>
 #include <test_support/locale_pin.h>
 #include <test_support/tz_pin.h>
 #include <test_support/zone_file.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -96,6 +99,25 @@ TEST(ValueFormatters, LocaleFormatsFollowTheZoneFileReplacedWhileRunning)
   EXPECT_EQ(spaced(formatted_date(stored)), "May 2, 2024 at 7:30 AM");
   EXPECT_EQ(formatted_date_without_time(stored), "May 2, 2024");
   EXPECT_EQ(local_date(stored), "2024-05-02 07:30:00");
+}
+
+// TZ may name the zone's file rather than the zone (":/etc/localtime" is a
+// common setting): summer and winter dates still get their own offsets.
+TEST(ValueFormatters, LocaleFormatsKeepSummerTimeWhenTZNamesAZoneFile)
+{
+  std::string const berlin = "/usr/share/zoneinfo/Europe/Berlin";
+  if(::access(berlin.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no zone files in /usr/share/zoneinfo";
+  std::string const folder = ks::test::make_temp_dir("ks-zone-link");
+  std::string const link = folder + "/localtime";
+  ASSERT_EQ(0, ::symlink(berlin.c_str(), link.c_str()));
+  ks::test::locale_pin_t const locale("de_DE");
+  for(std::string const& tz : { std::string("Europe/Berlin"), ":" + berlin, berlin, ":" + link }) {
+    ks::test::tz_pin_t const zone(tz);
+    EXPECT_EQ(formatted_date(std::string_view("2024-07-01 12:00:00")), "1. Juli 2024 um 14:00") << tz;
+    EXPECT_EQ(formatted_date(std::string_view("2024-01-15 12:00:00")), "15. Januar 2024 um 13:00") << tz;
+  }
+  ks::test::remove_tree(folder);
 }
 
 TEST(ValueFormatters, LocalDateAndTimeOfDay)

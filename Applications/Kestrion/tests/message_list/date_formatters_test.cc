@@ -11,6 +11,8 @@
 #include <QtGui/QFont>
 #include <QtGui/QFontMetricsF>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr double day = 86400;
@@ -160,6 +162,24 @@ TEST(DateFormatters, TimeAloneNothingOrDateAndTimeInTheZoneAndLocale)
     EXPECT_EQ(QString(*text).replace(QChar(0x202F), QChar(' ')).toStdString(), QString::fromUtf8(row.text).replace(QChar(0x202F), QChar(' ')).toStdString())
       << row.zone << " " << row.locale;
   }
+}
+
+// TZ naming the zone's file (":/etc/localtime" is a common setting) keeps
+// the zone's summer time.
+TEST(DateFormatters, SummerTimeHoldsWhenTZNamesAZoneFile)
+{
+  std::string const berlin = "/usr/share/zoneinfo/Europe/Berlin";
+  if(::access(berlin.c_str(), R_OK) != 0)
+    GTEST_SKIP() << "no zone files in /usr/share/zoneinfo";
+  ks::test::tz_pin_t const zone(":" + berlin);
+  ks::test::locale_pin_t const locale("de_DE");
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(13);
+  KsDynamicDateFormatter formatter;
+  formatter.setKsFont(font);
+  formatter.setMaxWidth(1); // short
+  EXPECT_EQ(formatter.stringForValue(QStringLiteral("2024-07-01 12:00:00"))->toStdString(), "01.07.24, 14:00");
+  EXPECT_EQ(formatter.stringForValue(QStringLiteral("2024-01-15 12:00:00"))->toStdString(), "15.01.24, 13:00");
 }
 
 // A traveller's laptop: the system's zone file is replaced while the list is
