@@ -49,6 +49,9 @@ std::string fingerprint(std::vector<std::string> const& files)
   return out;
 }
 
+struct registry_t;
+registry_t& registry();
+
 struct registry_t : fs::event_callback_t {
   std::map<uint64_t, observer_t> observers;
   std::vector<std::string> watched;
@@ -93,20 +96,13 @@ struct registry_t : fs::event_callback_t {
     watched.clear();
     link_folders.clear();
   }
-
-  static registry_t& registry();
 };
 
 // Never destroyed: the file-watch layer may still hold it at exit.
-registry_t& registry_t::registry()
+registry_t& registry()
 {
   static registry_t* const instance = new registry_t;
   return *instance;
-}
-
-registry_t& registry()
-{
-  return registry_t::registry();
 }
 
 } // namespace
