@@ -154,6 +154,10 @@ char const* const usage =
   "                                its server; prints \"deleted N\" and \"not\n"
   "                                deleted ID\" for each message left (exit\n"
   "                                status 1 then)\n"
+  "  undelete (ID ... | --query QUERY)\n"
+  "                                takes back the deletion of the messages as\n"
+  "                                an undo of it does (waiting expunges and\n"
+  "                                \\Deleted marks); prints \"undeleted N\"\n"
   "  list                          one line per stored message, sorted: its\n"
   "                                mailbox path, subject and flags (sorted),\n"
   "                                separated by tabs\n"
@@ -1075,6 +1079,18 @@ int delete_messages(ks::controller_t& controller, std::vector<std::string> const
   return kept.empty() ? 0 : 1;
 }
 
+// Takes back the deletion of the messages in one batch and saves.
+int undelete_messages(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  std::optional<id_set_t> const ids = ids_from_words(*controller.database, words, 1);
+  if(!ids)
+    return 2;
+  controller.cancel_deletion_of_messages(*ids);
+  controller.save_now();
+  std::printf("undeleted %zu\n", ids->size());
+  return 0;
+}
+
 // What the store holds, in a form a server's listing can be compared with.
 int list_messages(ks::controller_t& controller)
 {
@@ -1224,6 +1240,8 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
   }
   if(operation == "delete" && words.size() >= 2)
     return delete_messages(controller, words);
+  if(operation == "undelete" && words.size() >= 2)
+    return undelete_messages(controller, words);
   if(operation == "list" && words.size() == 1)
     return list_messages(controller);
   if(operation == "add-messages" && words.size() == 2)

@@ -12,9 +12,9 @@
 // planner takes it off the server like any other local change. Only a
 // deletion whose STORE may have gone out records it: one refused before
 // (a read-only mailbox) leaves nothing to take off. A process killed between
-// the two records nothing; the next synchronisation then finds the mark,
-// taken over while the deletion stands (and cleared with it when it is
-// taken back) or, on a copy a move leaves, kept as that copy's.
+// the two tells nothing itself: the copies its STORE was about to mark are
+// on the disk first (imap_marked_deletions.h), and the next start records
+// the mark here for each still waiting on its deletion.
 //
 // Thread: the main thread (the store). Failure: none; a message without a
 // server copy is left alone.

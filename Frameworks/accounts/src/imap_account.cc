@@ -119,8 +119,9 @@ imap_account_t::imap_account_t(std::shared_ptr<connection::arbiter_t> arbiter, s
 
   always_resynchronize_without_warning = plist::get_boolean(this->settings, "alwaysResynchronizeWithoutWarning", false);
   // Before anything of this run changes a message: only what the store held
-  // on the disk settles an upload.
+  // on the disk settles an upload, or a deletion that may have marked.
   settle_sent_uploads();
+  settle_marked_deletions();
 }
 
 imap_account_t::~imap_account_t()

@@ -55,6 +55,7 @@ namespace ks {
 class imap_action_t;
 class imap_mailbox_t;
 class sent_uploads_t;
+class marked_deletions_t;
 class imap_result_t;
 struct imap_failure_t;
 struct mailbox_info_t;
@@ -373,6 +374,14 @@ public:
   // Drops from the record what the store as opened settles (see
   // imap_sent_uploads.h); the constructor calls it.
   void settle_sent_uploads();
+  // The server copies a deletion's STORE may have marked \Deleted (kept on
+  // the disk, see imap_marked_deletions.h). Made at the first use.
+  std::shared_ptr<marked_deletions_t> deletions_marked;
+  std::shared_ptr<marked_deletions_t> const& marked_deletions();
+  // Drops from that record what the store as opened settles, and counts the
+  // mark of each copy still waiting on its deletion among the flags the
+  // server holds for it (deletion_marks.h); the constructor calls it.
+  void settle_marked_deletions();
 
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;

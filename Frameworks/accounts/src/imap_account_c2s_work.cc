@@ -11,12 +11,15 @@
 
 #include <network/action.h>
 #include <accounts/imap_mailbox.h>
+#include <accounts/deletion_marks.h>
+#include <accounts/imap_marked_deletions.h>
 #include <accounts/imap_resync_matches.h>
 #include <accounts/imap_sent_uploads.h>
 #include <accounts/uid_values.h>
 #include <network/smtp_message.h>
 #include <query/persistent_set_query.h>
 #include <query/tags_manager.h>
+#include <store/coalesce.h>
 #include <store/database.h>
 
 #include <VezMIME/body_part.h>
@@ -369,6 +372,50 @@ void imap_account_t::settle_sent_uploads()
     sent_uploads().settle([&](std::int32_t id) { return upload_settled(id); });
 }
 
+std::shared_ptr<marked_deletions_t> const& imap_account_t::marked_deletions()
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!deletions_marked)
+  {
+    std::string const file = database && !database->root_path.empty()
+      ? path::join(database->root_path, get_account_folder() + "/Deletions Marked.txt")
+      : std::string();
+    deletions_marked = std::make_shared<marked_deletions_t>(file);
+  }
+  return deletions_marked;
+}
+
+void imap_account_t::settle_marked_deletions()
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!database || !database->msgs || !database->deleted_msgs)
+    return;
+  // Still waiting: the message keeps the copy, at its place ("#uid") while
+  // its deletion stands, or as the old copy of its move ("#old-uid").
+  auto const current = [&](marked_deletions_t::copy_t const& copy) {
+    return database->exists_header(copy.first, "#imap-expunge")
+      && stored_uid(database->get_header_string(copy.first, "#uid")) == copy.second;
+  };
+  auto const old = [&](marked_deletions_t::copy_t const& copy) {
+    return stored_uid(database->get_header_string(copy.first, "#old-uid")) == copy.second;
+  };
+  auto const waiting = [&](marked_deletions_t::copy_t const& copy) {
+    return database->msgs->contains(copy.first) && !database->deleted_msgs->contains(copy.first)
+      && (current(copy) || old(copy));
+  };
+  std::vector<marked_deletions_t::copy_t> const pending = marked_deletions()->settle(waiting);
+  if(pending.empty())
+    return;
+  database::coalesce_t const scope(*database, "settle_marked_deletions");
+  for(marked_deletions_t::copy_t const& copy : pending)
+  {
+    if(current(copy))
+      deletion_marks::marked_copy(*database, copy.first);
+    if(old(copy))
+      deletion_marks::marked_old_copy(*database, copy.first);
+  }
+}
+
 bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t uid, body_part_t const& body)
 {
   if(!database || !uid_values || sent_uploads().ids().empty())
@@ -467,6 +514,12 @@ void imap_account_t::delete_messages(std::string const& mailbox, id_set_t const&
     action->message_id_headers.push_back(database->get_header_string(id, "message-id"));
   action->uid_sizes = uids_with_imap_sizes(batch, uids, current);
   action->current_location = current;
+  // On the disk before the STORE marks anything: a process killed before
+  // the expunge leaves marks that the next start must know for its own.
+  std::vector<marked_deletions_t::copy_t> copies;
+  for(std::size_t i = 0; i < action->message_ids.size() && i < action->uid_sizes.size(); ++i)
+    copies.emplace_back(action->message_ids[i], action->uid_sizes[i].first);
+  action->before_marking = [record = marked_deletions(), copies = std::move(copies)] { return record->record(copies); };
   set_action(mailbox, std::move(action));
 }
 

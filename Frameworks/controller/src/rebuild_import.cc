@@ -75,6 +75,10 @@ int32_t old_message_id(std::string const& file)
 // The account's log of uploads whose answer may not be on the disk
 // (imap_sent_uploads.h), beside its State.plist.
 char const* const uploads_log_name = "Uploads Sent.txt";
+// The account's record of the copies its deletions may have marked
+// (imap_marked_deletions.h): it names old ids, and the rebuilt messages wait
+// on no deletion.
+char const* const marked_deletions_name = "Deletions Marked.txt";
 // What setup_headers leaves for did_add_message on a message whose upload
 // the old log names: the account's key. In memory only.
 char const* const upload_sent_field = "##rebuild-upload-sent";
@@ -149,6 +153,7 @@ void rebuild_import_t::did_finish()
     {
       std::string const folder = path::join(old_imap, entry->d_name);
       path::remove(path::join(folder, uploads_log_name));
+      path::remove(path::join(folder, marked_deletions_name));
       ::rmdir(folder.c_str());
     }
   }

@@ -297,6 +297,10 @@ TEST_F(driver_test_t, a_kill_during_a_rebuild_loses_no_message_file_and_the_rebu
   };
   size_t const uploads = logged_ids(uploads_log);
   ASSERT_GT(uploads, 0u) << "the import started no upload: nothing to carry over";
+  // A deletion killed after its mark named its copy by an old id too; the
+  // rebuilt messages wait on no deletion, and that record goes as well.
+  std::string const marked_log = uploads_log.substr(0, uploads_log.rfind('/')) + "/Deletions Marked.txt";
+  ASSERT_TRUE(path::set_content(marked_log, std::string("7 7\n")));
   ASSERT_TRUE(plist::save(support + "Messages/IMAP/anna%2540example.com@mail.example.com/State.plist",
     plist::dictionary_t{ { "mailboxes", plist::dictionary_t{ { "INBOX", plist::dictionary_t() } } } }, plist::plist_format_xml));
   // As a store from before UIDs were kept on the files: these have none.
@@ -328,6 +332,7 @@ TEST_F(driver_test_t, a_kill_during_a_rebuild_loses_no_message_file_and_the_rebu
   EXPECT_FALSE(path::exists(support + "FilesForRebuilding"));
   // Ids added by a killed round whose save never came may stay beside them.
   EXPECT_GE(logged_ids(uploads_log), uploads);
+  EXPECT_NE(path::content(marked_log), "7 7\n") << "an old id left in the new store's record";
   EXPECT_EQ(run({ "verify-files" }), "messages: 1200, missing files: 0\n");
   EXPECT_EQ(message_files(support + "Messages.noindex"), 1200u);
 }

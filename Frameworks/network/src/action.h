@@ -123,6 +123,11 @@ public:
   // that could not be written; nothing goes out then. Empty: nothing to wait
   // for.
   std::function<bool()> before_upload;
+  // Run on the connection's thread before a deletion's UID STORE +FLAGS
+  // (\Deleted) goes out: it returns once the account's record of the copies
+  // it marks is on the disk, false when that could not be written; nothing
+  // is marked then. Empty: nothing to wait for.
+  std::function<bool()> before_marking;
   // Some message of the upload or copy went out before without its UID
   // coming back: each is looked for in the destination before it is sent,
   // and a copy's messages gone from the source are looked for there (as in

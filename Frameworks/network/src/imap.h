@@ -460,7 +460,8 @@ private:
   int delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::string const& set);
   int search_other_deleted(std::vector<std::uint32_t> const& uids, std::vector<std::uint32_t>& others);
   int leave_marked(std::vector<std::uint32_t> const& uids, std::string const& set, char const* reason);
-  // STORE +FLAGS.SILENT (\Deleted) of the set, noted in the result.
+  // STORE +FLAGS.SILENT (\Deleted) of the set, noted in the result, once
+  // the action's record of it is on the disk.
   int mark_deleted(std::string const& set);
   std::vector<std::string> refused_flags(std::vector<std::string> const& wanted,
     std::vector<std::string> const& permitted) const;

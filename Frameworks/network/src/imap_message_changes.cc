@@ -430,6 +430,14 @@ int imap_t::delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::
 
 int imap_t::mark_deleted(std::string const& set)
 {
+  // Recorded before it goes out: should the process die before the
+  // expunge, the next start tells our mark from another client's.
+  if(imap_action_t const* const action = imap_action(); action && action->before_marking && !action->before_marking())
+  {
+    set_error_string("The record of the messages about to be marked as deleted could not be written to the disk; "
+                     "nothing was marked, and it is tried again later.");
+    return imap_code::temporary;
+  }
   // Counted from the moment it goes out: a connection lost before the
   // answer may have lost only the answer.
   result().deletion_marked = true;

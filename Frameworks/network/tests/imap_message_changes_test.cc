@@ -227,6 +227,49 @@ TEST(ImapDeleteMessages, UidplusExpungesExactlyTheActionsMessages)
   EXPECT_TRUE(c->result().deletion_marked);
 }
 
+// The account's record of the copies about to be marked is asked for before
+// the STORE, on the way of a server with UIDPLUS and of one without: once
+// it could not be written nothing is marked, nothing is expunged, and the
+// deletion waits to be tried again.
+TEST(ImapDeleteMessages, NothingIsMarkedBeforeItsRecordIsOnTheDisk)
+{
+  struct case_t {
+    char const* name;
+    char const* capabilities;
+    bool recorded;
+    std::string answers;
+    int code;
+    std::vector<std::string> commands;
+    std::size_t before; // of the commands, those sent before the record
+  };
+  case_t const cases[] = {
+    { "recorded", "IMAP4rev1 UIDPLUS", true, ok(delete_tag, 1) + "* 2 EXPUNGE\r\n" + ok(delete_tag, 2), 0,
+      { "NOOP", "UID STORE 7 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 7" }, 1 },
+    { "not recorded", "IMAP4rev1 UIDPLUS", false, std::string(), imap_code::temporary, { "NOOP" }, 1 },
+    // Another client's mark, taken off around the expunge, is given back.
+    { "not recorded, without UIDPLUS", "IMAP4rev1", false,
+      "* SEARCH 3\r\n" + ok(delete_tag, 1) + ok(delete_tag, 2) + ok(delete_tag, 3), imap_code::temporary,
+      { "NOOP", "UID SEARCH DELETED", "UID STORE 3 -FLAGS.SILENT (\\Deleted)", "UID STORE 3 +FLAGS.SILENT (\\Deleted)" },
+      3 },
+  };
+  for(case_t const& test_case : cases)
+  {
+    auto action = action_with(action_kind::delete_messages, { 7 });
+    std::shared_ptr<imap_t> c;
+    std::vector<std::string> sent_before;
+    action->before_marking = [&] {
+      sent_before = commands_of(*c);
+      return test_case.recorded;
+    };
+    c = session(ok(delete_tag, 0) + test_case.answers, action, test_case.capabilities);
+    EXPECT_EQ(c->run_action(), test_case.code) << test_case.name << ": " << c->get_error_string();
+    EXPECT_THAT(commands_of(*c), ElementsAreArray(test_case.commands)) << test_case.name;
+    EXPECT_THAT(sent_before, ElementsAreArray(test_case.commands.begin(), test_case.commands.begin() + long(test_case.before)))
+      << test_case.name << ": the record is asked for before the STORE";
+    EXPECT_EQ(c->result().deletion_marked, test_case.recorded) << test_case.name;
+  }
+}
+
 // UID EXPUNGE refused by a server that offers UIDPLUS: the expunge goes the
 // way of a server without it, sparing a message another client marked,
 // instead of failing the action for it to be tried again and again.

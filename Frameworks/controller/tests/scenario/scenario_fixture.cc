@@ -20,7 +20,7 @@
 
 namespace ks::test {
 
-step_t run_core(std::vector<std::string> arguments, std::chrono::milliseconds limit)
+step_t run_core(std::vector<std::string> arguments, std::chrono::milliseconds limit, std::function<bool()> const& kill_when)
 {
   step_t step;
   int out[2], err[2];
@@ -59,13 +59,13 @@ step_t run_core(std::vector<std::string> arguments, std::chrono::milliseconds li
   while(fds[0].fd >= 0 || fds[1].fd >= 0)
   {
     auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if(left <= 0)
+    if(left <= 0 || (kill_when && kill_when()))
     {
       ::kill(pid, SIGKILL);
       killed = true;
       break;
     }
-    int const ready = ::poll(fds, 2, static_cast<int>(left));
+    int const ready = ::poll(fds, 2, static_cast<int>(kill_when ? std::min<long long>(left, 50) : left));
     if(ready < 0 && errno != EINTR)
       break;
     for(int i = 0; i < 2; ++i)

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,8 +25,10 @@ struct step_t {
   std::string err;
 };
 
-// Runs tools/ks-core with the arguments; SIGKILL after `limit`.
-step_t run_core(std::vector<std::string> arguments, std::chrono::milliseconds limit);
+// Runs tools/ks-core with the arguments; SIGKILL after `limit`, or as soon
+// as `kill_when` (asked about every 50 ms while it runs) says so.
+step_t run_core(std::vector<std::string> arguments, std::chrono::milliseconds limit,
+  std::function<bool()> const& kill_when = {});
 
 // A date for the tool's "send later" option: "YYYY-MM-DD HH:MM:SS +0000",
 // `seconds` from now.
