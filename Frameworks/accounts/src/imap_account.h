@@ -378,6 +378,8 @@ public:
   // the disk, see imap_marked_deletions.h). Made at the first use.
   std::shared_ptr<marked_deletions_t> deletions_marked;
   std::shared_ptr<marked_deletions_t> const& marked_deletions();
+  // Whether a deletion of message `id`'s copy `uid` may have marked it.
+  bool deletion_may_have_marked(std::int32_t id, std::uint32_t uid);
   // Drops from that record what the store as opened settles, and counts the
   // mark of each copy still waiting on its deletion among the flags the
   // server holds for it (deletion_marks.h); the constructor calls it.

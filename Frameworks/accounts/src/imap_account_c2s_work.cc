@@ -385,6 +385,11 @@ std::shared_ptr<marked_deletions_t> const& imap_account_t::marked_deletions()
   return deletions_marked;
 }
 
+bool imap_account_t::deletion_may_have_marked(std::int32_t id, std::uint32_t uid)
+{
+  return marked_deletions()->contains({ id, uid });
+}
+
 void imap_account_t::settle_marked_deletions()
 {
   KS_MAIN_THREAD_ONLY();

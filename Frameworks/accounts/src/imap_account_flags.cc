@@ -127,6 +127,10 @@ private:
   // server for one made here.
   void agree();
 
+  // The message's deletion stands, it has no \Deleted of its own, and the
+  // deletion's STORE may have gone out to this copy.
+  bool ours_under_way();
+
   // The mailbox's refused keywords, read at the first use.
   case_insensitive_set_t const& refused_keywords();
 
@@ -186,6 +190,14 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   // should the copy stay the message's (the move taken back, or the copy
   // copied on with its flags).
   bool const old_copy_marked = old_uid && reported.erase(deleted_flag) != 0;
+  // The same for the copy of a message whose deletion is under way and may
+  // have marked it already (an IDLE connection hears that deletion's STORE,
+  // or the process was killed before its expunge): taken over, a deletion
+  // then taken back would leave the message hidden, to be erased by the
+  // next expunge. A message marked here keeps its own mark.
+  bool const deletion_marked = !old_uid && reported.contains(deleted_flag) && ours_under_way()
+    && reported.erase(deleted_flag) != 0;
+  bool const copy_marked = old_copy_marked || deletion_marked;
   bool const labels = gmail && update.has_gm_labels();
   name_set_t const server_keywords = labels ? apply_labels(update) : name_set_t();
 
@@ -223,7 +235,7 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
     debug([&] { return " After permanent flags workaround: " + joined(reported); }, true);
 
   database_header_oracle_t& known_column = column(_known_field);
-  if(!store_flags_result() && has_local && same_flags(local, reported) && !old_copy_marked)
+  if(!store_flags_result() && has_local && same_flags(local, reported) && !copy_marked)
   {
     agree();
     return true;
@@ -281,10 +293,19 @@ bool flag_merge_t::run(message_update_t const& update, bool& recent)
   debug([&] {
     return text::format("  Original IMAP flags string: %s (exists: %d)", known_text.c_str(), has_known ? 1 : 0);
   });
-  if(old_copy_marked)
+  if(copy_marked)
     reported.insert(deleted_flag);
   update_known_header(merged, reported);
   return true;
+}
+
+bool flag_merge_t::ours_under_way()
+{
+  if(!column("#imap-expunge").exists_header(_id))
+    return false;
+  if(words(column("#flags").get_value_for_msg_id(_id)).contains(deleted_flag))
+    return false;
+  return _stage.account.deletion_may_have_marked(_id, _uid);
 }
 
 case_insensitive_set_t const& flag_merge_t::refused_keywords()

@@ -148,6 +148,13 @@ bool marked_deletions_t::record(std::vector<copy_t> const& copies)
   return true;
 }
 
+bool marked_deletions_t::contains(copy_t const& copy)
+{
+  std::lock_guard<std::mutex> const lock(_lock);
+  load();
+  return _copies.contains(copy);
+}
+
 std::vector<marked_deletions_t::copy_t> marked_deletions_t::settle(std::function<bool(copy_t const&)> const& pending)
 {
   std::lock_guard<std::mutex> const lock(_lock);

@@ -13,7 +13,10 @@
 // here first; at the next start `settle` hands back those still waiting for
 // their deletion (or for the move whose old copy it was), and the account
 // counts the mark among the flags the server is known to hold for them,
-// so that it comes off the server should the message keep the copy.
+// so that it comes off the server should the message keep the copy. A
+// synchronisation that finds the mark on a recorded copy whose deletion
+// stands does the same (`contains`), whether in this run (an IDLE
+// connection hearing the STORE made on another) or after a restart.
 //
 // Like the record of sent uploads (imap_sent_uploads.h), nothing leaves the
 // file while the program runs, since the store may not have saved what
@@ -26,8 +29,8 @@
 // crash (that STORE never went out): such a line is left out with a
 // "Warning: " line, never read as another copy.
 //
-// Thread: `record` on any thread (the connections' threads); `settle` on the
-// main thread, before any connection runs. Failure: a record that cannot be
+// Thread: `record` and `contains` on any thread (the connections' threads);
+// `settle` on the main thread, before any connection runs. Failure: a record that cannot be
 // written says so with an "Error: " line and returns false, and the STORE
 // does not go out.
 #include <cstdint>
@@ -52,6 +55,9 @@ public:
   // Returns once the copies are on the disk (true), or false when they could
   // not be put there (the next call tries again).
   bool record(std::vector<copy_t> const& copies);
+
+  // Whether the copy's deletion may have marked it, in this run or before.
+  bool contains(copy_t const& copy);
 
   // Once, with the store as opened: the entries `pending` holds to still wait
   // on their deletion stay and are returned; the others leave the file.

@@ -228,6 +228,36 @@ TEST_F(message_updates_test, the_old_copy_of_a_moved_message_does_not_touch_it)
   EXPECT_EQ(header(2, "#server-flags"), no_header_value);
 }
 
+// The copy of a message whose deletion is under way, reported marked while
+// that deletion's STORE may have marked it (recorded before it went out):
+// the mark is the deletion's, the copy's known state, never the message's
+// flag. Taken over (an IDLE connection hears the STORE of the deletion on
+// another), a deletion then taken back left the message hidden as deleted
+// and erased by the next expunge of deleted messages. The mark of a copy
+// whose deletion never went out is another client's, and a message marked
+// here keeps its own.
+TEST_F(message_updates_test, the_mark_of_a_deletion_under_way_is_not_the_messages_flag)
+{
+  message(1, { { "#source", inbox_url }, { "#uid", "1" }, { "#flags", "\\Seen" }, { "#imap-expunge", "yes" } });
+  message(2, { { "#source", inbox_url }, { "#uid", "2" }, { "#flags", "\\Seen" }, { "#imap-expunge", "yes" } });
+  message(3, { { "#source", inbox_url }, { "#uid", "3" }, { "#flags", "\\Deleted \\Seen" }, { "#imap-expunge", "yes" } });
+  message(4, { { "#source", inbox_url }, { "#uid", "4" }, { "#flags", "\\Flagged" }, { "#imap-expunge", "yes" },
+               { "#server-flags", "" } });
+  make();
+  ASSERT_TRUE(account->marked_deletions()->record({ { 1, 1 }, { 3, 3 }, { 4, 4 } }));
+  apply(result_with({ { 1, flags({ "\\Deleted", "\\Seen" }) }, { 2, flags({ "\\Deleted", "\\Seen" }) },
+    { 3, flags({ "\\Deleted", "\\Seen" }) }, { 4, flags({ "\\Deleted" }) } }));
+  EXPECT_EQ(header(1, "#flags"), "\\Seen");
+  EXPECT_EQ(header(1, "#server-flags"), "\\Deleted \\Seen");
+  EXPECT_EQ(header(2, "#flags"), "\\Deleted \\Seen") << "another client's mark";
+  EXPECT_EQ(header(2, "#server-flags"), no_header_value);
+  EXPECT_EQ(header(3, "#flags"), "\\Deleted \\Seen") << "the message's own";
+  EXPECT_EQ(header(3, "#server-flags"), no_header_value);
+  // A flag change waiting beside the deletion stays waiting.
+  EXPECT_EQ(header(4, "#flags"), "\\Flagged");
+  EXPECT_EQ(header(4, "#server-flags"), "\\Deleted");
+}
+
 TEST_F(message_updates_test, store_flags_results)
 {
   message(1, { { "#source", inbox_url }, { "#uid", "1" }, { "#flags", "\\Flagged \\Seen" }, { "#server-flags", "\\Seen" } });
