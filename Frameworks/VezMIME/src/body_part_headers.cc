@@ -109,18 +109,19 @@ std::string const& structure_field_name(structure_field_t field)
 // The type, subtype or disposition of the usual shapes ("text/plain;
 // charset=...", "attachment; filename=..."), read without the field
 // parsers, as their patterns read them: the first word after leading
-// space, for a type up to '/'; the subtype after the '/'. Nothing for any
-// other shape (a comment, bytes outside ASCII, other separators, no
-// subtype): the parsers read those. Every part's type and subtype are asked
-// several times while a message is stored, and the parsers' lookups and
-// patterns are what a freshly arrived message pays most for after its words.
+// space, for a type up to '/'; the subtype after the '/'. A type counts only
+// with its subtype. Nothing for any other shape (a comment, bytes outside
+// ASCII, other separators, no subtype): the parsers read those. Every part's
+// type and subtype are asked several times while a message is stored, and
+// the parsers' lookups and patterns are what a freshly arrived message pays
+// most for after its words.
 std::optional<std::string_view> plain_structure_value(std::string_view value, structure_field_t field)
 {
   size_t const start = skip_plain_space(value, 0);
   size_t const end = plain_token_end(value, start, field != structure_field_t::disposition);
   if(end == std::string_view::npos)
     return std::nullopt;
-  if(field != structure_field_t::subtype)
+  if(field == structure_field_t::disposition)
     return value.substr(start, end - start);
   size_t const slash = skip_plain_space(value, end);
   if(slash == value.size() || value[slash] != '/')
@@ -129,6 +130,8 @@ std::optional<std::string_view> plain_structure_value(std::string_view value, st
   size_t const sub_end = plain_token_end(value, sub_start, false);
   if(sub_end == std::string_view::npos)
     return std::nullopt;
+  if(field == structure_field_t::type)
+    return value.substr(start, end - start);
   return value.substr(sub_start, sub_end - sub_start);
 }
 

@@ -6,6 +6,8 @@
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/test_data.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -106,6 +108,25 @@ TEST(text_parts, forwards_collect_attachments_replies_do_not)
   get_text_body_parts("email.forward", *message, 0, nullptr, skipped, true);
   EXPECT_EQ(skipped.text, "");
   EXPECT_EQ(skipped.parts.size(), 3u);
+}
+
+// A part whose Content-Type is no type/subtype pair ("foo", "text") is
+// text, as MIME reads it: answered and forwarded as the text it is, never
+// attached as a nameless file.
+TEST(text_parts, a_content_type_without_a_subtype_reads_as_text)
+{
+  std::string const raw = path::content(ks::test::source_path("Frameworks/VezMIME/tests/data/mime/content_type_without_slash.eml"));
+  ASSERT_FALSE(raw.empty());
+  auto const message = parse(raw);
+  std::string const text = "Hello Bob,\nthe minutes are below.";
+  std::string const second = "A second text part with half a type.";
+  body_data_t const reply = read("email.reply", *message);
+  EXPECT_THAT(reply.text, testing::HasSubstr(text));
+  EXPECT_THAT(reply.text, testing::HasSubstr(second));
+
+  body_data_t const forward = read("email.forward", *message);
+  EXPECT_THAT(forward.text, testing::HasSubstr(text));
+  EXPECT_EQ(types_of(forward.parts), (std::vector<std::string>{ "application/pdf" }));
 }
 
 TEST(text_parts, related_parts_are_kept_for_embedded_html)

@@ -9,6 +9,8 @@
 
 #include <VezMIME/html_text_ahead.h>
 #include <foundation/path.h>
+#include <foundation/path_file_ops.h>
+#include <test_support/test_data.h>
 
 #include <gmock/gmock.h>
 
@@ -91,6 +93,18 @@ TEST_F(database_add_test, columns_get_every_header_and_lower_cased_companions)
   EXPECT_THAT(values(id + 1, "#unquoted"), ElementsAre("First paragraph."));
   EXPECT_THAT(values(id + 1, "#quoted"), ElementsAre("quoted line"));
   EXPECT_TRUE(values(id + 2, "#unquoted").empty());
+}
+
+// A part whose Content-Type is no type/subtype pair ("foo", "text") is text:
+// its words are searched and it is counted as no attachment.
+TEST_F(database_add_test, a_content_type_without_a_subtype_is_indexed_as_text)
+{
+  std::string const raw = path::content(source_path("Frameworks/VezMIME/tests/data/mime/content_type_without_slash.eml"));
+  ASSERT_FALSE(raw.empty());
+  int32_t const id = add(raw);
+  EXPECT_THAT(values(id + 1, "#unquoted"), ElementsAre("Hello Bob,\nthe minutes are below."));
+  EXPECT_THAT(values(id + 2, "#unquoted"), ElementsAre("A second text part with half a type."));
+  EXPECT_EQ(value(id, "#attachments-count"), "1");
 }
 
 // A store from before a field kept a lower-cased companion: the open builds
