@@ -26,6 +26,15 @@ bool is_known_encoding(std::string const& encoding)
     || encoding == "base64" || encoding == "x-uuencode";
 }
 
+// Makes all of a freshly parsed part's text its body, as if its header block
+// were empty: no fields, and none of the notes its lines gave as fields.
+void drop_header_block(body_part_t& part)
+{
+  part.headers.clear();
+  part.body_begin = part.header_begin;
+  part.details.erase(details::header_parsing);
+}
+
 void note(handler_t* collector, vez::error::map_t const& entry)
 {
   if(collector)
@@ -241,6 +250,10 @@ void body_part_t::decode_subparts(std::string const& subtype, handler_t& collect
 {
   std::string const boundary = get_header("content-type.parameter.split.boundary", "");
   std::vector<std::string_view> ranges = parse_subparts(decoded_body.data(), decoded_body.data() + decoded_body.size(), boundary, &collector);
+  // Read with a header block, the lines of such a part up to its first blank
+  // one were skipped as malformed fields and never shown. A digest's part is
+  // a message by default, whose header block is its own to read.
+  bool const headerless = subtype != "digest" && is_headerless_whole_body(ranges, decoded_body.data());
 
   std::string_view const epilogue = ranges.back();
   ranges.pop_back();
@@ -269,6 +282,8 @@ void body_part_t::decode_subparts(std::string const& subtype, handler_t& collect
   for(auto const& range : ranges)
   {
     body_part_t& part = add_body_part(range.data(), range.data() + range.size());
+    if(headerless)
+      drop_header_block(part);
     if(subtype == "signed" && subparts.size() == 1)
       part.to_be_signed = true;
     // A digest's parts default to messages, not to text: every reader of the

@@ -315,6 +315,11 @@ bool disable_return_path_check()
 
 } // namespace
 
+bool opens_header_field(char const* first, char const* last)
+{
+  return header_start(first, last) != 0;
+}
+
 bool is_name_address_header(std::string_view name)
 {
   // Every field of every message is asked about: the lengths first.

@@ -59,6 +59,10 @@ char const* parse_headers_func(char const* first, char const* last, header_list_
   vez::error::handler_t* collector, std::string const& default_charset, fallback_charset_t const& fallback_charset,
   bool disable_return_path_check);
 
+// Whether a header field starts at `first`: a name of 1 to 200 printable
+// ASCII characters other than ":", then ":".
+bool opens_header_field(char const* first, char const* last);
+
 // Whether the field (lowered) holds addresses with display names: "bcc",
 // "cc", "from", "reply-to", "resent-bcc", "resent-from", "resent-to" and "to".
 bool is_name_address_header(std::string_view name);

@@ -1,5 +1,8 @@
 #include "multipart.h"
+#include "header_block.h"
 #include "header_scan.h"
+
+#include <foundation/text.h>
 
 #include <algorithm>
 #include <cstring>
@@ -138,4 +141,38 @@ std::vector<std::string_view> parse_subparts(char const* begin, char const* end,
     note(handler, { { "description", "Non-empty epilogue in MIME multipart" }, { "epilogue", std::string(epilogue) } });
   result.push_back(epilogue);
   return result;
+}
+
+namespace {
+
+// Whether the text opens with a header block of a MIME part: the blank line
+// of an empty block, or a field first and a "Content-" field before the
+// first blank line. A text's own first line may look like a field
+// ("Agenda: ..."), and a part's block may hold a line its sender folded
+// badly; neither decides alone.
+bool opens_part_header_block(std::string_view text)
+{
+  if(text.empty() || text.front() == '\n' || text.starts_with("\r\n"))
+    return true;
+  if(!opens_header_field(text.data(), text.data() + text.size()))
+    return false;
+  for(std::size_t at = 0; at < text.size();)
+  {
+    std::size_t const end = std::min(text.find('\n', at), text.size());
+    std::string_view const line = text.substr(at, end - at);
+    if(line.empty() || line == "\r")
+      return false;
+    if(line.size() > 8 && text::ascii_lowercase(line.substr(0, 8)) == "content-"
+       && opens_header_field(line.data(), line.data() + line.size()))
+      return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+} // namespace
+
+bool is_headerless_whole_body(std::vector<std::string_view> const& ranges, char const* body)
+{
+  return ranges.size() == 3 && ranges[1].data() == body && !opens_part_header_block(ranges[1]);
 }

@@ -24,3 +24,10 @@ extern std::string const dummy_boundary;
 // delimiter, a non-blank epilogue ("epilogue": its text).
 std::vector<std::string_view> parse_subparts(char const* begin, char const* end, std::string const& boundary,
   vez::error::handler_t* handler);
+
+// Whether `ranges`, what `parse_subparts` found in the body at `body`, are
+// the whole body as one part that does not open with a part's header block
+// (an empty one, or a field first and a "Content-" field before the first
+// blank line): text a sender wrote under a multipart type, or under a
+// boundary it never used. Such a part is all body; its lines are no fields.
+bool is_headerless_whole_body(std::vector<std::string_view> const& ranges, char const* body);

@@ -34,8 +34,12 @@ struct part_t {
 
 // `in_digest`: the part lies directly in a multipart/digest, where a part
 // without Content-Type is a message, as the message reader takes it.
-part_t scan_part(char const* first, char const* last, bool in_digest)
+// `headerless`: the part is a whole body that carries no header block
+// (`is_headerless_whole_body`), all of it text, as the reader takes it.
+part_t scan_part(char const* first, char const* last, bool in_digest, bool headerless)
 {
+  if(headerless)
+    return { first, first, last, "text", "plain", "us-ascii", "", "7bit" };
   static std::set<std::string> const wanted = { "content-type", "content-transfer-encoding" };
   char const* body = first;
   quick_headers_t headers = quick_parse_headers(body, last, wanted);
@@ -68,11 +72,13 @@ bool has_8bit(char const* first, char const* last)
 
 // Walks the subparts of a multipart: the bytes outside the ranges (header
 // block, delimiter lines) and the preamble and epilogue are copied to `out`
-// (when not null), each subpart goes to `handle`. True when any `handle` was.
+// (when not null), each subpart goes to `handle` with whether it is a whole
+// body without a header block. True when any `handle` was.
 template <typename Handle>
 bool walk_multipart(part_t const& part, std::string* out, bool drop_nul, Handle const& handle)
 {
   std::vector<std::string_view> const ranges = parse_subparts(part.body, part.last, part.boundary, nullptr);
+  bool const headerless = !is_digest(part) && is_headerless_whole_body(ranges, part.body);
   bool result = false;
   char const* copied = part.first;
   for(std::size_t i = 0; i < ranges.size(); ++i)
@@ -87,7 +93,7 @@ bool walk_multipart(part_t const& part, std::string* out, bool drop_nul, Handle 
       else if(out)
         out->append(range);
     }
-    else if(handle(range))
+    else if(handle(range, headerless))
     {
       result = true;
     }
@@ -220,6 +226,9 @@ bool reencode_leaf(part_t const& part, reencode_options_t options, std::string& 
 
   std::string const decoded = decode_body(part);
   out += "Content-Transfer-Encoding: quoted-printable\n";
+  // A part that had no header block gets one, ended by its empty line.
+  if(part.first == part.body)
+    out += '\n';
   char const* copied = part.first;
   for(;;)
   {
@@ -233,13 +242,14 @@ bool reencode_leaf(part_t const& part, reencode_options_t options, std::string& 
   return true;
 }
 
-bool reencode_part(char const* first, char const* last, reencode_options_t options, std::string& out, bool in_digest = false)
+bool reencode_part(char const* first, char const* last, reencode_options_t options, std::string& out, bool in_digest = false,
+                   bool headerless = false)
 {
-  part_t const part = scan_part(first, last, in_digest);
+  part_t const part = scan_part(first, last, in_digest, headerless);
   if(part.type == "multipart")
   {
-    return walk_multipart(part, &out, true, [&](std::string_view range) {
-      return reencode_part(range.data(), range.data() + range.size(), options, out, is_digest(part));
+    return walk_multipart(part, &out, true, [&](std::string_view range, bool whole) {
+      return reencode_part(range.data(), range.data() + range.size(), options, out, is_digest(part), whole);
     });
   }
   if(part.type == "message" && is_unencoded(part))
@@ -264,17 +274,17 @@ void encode_header_block(char const* first, char const* last, std::string& out)
   out += '\n';
 }
 
-void encode_part(char const* first, char const* last, std::string& out, bool in_digest = false)
+void encode_part(char const* first, char const* last, std::string& out, bool in_digest = false, bool headerless = false)
 {
-  part_t const part = scan_part(first, last, in_digest);
+  part_t const part = scan_part(first, last, in_digest, headerless);
   encode_header_block(part.first, part.body, out);
   bool const descend = part.encoding == "8bit";
   if(descend && part.type == "multipart")
   {
     part_t inner = part;
     inner.first = part.body;
-    walk_multipart(inner, &out, false, [&](std::string_view range) {
-      encode_part(range.data(), range.data() + range.size(), out, is_digest(part));
+    walk_multipart(inner, &out, false, [&](std::string_view range, bool whole) {
+      encode_part(range.data(), range.data() + range.size(), out, is_digest(part), whole);
       return false;
     });
   }
@@ -338,9 +348,10 @@ bool is_delimiter_in_headers(std::string_view line, std::string const& content_t
   return content_type.find(rest) != std::string::npos;
 }
 
-bool sanitize_part(char const* first, char const* last, std::string* out, bool encoded_words, bool in_digest = false)
+bool sanitize_part(char const* first, char const* last, std::string* out, bool encoded_words, bool in_digest = false,
+                   bool headerless = false)
 {
-  part_t const part = scan_part(first, last, in_digest);
+  part_t const part = scan_part(first, last, in_digest, headerless);
   bool repaired = false;
   // Parameters of the "content-" fields are no text: rewritten word by word,
   // a quoted file name would take its parameter name into an encoded word.
@@ -404,8 +415,8 @@ bool sanitize_part(char const* first, char const* last, std::string* out, bool e
   {
     part_t inner = part;
     inner.first = part.body;
-    repaired |= walk_multipart(inner, out, false, [&](std::string_view range) {
-      return sanitize_part(range.data(), range.data() + range.size(), out, encoded_words, is_digest(part));
+    repaired |= walk_multipart(inner, out, false, [&](std::string_view range, bool whole) {
+      return sanitize_part(range.data(), range.data() + range.size(), out, encoded_words, is_digest(part), whole);
     });
   }
   else if(descend && part.type == "message")
@@ -415,14 +426,14 @@ bool sanitize_part(char const* first, char const* last, std::string* out, bool e
   return repaired;
 }
 
-bool needs_encoding(char const* first, char const* last, bool in_digest = false)
+bool needs_encoding(char const* first, char const* last, bool in_digest = false, bool headerless = false)
 {
-  part_t const part = scan_part(first, last, in_digest);
+  part_t const part = scan_part(first, last, in_digest, headerless);
   if(has_8bit(part.first, part.body))
     return true;
   if(part.type == "multipart")
-    return walk_multipart(part, nullptr, false, [&](std::string_view range) {
-      return needs_encoding(range.data(), range.data() + range.size(), is_digest(part));
+    return walk_multipart(part, nullptr, false, [&](std::string_view range, bool whole) {
+      return needs_encoding(range.data(), range.data() + range.size(), is_digest(part), whole);
     });
   if(part.type == "message" && is_unencoded(part))
     return needs_encoding(part.body, part.last);

@@ -163,11 +163,42 @@ TEST(BodyDecoding, MultipartStructure)
   EXPECT_EQ(entries[0].at("description"), "Multipart with no subparts");
   EXPECT_EQ(entries[0].at("context"), "multipart/mixed; boundary=b");
 
-  // A multipart that names no boundary keeps its body as one part.
-  auto const unnamed = message("Content-Type: multipart/mixed\n\nsome text\n");
-  ASSERT_EQ(unnamed->num_subparts(), 1u);
-  EXPECT_EQ(decoded(unnamed->subpart(0)), "");
-  EXPECT_EQ(unnamed->subpart(0).get_header("some text", no_header_value), no_header_value);
+  // A multipart that names no boundary, or whose boundary never occurs, keeps
+  // its body as one part. A part that opens with a part's header block (a
+  // field first, a "Content-" field before the blank line) keeps it, one
+  // badly folded line and all; any other is text from its first line on,
+  // field-like lines included.
+  struct case_t {
+    char const* content_type;
+    char const* body;
+    char const* text;
+    char const* type;
+  } const cases[] = {
+    { "multipart/mixed", "some text\n", "some text\n", "text/plain" },
+    { "multipart/mixed; boundary=zzz", "Hello Bob,\nAgenda: none\n\nSee you.\n", "Hello Bob,\nAgenda: none\n\nSee you.\n", "text/plain" },
+    { "multipart/mixed; boundary=zzz", "--b\nHello\n--b--\n", "--b\nHello\n--b--\n", "text/plain" },
+    { "multipart/mixed; boundary=zzz", "Content-Type: text/html\n\n<p>Hello</p>\n", "<p>Hello</p>\n", "text/html" },
+    { "multipart/mixed", "\nHello\n", "Hello\n", "text/plain" },
+    { "multipart/mixed", "Agenda: none\nHello Bob,\n\nSee you.\n", "Agenda: none\nHello Bob,\n\nSee you.\n", "text/plain" },
+    { "multipart/mixed", "Content-Type: text/html;\n charset=utf-8\r\n\r\n<p>Hello</p>\n", "<p>Hello</p>\n", "text/html" },
+    { "multipart/mixed", "Content-Disposition: inline\nContent-Type: text/html;\ncharset=utf-8\n\n<p>Hello</p>\n", "<p>Hello</p>\n", "text/html" },
+    { "multipart/mixed", "Subject: minutes\n\nSee you.\n", "Subject: minutes\n\nSee you.\n", "text/plain" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.body);
+    auto const root = message(std::string("Content-Type: ") + c.content_type + "\n\n" + c.body);
+    ASSERT_EQ(root->num_subparts(), 1u);
+    body_part_t& part = root->subpart(0);
+    EXPECT_EQ(decoded(part), c.text);
+    EXPECT_EQ(part.mime_type(), c.type);
+    // All text: no fields, and no notes of lines read as fields.
+    if(std::string(c.type) == "text/plain")
+    {
+      EXPECT_TRUE(part.headers.empty());
+      EXPECT_EQ(part.details.count(details::header_parsing), 0u);
+    }
+  }
 }
 
 TEST(BodyDecoding, DigestPartsWithoutTypeAreMessages)

@@ -293,6 +293,30 @@ TEST(Reencode, MultipartsAreWalked)
   EXPECT_FALSE(changed);
 }
 
+// A multipart body that no delimiter splits and that opens with no header
+// block is text, as the reader takes it: its lines are no fields to repair
+// or encode, and a long line makes it quoted-printable under a header block
+// of its own, which reads back to the same text.
+TEST(Reencode, AWholeBodyWithoutHeaderBlockStaysText)
+{
+  std::string const text = "Caf\xC3\xA9 minutes,\nno colon here\n" + std::string(300, 'z') + "\n\nSee you.\n";
+  std::string const message = "Subject: minutes\nContent-Type: multipart/mixed; boundary=zzz\n\n" + text;
+  ASSERT_EQ(leaf_bytes(message), std::vector<std::string>{ text });
+
+  bool changed = false;
+  std::string const out = reencoded(message, reencode_none, &changed);
+  EXPECT_TRUE(changed);
+  EXPECT_THAT(out, HasSubstr("boundary=zzz\n\nContent-Transfer-Encoding: quoted-printable\n\nCaf=C3=A9 minutes,\n"));
+  EXPECT_EQ(leaf_bytes(out), std::vector<std::string>{ text });
+
+  std::string marker = no_header_value;
+  EXPECT_FALSE(sanitize_headers(message, marker, false));
+  EXPECT_FALSE(needs_header_encoding(message.data(), message.data() + message.size()));
+  std::string encoded;
+  encode_headers(message.data(), message.data() + message.size(), encoded);
+  EXPECT_EQ(leaf_bytes(encoded), std::vector<std::string>{ text });
+}
+
 // A digest's part without Content-Type is a message: its own parts are
 // rewritten inside it. Taken for text, the whole message was made one
 // quoted-printable leaf, a message/rfc822 in an encoding MIME forbids for it,

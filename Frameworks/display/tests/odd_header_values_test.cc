@@ -59,6 +59,9 @@ TEST_F(odd_header_values_test, the_text_is_shown_and_only_attachments_are_offere
     // A multipart that cannot be split is shown as the one part it holds.
     { "multipart_without_boundary", "text/plain", "the minutes are below.", {} },
     { "boundary_never_used", "text/plain", "the minutes are below.", {} },
+    // ... and when its body opens with no header field, all of it is text.
+    { "multipart_without_boundary_text", "text/plain", "Hello Bob,\nthe minutes are below.\n\nAgenda: none.", {} },
+    { "boundary_never_used_text", "text/plain", "Agenda: the minutes are below.\nHello Bob,\n\nSee you.", {} },
     // Encodings: an unknown one leaves the bytes as they came, blanks around
     // a known one and its case do not matter.
     { "encoding_x_uue", "text/plain", "begin 644 minutes.txt", {} },
