@@ -26,6 +26,18 @@ std::string without_spaces(std::string_view text)
   return out;
 }
 
+// A field that tells a part's structure keeps its first value, as the
+// message reader takes it: with a second Content-Type or encoding read in
+// its place, a rewrite for transport took the part for something else and
+// wrote its body out under that reading.
+bool keeps_first_value(std::string const& name, quick_headers_t const& result)
+{
+  if(name != "content-type" && name != "content-transfer-encoding" && name != "content-disposition")
+    return false;
+  auto const found = result.find(name);
+  return found != result.end() && !found->second.empty();
+}
+
 std::string canonical_date(std::string_view text)
 {
   return rfc822_date_t(text).canonical_format();
@@ -148,6 +160,8 @@ quick_headers_t quick_parse_headers(char const*& position, char const* end, std:
     if(!wanted.count(name))
       continue;
     if(name == "received" && (result.count("received") || result.count("date")))
+      continue;
+    if(keeps_first_value(name, result))
       continue;
     std::string const value = raw.empty() ? std::string() : decoded_value(name, raw);
     if(name == "received")

@@ -55,6 +55,13 @@ TEST(QuickHeaders, DerivedValues)
     { "Content-Type: multipart/mixed; boundary*0=ab; boundary*1=cd\n", "multipart", "mixed", "us-ascii", "abcd", "7bit", "inline" },
     { "Content-Transfer-Encoding: \nContent-Disposition: Attachment ; filename=x\n", "text", "plain", "us-ascii", "",
       "7bit", "attachment" },
+    // A structure field given twice keeps its first value, as the reader
+    // takes it; an empty first value gives way.
+    { "Content-Type: multipart/mixed; boundary=d\nContent-Type: text/plain\nContent-Transfer-Encoding: 7bit\n"
+      "Content-Transfer-Encoding: base64\nContent-Disposition: inline\nContent-Disposition: attachment\n",
+      "multipart", "mixed", "us-ascii", "d", "7bit", "inline" },
+    { "Content-Type:\nContent-Type: text/html\nContent-Transfer-Encoding:\nContent-Transfer-Encoding: base64\n", "text", "html",
+      "us-ascii", "", "base64", "inline" },
   };
   for(case_t const& c : cases)
   {
