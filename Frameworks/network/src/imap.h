@@ -606,6 +606,10 @@ private:
   bool _table_unverified = false;
   // The server's names of listed mailboxes with their keys, for STATUS.
   std::map<std::string, std::string> _listed_names;
+  // The keys of the list that only a name ending in the delimiter gave so
+  // far ("Foo" for "Foo/"), with that name: the level's own listing replaces
+  // what the hint said.
+  std::map<std::string, std::string> _level_hints;
   // complete_table_by_search waits for its answer / the answer fitted.
   bool _table_search_pending = false;
   bool _table_search_adopted = false;

@@ -75,6 +75,7 @@ int imap_t::list_mailboxes()
   log_line("Fetching mailboxes");
   result().mailboxes.clear();
   _listed_names.clear();
+  _level_hints.clear();
   if(int const code = change_subscriptions(true))
     return code;
   if(int const code = change_subscriptions(false))

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 namespace ks {
 namespace {
@@ -641,11 +642,23 @@ int imap_t::handle_list(bool lsub)
     return result_code::success;
   }
 
+  // A name that ends in the delimiter ("Foo/" answering "Foo/%", a root such
+  // as "#news.") is the level without it, not a mailbox of its own: kept as
+  // one, it became an unnamed child of "Foo" that a server reading "Foo/" as
+  // "Foo" filled with Foo's messages a second time.
+  std::string_view level = name;
+  if(delimiter != '\0')
+  {
+    while(!level.empty() && level.back() == delimiter)
+      level.remove_suffix(1);
+  }
+  bool const hint = level.size() != name.size();
+
   std::vector<std::string> components;
   if(delimiter == '\0')
     components.push_back(name);
   else
-    components = text::split(name, std::string(1, delimiter));
+    components = text::split(level, std::string(1, delimiter));
   for(std::string& component : components)
   {
     std::string const decoded = decode_modified_utf_7(component);
@@ -676,10 +689,29 @@ int imap_t::handle_list(bool lsub)
     log_line("Warning: The mailbox “" + shown + "” is ignored: a NUL character in its name has no place in a folder name.");
     return result_code::success;
   }
-  _listed_names[name] = joined;
-
   auto& mailboxes = result().mailboxes;
   auto const existing = mailboxes.find(joined);
+  if(hint)
+  {
+    log_line("Note: The mailbox “" + name + "” is taken for “" + joined
+      + "”: a hierarchy delimiter at the end of a name only says that mailboxes may lie below it.");
+    // The level's own listing says what it is; nor is the hint's STATUS its.
+    if(existing != mailboxes.end())
+      return result_code::success;
+    _level_hints[joined] = name;
+  }
+  else if(auto const hinted = _level_hints.find(joined); hinted != _level_hints.end())
+  {
+    // Listed after its hint: what the hint said of it goes.
+    if(existing != mailboxes.end())
+    {
+      existing->second = mailbox_info_t();
+      existing->second.delimiter = delimiter;
+    }
+    _listed_names.erase(hinted->second);
+    _level_hints.erase(hinted);
+  }
+  _listed_names[name] = joined;
   // The account keeps a mailbox's attributes in its state file.
   auto const keep_attributes = [&](name_set_t& kept) {
     bool dropped = false;

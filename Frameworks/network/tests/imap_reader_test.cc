@@ -277,6 +277,78 @@ TEST(ImapReader, ANameWithANulIsIgnored)
   EXPECT_TRUE(log_has(*c, "Warning: The mailbox “A/b\\0c” is ignored: a NUL character in its name has no place in a folder name."));
 }
 
+// A name that ends in the hierarchy delimiter ("Foo/" in answer to "Foo/%",
+// a namespace root such as "#news.", Dovecot's listing of a Maildir folder
+// ".Qux.") names the level without it. Kept as a mailbox of its own, "Foo/"
+// became an unnamed child of "Foo", and a server that reads "Foo/" as "Foo"
+// had its messages stored a second time there. The level's own listing, in
+// either order, says what it is; the hint's attributes and status only stand
+// when the level is not listed.
+TEST(ImapReader, ANameEndingInTheDelimiterIsTheMailboxWithoutIt)
+{
+  struct {
+    char const* what;
+    std::string transcript;
+    std::vector<std::string> keys;
+    char const* key;
+    std::vector<std::string> attributes;
+    std::uint32_t messages; // 0: no status
+  } const cases[] = {
+    { "the hint alone", "* LIST (\\Noselect) \"/\" Foo/\r\n", { "Foo" }, "Foo", { "\\Noselect" }, 0 },
+    { "after the level", "* LIST (\\Marked) \"/\" Foo\r\n* LIST (\\Noselect) \"/\" Foo/\r\n", { "Foo" }, "Foo",
+      { "\\Marked" }, 0 },
+    { "before the level", "* LIST (\\Noselect) \"/\" Foo/\r\n* LIST (\\Marked) \"/\" Foo\r\n", { "Foo" }, "Foo",
+      { "\\Marked" }, 0 },
+    { "as Dovecot lists a Maildir folder \".Qux.\"",
+      "* LIST (\\HasNoChildren) \".\" Qux.\r\n* LIST (\\Noselect \\HasChildren) \".\" Qux\r\n", { "Qux" }, "Qux",
+      { "\\HasChildren", "\\Noselect" }, 0 },
+    { "nested, with more than one delimiter", "* LIST () \"/\" a/b//\r\n* LIST () \"/\" a\r\n", { "a", "a/b" }, "a/b",
+      {}, 0 },
+    { "in modified UTF-7", "* LIST () \".\" Entw&APw-rfe.\r\n", { "Entwürfe" }, "Entwürfe", {}, 0 },
+    { "subscribed", "* LSUB (\\Noselect) \"/\" Foo/\r\n* LSUB () \"/\" Foo/Bar\r\n", { "Foo", "Foo/Bar" }, "Foo",
+      { "\\Noselect" }, 0 },
+    { "the hint's status after the level's",
+      "* LIST () \"/\" Foo\r\n* STATUS Foo (MESSAGES 3 UIDNEXT 9 UIDVALIDITY 7 HIGHESTMODSEQ 500)\r\n"
+      "* LIST () \"/\" Foo/\r\n* STATUS Foo/ (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 8 HIGHESTMODSEQ 9)\r\n",
+      { "Foo" }, "Foo", {}, 3 },
+    { "the hint's status before the level's",
+      "* LIST () \"/\" Foo/\r\n* STATUS Foo/ (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 8 HIGHESTMODSEQ 9)\r\n"
+      "* LIST () \"/\" Foo\r\n* STATUS Foo (MESSAGES 3 UIDNEXT 9 UIDVALIDITY 7 HIGHESTMODSEQ 500)\r\n"
+      "* STATUS Foo/ (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 8 HIGHESTMODSEQ 9)\r\n",
+      { "Foo" }, "Foo", {}, 3 },
+    { "the hint's status when the level has none",
+      "* LIST () \"/\" Foo/\r\n* STATUS Foo/ (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 8 HIGHESTMODSEQ 9)\r\n"
+      "* LIST () \"/\" Foo\r\n",
+      { "Foo" }, "Foo", {}, 0 },
+    { "another delimiter's character is part of the name", "* LIST () \"/\" Foo.\r\n* LIST () NIL Bar.\r\n",
+      { "Bar.", "Foo." }, "Foo.", {}, 0 },
+  };
+  for(auto const& each : cases)
+  {
+    SCOPED_TRACE(each.what);
+    auto c = replaying_client(each.transcript + "C1 OK\r\n");
+    ASSERT_EQ(read_command(*c), 0) << c->get_error_string();
+    std::vector<std::string> keys;
+    for(auto const& entry : c->result().mailboxes)
+      keys.push_back(entry.first);
+    EXPECT_EQ(keys, each.keys);
+    auto const found = c->result().mailboxes.find(each.key);
+    if(found == c->result().mailboxes.end())
+    {
+      ADD_FAILURE() << "no mailbox " << each.key;
+      continue;
+    }
+    EXPECT_EQ(std::vector<std::string>(found->second.attributes.begin(), found->second.attributes.end()), each.attributes);
+    EXPECT_EQ(found->second.status ? found->second.status->messages : 0u, each.messages);
+  }
+
+  auto c = replaying_client("* LIST (\\Noselect) \"/\" Foo/\r\nC1 OK\r\n");
+  ASSERT_EQ(read_command(*c), 0) << c->get_error_string();
+  EXPECT_TRUE(log_has(*c, "Note: The mailbox “Foo/” is taken for “Foo”: a hierarchy delimiter at the end of a name "
+                          "only says that mailboxes may lie below it."));
+  EXPECT_EQ(c->result().mailboxes.at("Foo").delimiter, '/');
+}
+
 // A list longer than the limit is not cut short (the rest would pass for
 // mailboxes gone from the server): it fails, and says why.
 TEST(ImapReader, AListBeyondTheMailboxLimitFails)

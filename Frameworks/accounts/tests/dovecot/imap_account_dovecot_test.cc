@@ -332,6 +332,57 @@ TEST_F(imap_account_dovecot, every_listed_mailbox_synchronises_into_the_store)
   EXPECT_TRUE(account->waiting_actions.empty());
 }
 
+// Dovecot lists a Maildir folder ".Reports." (made by another program, or
+// in a copied tree) as "Reports." beside "Reports", and refuses to select a
+// name that ends in its delimiter. That name is the level "Reports": the
+// account has one mailbox there, its messages are stored once, and no
+// unnamed mailbox below it fails at every synchronisation.
+TEST_F(imap_account_dovecot, a_name_ending_in_the_delimiter_is_the_mailbox_without_it)
+{
+  std::string const user = "level-hint";
+  auto account = make_dovecot_account(user, plist::dictionary_t());
+  account->has_handled_data = false; // a new account: its first result is the list
+  _server->add_message(user, "Reports", "From: a@example.org\r\nSubject: once\r\n\r\nStored once.\r\n");
+  _server->add_message(user, "Reports.", "From: a@example.org\r\nSubject: unreachable\r\n\r\nNot over IMAP.\r\n");
+  std::optional<std::string> const listed = _server->doveadm({ "mailbox", "list", "-u", user });
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_THAT(*listed, testing::HasSubstr("Reports.\n")) << "Dovecot lists the folder's name as it is";
+
+  std::vector<std::string> told;
+  struct alerts_t {
+    vez::alert::service_t previous;
+    ~alerts_t() { vez::alert::set_service(std::move(previous)); }
+  } const alerts{ vez::alert::set_service([&](vez::alert::request_t const& request) {
+    told.push_back(request.header + " / " + request.message);
+    return vez::alert::first_button;
+  }) };
+  std::string const server = account->get_server_url();
+  auto settled = [&] {
+    return account->waiting_actions.empty() && account->arbiter->get_number_of_active_connections(server, false) == 0;
+  };
+  auto names = [&] {
+    std::vector<std::string> result;
+    for(auto const& [name, entry] : *plist::get_dictionary(account->state, "mailboxes"))
+      result.push_back(name);
+    return result;
+  };
+  account->set_action("", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return settled() && stored_in(user, "Reports").size() == 1; }, 60s))
+    << log_of(*account);
+  // Its next synchronisation, as Get Mail asks for it.
+  account->synchronize_mailbox("Reports", false, false);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 60s)) << log_of(*account);
+
+  EXPECT_THAT(names(), testing::ElementsAre("Drafts", "INBOX", "Junk", "Reports", "Sent", "Trash"));
+  for(std::string const& name : names())
+    EXPECT_NE(account->get_state(name), "failed") << name << "\n" << log_of(*account);
+  query::query_t* everything =
+    database->query_manager.query_for_query_string(query_string_for_source_account(user + "@127.0.0.1"));
+  query::keep_alive_t const live(everything);
+  EXPECT_EQ(everything->current_set().size(), 1u) << log_of(*account);
+  EXPECT_THAT(told, testing::IsEmpty());
+}
+
 // Mailboxes the user makes and renames here reach the server; a renamed
 // parent takes its children, their messages and their UIDs along.
 TEST_F(imap_account_dovecot, created_and_renamed_mailboxes_reach_the_server_with_their_children)
