@@ -15,6 +15,28 @@ namespace {
 constexpr char mailbox_suffix[] = ".mailbox";
 // A file name may hold 255 bytes; long names keep this much of themselves.
 constexpr size_t max_component_bytes = 200;
+// What a shortened name ends in: "%~" and 16 lower-case hexadecimal digits.
+constexpr char hash_marker[] = "%~";
+constexpr size_t hash_digits = 16;
+
+// Whether a name ends as a shortened one does. Such a name, taken as it is,
+// would be the folder of the long name it spells; it is shortened too, and
+// so no name kept whole ever meets a shortened one.
+bool ends_as_shortened(std::string_view name)
+{
+  size_t const marker = sizeof(hash_marker) - 1;
+  if(name.size() < marker + hash_digits)
+    return false;
+  std::string_view const tail = name.substr(name.size() - marker - hash_digits);
+  if(tail.substr(0, marker) != hash_marker)
+    return false;
+  for(char c : tail.substr(marker))
+  {
+    if(!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
 
 // The length of the longest prefix of `text` up to `limit` bytes that does
 // not end inside a UTF-8 sequence.
@@ -39,10 +61,11 @@ std::string mailbox_folder_name(std::string_view component)
     else
       name += c;
   }
-  if(name.size() + sizeof(mailbox_suffix) - 1 > 255)
+  if(name.size() + sizeof(mailbox_suffix) - 1 > 255 || ends_as_shortened(name))
   {
     char hash[20];
-    std::snprintf(hash, sizeof(hash), "%%~%016llx", static_cast<unsigned long long>(CityHash64(component.data(), component.size())));
+    std::snprintf(hash, sizeof(hash), "%s%016llx", hash_marker,
+      static_cast<unsigned long long>(CityHash64(component.data(), component.size())));
     name.resize(utf8_prefix_length(name, max_component_bytes));
     name += hash;
   }

@@ -14,7 +14,9 @@
 // header_file_name.h), so "..", "." and "a/b" stay one folder below "IMAP";
 // every mailbox-path component gets ".mailbox" appended (so "." and ".." are
 // ordinary names), a NUL byte in it becomes "%00", and a component too long
-// for a file name keeps a prefix and a hash. Ordinary names are unchanged.
+// for a file name keeps a prefix and a hash ("%~" and 16 hexadecimal
+// digits), as does one that ends in that form itself, which would otherwise
+// name the folder of the long name it spells. Ordinary names are unchanged.
 // A mailbox nested so deep that its folder would pass
 // `max_mailbox_folder_length` has no folder: the system refuses paths past
 // 4,096 bytes, and its files could not be written or read.

@@ -438,6 +438,59 @@ TEST_F(database_add_test, the_paths_of_a_nested_mailbox)
     "Messages/IMAP/me@imap.example.com/Archive.mailbox/Messages/" + std::to_string(id) + ".eml");
 }
 
+// A name too long for a file name gets a folder of its first bytes and a
+// hash. A server can list that shortened form itself as a mailbox's name;
+// its folder was the long name's, so two mailboxes kept their messages in
+// one folder. Distinct names have distinct folders, and every ordinary name
+// keeps the folder stores use.
+TEST_F(database_add_test, a_name_spelled_as_a_shortened_one_has_a_folder_of_its_own)
+{
+  std::string const account = "imap://me@imap.example.com/";
+  std::string const base = "Messages/IMAP/me@imap.example.com/";
+  std::string const suffix = ".mailbox";
+  auto name_of = [&](std::string const& folder) {
+    std::string const last = folder.substr(folder.rfind('/') + 1);
+    return last.substr(0, last.size() - suffix.size());
+  };
+  std::string euros;
+  for(int i = 0; i < 100; ++i)
+    euros += "\u20AC";
+  for(std::string const& long_name : { std::string(300, 'x'), euros, std::string(248, 'y') })
+  {
+    SCOPED_TRACE(long_name.substr(0, 3));
+    std::vector<std::string> folders = { store->get_filepath_for_source(account + long_name) };
+    // The shortened form listed as a name, that name's own shortened form
+    // listed next, and so on: each has a folder of its own.
+    for(int round = 0; round < 3; ++round)
+    {
+      std::string const spelled = name_of(folders.back());
+      std::string const folder = store->get_filepath_for_source(account + spelled);
+      ASSERT_FALSE(folder.empty());
+      EXPECT_LE(name_of(folder).size() + suffix.size(), 255u);
+      EXPECT_EQ(std::count(folders.begin(), folders.end(), folder), 0) << spelled << " -> " << folder;
+      EXPECT_EQ(store->get_filepath_for_source(account + spelled), folder) << "the same every time";
+      folders.push_back(folder);
+    }
+    EXPECT_EQ(folders.front(), store->get_filepath_for_source(account + long_name)) << "long names keep their folders";
+
+    // Messages of the long name and of its shortened spelling lie apart.
+    int32_t const first = add(plain_message("long"), database::add_none, account + long_name);
+    int32_t const second = add(plain_message("spelled"), database::add_none, account + name_of(folders.front()));
+    save();
+    EXPECT_NE(path::parent(file_of(first)), path::parent(file_of(second)));
+    EXPECT_EQ(read_file(file_of(first)), plain_message("long"));
+    EXPECT_EQ(read_file(file_of(second)), plain_message("spelled"));
+  }
+
+  // Ordinary names, also those that come close to the shortened form, keep
+  // their folders.
+  for(std::string const& name : { std::string("INBOX"), std::string("a%~0123456789abcdef0"),
+         std::string("a%~0123456789ABCDEF"), std::string("a%~0123456789abcdeg"), std::string("a%0123456789abcdef"),
+         std::string("a~0123456789abcdef"), std::string("%~"), std::string("a%~0123456789abcdef.x"),
+         std::string(247, 'z') })
+    EXPECT_EQ(store->get_filepath_for_source(account + name), base + name + suffix) << name;
+}
+
 TEST_F(database_add_test, an_update_writes_changed_headers_and_clears_removed_ones)
 {
   int32_t const id = add("From: a@example.com\nCc: Carla <CARLA@example.com>\nSubject: Draft\n\nText\n", database::temporary);
