@@ -2,16 +2,15 @@
 
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <test_support/file_size_limit.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 
 namespace ks {
 namespace {
@@ -104,19 +103,12 @@ TEST_F(marked_deletions, a_failed_write_is_reported_and_tried_again)
   // A file size limit stands for a disk that fills up in the middle of the
   // append: two bytes of "123456 9\n" go, then the write fails (the limit
   // holds for the captured stderr too, hence no look at its text).
-  struct rlimit limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto const before = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = limit;
-  small.rlim_cur = 6;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   bool written = true;
   {
+    test::file_size_limit_t const full(6);
     test::stderr_capture_t const capture;
     written = record.record({ { 123456, 9 } });
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  std::signal(SIGXFSZ, before);
   EXPECT_FALSE(written);
   EXPECT_EQ(path::content(file), "7 8\n");
   ASSERT_TRUE(record.record({ { 123456, 9 } }));

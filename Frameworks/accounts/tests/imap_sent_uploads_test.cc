@@ -3,6 +3,7 @@
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/process_spawn.h>
+#include <test_support/file_size_limit.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/test_data.h>
 
@@ -13,12 +14,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,17 +98,11 @@ TEST_F(sent_uploads, a_failed_write_is_reported_and_tried_again_by_the_next_wait
   // A file size limit stands for a disk that fills up in the middle of the
   // append: two bytes of "123456\n8\n" go, then the write fails (the limit
   // holds for the captured stderr too, hence no look at its text).
-  struct rlimit limit;
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto const before = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = limit;
-  small.rlim_cur = 6;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<test::file_size_limit_t> full(std::in_place, 6);
   test::stderr_capture_t const capture;
   sent_uploads_t::durable_t const second = record.record({ 123456, 8 }, nullptr);
   bool const written = second.wait();
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  std::signal(SIGXFSZ, before);
+  full.reset();
   EXPECT_FALSE(written);
   EXPECT_TRUE(second.wait());
   EXPECT_TRUE(record.record({ 10 }, nullptr).wait());

@@ -3,6 +3,7 @@
 // folder on a second volume where the machine has one, and a way to run code
 // without the privilege that lets root ignore permission bits.
 #include <test_support/file_content.h>
+#include <test_support/file_size_limit.h>
 #include <test_support/temp_home.h>
 
 #include <gtest/gtest.h>
@@ -106,31 +107,6 @@ void without_permission_override(F fn)
   });
   worker.join();
 }
-
-// Limits the size of files this process may write, as a full disk would: a
-// write fails part-way.
-struct file_size_limit_t {
-  explicit file_size_limit_t(rlim_t bytes)
-  {
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    handler = std::signal(SIGXFSZ, SIG_IGN);
-    set(bytes);
-  }
-  ~file_size_limit_t()
-  {
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, handler);
-  }
-  void set(rlim_t bytes)
-  {
-    struct rlimit limit = { bytes, saved.rlim_max };
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  void lift() { ::setrlimit(RLIMIT_FSIZE, &saved); }
-
-  struct rlimit saved;
-  void (*handler)(int);
-};
 
 // Whether the folder's file system takes user extended attributes.
 inline bool has_user_attributes(std::string const& folder)

@@ -60,8 +60,20 @@ int imap_t::list_namespaces(char const* command, namespace_list_t const& namespa
       + "STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))";
   for(auto const& name_space : namespaces)
   {
-    if(int const code = write_command_and_read_responses("%s %s \"%c\"%s", command,
-         prefix_for_namespace(name_space).c_str(), '*', returned.c_str()))
+    std::string const prefix = prefix_for_namespace(name_space);
+    int code = write_command_and_read_responses("%s %s \"%c\"%s", command, prefix.c_str(), '*', returned.c_str());
+    if(code == imap_code::bad && !returned.empty())
+    {
+      // Offered and refused: failed for it, every list would be refused
+      // again at each retry. A plain list is what a server without it gets.
+      log_line("Warning: The server refused LIST with return options, though it offers LIST-STATUS; listing without "
+               "them.");
+      _capabilities.erase("LIST-STATUS");
+      set_error_string(std::string());
+      returned.clear();
+      code = write_command_and_read_responses("%s %s \"%c\"", command, prefix.c_str(), '*');
+    }
+    if(code != result_code::success)
       return code;
   }
   return result_code::success;

@@ -1,4 +1,4 @@
-#include "file_size_limit.h"
+#include <test_support/file_size_limit.h>
 #include "store_fixture.h"
 
 #include <store/coalesce.h>

@@ -5,7 +5,7 @@
 // while later saves are queued behind it loses nothing and keeps the order
 // of the changes.
 #include "database_fixture.h"
-#include "file_size_limit.h"
+#include <test_support/file_size_limit.h>
 
 #include <store/database_header_oracle.h>
 #include <store/removed_ids.h>
