@@ -4,9 +4,10 @@
 // the pictures an embedded HTML part refers to and its embedded segments.
 // Made empty by the caller and only appended to; one value may collect the
 // reading of several messages. Text emptied between them goes through
-// `clear_text`, which forgets how much of it was canonical.
+// `clear_text`, which forgets how much of it was canonical or stripped.
 #include <VezMIME/canonical_text.h>
 #include <VezMIME/html_segment.h>
+#include "stripping.h"
 
 #include <memory>
 #include <set>
@@ -28,11 +29,14 @@ struct body_data_t {
   // came after it canonical, so a message of thousands of parts is read in
   // time in proportion to its text.
   canonical_extent_t canonical;
+  // Where the user's stripping rules need not search `text` again.
+  strip_extent_t stripped;
 
   void clear_text()
   {
     text.clear();
     canonical = { };
+    stripped = { };
   }
 };
 

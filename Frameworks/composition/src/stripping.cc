@@ -4,6 +4,8 @@
 #include <foundation/regexp.h>
 #include <foundation/user_defaults.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <string_view>
@@ -118,6 +120,76 @@ range_t extend_over_breaks(std::string_view html, range_t range)
   return { begin, end };
 }
 
+// Where the line that holds the byte before `position` begins (0 for the
+// first line); for the text's end, the start of its last line.
+size_t last_line_start(std::string_view text, size_t position)
+{
+  if(position == 0)
+    return 0;
+  size_t const newline = text.rfind('\n', position - 1);
+  return newline == std::string_view::npos ? 0 : newline + 1;
+}
+
+bool is_harmless_posix_bracket(std::string_view rest)
+{
+  for(std::string_view const name : { "alpha:]", "digit:]", "alnum:]", "upper:]", "lower:]", "punct:]", "xdigit:]", "word:]" })
+  {
+    if(rest.starts_with(name))
+      return true;
+  }
+  return false;
+}
+
+// Whether no match attempt of the pattern reads past the line feed ending
+// the line it starts on, nor tells the text's end from a line end: nothing
+// in it takes a line feed (no \s, \n, negated classes, dot-all and the
+// like), and no \z, \Z or \G. Judged on the source text alone, so anything
+// not known to be harmless counts as reaching further.
+bool stays_in_its_line(std::string_view source)
+{
+  for(size_t i = 0; i < source.size(); ++i)
+  {
+    unsigned char const c = source[i];
+    std::string_view const rest = source.substr(i + 1);
+    if(c < 0x20 || c == 0x7f)
+      return false; // a line feed itself, or a tab that may start a range over it
+    if(c == '\\')
+    {
+      if(rest.empty())
+        return false;
+      unsigned char const escaped = rest[0];
+      // Letters and digits name classes, anchors, code points and groups;
+      // of them only these four keep to the line.
+      if(std::isalnum(escaped) && std::string_view("wdbB").find(char(escaped)) == std::string_view::npos)
+        return false;
+      ++i;
+    }
+    else if(c == '[')
+    {
+      if(rest.starts_with("^") || (rest.starts_with(":") && !is_harmless_posix_bracket(rest.substr(1))))
+        return false;
+    }
+    else if(c == '(')
+    {
+      if(rest.starts_with("*"))
+        return false;
+      if(!rest.starts_with("?"))
+        continue;
+      std::string_view const group = rest.substr(1);
+      if(group.starts_with(":") || group.starts_with("=") || group.starts_with("!") || group.starts_with(">")
+         || group.starts_with("<=") || group.starts_with("<!"))
+        continue;
+      if(group.starts_with("<") && group.size() > 1 && (std::isalpha(static_cast<unsigned char>(group[1])) || group[1] == '_'))
+        continue;
+      // Options: ignoring case and free spacing only (m lets the dot take line feeds).
+      size_t const options_end = group.find_first_not_of("ix-");
+      if(options_end == 0 || options_end == std::string_view::npos || (group[options_end] != ')' && group[options_end] != ':'))
+        return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 void html_stripper(std::string& html)
@@ -129,9 +201,58 @@ void html_stripper(std::string& html)
 
 void plain_text_stripper(std::string& text)
 {
-  strip(text, "KsPlainTextStrippingRegexps", [](std::string const& text, range_t match) {
-    while(match.second < text.size() && text[match.second] == '\n')
-      ++match.second;
-    return match;
-  });
+  strip_extent_t none;
+  plain_text_stripper(text, none);
+}
+
+size_t plain_text_stripper(std::string& text, strip_extent_t& extent)
+{
+  std::vector<regexp::pattern_t> const patterns = rules("KsPlainTextStrippingRegexps");
+  std::vector<std::string> sources;
+  for(auto const& pattern : patterns)
+    sources.push_back(pattern.source());
+  bool const kept = sources == extent.rules && extent.clean.size() == sources.size()
+    && std::all_of(extent.clean.begin(), extent.clean.end(), [&](size_t clean) { return clean <= text.size(); });
+  if(!kept)
+  {
+    extent.rules = std::move(sources);
+    extent.clean.assign(patterns.size(), 0);
+  }
+
+  size_t first_erased = std::string::npos;
+  for(size_t i = 0; i < patterns.size(); ++i)
+  {
+    bool const local = stays_in_its_line(patterns[i].source());
+    // Before `from` no match begins: the text there is as it was when the
+    // rule last searched it, and no attempt there reads past its line feed.
+    size_t from = local ? extent.clean[i] : 0;
+    while(true)
+    {
+      auto const m = regexp::search(patterns[i], text.data(), text.data() + text.size(), text.data() + from);
+      if(!m)
+      {
+        // Only the last line may still read differently with what is appended.
+        from = last_line_start(text, text.size());
+        break;
+      }
+      size_t const begin = m.begin();
+      size_t end = m.end();
+      while(end < text.size() && text[end] == '\n')
+        ++end;
+      size_t const line = last_line_start(text, begin);
+      if(begin == end)
+      {
+        from = line;
+        break;
+      }
+      text.erase(begin, end - begin);
+      first_erased = std::min(first_erased, begin);
+      // The line the range began in now goes on differently, for every rule.
+      for(size_t& clean : extent.clean)
+        clean = std::min(clean, line);
+      from = local ? line : 0;
+    }
+    extent.clean[i] = local ? from : 0;
+  }
+  return first_erased;
 }

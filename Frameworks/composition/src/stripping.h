@@ -8,7 +8,9 @@
 // is skipped after a warning; one whose search runs over the regular
 // expressions' work limit (reported by them) ends there; the others still
 // apply.
+#include <cstddef>
 #include <string>
+#include <vector>
 
 // Removes each match of the HTML rules from `html`, with the elements that
 // hold nothing else (a match inside "<p>a MATCH b</p>" takes the whole
@@ -19,3 +21,30 @@ void html_stripper(std::string& html);
 // Removes each match of the plain-text rules from `text`, with the line feeds
 // that directly follow it.
 void plain_text_stripper(std::string& text);
+
+// How much of a growing text each plain-text rule is known to leave alone,
+// so that text read part by part is not searched from its start after every
+// part: per rule, a line start before which no match of it begins, whatever
+// is appended. Only rules whose matches cannot reach past the line they
+// start on (nothing in them takes a line feed or sees the text's end) keep
+// one; the others search the whole text every time. Belongs to the text's
+// owner, who keeps it true to the text: text changed other than by
+// appending or by this stripper needs a default value. Boundaries made for
+// other rules (the user changed them) or past the text's end are dropped.
+struct strip_extent_t {
+  std::vector<std::string> rules; // the sources of the rules the boundaries belong to
+  std::vector<size_t> clean;
+
+  // The text from `line_start`, the start of a line, was rewritten.
+  void rewritten_from(size_t line_start)
+  {
+    for(size_t& boundary : clean)
+      boundary = boundary < line_start ? boundary : line_start;
+  }
+};
+
+// The same as plain_text_stripper(text), giving the same text, searching
+// only where `extent` does not rule a match out; keeps `extent` true to the
+// result. Returns the offset of the first byte erased, or npos when nothing
+// was.
+size_t plain_text_stripper(std::string& text, strip_extent_t& extent);

@@ -43,14 +43,27 @@ std::string canonical_text_of(body_part_t& part)
   return first ? std::string(first, part.canonical_end()) : std::string();
 }
 
-// The user's rules read the whole text; what they take out may lie in the
-// part that is canonical already, which is then made canonical again.
+// The user's rules apply to the whole text; what they take out may lie in
+// the part that is canonical already, which is then made canonical again
+// from the start of the line it began in.
 void strip_plain_text(body_data_t& data)
 {
-  std::size_t const size = data.text.size();
-  plain_text_stripper(data.text);
-  if(data.text.size() != size)
-    data.canonical = { };
+  std::size_t const erased = plain_text_stripper(data.text, data.stripped);
+  if(erased >= data.canonical.size)
+    return;
+  std::size_t const newline = erased == 0 ? std::string::npos : data.text.rfind('\n', erased - 1);
+  std::size_t const line = newline == std::string::npos ? 0 : newline + 1;
+  data.canonical = { line, line, false };
+}
+
+// Canonical text from what the last part added on; the stripping rules search
+// again where that rewrote the text.
+void make_canonical(body_data_t& data)
+{
+  canonical_extent_t const& extent = data.canonical;
+  bool const covers = extent.size <= data.text.size() && extent.line_start <= extent.size;
+  data.stripped.rewritten_from(covers ? extent.line_start : 0);
+  canonicalize_plain_text(data.text, data.canonical);
 }
 
 void append_line(std::string const& value, std::string& text)
@@ -328,7 +341,7 @@ void get_text_body_parts(std::string const& purpose, body_part_t& part, reply::o
       read_plain_text(purpose, part, data);
     else
       read_html(part, embed, options, data);
-    canonicalize_plain_text(data.text, data.canonical);
+    make_canonical(data);
     return;
   }
   if(type == "multipart")

@@ -345,19 +345,30 @@ TEST_F(construct_reply_test, thousands_of_text_parts_are_quoted_in_proportional_
   auto const mixed_end = [](int n) {
     return ">> Line " + std::to_string(n - 2) + " of the text.\n>> Line " + std::to_string(n - 1) + " of the text.\n";
   };
+  auto const stripped_end = [](int n) {
+    return ">> Line " + std::to_string(n - 2) + " text.\n>> Line " + std::to_string(n - 1) + " text.\n";
+  };
   auto const no_lines = [](int) { return std::string(); };
+  // The user's stripping rules read the whole text after each part: one
+  // that never matches, and one that takes something out of every part.
+  plist::array_t const unmatched = { "^Unsubscribe: .*$", "(?i)tracking id [0-9]+" };
+  plist::array_t const matched = { " of the" };
   struct case_t {
     char const* what;
     std::function<std::shared_ptr<body_part_t>(int)> input;
     reply::options options;
     std::function<std::string(int)> last_lines;
     bool attaches;
+    plist::array_t rules;
   };
   case_t const cases[] = {
-    { "reply to a digest of text parts", digest, reply::kReplySender, digest_end, false },
-    { "forward of a digest of text parts", digest, 0, digest_end, false },
-    { "reply to text parts", mixed, reply::kReplySender, mixed_end, false },
-    { "forward of a digest of messages", messages, 0, no_lines, true },
+    { "reply to a digest of text parts", digest, reply::kReplySender, digest_end, false, { } },
+    { "forward of a digest of text parts", digest, 0, digest_end, false, { } },
+    { "reply to text parts", mixed, reply::kReplySender, mixed_end, false, { } },
+    { "forward of a digest of messages", messages, 0, no_lines, true, { } },
+    { "reply to a digest with stripping rules", digest, reply::kReplySender, digest_end, false, unmatched },
+    { "forward of a digest with stripping rules", digest, 0, digest_end, false, unmatched },
+    { "reply to text parts that every rule strips", mixed, reply::kReplySender, stripped_end, false, matched },
   };
   int const small = 600;
   int const large = 10 * small;
@@ -365,6 +376,7 @@ TEST_F(construct_reply_test, thousands_of_text_parts_are_quoted_in_proportional_
   for(case_t const& each : cases)
   {
     SCOPED_TRACE(each.what);
+    generation_test::defaults_t const rules({ { "KsPlainTextStrippingRegexps", each.rules } });
     // The faster of two runs of each size.
     double seconds[2] = { 1e9, 1e9 };
     for(int const round : { 0, 1, 0, 1 })

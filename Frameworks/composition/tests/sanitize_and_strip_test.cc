@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,51 @@ TEST(Stripping, PlainTextRules)
   std::string untouched = "no rule matches";
   plain_text_stripper(untouched);
   EXPECT_EQ(untouched, "no rule matches");
+}
+
+// Text stripped as it grows, searched only where the extent does not rule a
+// match out, reads as the text stripped whole each time; also where a later
+// rule's erasure makes an earlier one match, and when the rules change.
+TEST(Stripping, GrowingTextReadsAsStrippedWhole)
+{
+  char const* const pieces[] = { "a", "b", "x", "ab", " ", "\n", "\n\n", "Q", "QQ" };
+  char const* const rule_pool[] = { "ab", "QQ", "x", "a+$", "^b", "b(?=a)", "(?<=Q)a", "\\bab\\b", "Q*", "a\\sb", "b\\z", "(?m)a.b", "[^ab]Q" };
+  std::mt19937 random(7);
+  auto const pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+  for(int trial = 0; trial < 1000; ++trial)
+  {
+    std::string text, whole, listed;
+    strip_extent_t extent;
+    plist::array_t rules;
+    for(int step = 0; step < 12; ++step)
+    {
+      // The same rules for four steps, then others.
+      if(step % 4 == 0)
+      {
+        rules.clear();
+        listed += " |";
+        for(std::size_t count = 1 + pick(3); count != 0; --count)
+        {
+          rules.push_back(std::string(rule_pool[pick(std::size(rule_pool))]));
+          listed += " " + std::get<std::string>(rules.back());
+        }
+      }
+      defaults_t const pinned({ { "KsPlainTextStrippingRegexps", rules } });
+      std::string chunk;
+      for(std::size_t count = pick(8); count != 0; --count)
+        chunk += pieces[pick(std::size(pieces))];
+      text += chunk;
+      whole += chunk;
+      std::string const before = text;
+      size_t const erased = plain_text_stripper(text, extent);
+      plain_text_stripper(whole);
+      ASSERT_EQ(text, whole) << "trial " << trial << ", step " << step << ", rules" << listed;
+      if(erased == std::string::npos)
+        EXPECT_EQ(text, before);
+      else
+        EXPECT_EQ(text.substr(0, erased), before.substr(0, erased));
+    }
+  }
 }
 
 // A rule that fails is skipped with a warning; the others still apply.

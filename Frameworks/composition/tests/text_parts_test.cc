@@ -4,7 +4,10 @@
 
 #include <composition/text_parts.h>
 
+#include <composition/stripping.h>
+
 #include <VezMIME/body_part.h>
+#include <VezMIME/canonical_text.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
 #include <test_support/test_data.h>
@@ -13,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -219,6 +224,57 @@ TEST(text_parts, parts_joined_and_stripped_read_as_one_canonical_text)
   EXPECT_EQ(read("email.reply", *message).text, "> QQQQ ZAP> two and more words\n>>> three");
   generation_test::defaults_t const rules({ { "KsPlainTextStrippingRegexps", plist::array_t{ "QQQQ ZAP" } } });
   EXPECT_EQ(read("email.reply", *message).text, ">> two and more words\n>>> three");
+}
+
+// Part by part, the rules search only where a match may have come about;
+// the text must be the one of the rules applied to the whole text after
+// every part, and the whole made canonical again, on messages of random
+// parts and random rules (some of them read across lines or see the end).
+TEST(text_parts, stripping_part_by_part_reads_as_stripping_the_whole_text)
+{
+  // Blanks only before quote markers: a quoted line whose text begins with
+  // blanks loses one each time it is read, so it would read differently
+  // however the rules searched.
+  char const* const pieces[] = { "a", "b", "ab", "ba", ">", " >", "\r\n", "\n", "\n\n", "QQ", "qq", "x", "\xE2\x80\xA8" };
+  char const* const rule_pool[] = {
+    "ab", "a+", "^>", "b$", "(?i)QQ", "a >", "^$", "b(?=a)", "(?<=a)b", "[ab]{2,}", "\\bab\\b", "x*", "^ *> ?a$",
+    "(?x) a \\  b", "[[:alpha:]]x", "(?<n>a)\\k<n>", "a\\sb", "\\n\\n", "(?m)a.b", "b\\z", "a\\Z", "[^a]b", "\\Ab",
+    "(?:b|\\n)a", "[\\x00-\\x7f]x", "x", "q",
+  };
+  std::mt19937 random(20270101);
+  auto const pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+  for(int trial = 0; trial < 3000; ++trial)
+  {
+    plist::array_t rules;
+    std::string listed;
+    for(std::size_t count = 1 + pick(3); count != 0; --count)
+    {
+      rules.push_back(std::string(rule_pool[pick(std::size(rule_pool))]));
+      listed += std::string(" ") + std::get<std::string>(rules.back());
+    }
+    std::string source = kHeaders + "Subject: Parts\nContent-Type: multipart/mixed; boundary=\"b\"\n\n";
+    for(std::size_t parts = 1 + pick(12); parts != 0; --parts)
+    {
+      source += "--b\n\n";
+      for(std::size_t count = pick(16); count != 0; --count)
+        source += pieces[pick(std::size(pieces))];
+      source += "\n";
+    }
+    auto const message = parse(source + "--b--\n");
+    generation_test::defaults_t const pinned({ { "KsPlainTextStrippingRegexps", rules } });
+
+    std::string expected;
+    for(auto& part : message->subparts)
+    {
+      part.decode_body();
+      if(char const* const first = part.canonical_begin())
+        expected.append(first, part.canonical_end());
+      plain_text_stripper(expected);
+      expected = canonicalize_plain_text(expected);
+    }
+    ASSERT_EQ(read("email.reply", *message).text, expected) << "trial " << trial << ", rules" << listed << ", message:\n"
+      << source;
+  }
 }
 
 TEST(text_parts, unknown_multipart_subtypes_read_as_mixed)
