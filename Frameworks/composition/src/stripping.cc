@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -190,6 +191,81 @@ bool stays_in_its_line(std::string_view source)
   return true;
 }
 
+// Plain-text rules: the range of a match goes on over the line feeds
+// that directly follow it; `erased_at` hears of every range erased, with
+// the start of its line, both as offsets into the text as it stands after.
+using erased_t = std::function<void(size_t position, size_t line)>;
+
+size_t end_of_range(std::string_view text, size_t end)
+{
+  while(end < text.size() && text[end] == '\n')
+    ++end;
+  return end;
+}
+
+// A rule that may read across lines: searched from the start after every
+// erasure.
+void strip_anywhere(regexp::pattern_t const& rule, std::string& text, erased_t const& erased_at)
+{
+  while(true)
+  {
+    auto const m = regexp::search(rule, text.data(), text.data() + text.size());
+    if(!m)
+      return;
+    size_t const begin = m.begin();
+    size_t const end = end_of_range(text, m.end());
+    if(begin == end)
+      return;
+    text.erase(begin, end - begin);
+    erased_at(begin, last_line_start(text, begin));
+  }
+}
+
+// A rule that keeps to its line, searched from `from`, a line start before
+// which it is known not to match: after an erasure only from the start of
+// the line it was in, since no attempt before that line can read what
+// changed. The lines before that are final for this rule and go to the
+// front of the text; the rest of the erased range's line is moved up to the
+// text after the range, so no erasure moves all the text after it. An
+// attempt needs nothing before the line feed ahead of its line but that
+// line feed, which is written there again. Returns the rule's new
+// boundary.
+size_t strip_by_lines(regexp::pattern_t const& rule, std::string& text, size_t from, erased_t const& erased_at)
+{
+  size_t written = from; // the text before is final
+  size_t line = from;    // the searched text starts at the line start here
+  size_t boundary = std::string::npos;
+  while(true)
+  {
+    size_t const context = written == 0 ? line : line - 1; // the line feed before the line
+    auto const m = regexp::search(rule, text.data() + context, text.data() + text.size(), text.data() + line);
+    if(!m)
+      break;
+    size_t const begin = context + m.begin();
+    size_t const end = end_of_range(text, context + m.end());
+    size_t const newline = std::string_view(text).substr(line, begin - line).rfind('\n');
+    size_t const match_line = newline == std::string_view::npos ? line : line + newline + 1;
+    if(begin == end)
+    {
+      boundary = written + (match_line - line);
+      break;
+    }
+    std::memmove(text.data() + written, text.data() + line, match_line - line);
+    written += match_line - line;
+    size_t const kept = begin - match_line; // the line's text before the range
+    std::memmove(text.data() + end - kept, text.data() + match_line, kept);
+    line = end - kept;
+    if(written != 0)
+      text[line - 1] = '\n';
+    erased_at(written + kept, written);
+  }
+  std::memmove(text.data() + written, text.data() + line, text.size() - line);
+  text.resize(written + (text.size() - line));
+  // Without a match only the last line may still read differently with
+  // what is appended.
+  return boundary != std::string::npos ? boundary : last_line_start(text, text.size());
+}
+
 } // namespace
 
 void html_stripper(std::string& html)
@@ -220,39 +296,17 @@ size_t plain_text_stripper(std::string& text, strip_extent_t& extent)
   }
 
   size_t first_erased = std::string::npos;
+  auto const erased_at = [&](size_t position, size_t line) {
+    first_erased = std::min(first_erased, position);
+    // The line the range began in now goes on differently, for every rule.
+    extent.rewritten_from(line);
+  };
   for(size_t i = 0; i < patterns.size(); ++i)
   {
-    bool const local = stays_in_its_line(patterns[i].source());
-    // Before `from` no match begins: the text there is as it was when the
-    // rule last searched it, and no attempt there reads past its line feed.
-    size_t from = local ? extent.clean[i] : 0;
-    while(true)
-    {
-      auto const m = regexp::search(patterns[i], text.data(), text.data() + text.size(), text.data() + from);
-      if(!m)
-      {
-        // Only the last line may still read differently with what is appended.
-        from = last_line_start(text, text.size());
-        break;
-      }
-      size_t const begin = m.begin();
-      size_t end = m.end();
-      while(end < text.size() && text[end] == '\n')
-        ++end;
-      size_t const line = last_line_start(text, begin);
-      if(begin == end)
-      {
-        from = line;
-        break;
-      }
-      text.erase(begin, end - begin);
-      first_erased = std::min(first_erased, begin);
-      // The line the range began in now goes on differently, for every rule.
-      for(size_t& clean : extent.clean)
-        clean = std::min(clean, line);
-      from = local ? line : 0;
-    }
-    extent.clean[i] = local ? from : 0;
+    if(stays_in_its_line(patterns[i].source()))
+      extent.clean[i] = strip_by_lines(patterns[i], text, extent.clean[i], erased_at);
+    else
+      strip_anywhere(patterns[i], text, erased_at);
   }
   return first_erased;
 }

@@ -5,6 +5,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/user_defaults.h>
 #include <test_support/log_capture.h>
+#include <test_support/cpu_time.h>
 #include <test_support/stderr_capture.h>
 
 #include "scripted_event_callback.h"
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <random>
@@ -136,6 +138,46 @@ TEST(Stripping, GrowingTextReadsAsStrippedWhole)
       else
         EXPECT_EQ(text.substr(0, erased), before.substr(0, erased));
     }
+  }
+}
+
+// One long text of which a rule takes out many lines: each match found again
+// from the start of its line, and not all the text after it moved up for
+// every one. A rule that reads across lines still searches from the start.
+TEST(Stripping, ManyMatchesInOneTextTakeProportionalTime)
+{
+  // Every third line holds a match; the text ends in two kept lines.
+  std::string const kept = "Kept line with more words\n";
+  struct case_t {
+    char const* rule;
+    std::string line, stripped_line;
+  };
+  case_t const cases[] = {
+    { "^> .*$", "> quoted words to go\n", "" },
+    { "(?i)tracking id [0-9]+ ", "Text tracking id 1234 goes\n", "Text goes\n" },
+  };
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.rule);
+    defaults_t const pinned({ { "KsPlainTextStrippingRegexps", plist::array_t{ each.rule } } });
+    double seconds[2] = { 1e9, 1e9 };
+    std::size_t const small = 21000;
+    for(int const round : { 0, 1, 0, 1 })
+    {
+      std::size_t const lines = round == 0 ? small : 8 * small;
+      std::string text;
+      for(std::size_t i = 0; i < lines; ++i)
+        text += i % 3 == 0 ? each.line : kept;
+      std::size_t const expected_size = text.size() - lines / 3 * (each.line.size() - each.stripped_line.size());
+      double const start = ks::test::thread_seconds();
+      plain_text_stripper(text);
+      seconds[round] = std::min(seconds[round], ks::test::thread_seconds() - start);
+      EXPECT_EQ(text.size(), expected_size);
+      EXPECT_TRUE(text.ends_with(each.stripped_line + kept + kept)) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+    }
+    // Eight times the lines: about eight times the time, sixty-four when each
+    // match moves or searches all the text after or before it.
+    EXPECT_LT(seconds[1], 24 * seconds[0]) << seconds[0] << " s for " << small << " lines, " << seconds[1] << " s for eight times";
   }
 }
 
