@@ -226,10 +226,10 @@ void strip_anywhere(regexp::pattern_t const& rule, std::string& text, erased_t c
 // the line it was in, since no attempt before that line can read what
 // changed. The lines before that are final for this rule and go to the
 // front of the text; the rest of the erased range's line is moved up to the
-// text after the range, so no erasure moves all the text after it. An
-// attempt needs nothing before the line feed ahead of its line but that
-// line feed, which is written there again. Returns the rule's new
-// boundary.
+// text after the range, so no erasure moves all the text after it. The
+// search sees the text from the line's start only: to a rule that cannot
+// take a line feed (nor tells \A), the line feed before a line reads as the
+// text's start does. Returns the rule's new boundary.
 size_t strip_by_lines(regexp::pattern_t const& rule, std::string& text, size_t from, erased_t const& erased_at)
 {
   size_t written = from; // the text before is final
@@ -237,12 +237,11 @@ size_t strip_by_lines(regexp::pattern_t const& rule, std::string& text, size_t f
   size_t boundary = std::string::npos;
   while(true)
   {
-    size_t const context = written == 0 ? line : line - 1; // the line feed before the line
-    auto const m = regexp::search(rule, text.data() + context, text.data() + text.size(), text.data() + line);
+    auto const m = regexp::search(rule, text.data() + line, text.data() + text.size());
     if(!m)
       break;
-    size_t const begin = context + m.begin();
-    size_t const end = end_of_range(text, context + m.end());
+    size_t const begin = line + m.begin();
+    size_t const end = end_of_range(text, line + m.end());
     size_t const newline = std::string_view(text).substr(line, begin - line).rfind('\n');
     size_t const match_line = newline == std::string_view::npos ? line : line + newline + 1;
     if(begin == end)
@@ -255,8 +254,6 @@ size_t strip_by_lines(regexp::pattern_t const& rule, std::string& text, size_t f
     size_t const kept = begin - match_line; // the line's text before the range
     std::memmove(text.data() + end - kept, text.data() + match_line, kept);
     line = end - kept;
-    if(written != 0)
-      text[line - 1] = '\n';
     erased_at(written + kept, written);
   }
   std::memmove(text.data() + written, text.data() + line, text.size() - line);

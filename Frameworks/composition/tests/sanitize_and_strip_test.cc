@@ -9,6 +9,7 @@
 #include <test_support/stderr_capture.h>
 
 #include "scripted_event_callback.h"
+#include "stripping_reference.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,12 +98,12 @@ TEST(Stripping, PlainTextRules)
 }
 
 // Text stripped as it grows, searched only where the extent does not rule a
-// match out, reads as the text stripped whole each time; also where a later
+// match out, reads as the text stripped whole from its start each time; also where a later
 // rule's erasure makes an earlier one match, and when the rules change.
 TEST(Stripping, GrowingTextReadsAsStrippedWhole)
 {
   char const* const pieces[] = { "a", "b", "x", "ab", " ", "\n", "\n\n", "Q", "QQ" };
-  char const* const rule_pool[] = { "ab", "QQ", "x", "a+$", "^b", "b(?=a)", "(?<=Q)a", "\\bab\\b", "Q*", "a\\sb", "b\\z", "(?m)a.b", "[^ab]Q" };
+  char const* const rule_pool[] = { "ab", "QQ", "x", "a+$", "^b", "b(?=a)", "(?<=Q)a", "\\bab\\b", "Q*", "a\\sb", "b\\z", "(?m)a.b", "[^ab]Q", "(?<!a)b" };
   std::mt19937 random(7);
   auto const pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
   for(int trial = 0; trial < 1000; ++trial)
@@ -131,7 +132,7 @@ TEST(Stripping, GrowingTextReadsAsStrippedWhole)
       whole += chunk;
       std::string const before = text;
       size_t const erased = plain_text_stripper(text, extent);
-      plain_text_stripper(whole);
+      composition_test::strip_plain_text_from_the_start(whole);
       ASSERT_EQ(text, whole) << "trial " << trial << ", step " << step << ", rules" << listed;
       if(erased == std::string::npos)
         EXPECT_EQ(text, before);

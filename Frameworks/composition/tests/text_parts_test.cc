@@ -1,10 +1,9 @@
 // Reading stored messages for replies, forwards and bundle commands.
 #include "generation_fixture.h"
 #include "message_fixtures.h"
+#include "stripping_reference.h"
 
 #include <composition/text_parts.h>
-
-#include <composition/stripping.h>
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/canonical_text.h>
@@ -239,7 +238,7 @@ TEST(text_parts, stripping_part_by_part_reads_as_stripping_the_whole_text)
   char const* const rule_pool[] = {
     "ab", "a+", "^>", "b$", "(?i)QQ", "a >", "^$", "b(?=a)", "(?<=a)b", "[ab]{2,}", "\\bab\\b", "x*", "^ *> ?a$",
     "(?x) a \\  b", "[[:alpha:]]x", "(?<n>a)\\k<n>", "a\\sb", "\\n\\n", "(?m)a.b", "b\\z", "a\\Z", "[^a]b", "\\Ab",
-    "(?:b|\\n)a", "[\\x00-\\x7f]x", "x", "q",
+    "(?:b|\\n)a", "[\\x00-\\x7f]x", "x", "q", "(?<!a)b", "(?<![a-z])Q",
   };
   std::mt19937 random(20270101);
   auto const pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
@@ -269,7 +268,7 @@ TEST(text_parts, stripping_part_by_part_reads_as_stripping_the_whole_text)
       part.decode_body();
       if(char const* const first = part.canonical_begin())
         expected.append(first, part.canonical_end());
-      plain_text_stripper(expected);
+      strip_plain_text_from_the_start(expected);
       expected = canonicalize_plain_text(expected);
     }
     ASSERT_EQ(read("email.reply", *message).text, expected) << "trial " << trial << ", rules" << listed << ", message:\n"
