@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -221,46 +222,79 @@ void strip_anywhere(regexp::pattern_t const& rule, std::string& text, erased_t c
   }
 }
 
+// How far past its start an attempt of a rule made of plain characters
+// alone (no operator, class or anchor; escaped punctuation counts as plain)
+// can read: its length and a character more. 0 for any other rule.
+size_t literal_reach(std::string_view source)
+{
+  size_t length = 0;
+  for(size_t i = 0; i < source.size(); ++i, ++length)
+  {
+    char const c = source[i];
+    if(std::string_view(".[](){}|?*+^$").find(c) != std::string_view::npos)
+      return 0;
+    if(c == '\\')
+    {
+      if(i + 1 == source.size() || std::isalnum(static_cast<unsigned char>(source[i + 1])))
+        return 0;
+      ++i;
+    }
+  }
+  return length == 0 ? 0 : length + 4;
+}
+
 // A rule that keeps to its line, searched from `from`, a line start before
 // which it is known not to match: after an erasure only from the start of
 // the line it was in, since no attempt before that line can read what
-// changed. The lines before that are final for this rule and go to the
-// front of the text; the rest of the erased range's line is moved up to the
-// text after the range, so no erasure moves all the text after it. The
-// search sees the text from the line's start only: to a rule that cannot
-// take a line feed (nor tells \A), the line feed before a line reads as the
-// text's start does. Returns the rule's new boundary.
+// changed (for a rule of plain characters, only from as far back as it
+// reads). What comes before is final for this rule and goes to the front
+// of the text; the rest is moved up to the text after the range, so no
+// erasure moves all the text after it. The search sees the text from where
+// it starts only: to a rule that cannot take a line feed (nor tells \A),
+// the line feed before a line reads as the text's start does, and a rule of
+// plain characters looks at nothing before its match. Returns the rule's
+// new boundary.
 size_t strip_by_lines(regexp::pattern_t const& rule, std::string& text, size_t from, erased_t const& erased_at)
 {
-  size_t written = from; // the text before is final
-  size_t line = from;    // the searched text starts at the line start here
-  size_t boundary = std::string::npos;
+  size_t const reach = literal_reach(rule.source());
+  size_t written = from;      // the text before is final
+  size_t start = from;        // where the searched text starts
+  size_t line = from;         // where the line of `start` starts, in the final text
+  std::optional<size_t> boundary;
   while(true)
   {
-    auto const m = regexp::search(rule, text.data() + line, text.data() + text.size());
+    auto const m = regexp::search(rule, text.data() + start, text.data() + text.size());
     if(!m)
       break;
-    size_t const begin = line + m.begin();
-    size_t const end = end_of_range(text, line + m.end());
-    size_t const newline = std::string_view(text).substr(line, begin - line).rfind('\n');
-    size_t const match_line = newline == std::string_view::npos ? line : line + newline + 1;
+    size_t const begin = start + m.begin();
+    size_t const end = end_of_range(text, start + m.end());
+    size_t const newline = std::string_view(text).substr(start, begin - start).rfind('\n');
+    size_t const match_line = newline == std::string_view::npos ? start : start + newline + 1;
+    if(newline != std::string_view::npos)
+      line = written + (match_line - start);
     if(begin == end)
     {
-      boundary = written + (match_line - line);
+      boundary = line;
       break;
     }
-    std::memmove(text.data() + written, text.data() + line, match_line - line);
-    written += match_line - line;
-    size_t const kept = begin - match_line; // the line's text before the range
-    std::memmove(text.data() + end - kept, text.data() + match_line, kept);
-    line = end - kept;
-    erased_at(written + kept, written);
+    // What the next search reads again: the match's line, or the last bytes
+    // before the match that an attempt reaching it starts in (whole
+    // characters).
+    size_t again = reach == 0 || begin - match_line <= reach ? match_line : begin - reach;
+    while(again > match_line && (static_cast<unsigned char>(text[again]) & 0xC0) == 0x80)
+      --again;
+    std::memmove(text.data() + written, text.data() + start, again - start);
+    written += again - start;
+    size_t const kept = begin - again;
+    std::memmove(text.data() + end - kept, text.data() + again, kept);
+    start = end - kept;
+    erased_at(written + kept, line);
   }
-  std::memmove(text.data() + written, text.data() + line, text.size() - line);
-  text.resize(written + (text.size() - line));
+  std::memmove(text.data() + written, text.data() + start, text.size() - start);
+  text.resize(written + (text.size() - start));
   // Without a match only the last line may still read differently with
   // what is appended.
-  return boundary != std::string::npos ? boundary : last_line_start(text, text.size());
+  return boundary ? *boundary : last_line_start(text, text.size());
 }
 
 } // namespace

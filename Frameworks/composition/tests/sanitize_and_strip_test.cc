@@ -103,7 +103,7 @@ TEST(Stripping, PlainTextRules)
 TEST(Stripping, GrowingTextReadsAsStrippedWhole)
 {
   char const* const pieces[] = { "a", "b", "x", "ab", " ", "\n", "\n\n", "Q", "QQ" };
-  char const* const rule_pool[] = { "ab", "QQ", "x", "a+$", "^b", "b(?=a)", "(?<=Q)a", "\\bab\\b", "Q*", "a\\sb", "b\\z", "(?m)a.b", "[^ab]Q", "(?<!a)b" };
+  char const* const rule_pool[] = { "ab", "QQ", "x", "a+$", "^b", "b(?=a)", "(?<=Q)a", "\\bab\\b", "Q*", "a\\sb", "b\\z", "(?m)a.b", "[^ab]Q", "(?<!a)b", "abQQ", "b\\ a" };
   std::mt19937 random(7);
   auto const pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
   for(int trial = 0; trial < 1000; ++trial)
@@ -142,20 +142,22 @@ TEST(Stripping, GrowingTextReadsAsStrippedWhole)
   }
 }
 
-// One long text of which a rule takes out many lines: each match found again
-// from the start of its line, and not all the text after it moved up for
-// every one. A rule that reads across lines still searches from the start.
+// One long text of which a rule takes out many lines, or many pieces of one
+// line: each match found again from the start of its line (for a rule of
+// plain characters, from as far back as it reads), and not all the text
+// after it moved up for every one.
 TEST(Stripping, ManyMatchesInOneTextTakeProportionalTime)
 {
-  // Every third line holds a match; the text ends in two kept lines.
-  std::string const kept = "Kept line with more words\n";
+  // Every third piece holds a match; the text ends in two kept pieces.
   struct case_t {
     char const* rule;
-    std::string line, stripped_line;
+    std::string piece, stripped_piece, kept;
   };
+  std::string const kept_line = "Kept line with more words\n";
   case_t const cases[] = {
-    { "^> .*$", "> quoted words to go\n", "" },
-    { "(?i)tracking id [0-9]+ ", "Text tracking id 1234 goes\n", "Text goes\n" },
+    { "^> .*$", "> quoted words to go\n", "", kept_line },
+    { "(?i)tracking id [0-9]+ ", "Text tracking id 1234 goes\n", "Text goes\n", kept_line },
+    { "tracking id ", "Text tracking id 1234 goes ", "Text 1234 goes ", "and more words " },
   };
   for(case_t const& each : cases)
   {
@@ -165,20 +167,20 @@ TEST(Stripping, ManyMatchesInOneTextTakeProportionalTime)
     std::size_t const small = 21000;
     for(int const round : { 0, 1, 0, 1 })
     {
-      std::size_t const lines = round == 0 ? small : 8 * small;
+      std::size_t const pieces = round == 0 ? small : 8 * small;
       std::string text;
-      for(std::size_t i = 0; i < lines; ++i)
-        text += i % 3 == 0 ? each.line : kept;
-      std::size_t const expected_size = text.size() - lines / 3 * (each.line.size() - each.stripped_line.size());
+      for(std::size_t i = 0; i < pieces; ++i)
+        text += i % 3 == 0 ? each.piece : each.kept;
+      std::size_t const expected_size = text.size() - pieces / 3 * (each.piece.size() - each.stripped_piece.size());
       double const start = ks::test::thread_seconds();
       plain_text_stripper(text);
       seconds[round] = std::min(seconds[round], ks::test::thread_seconds() - start);
       EXPECT_EQ(text.size(), expected_size);
-      EXPECT_TRUE(text.ends_with(each.stripped_line + kept + kept)) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+      EXPECT_TRUE(text.ends_with(each.stripped_piece + each.kept + each.kept)) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
     }
-    // Eight times the lines: about eight times the time, sixty-four when each
-    // match moves or searches all the text after or before it.
-    EXPECT_LT(seconds[1], 24 * seconds[0]) << seconds[0] << " s for " << small << " lines, " << seconds[1] << " s for eight times";
+    // Eight times the pieces: about eight times the time, sixty-four when
+    // each match moves or searches all the text after or before it.
+    EXPECT_LT(seconds[1], 24 * seconds[0]) << seconds[0] << " s for " << small << " pieces, " << seconds[1] << " s for eight times";
   }
 }
 

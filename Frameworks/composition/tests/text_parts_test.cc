@@ -238,7 +238,7 @@ TEST(text_parts, stripping_part_by_part_reads_as_stripping_the_whole_text)
   char const* const rule_pool[] = {
     "ab", "a+", "^>", "b$", "(?i)QQ", "a >", "^$", "b(?=a)", "(?<=a)b", "[ab]{2,}", "\\bab\\b", "x*", "^ *> ?a$",
     "(?x) a \\  b", "[[:alpha:]]x", "(?<n>a)\\k<n>", "a\\sb", "\\n\\n", "(?m)a.b", "b\\z", "a\\Z", "[^a]b", "\\Ab",
-    "(?:b|\\n)a", "[\\x00-\\x7f]x", "x", "q", "(?<!a)b", "(?<![a-z])Q",
+    "(?:b|\\n)a", "[\\x00-\\x7f]x", "x", "q", "(?<!a)b", "(?<![a-z])Q", "QQab", "a>\\>b",
   };
   std::mt19937 random(20270101);
   auto const pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
