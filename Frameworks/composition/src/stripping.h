@@ -19,7 +19,13 @@
 void html_stripper(std::string& html);
 
 // Removes each match of the plain-text rules from `text`, with the line feeds
-// that directly follow it.
+// that directly follow it. A rule that keeps to its lines (below) is
+// searched again after a match only from the start of the match's line (a
+// rule of plain characters only from as far back as it reads), so its time
+// grows with the text; any other rule searches from the text's start after
+// every match, as the rules read. `text` is UTF-8, as canonical text is: in
+// bytes that are not, the searches may start where a whole-text search
+// would not.
 void plain_text_stripper(std::string& text);
 
 // How much of a growing text each plain-text rule is known to leave alone,
