@@ -257,38 +257,51 @@ size_t literal_reach(std::string_view source)
 size_t strip_by_lines(regexp::pattern_t const& rule, std::string& text, size_t from, erased_t const& erased_at)
 {
   size_t const reach = literal_reach(rule.source());
-  size_t written = from;      // the text before is final
-  size_t start = from;        // where the searched text starts
-  size_t line = from;         // where the line of `start` starts, in the final text
+  // The text is held in two pieces, [0, written) and [start, size), with
+  // what was erased between them. Offsets below are those of the text as
+  // it will stand, which is the first piece and then the second.
+  size_t written = from;
+  size_t start = from; // where the searched text starts
+  size_t line = from;  // the start of the line being searched
+  auto const byte_at = [&](size_t offset) { return text[offset < written ? offset : start + (offset - written)]; };
   std::optional<size_t> boundary;
   while(true)
   {
     auto const m = regexp::search(rule, text.data() + start, text.data() + text.size());
     if(!m)
       break;
-    size_t const begin = start + m.begin();
-    size_t const end = end_of_range(text, start + m.end());
-    size_t const newline = std::string_view(text).substr(start, begin - start).rfind('\n');
-    size_t const match_line = newline == std::string_view::npos ? start : start + newline + 1;
+    size_t const begin = written + m.begin();
+    size_t const end = end_of_range(text, start + m.end()); // in the second piece
+    size_t const newline = std::string_view(text).substr(start, m.begin()).rfind('\n');
     if(newline != std::string_view::npos)
-      line = written + (match_line - start);
-    if(begin == end)
+      line = written + newline + 1;
+    if(start + m.begin() == end)
     {
       boundary = line;
       break;
     }
-    // What the next search reads again: the match's line, or the last bytes
+    // What the next search reads again: the match's line, or the bytes
     // before the match that an attempt reaching it starts in (whole
-    // characters).
-    size_t again = reach == 0 || begin - match_line <= reach ? match_line : begin - reach;
-    while(again > match_line && (static_cast<unsigned char>(text[again]) & 0xC0) == 0x80)
+    // characters), which may lie in the first piece.
+    size_t again = reach == 0 || begin - line <= reach ? line : begin - reach;
+    while(again > line && (static_cast<unsigned char>(byte_at(again)) & 0xC0) == 0x80)
       --again;
-    std::memmove(text.data() + written, text.data() + start, again - start);
-    written += again - start;
-    size_t const kept = begin - again;
-    std::memmove(text.data() + end - kept, text.data() + again, kept);
+    if(again < written)
+    {
+      size_t const back = written - again;
+      std::memmove(text.data() + start - back, text.data() + again, back);
+      start -= back;
+    }
+    else
+    {
+      std::memmove(text.data() + written, text.data() + start, again - written);
+      start += again - written;
+    }
+    written = again;
+    size_t const kept = begin - again; // the text before the range still searched
+    std::memmove(text.data() + end - kept, text.data() + start, kept);
     start = end - kept;
-    erased_at(written + kept, line);
+    erased_at(begin, line);
   }
   std::memmove(text.data() + written, text.data() + start, text.size() - start);
   text.resize(written + (text.size() - start));

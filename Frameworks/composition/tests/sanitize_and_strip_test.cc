@@ -97,13 +97,38 @@ TEST(Stripping, PlainTextRules)
   EXPECT_EQ(untouched, "no rule matches");
 }
 
+// An erasure can make a match that begins before it, here again and again
+// further back: a rule searched again only near the erasure still finds
+// it, however far back the chain goes and whatever the rule.
+TEST(Stripping, MatchesMadeByErasuresAreFound)
+{
+  std::string const nested = std::string(40, 'a') + std::string(40, 'b');
+  struct case_t {
+    std::string rule, text, stripped;
+  };
+  case_t const cases[] = {
+    { "aaaabbbb", std::string(20, 'x') + nested + "x", std::string(21, 'x') },
+    { "aaaabbbb", "first\n" + std::string(3, 'x') + nested + "\nlast", "first\nxxxlast" },
+    { "(?:aaaabbbb)", std::string(20, 'x') + nested + "x", std::string(21, 'x') },
+    { "ab", "one " + nested + " two", "one  two" },
+    { "Sent from my phone", "Sent from my Sent from my phonephone\n\nBye", "Bye" },
+  };
+  for(case_t const& each : cases)
+  {
+    defaults_t const pinned({ { "KsPlainTextStrippingRegexps", plist::array_t{ each.rule } } });
+    std::string text = each.text;
+    plain_text_stripper(text);
+    EXPECT_EQ(text, each.stripped) << each.rule << " in " << each.text;
+  }
+}
+
 // Text stripped as it grows, searched only where the extent does not rule a
 // match out, reads as the text stripped whole from its start each time; also where a later
 // rule's erasure makes an earlier one match, and when the rules change.
 TEST(Stripping, GrowingTextReadsAsStrippedWhole)
 {
-  char const* const pieces[] = { "a", "b", "x", "ab", " ", "\n", "\n\n", "Q", "QQ" };
-  char const* const rule_pool[] = { "ab", "QQ", "x", "a+$", "^b", "b(?=a)", "(?<=Q)a", "\\bab\\b", "Q*", "a\\sb", "b\\z", "(?m)a.b", "[^ab]Q", "(?<!a)b", "abQQ", "b\\ a" };
+  char const* const pieces[] = { "a", "b", "x", "ab", " ", "\n", "\n\n", "Q", "QQ", "\xC3\xA9", "\xE2\x82\xAC", "Qa", "Qb", "QaQb" };
+  char const* const rule_pool[] = { "ab", "QQ", "x", "a+$", "^b", "b(?=a)", "(?<=Q)a", "\\bab\\b", "Q*", "a\\sb", "b\\z", "(?m)a.b", "[^ab]Q", "(?<!a)b", "abQQ", "b\\ a", "a\xC3\xA9", "\xE2\x82\xAC\xE2\x82\xAC" "a", "(?i)\xC3\x89", "QaQbQaQb" };
   std::mt19937 random(7);
   auto const pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
   for(int trial = 0; trial < 1000; ++trial)
@@ -133,7 +158,7 @@ TEST(Stripping, GrowingTextReadsAsStrippedWhole)
       std::string const before = text;
       size_t const erased = plain_text_stripper(text, extent);
       composition_test::strip_plain_text_from_the_start(whole);
-      ASSERT_EQ(text, whole) << "trial " << trial << ", step " << step << ", rules" << listed;
+      ASSERT_EQ(text, whole) << "trial " << trial << ", step " << step << ", rules" << listed << " BEFORE[" << before << "] CHUNK[" << chunk << "]";
       if(erased == std::string::npos)
         EXPECT_EQ(text, before);
       else
