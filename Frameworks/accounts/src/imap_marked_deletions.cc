@@ -1,4 +1,5 @@
 #include <accounts/imap_marked_deletions.h>
+#include <accounts/record_lines.h>
 
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
@@ -53,14 +54,11 @@ void marked_deletions_t::load()
   std::string const text = path::content(_file);
   if(is_no_header_value(text))
     return; // none yet
-  std::string_view rest = text;
-  for(std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n'))
-  {
-    if(copy_t copy; parse_line(rest.substr(0, end), copy))
+  bool const cut_short = for_each_whole_line(text, [this](std::string_view line) {
+    if(copy_t copy; parse_line(line, copy))
       _copies.insert(copy);
-    rest.remove_prefix(end + 1);
-  }
-  if(rest.empty())
+  });
+  if(!cut_short)
     return;
   // An append the crash cut short: its STORE waited for the whole line and
   // never went out. Written again without it, so that the next append does

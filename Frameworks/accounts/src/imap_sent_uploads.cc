@@ -1,4 +1,5 @@
 #include <accounts/imap_sent_uploads.h>
+#include <accounts/record_lines.h>
 
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
@@ -206,17 +207,14 @@ void sent_uploads_t::load()
   std::string const text = path::content(_file);
   if(is_no_header_value(text))
     return; // none yet
-  std::string_view rest = text;
-  for(std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n'))
-  {
+  bool const cut_short = for_each_whole_line(text, [this](std::string_view line) {
     // A damaged line names no message: at worst one upload is not looked
     // for first.
-    if(std::int32_t const id = id_of_line(rest.substr(0, end)))
+    if(std::int32_t const id = id_of_line(line))
       _ids.insert(id);
-    rest.remove_prefix(end + 1);
-  }
+  });
   _open = _ids;
-  if(rest.empty())
+  if(!cut_short)
     return;
   // Cut short by a crash in the middle of an append: that batch never went
   // out, since its upload waits for the sync after the whole line. Read as

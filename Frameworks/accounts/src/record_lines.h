@@ -1,0 +1,22 @@
+#pragma once
+// The entries of the account's own record files (uploads sent, deletions
+// marked): one entry a line, each appended whole and synced before the work
+// it records goes out. Header only; any thread.
+#include <cstddef>
+#include <string_view>
+
+namespace ks {
+
+// Calls `entry` with each line that ends in its line feed (without it); true
+// when the text ends in a line a crash cut short in the middle of its append.
+template<class F> bool for_each_whole_line(std::string_view text, F&& entry)
+{
+  for(std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n'))
+  {
+    entry(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return !text.empty();
+}
+
+} // namespace ks
