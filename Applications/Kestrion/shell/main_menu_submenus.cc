@@ -74,7 +74,7 @@ void add_quick_look_item(QMenuBar* bar, VezCommandRouter const& router)
   vez::toolkit::set_key_equivalent(item, "@y");
   item->setShortcutContext(Qt::WindowShortcut);
   QObject::connect(item, &QAction::triggered, message, [&router] { router.perform("quickLookAttachments:"); });
-  QObject::connect(message, &QMenu::aboutToShow, item, [&router, item] { router.validate(item); });
+  vez::toolkit::validate_while_open(message, { item }, router);
 }
 
 // The application's own closing items, which a desktop with one menu bar

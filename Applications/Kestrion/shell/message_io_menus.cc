@@ -51,8 +51,9 @@ QList<QAction*> quit_group(QMenu* menu)
 
 // Adds the table's items to the menu as a group of their own, before its
 // "Quit" group; they run through the router and are validated by it each
-// time the menu opens. (Appended, not inserted: Qt's menus drew separators
-// inserted before others as nothing.)
+// time the menu opens (their keys stay live while it is closed). (Appended,
+// not inserted: Qt's menus drew separators inserted before others as
+// nothing.)
 void add_items(QMenu* menu, std::vector<vez::toolkit::menu_entry_t> const& entries, VezCommandRouter const& router)
 {
   QList<QAction*> const closing = quit_group(menu);
@@ -76,10 +77,7 @@ void add_items(QMenu* menu, std::vector<vez::toolkit::menu_entry_t> const& entri
   if(!closing.isEmpty() && !closing.front()->isSeparator())
     menu->addSeparator();
   menu->addActions(closing);
-  QObject::connect(menu, &QMenu::aboutToShow, menu, [&router, added] {
-    for(QAction* action : added)
-      router.validate(action);
-  });
+  vez::toolkit::validate_while_open(menu, added, router);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "command_router.h"
 #include "key_mapping.h"
 
+#include <QtCore/QPointer>
 #include <QtGui/QAction>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QIcon>
@@ -153,12 +154,27 @@ QMenu* build_menu(QString const& title, std::vector<menu_entry_t> const& entries
     std::string const command = entry.command;
     QObject::connect(action, &QAction::triggered, menu, [&router, command]{ router.perform(command); });
   }
-  QObject::connect(menu, &QMenu::aboutToShow, menu, [menu, &router]{
-    for(QAction* action : menu->actions())
-      if(!action->isSeparator())
+  std::vector<QAction*> items;
+  for(QAction* action : menu->actions())
+    if(!action->isSeparator())
+      items.push_back(action);
+  validate_while_open(menu, items, router);
+  return menu;
+}
+
+void validate_while_open(QMenu* menu, std::vector<QAction*> const& items, VezCommandRouter const& router)
+{
+  std::vector<QPointer<QAction>> held(items.begin(), items.end());
+  QObject::connect(menu, &QMenu::aboutToShow, menu, [held, &router] {
+    for(QAction* action : held)
+      if(action)
         router.validate(action);
   });
-  return menu;
+  QObject::connect(menu, &QMenu::aboutToHide, menu, [held] {
+    for(QAction* action : held)
+      if(action)
+        action->setEnabled(true);
+  });
 }
 
 } // namespace vez::toolkit

@@ -66,6 +66,13 @@ struct menu_entry_t {
   std::string key_equivalent; // an event string, "@r"
 };
 
+// Validates the items through the router each time the menu opens, and
+// enables them again when it closes: a disabled item's shortcut is dead, so
+// an item turned off while it could not run (nothing selected) would keep
+// its key from working once it can. A key press runs the command only when
+// the router then finds it enabled.
+void validate_while_open(QMenu* menu, std::vector<QAction*> const& items, VezCommandRouter const& router);
+
 // A menu from a table whose items run their command through the router and
 // are validated by it each time the menu opens.
 QMenu* build_menu(QString const& title, std::vector<menu_entry_t> const& entries, VezCommandRouter const& router, QWidget* parent);

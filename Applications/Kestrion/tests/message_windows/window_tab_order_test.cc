@@ -10,6 +10,7 @@
 #include <shell/message_io_menus.h>
 
 #include <viewers/layout_files.h>
+#include <viewers/message_io_hooks.h>
 #include <viewers/path_control_view_controller.h>
 #include <viewers/single_message_window_controller.h>
 
@@ -23,6 +24,7 @@
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMainWindow>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QToolBar>
 #include <QtWidgets/QToolButton>
@@ -238,6 +240,52 @@ TEST_F(ShippedWindowKeyboard, TheApplicationsMenusAddNoClashingKey)
   settle();
   ASSERT_FALSE(window->window()->menuBar()->actions().isEmpty());
   EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty());
+}
+
+// A menu asks the router for its items as it opens and turns off those that
+// cannot run; a disabled item's key is dead in Qt, so after the File menu
+// was opened with nothing selected, Ctrl+P did nothing once a message was
+// selected. The keys run whatever the menu last showed.
+TEST_F(ShippedWindowKeyboard, AMenusKeysWorkAfterItOpenedWhileTheyCouldNotRun)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window);
+  ks::shell::add_message_io_menus(*window->window(), window->router());
+  ks::shell::add_main_submenus(*window->window(), window->router());
+  std::vector<KsMessageIOHooks::parts_t> printed;
+  KsMessageIOHooks hooks;
+  hooks.print_messages = [&](QWidget*, KsMessageIOHooks::parts_t const& parts) { printed.push_back(parts); };
+  KsMessageIOHooks::install(std::move(hooks));
+  QWidget* const list = window->view_controller_for_identifier("mainOutline")->main_responder();
+  QMenu* file = nullptr;
+  QAction* print = nullptr;
+  for(QAction* top : window->window()->menuBar()->actions())
+    for(QAction* item : top->menu()->actions())
+      if(item->data().toString() == QLatin1String("printDocument:")) {
+        file = top->menu();
+        print = item;
+      }
+  ASSERT_TRUE(file && print);
+
+  window->main_selection_controller()->set_selected_body_parts({});
+  settle();
+  Q_EMIT file->aboutToShow();
+  EXPECT_FALSE(print->isEnabled()) << "nothing to print while the menu is open";
+  Q_EMIT file->aboutToHide();
+  // With nothing selected the key does nothing.
+  list->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(list, Qt::Key_P, Qt::ControlModifier);
+  settle();
+  EXPECT_TRUE(printed.empty());
+
+  window->main_selection_controller()->set_selected_body_parts({ message(_last) });
+  settle();
+  list->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(list, Qt::Key_P, Qt::ControlModifier);
+  settle();
+  ASSERT_EQ(printed.size(), 1u) << "Ctrl+P prints the selected message";
+  EXPECT_EQ(printed[0].size(), 1u);
+  KsMessageIOHooks::install({});
 }
 
 // The toolbar's customisation dialog, gone round as it opens; Escape
