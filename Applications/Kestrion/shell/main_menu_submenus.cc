@@ -10,6 +10,8 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 
+#include <vector>
+
 namespace ks::shell {
 
 void add_synchronize_menu(QMenu* file)
@@ -77,6 +79,72 @@ void add_quick_look_item(QMenuBar* bar, VezCommandRouter const& router)
   vez::toolkit::validate_while_open(message, { item }, router);
 }
 
+// Items of the menu's own, each run through the router and validated by it
+// while the menu is open; they come first, before what the menu held (a
+// window's Edit menu has the data copies of the message export, its
+// Message menu "Quick Look Attachments…"), with a separator between. Items
+// are never added twice.
+void add_leading_items(QMenu* menu, std::vector<vez::toolkit::menu_entry_t> const& entries, VezCommandRouter const& router)
+{
+  QList<QAction*> const held = menu->actions();
+  for(QAction* item : held)
+    for(vez::toolkit::menu_entry_t const& entry : entries)
+      if(!entry.command.empty() && item->data().toString().toStdString() == entry.command)
+        return;
+  QAction* const first = held.value(0);
+  std::vector<QAction*> added;
+  for(vez::toolkit::menu_entry_t const& entry : entries) {
+    if(entry.title.isEmpty()) {
+      menu->insertSeparator(first);
+      continue;
+    }
+    auto* const item = new QAction(entry.title, menu);
+    item->setData(QString::fromStdString(entry.command));
+    vez::toolkit::set_key_equivalent(item, entry.key_equivalent);
+    item->setShortcutContext(Qt::WindowShortcut);
+    QObject::connect(item, &QAction::triggered, menu, [&router, command = entry.command] { router.perform(command); });
+    menu->insertAction(first, item);
+    added.push_back(item);
+  }
+  if(first && !first->isSeparator())
+    menu->insertSeparator(first);
+  vez::toolkit::validate_while_open(menu, added, router);
+}
+
+// The message commands a user reaches by key: undoing and redoing in the
+// Edit menu; deleting, filing and marking in the Message menu. The window
+// routes each to the viewer that acts on the selection.
+void add_message_command_items(QMenuBar* bar, VezCommandRouter const& router)
+{
+  QMenu* edit = bar_menu_titled(bar, QStringLiteral("&Edit"));
+  if(!edit) {
+    edit = vez::toolkit::build_menu(QStringLiteral("&Edit"), {}, router, bar);
+    QMenu* const file = bar_menu_titled(bar, QStringLiteral("&File"));
+    QAction* const after_file = file ? bar->actions().value(bar->actions().indexOf(file->menuAction()) + 1) : nullptr;
+    bar->insertMenu(after_file, edit);
+  }
+  add_leading_items(edit, {
+    {QStringLiteral("Undo"), "undo:", "@z"},
+    {QStringLiteral("Redo"), "redo:", "@Z"},
+  }, router);
+  QMenu* message = bar_menu_titled(bar, QStringLiteral("&Message"));
+  if(!message) {
+    message = vez::toolkit::build_menu(QStringLiteral("&Message"), {}, router, bar);
+    bar->addMenu(message);
+  }
+  add_leading_items(message, {
+    {QStringLiteral("Move to Archive"), "archive:", "@M"},
+    {QStringLiteral("Move to Junk"), "toggleJunkMailbox:", "@J"},
+    {QStringLiteral("Move to Mailbox\u2026"), "moveToMailbox:", "~@t"},
+    {QStringLiteral("Delete"), "deleteMessage:", "\x7F"},
+    {QStringLiteral("Cancel Deletion"), "cancelDeletion:", "$\x7F"},
+    {QString(), "", ""},
+    {QStringLiteral("Mark as Read/Unread"), "toggleReadState:", "@U"},
+    {QString(), "", ""},
+    {QStringLiteral("Go to Mailbox\u2026"), "goToMailbox:", "@t"},
+  }, router);
+}
+
 // The application's own closing items, which a desktop with one menu bar
 // per window shows in each window's File menu: closing asks the window as
 // its close box does, and quitting ends the program as the main window's
@@ -123,6 +191,7 @@ void add_main_submenus(QMainWindow& window, VezCommandRouter const& router)
   if(!bar_menu_titled(bar, QStringLiteral("&View")))
     add_view_menu(bar, router, bar);
   add_quick_look_item(bar, router);
+  add_message_command_items(bar, router);
 }
 
 } // namespace ks::shell

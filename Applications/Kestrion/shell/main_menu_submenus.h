@@ -19,7 +19,11 @@ QMenu* add_view_menu(QMenuBar* bar, VezCommandRouter const& router, QWidget* par
 // Gives a window's menu bar the submenus: "Synchronize" first in its File
 // menu, the View menu, and "Quick Look Attachments…" in its Message menu,
 // each menu made when the bar has none; the File menu ends with "Close
-// Window" (Ctrl+W) and "Quit Kestrion" (Ctrl+Q) unless it has them.
+// Window" (Ctrl+W) and "Quit Kestrion" (Ctrl+Q) unless it has them. The
+// Edit menu starts with "Undo" (Ctrl+Z) and "Redo" (Ctrl+Shift+Z), the
+// Message menu with the moves, "Delete" (Backspace), "Cancel Deletion"
+// (Shift+Backspace), "Mark as Read/Unread" (Ctrl+Shift+U) and "Go to
+// Mailbox…" (Ctrl+T).
 // `router` must outlive the window.
 void add_main_submenus(QMainWindow& window, VezCommandRouter const& router);
 

@@ -304,17 +304,19 @@ TEST_F(MainMenu, TheMenuBarsCarryTheThreeSubmenus)
   EXPECT_THAT(bar(main.menuBar()), ElementsAre("File: Synchronize▸ - Close Window - Quit Kestrion",
     "Edit: Use Selection for Find Use Selection for Replace", "View: Columns▸ Message Body Parts▸"));
 
-  // A messages window: a File menu it has is joined, the View menu made.
+  // A messages window: a File menu it has is joined, the others made.
+  char const* const message_menu = "Message: Move to Archive Move to Junk Move to Mailbox… Delete Cancel Deletion - "
+    "Mark as Read/Unread - Go to Mailbox… - Quick Look Attachments…";
   KsMessagesWindowController* const window = open();
   window->window()->menuBar()->addMenu(QStringLiteral("&File"))->addAction(QStringLiteral("Print…"));
   ks::shell::add_main_submenus(*window->window(), window->router());
   EXPECT_THAT(bar(window->window()->menuBar()), ElementsAre("File: Synchronize▸ - Print… - Close Window - Quit Kestrion",
-    "View: Columns▸ Message Body Parts▸", "Message: Quick Look Attachments…"));
+    "Edit: Undo Redo", "View: Columns▸ Message Body Parts▸", message_menu));
   // A window without menus gets both.
   KsMessagesWindowController* const bare = open();
   ks::shell::add_main_submenus(*bare->window(), bare->router());
   EXPECT_THAT(bar(bare->window()->menuBar()), ElementsAre("File: Synchronize▸ - Close Window - Quit Kestrion",
-    "View: Columns▸ Message Body Parts▸", "Message: Quick Look Attachments…"));
+    "Edit: Undo Redo", "View: Columns▸ Message Body Parts▸", message_menu));
   // The Message menu's item reaches the window's preview command.
   QAction* quick_look = nullptr;
   for(QAction* top : bare->window()->menuBar()->actions())

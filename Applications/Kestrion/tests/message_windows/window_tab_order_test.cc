@@ -288,6 +288,65 @@ TEST_F(ShippedWindowKeyboard, AMenusKeysWorkAfterItOpenedWhileTheyCouldNotRun)
   KsMessageIOHooks::install({});
 }
 
+// The message commands answer their keys from the list: the window had no
+// item for them, so Backspace, Ctrl+Z, Ctrl+Shift+Z and Ctrl+Shift+U did
+// nothing and a message could be deleted or marked only with the mouse.
+// In the search field Backspace stays the field's.
+TEST_F(ShippedWindowKeyboard, TheMessageCommandsAnswerTheirKeys)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window);
+  ks::shell::add_message_io_menus(*window->window(), window->router());
+  ks::shell::add_main_submenus(*window->window(), window->router());
+  settle();
+  QWidget* const list = window->view_controller_for_identifier("mainOutline")->main_responder();
+  ASSERT_TRUE(list);
+  auto press = [&](QWidget* at, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+    at->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(at, key, modifiers);
+    settle();
+  };
+  auto read = [&] { return store().get_header_string(_last, "#flags").find("\\Seen") != std::string::npos; };
+
+  ASSERT_FALSE(read());
+  press(list, Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_TRUE(read()) << "Ctrl+Shift+U marks the message read";
+  press(list, Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_FALSE(read()) << "and unread again";
+
+  // In the toolbar's search field Backspace takes back a typed letter.
+  QLineEdit* const search_field = window->toolbar_controller()->toolbar()->findChild<QLineEdit*>();
+  ASSERT_TRUE(search_field);
+  search_field->setText(QStringLiteral("ab"));
+  press(search_field, Qt::Key_Backspace, Qt::NoModifier);
+  EXPECT_EQ(search_field->text().toStdString(), "a");
+  EXPECT_TRUE(delegate.moves.empty()) << "nothing was deleted from the search field";
+  search_field->clear();
+  settle();
+  window->main_selection_controller()->set_selected_body_parts({ message(_last) });
+  settle();
+
+  struct step_t {
+    char const* what;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  };
+  step_t const steps[] = {
+    { "Backspace deletes the selected message", Qt::Key_Backspace, Qt::NoModifier },
+    { "Ctrl+Z puts it back", Qt::Key_Z, Qt::ControlModifier },
+    { "Ctrl+Shift+Z deletes it again", Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier },
+  };
+  std::size_t moved = 0;
+  for(step_t const& step : steps) {
+    press(list, step.key, step.modifiers);
+    ASSERT_EQ(delegate.moves.size(), ++moved) << step.what;
+    EXPECT_EQ(delegate.moves.back().ids, std::vector<int32_t>{ _last }) << step.what;
+  }
+  // The undo went where the message came from, the redo where the delete sent it.
+  EXPECT_NE(delegate.moves[0].destination, delegate.moves[1].destination);
+  EXPECT_EQ(delegate.moves[2].destination, delegate.moves[0].destination);
+}
+
 // The toolbar's customisation dialog, gone round as it opens; Escape
 // closes it.
 TEST_F(ShippedWindowKeyboard, TheToolbarsCustomisationDialogIsGoneRoundByTab)
