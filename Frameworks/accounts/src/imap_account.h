@@ -369,6 +369,9 @@ public:
   // looked for in the destination first. Made at the first upload.
   std::shared_ptr<sent_uploads_t> uploads_sent;
   sent_uploads_t& sent_uploads();
+  // Messages whose move within this account went back before its answer
+  // (withdraw_open_move), by id, with the mailbox URL they went back to.
+  std::map<std::int32_t, std::string> moves_withdrawn;
   // An upload needs no search any more: the message has its UID or is gone.
   bool upload_settled(std::int32_t id);
   // Drops from the record what the store as opened settles (see
@@ -448,6 +451,17 @@ public:
   // the upload's answer came (its move to here taken back): a copy that
   // upload made is a stray (see sent_uploads_t::withdraw).
   void withdraw_open_upload(std::int32_t id);
+  // The message went back to the mailbox of this account it was moved from
+  // before the move's answer came (the process ended between the two): a
+  // copy that move made in another mailbox here is the message's own, not a
+  // message of its own. Kept for this run: the synchronisation that takes
+  // the move back also reads the other mailboxes.
+  void withdraw_open_move(std::int32_t id);
+  // A fetched message that is such a copy (the same Message-ID and text, the
+  // message still where it went back to): it becomes the message's old
+  // copy, which the planner deletes, or moves back, instead of it being
+  // stored as a second message; true when so.
+  bool adopt_withdrawn_move(std::string const& url, std::uint32_t uid, body_part_t const& body);
   // A fetched message that is the copy of an upload whose answer never came
   // (withdrawn, or still open) of a message that now lies on another server,
   // with the same Message-ID and text: our own stray copy, deleted from the

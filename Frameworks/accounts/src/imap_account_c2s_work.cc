@@ -39,6 +39,8 @@ namespace {
 constexpr std::int32_t default_batch_size = 100;
 // Trace label of the UID-map update made when a fetched copy is an upload.
 constexpr uid::kind_t uploaded_copy_found_kind = 24;
+// Trace label of the one made when it is the copy of a move taken back.
+constexpr uid::kind_t withdrawn_move_found_kind = 25;
 // An upload stops taking messages once this many bytes of text are in it.
 constexpr std::uint64_t upload_byte_limit = 100000;
 
@@ -52,6 +54,14 @@ std::uint32_t stored_uid(std::string const& text)
 bool is_recent(std::string const& flag)
 {
   return text::ascii_iequals(flag, "\\Recent");
+}
+
+// A flags text without the session flag \Recent, the others in their order.
+std::string flags_without_recent(std::string const& flags)
+{
+  std::vector<std::string> kept = text::split(flags, " ");
+  std::erase_if(kept, [](std::string const& flag) { return flag.empty() || is_recent(flag); });
+  return text::join(kept, " ");
 }
 
 std::vector<std::string> minus(case_insensitive_set_t const& a, case_insensitive_set_t const& b)
@@ -492,6 +502,59 @@ bool imap_account_t::drop_withdrawn_upload(std::string const& path, std::string 
     database->add_event(id, "Its withdrawn upload's copy left the server");
     std::fprintf(stderr, "Note: Message %u of %s is the upload of message %d, which went back before its answer; it is "
                          "deleted.\n", uid, url.c_str(), int(id));
+    return true;
+  }
+  return false;
+}
+
+void imap_account_t::withdraw_open_move(std::int32_t id)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(database && !upload_settled(id) && sent_uploads().contains(id))
+    moves_withdrawn[id] = database->get_header_string(id, "#source");
+}
+
+bool imap_account_t::adopt_withdrawn_move(std::string const& url, std::uint32_t uid, body_part_t const& body)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!database || !uid_values || moves_withdrawn.empty())
+    return false;
+  std::string const message_id = resync::message_id_key(header_value_or(body.get_header("message-id", ""), ""));
+  if(message_id.empty())
+    return false; // a size alone says too little
+  std::string_view const server_text = resync::raw_text(body);
+  for(auto it = moves_withdrawn.begin(); it != moves_withdrawn.end(); ++it)
+  {
+    auto const& [id, home] = *it;
+    // Only while the message stays where it went back to, with no other old
+    // copy to delete and no new text to upload.
+    if(home == url || !database->msgs->contains(id) || database->deleted_msgs->contains(id)
+      || database->get_header_string(id, "#source") != home || database->exists_header(id, "#old-uid")
+      || database->get_header_string(id, "#uid") == "*"
+      || resync::message_id_key(header_value_or(database->get_header_string(id, "message-id"), "")) != message_id)
+      continue;
+    std::shared_ptr<body_part_t> const local = database->body_part_ptr_for_msg(id, false);
+    if(!local || !resync::same_message(server_text, resync::raw_text(*local)))
+      continue;
+    // Its old copy, as if it had been moved from there: the planner deletes
+    // it once the message has its copy where it lies (at once after a COPY,
+    // which left the original there), or moves it back there first when a
+    // MOVE took the original. Deleted here before that, the server could be
+    // left without the message.
+    database->set_header(id, "#old-source", url);
+    database->set_header(id, "#old-uid", std::to_string(uid));
+    uid_values->update_message_location(withdrawn_move_found_kind, id, url, 1, std::string(), 0, uid, true);
+    // Flags set here since the move went out are stored on the copy the
+    // message keeps, should this one be moved back.
+    std::string const server_flags = flags_without_recent(header_value_or(body.get_header("#flags", ""), ""));
+    if(database->exists_header(id, "#old-server-flags"))
+      database->clear_header(id, "#old-server-flags");
+    if(server_flags != flags_without_recent(header_value_or(database->get_header_string(id, "#flags"), "")))
+      database->set_header(id, "#old-server-flags", server_flags);
+    database->add_event(id, "Found the copy of its move taken back");
+    std::fprintf(stderr, "Note: Message %u of %s is the copy of message %d, whose move went back before its answer; "
+                         "it is taken for its old copy.\n", uid, url.c_str(), int(id));
+    moves_withdrawn.erase(it); // one copy per move: another is not ours to take
     return true;
   }
   return false;

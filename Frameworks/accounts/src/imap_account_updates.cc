@@ -252,6 +252,10 @@ void delete_gone_uids(imap_account_t& account, imap_mailbox_t& mailbox, std::str
       if(has_header_value(old_uid) && old_source == mailbox_url)
       {
         // The old copy of a moved message is gone: the move is complete.
+        // Moved back here before its answer came: a MOVE may have taken it,
+        // and the copy it made elsewhere is the message's own.
+        if(value("#source", id) == mailbox_url)
+          account.withdraw_open_move(id);
         clear("#old-uid", id);
         clear("#old-source-stale", id);
         if(columns.oracle_for_persistent_header("#old-server-flags")->exists_header(id))

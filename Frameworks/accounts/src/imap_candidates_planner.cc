@@ -221,16 +221,21 @@ void planner_t::cancel_move_back(std::int32_t id, std::size_t position)
 {
   trace(position, "  Cancel action since the message has been moved back into its original mailbox\n");
   // An upload to another account may have gone out and its answer been
-  // lost: a copy it made there is none of the message's now. (A copy within
-  // the old place's own server may have been a move of the original, which
-  // is never a stray.)
+  // lost: a copy it made there is none of the message's now. A copy within
+  // the old place's own server may have gone out too: a COPY left the
+  // original here, and the copy it made, once found, is its old copy. (A
+  // MOVE took the original: the synchronisation that found it gone
+  // withdrew the move, and the message is no move back any more.)
   std::string const home = _read.value(id, "#old-source.server");
   for(auto const& [server, account] : _manager.accounts)
   {
-    if(server == home)
-      continue;
     if(auto* const imap = dynamic_cast<imap_account_t*>(account.get()))
-      imap->withdraw_open_upload(id);
+    {
+      if(server == home)
+        imap->withdraw_open_move(id);
+      else
+        imap->withdraw_open_upload(id);
+    }
   }
   if(_read.exists(id, "#old-server-flags"))
   {
