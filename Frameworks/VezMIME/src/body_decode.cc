@@ -282,7 +282,7 @@ void body_part_t::decode_subparts(std::string const& subtype, handler_t& collect
   for(auto const& range : ranges)
   {
     body_part_t& part = add_body_part(range.data(), range.data() + range.size());
-    if(headerless)
+    if(headerless || opens_without_header_block(range))
       drop_header_block(part);
     if(subtype == "signed" && subparts.size() == 1)
       part.to_be_signed = true;

@@ -176,3 +176,10 @@ bool is_headerless_whole_body(std::vector<std::string_view> const& ranges, char 
 {
   return ranges.size() == 3 && ranges[1].data() == body && !opens_part_header_block(ranges[1]);
 }
+
+bool opens_without_header_block(std::string_view text)
+{
+  if(text.empty() || text.front() == '\n' || text.starts_with("\r\n") || is_blank(text.front()) || text.starts_with("From "))
+    return false;
+  return !opens_header_field(text.data(), text.data() + text.size());
+}

@@ -31,3 +31,10 @@ std::vector<std::string_view> parse_subparts(char const* begin, char const* end,
 // blank line): text a sender wrote under a multipart type, or under a
 // boundary it never used. Such a part is all body; its lines are no fields.
 bool is_headerless_whole_body(std::vector<std::string_view> const& ranges, char const* body);
+
+// Whether `text`, the bytes of a part or of an embedded message, opens with a
+// line that can start no header block: neither empty, nor a field, nor a
+// folded line, nor an mbox "From " line. A sender that left out the header
+// block (and its blank line) wrote such a part; read with one, its lines up
+// to the first blank one would be skipped as malformed fields.
+bool opens_without_header_block(std::string_view text);

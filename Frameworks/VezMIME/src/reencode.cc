@@ -34,8 +34,10 @@ struct part_t {
 
 // `in_digest`: the part lies directly in a multipart/digest, where a part
 // without Content-Type is a message, as the message reader takes it.
-// `headerless`: the part is a whole body that carries no header block
-// (`is_headerless_whole_body`), all of it text, as the reader takes it.
+// `headerless`: the part carries no header block (a whole body that opens
+// with none, `is_headerless_whole_body`, or a part or message body whose first
+// line can start none, `opens_without_header_block`), all of it text, as the
+// reader takes it.
 part_t scan_part(char const* first, char const* last, bool in_digest, bool headerless)
 {
   if(headerless)
@@ -72,8 +74,8 @@ bool has_8bit(char const* first, char const* last)
 
 // Walks the subparts of a multipart: the bytes outside the ranges (header
 // block, delimiter lines) and the preamble and epilogue are copied to `out`
-// (when not null), each subpart goes to `handle` with whether it is a whole
-// body without a header block. True when any `handle` was.
+// (when not null), each subpart goes to `handle` with whether it carries no
+// header block. True when any `handle` was.
 template <typename Handle>
 bool walk_multipart(part_t const& part, std::string* out, bool drop_nul, Handle const& handle)
 {
@@ -93,7 +95,7 @@ bool walk_multipart(part_t const& part, std::string* out, bool drop_nul, Handle 
       else if(out)
         out->append(range);
     }
-    else if(handle(range, headerless))
+    else if(handle(range, headerless || opens_without_header_block(range)))
     {
       result = true;
     }

@@ -201,6 +201,38 @@ TEST(BodyDecoding, MultipartStructure)
   }
 }
 
+// A part whose first line can start no header block (no field, no folded
+// line, no mbox "From " line, not blank) is all text: read with a header
+// block, its lines up to the first blank one were skipped. Any other opening
+// keeps the header reading, a field-like first line of text included.
+TEST(BodyDecoding, PartsOpeningWithTextHaveNoHeaderBlock)
+{
+  struct case_t {
+    char const* content_type;
+    char const* body;
+    char const* text;     // the decoded body of the innermost first leaf
+    char const* subject;  // its "subject", when its header block was read
+  } const cases[] = {
+    { "multipart/mixed; boundary=b", "--b\nHello Bob,\nthe minutes.\n--b--\n", "Hello Bob,\nthe minutes.", "" },
+    { "multipart/mixed; boundary=b", "--b\nHello Bob,\n\nSee you.\n--b--\n", "Hello Bob,\n\nSee you.", "" },
+    { "multipart/mixed; boundary=b", "--b\r\nHello Bob,\r\n--b--\r\n", "Hello Bob,", "" },
+    { "multipart/mixed; boundary=b", "--b\nSubject: minutes\nHello\n\nAlice\n--b--\n", "Alice", "minutes" },
+    { "multipart/mixed; boundary=b", "--b\n\nHello Bob,\n--b--\n", "Hello Bob,", "" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.body);
+    auto const root = message(std::string("Content-Type: ") + c.content_type + "\n\n" + c.body);
+    body_part_t* part = root.get();
+    for(int depth = 0; depth < 4 && (part->decode_body(), part->num_subparts() > 0); ++depth)
+      part = &part->subpart(0);
+    EXPECT_EQ(decoded(*part), c.text);
+    EXPECT_EQ(part->get_header("subject", ""), c.subject);
+    if(!*c.subject)
+      EXPECT_EQ(part->details.count(details::header_parsing), 0u);
+  }
+}
+
 TEST(BodyDecoding, DigestPartsWithoutTypeAreMessages)
 {
   // In a digest the default type of a part is message/rfc822: read as text,

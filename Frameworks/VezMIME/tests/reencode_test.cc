@@ -317,6 +317,36 @@ TEST(Reencode, AWholeBodyWithoutHeaderBlockStaysText)
   EXPECT_EQ(leaf_bytes(encoded), std::vector<std::string>{ text });
 }
 
+// A part that opens with a line of text, no header block, is text for the
+// rewrites as for the reader: a long line makes it quoted-printable under a
+// header block of its own, and its lines are no fields to repair or encode.
+TEST(Reencode, PartsOpeningWithTextStayText)
+{
+  std::string const text = "Caf\xC3\xA9 minutes,\nno colon here\n" + std::string(300, 'z');
+  std::string const pdf = "Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n\nJVBERi0xLjQK";
+  for(std::string const& message : {
+        "Subject: minutes\nContent-Type: multipart/mixed; boundary=b\n\n--b\n" + text + "\n--b\n" + pdf + "\n--b--\n" })
+  {
+    SCOPED_TRACE(message);
+    std::vector<std::string> const leaves = leaf_bytes(message);
+    ASSERT_EQ(leaves.size(), 2u);
+    ASSERT_EQ(leaves[0], text);
+
+    bool changed = false;
+    std::string const out = reencoded(message, reencode_none, &changed);
+    EXPECT_TRUE(changed);
+    EXPECT_THAT(out, HasSubstr("Content-Transfer-Encoding: quoted-printable\n\nCaf=C3=A9 minutes,\n"));
+    EXPECT_EQ(leaf_bytes(out), leaves);
+
+    std::string marker = no_header_value;
+    EXPECT_FALSE(sanitize_headers(message, marker, false));
+    EXPECT_FALSE(needs_header_encoding(message.data(), message.data() + message.size()));
+    std::string encoded;
+    encode_headers(message.data(), message.data() + message.size(), encoded);
+    EXPECT_EQ(leaf_bytes(encoded), leaves);
+  }
+}
+
 // A digest's part without Content-Type is a message: its own parts are
 // rewritten inside it. Taken for text, the whole message was made one
 // quoted-printable leaf, a message/rfc822 in an encoding MIME forbids for it,
@@ -471,9 +501,15 @@ TEST(HeaderSanitizing, RepairsAndDryRun)
   EXPECT_FALSE(sanitize_headers(named, out, true));
   EXPECT_EQ(out, named);
 
-  std::string const clean = "Subject: fine\nContent-Type: multipart/mixed; boundary=b\n\n--b\nBroken line\n\nx\n--b--\n";
+  std::string const clean = "Subject: fine\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\nBroken line\n\nx\n--b--\n";
   marker = no_header_value;
   EXPECT_TRUE(sanitize_headers(clean, marker, false)) << "a subpart's block counts";
+  // A part that opens with text has no block to repair: indented, its first
+  // line would make the reader take the text for header lines.
+  std::string const text = "Subject: fine\nContent-Type: multipart/mixed; boundary=b\n\n--b\nNo colon here\n\nx\n--b--\n";
+  out.clear();
+  EXPECT_FALSE(sanitize_headers(text, out, false));
+  EXPECT_EQ(out, text);
   std::string const fine = "Subject: fine\n\nno colon in the body\n";
   out.clear();
   EXPECT_FALSE(sanitize_headers(fine, out, true));
