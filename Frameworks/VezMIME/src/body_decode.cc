@@ -233,7 +233,12 @@ void body_part_t::decode_body(bool)
     else if(type == "message" && subtype == "rfc822")
     {
       if(!headers_only)
-        add_body_part(decoded_body.data(), decoded_body.data() + decoded_body.size());
+      {
+        body_part_t& message = add_body_part(decoded_body.data(), decoded_body.data() + decoded_body.size());
+        // A forwarded text without the header block of a message is all body.
+        if(opens_without_header_block(std::string_view(decoded_body.data(), decoded_body.size())))
+          drop_header_block(message);
+      }
     }
     else if(type == "multipart")
     {

@@ -257,7 +257,7 @@ bool reencode_part(char const* first, char const* last, reencode_options_t optio
   if(part.type == "message" && is_unencoded(part))
   {
     out.append(part.first, part.body);
-    return reencode_part(part.body, part.last, options, out);
+    return reencode_part(part.body, part.last, options, out, false, opens_without_header_block({ part.body, part.last }));
   }
   return reencode_leaf(part, options, out);
 }
@@ -291,7 +291,7 @@ void encode_part(char const* first, char const* last, std::string& out, bool in_
     });
   }
   else if(descend && part.type == "message")
-    encode_part(part.body, part.last, out);
+    encode_part(part.body, part.last, out, false, opens_without_header_block({ part.body, part.last }));
   else
     out.append(part.body, part.last);
 }
@@ -422,7 +422,7 @@ bool sanitize_part(char const* first, char const* last, std::string* out, bool e
     });
   }
   else if(descend && part.type == "message")
-    repaired |= sanitize_part(part.body, part.last, out, encoded_words);
+    repaired |= sanitize_part(part.body, part.last, out, encoded_words, false, opens_without_header_block({ part.body, part.last }));
   else if(out)
     out->append(part.body, part.last);
   return repaired;
@@ -438,7 +438,7 @@ bool needs_encoding(char const* first, char const* last, bool in_digest = false,
       return needs_encoding(range.data(), range.data() + range.size(), is_digest(part), whole);
     });
   if(part.type == "message" && is_unencoded(part))
-    return needs_encoding(part.body, part.last);
+    return needs_encoding(part.body, part.last, false, opens_without_header_block({ part.body, part.last }));
   return false;
 }
 

@@ -201,10 +201,11 @@ TEST(BodyDecoding, MultipartStructure)
   }
 }
 
-// A part whose first line can start no header block (no field, no folded
-// line, no mbox "From " line, not blank) is all text: read with a header
-// block, its lines up to the first blank one were skipped. Any other opening
-// keeps the header reading, a field-like first line of text included.
+// A part, or an embedded message, whose first line can start no header
+// block (no field, no folded line, no mbox "From " line, not blank) is all
+// text: read with a header block, its lines up to the first blank one were
+// skipped. Any other opening keeps the header reading, a field-like first
+// line of text included.
 TEST(BodyDecoding, PartsOpeningWithTextHaveNoHeaderBlock)
 {
   struct case_t {
@@ -216,6 +217,12 @@ TEST(BodyDecoding, PartsOpeningWithTextHaveNoHeaderBlock)
     { "multipart/mixed; boundary=b", "--b\nHello Bob,\nthe minutes.\n--b--\n", "Hello Bob,\nthe minutes.", "" },
     { "multipart/mixed; boundary=b", "--b\nHello Bob,\n\nSee you.\n--b--\n", "Hello Bob,\n\nSee you.", "" },
     { "multipart/mixed; boundary=b", "--b\r\nHello Bob,\r\n--b--\r\n", "Hello Bob,", "" },
+    { "multipart/digest; boundary=b", "--b\nHello Bob,\n--b--\n", "Hello Bob,", "" },
+    { "message/rfc822", "Hello Bob,\nthe minutes.\n\nAlice\n", "Hello Bob,\nthe minutes.\n\nAlice\n", "" },
+    { "message/rfc822", "Dear Bob: the minutes.\n\nAlice\n", "Dear Bob: the minutes.\n\nAlice\n", "" },
+    { "message/rfc822", "Agenda: the minutes.\n\nAlice\n", "Alice\n", "" },
+    { "message/rfc822", "Subject: minutes\n\nAlice\n", "Alice\n", "minutes" },
+    { "message/rfc822", "From alice@example.org Tue Jul  1 10:52:37 2003\nSubject: minutes\n\nAlice\n", "Alice\n", "minutes" },
     { "multipart/mixed; boundary=b", "--b\nSubject: minutes\nHello\n\nAlice\n--b--\n", "Alice", "minutes" },
     { "multipart/mixed; boundary=b", "--b\n\nHello Bob,\n--b--\n", "Hello Bob,", "" },
   };

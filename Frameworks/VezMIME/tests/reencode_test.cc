@@ -317,15 +317,18 @@ TEST(Reencode, AWholeBodyWithoutHeaderBlockStaysText)
   EXPECT_EQ(leaf_bytes(encoded), std::vector<std::string>{ text });
 }
 
-// A part that opens with a line of text, no header block, is text for the
-// rewrites as for the reader: a long line makes it quoted-printable under a
-// header block of its own, and its lines are no fields to repair or encode.
+// A part or an embedded message that opens with a line of text, no header
+// block, is text for the rewrites as for the reader: a long line makes it
+// quoted-printable under a header block of its own, and its lines are no
+// fields to repair or encode.
 TEST(Reencode, PartsOpeningWithTextStayText)
 {
   std::string const text = "Caf\xC3\xA9 minutes,\nno colon here\n" + std::string(300, 'z');
   std::string const pdf = "Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n\nJVBERi0xLjQK";
   for(std::string const& message : {
-        "Subject: minutes\nContent-Type: multipart/mixed; boundary=b\n\n--b\n" + text + "\n--b\n" + pdf + "\n--b--\n" })
+        "Subject: minutes\nContent-Type: multipart/mixed; boundary=b\n\n--b\n" + text + "\n--b\n" + pdf + "\n--b--\n",
+        "Subject: minutes\nContent-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n" + text
+          + "\n--b\n" + pdf + "\n--b--\n" })
   {
     SCOPED_TRACE(message);
     std::vector<std::string> const leaves = leaf_bytes(message);

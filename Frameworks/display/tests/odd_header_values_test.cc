@@ -62,9 +62,10 @@ TEST_F(odd_header_values_test, the_text_is_shown_and_only_attachments_are_offere
     // ... and when its body opens with no header field, all of it is text.
     { "multipart_without_boundary_text", "text/plain", "Hello Bob,\nthe minutes are below.\n\nAgenda: none.", {} },
     { "boundary_never_used_text", "text/plain", "Agenda: the minutes are below.\nHello Bob,\n\nSee you.", {} },
-    // A part whose first line is no header field has no header block: all
-    // of it is text.
+    // A part or an embedded message whose first line is no header field has
+    // no header block: all of it is text.
     { "part_without_blank_line", "text/plain", "Hello Bob,\nthe minutes are below.", { "minutes.pdf" } },
+    { "message_without_header_block", "text/plain", "Hello Bob,\nthe minutes are below.\n\nAlice", {} },
     // Encodings: an unknown one leaves the bytes as they came, blanks around
     // a known one and its case do not matter.
     { "encoding_x_uue", "text/plain", "begin 644 minutes.txt", {} },
