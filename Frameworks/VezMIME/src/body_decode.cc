@@ -282,6 +282,14 @@ void body_part_t::decode_subparts(std::string const& subtype, handler_t& collect
   if(ranges.empty())
   {
     collector.push_back({ { "description", "Multipart with no subparts" }, { "context", header_value_or(stored_header(*this, "content-type"), "") } });
+    // Text a sender put only after the closing delimiter is all the message
+    // says: shown as nothing, it was lost to the reader.
+    if(!epilogue.empty())
+    {
+      body_part_t& part = add_body_part(epilogue.data(), epilogue.data() + epilogue.size());
+      if(!opens_part_header_block(epilogue))
+        drop_header_block(part);
+    }
     return;
   }
   for(auto const& range : ranges)
@@ -310,6 +318,21 @@ bool has_digest_default_type(body_part_t const& part)
 void drop_digest_default_type(body_part_t& part)
 {
   part.silent_set_header("content-type", no_header_value);
+  part.subparts.clear();
+}
+
+bool has_epilogue_part(body_part_t const& part)
+{
+  if(part.subparts.size() != 1 || !part.is_multi_part())
+    return false;
+  body_part_t const& only = part.subparts.front();
+  auto const epilogue = part.headers.find("#mime-epilogue");
+  return epilogue != part.headers.end() && only.header_begin && only.body_end
+    && std::string_view(only.header_begin, only.body_end - only.header_begin) == epilogue->second;
+}
+
+void drop_epilogue_part(body_part_t& part)
+{
   part.subparts.clear();
 }
 

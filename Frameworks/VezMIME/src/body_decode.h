@@ -50,6 +50,13 @@ bool has_digest_default_type(body_part_t const& part);
 // stays. For a store that holds the part as text, without ids below it.
 void drop_digest_default_type(body_part_t& part);
 
+// The part is a multipart whose one subpart is the text after its closing
+// delimiter, which follows no part of its own.
+bool has_epilogue_part(body_part_t const& part);
+// Reads such a multipart without that subpart, as older readings did. For a
+// store that holds the multipart without ids below it.
+void drop_epilogue_part(body_part_t& part);
+
 // Decodes what a message list, preview or index reads: inline text parts,
 // multiparts and messages, not below an HTML part; attachments and inline
 // images stay undecoded until someone asks for them.

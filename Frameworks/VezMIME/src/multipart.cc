@@ -143,13 +143,9 @@ std::vector<std::string_view> parse_subparts(char const* begin, char const* end,
   return result;
 }
 
-namespace {
-
-// Whether the text opens with a header block of a MIME part: the blank line
-// of an empty block, or a field first and a "Content-" field before the
-// first blank line. A text's own first line may look like a field
-// ("Agenda: ..."), and a part's block may hold a line its sender folded
-// badly; neither decides alone.
+// A text's own first line may look like a field ("Agenda: ..."), and a
+// part's block may hold a line its sender folded badly; neither decides
+// alone.
 bool opens_part_header_block(std::string_view text)
 {
   if(text.empty() || text.front() == '\n' || text.starts_with("\r\n"))
@@ -169,8 +165,6 @@ bool opens_part_header_block(std::string_view text)
   }
   return false;
 }
-
-} // namespace
 
 bool is_headerless_whole_body(std::vector<std::string_view> const& ranges, char const* body)
 {

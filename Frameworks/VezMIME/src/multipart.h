@@ -25,6 +25,11 @@ extern std::string const dummy_boundary;
 std::vector<std::string_view> parse_subparts(char const* begin, char const* end, std::string const& boundary,
   vez::error::handler_t* handler);
 
+// Whether the text opens with a header block of a MIME part: the blank line
+// of an empty block, or a field first and a "Content-" field before the
+// first blank line.
+bool opens_part_header_block(std::string_view text);
+
 // Whether `ranges`, what `parse_subparts` found in the body at `body`, are
 // the whole body as one part that does not open with a part's header block
 // (an empty one, or a field first and a "Content-" field before the first

@@ -75,12 +75,15 @@ bool has_8bit(char const* first, char const* last)
 // Walks the subparts of a multipart: the bytes outside the ranges (header
 // block, delimiter lines) and the preamble and epilogue are copied to `out`
 // (when not null), each subpart goes to `handle` with whether it carries no
-// header block. True when any `handle` was.
+// header block. An epilogue that follows no part is read as the part it
+// holds and goes to `handle` too. True when any `handle` was.
 template <typename Handle>
 bool walk_multipart(part_t const& part, std::string* out, bool drop_nul, Handle const& handle)
 {
   std::vector<std::string_view> const ranges = parse_subparts(part.body, part.last, part.boundary, nullptr);
   bool const headerless = !is_digest(part) && is_headerless_whole_body(ranges, part.body);
+  // Without any part, the epilogue is the one part the reader shows.
+  bool const epilogue_is_part = ranges.size() == 2 && !ranges[1].empty();
   bool result = false;
   char const* copied = part.first;
   for(std::size_t i = 0; i < ranges.size(); ++i)
@@ -88,7 +91,11 @@ bool walk_multipart(part_t const& part, std::string* out, bool drop_nul, Handle 
     std::string_view const range = ranges[i];
     if(out)
       out->append(copied, range.data());
-    if(i == 0 || i + 1 == ranges.size())
+    if(epilogue_is_part && i == 1)
+    {
+      result |= handle(range, !opens_part_header_block(range));
+    }
+    else if(i == 0 || i + 1 == ranges.size())
     {
       if(out && drop_nul)
         std::copy_if(range.begin(), range.end(), std::back_inserter(*out), [](char c) { return c != '\0'; });

@@ -201,6 +201,35 @@ TEST(BodyDecoding, MultipartStructure)
   }
 }
 
+// Text that follows a closing delimiter with no part before it is the one
+// part of the multipart (kept as its epilogue too); an epilogue after parts
+// stays out of them.
+TEST(BodyDecoding, AnEpilogueWithoutPartsIsThePart)
+{
+  struct case_t {
+    char const* body;
+    std::vector<std::string> texts;
+    char const* type; // of the first part
+  } const cases[] = {
+    { "--b--\nHello Bob,\nthe minutes.\n", { "Hello Bob,\nthe minutes.\n" }, "text/plain" },
+    { "--b--\nAgenda: none\nHello Bob,\n", { "Agenda: none\nHello Bob,\n" }, "text/plain" },
+    { "--b--\nContent-Type: text/html\n\n<p>Hello</p>\n", { "<p>Hello</p>\n" }, "text/html" },
+    { "--b--\n\n \n", {}, "" },
+    { "--b\nContent-Type: text/plain\n\nA\n--b--\nHello Bob,\n", { "A" }, "text/plain" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.body);
+    auto const root = message(std::string("Content-Type: multipart/mixed; boundary=b\n\n") + c.body);
+    std::vector<std::string> texts;
+    for(std::size_t i = 0; i < root->num_subparts(); ++i)
+      texts.push_back(decoded(root->subpart(i)));
+    EXPECT_EQ(texts, c.texts);
+    if(!texts.empty())
+      EXPECT_EQ(root->subpart(0).mime_type(), c.type);
+  }
+}
+
 // A part, or an embedded message, whose first line can start no header
 // block (no field, no folded line, no mbox "From " line, not blank) is all
 // text: read with a header block, its lines up to the first blank one were

@@ -350,6 +350,21 @@ TEST(Reencode, PartsOpeningWithTextStayText)
   }
 }
 
+// An epilogue that follows no part is read as the message's one part: a long
+// line in it makes it quoted-printable as any part's, and it reads back the
+// same.
+TEST(Reencode, AnEpilogueWithoutPartsIsRewrittenAsThePart)
+{
+  std::string const text = "Caf\xC3\xA9 minutes,\n" + std::string(300, 'z') + "\n";
+  std::string const message = "Subject: minutes\nContent-Type: multipart/mixed; boundary=b\n\n--b--\n" + text;
+  ASSERT_EQ(leaf_bytes(message), std::vector<std::string>{ text });
+  bool changed = false;
+  std::string const out = reencoded(message, reencode_none, &changed);
+  EXPECT_TRUE(changed);
+  EXPECT_THAT(out, HasSubstr("--b--\nContent-Transfer-Encoding: quoted-printable\n\nCaf=C3=A9 minutes,\n"));
+  EXPECT_EQ(leaf_bytes(out), std::vector<std::string>{ text });
+}
+
 // A digest's part without Content-Type is a message: its own parts are
 // rewritten inside it. Taken for text, the whole message was made one
 // quoted-printable leaf, a message/rfc822 in an encoding MIME forbids for it,

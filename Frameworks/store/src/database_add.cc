@@ -534,6 +534,15 @@ void database_t::update_subpart_ids(body_part_t* part)
     drop_digest_default_type(*part);
   if(!stored.empty())
     part->decode_body();
+  // Likewise a multipart stored while the text after its closing delimiter,
+  // with no part before it, was read as no part at all. It is split now, so
+  // that no later reading adds that part without an id.
+  if(stored.empty() && part->is_multi_part() && !part->headers_only && part->body_begin && part->body_end)
+  {
+    part->decode_body();
+    if(has_epilogue_part(*part))
+      drop_epilogue_part(*part);
+  }
   header_oracle_t* const preferred = oracle_manager.oracle_for_field_string("#preferred-subpart");
   if(preferred->exists_integer_value_for_msg_id(id))
   {

@@ -135,6 +135,49 @@ TEST_F(database_load_test, a_digest_is_stored_and_read_back_as_its_messages)
   foreach_body_part(*tree, [](body_part_t& part, bool&) { EXPECT_GT(part.unique_id, 0) << part.mime_type(); });
 }
 
+// A multipart whose text comes only after its closing delimiter holds that
+// text as its one part, stored with an id of its own. One stored when that
+// text was read as no part (no ids below it) is read back as it was stored.
+TEST_F(database_load_test, text_after_the_closing_delimiter_is_stored_and_read_back_as_stored)
+{
+  std::string const head = "From: Ann <ann@example.org>\nSubject: Minutes\nMIME-Version: 1.0\n"
+    "Content-Type: multipart/mixed; boundary=b\n\n--b--\n";
+  std::string const text = "Hello Bob, the minutes are below.\n";
+  int32_t const id = add(head + text);
+  save();
+  reopen();
+  {
+    std::shared_ptr<body_part_t> const tree = store->body_part_ptr_for_msg(id, false);
+    ASSERT_TRUE(tree);
+    store->prepare_body_part_for_viewing(id, 0, database::add_none, nullptr);
+    ASSERT_EQ(tree->num_subparts(), 1u);
+    EXPECT_EQ(tree->subpart(0).unique_id, id + 1);
+    EXPECT_EQ(std::string(tree->subpart(0).canonical_begin(), tree->subpart(0).canonical_end()), text);
+  }
+
+  // As stored before: a blank epilogue, then the text put in its place.
+  int32_t const old = add(head + std::string(text.size() - 1, ' ') + "\n", database::add_none, inbox);
+  save();
+  std::string const file = file_of(old);
+  std::string stored = ks::test::read_file(file);
+  std::size_t const at = stored.rfind(std::string(text.size() - 1, ' '));
+  ASSERT_NE(at, std::string::npos);
+  stored.replace(at, text.size(), text);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << stored;
+  }
+  reopen();
+  stderr_capture_t capture;
+  std::shared_ptr<body_part_t> const tree = store->body_part_ptr_for_msg(old, false);
+  ASSERT_TRUE(tree);
+  store->prepare_body_part_for_viewing(old, 0, database::add_none, nullptr);
+  decode_all_parts(*tree);
+  EXPECT_EQ(tree->num_subparts(), 0u);
+  EXPECT_THAT(capture.text(), testing::Not(HasSubstr("Database has")));
+  foreach_body_part(*tree, [](body_part_t& part, bool&) { EXPECT_GT(part.unique_id, 0) << part.mime_type(); });
+}
+
 TEST_F(database_load_test, a_deleted_message_is_not_marked_viewed)
 {
   int32_t const id = add(three_part_message);
