@@ -84,7 +84,9 @@ bool decode_transfer_encoding(char const* first, char const* last, bool is_root,
   std::string encoding = declared_encoding;
   if(!is_known_encoding(encoding))
   {
-    if(std::size_t const blank = encoding.find_first_of(" \t"); blank != std::string::npos)
+    // A token ends at a blank or at a ";", which no token holds: a sender's
+    // parameter after the encoding is no part of it.
+    if(std::size_t const blank = encoding.find_first_of(" \t;"); blank != std::string::npos)
     {
       note(collector, { { "description", "Encoding '" + encoding + "' contains multiple words (ignoring anything but the first word)" } });
       encoding.resize(blank);

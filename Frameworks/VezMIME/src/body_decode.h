@@ -14,7 +14,7 @@
 
 // Decodes the body [first, last) into `out` (appending). Repairs on the way,
 // each noted in the collector when there is one: an encoding of several
-// words is read by its first word; an unknown encoding that names the
+// words, or with a ";" and what follows, is read by its first word; an unknown encoding that names the
 // part's charset, or belongs to a multipart or message, is read as 7bit, any
 // other makes the part application/octet-stream with binary content (`type`
 // and `subtype` are rewritten); a message other than message/rfc822 is

@@ -68,6 +68,12 @@ TEST(BodyDecoding, TransferEncodingsOfLeaves)
     { "base64", "image/png", "base64", "AAEC\nAwQ=\n", std::string("\x00\x01\x02\x03\x04", 5), {} },
     { "base64, CR LF and blank lines", "image/png", "BASE64", "AAEC\r\nAwQ=\r\n\r\n", std::string("\x00\x01\x02\x03\x04", 5), {} },
     { "base64 and a second word", "text/plain", "base64 please", "aGk=\n", "hi", { "Encoding 'base64 please' contains multiple words (ignoring anything but the first word)" } },
+    // A ";" ends the encoding's token as a blank does: what follows is no
+    // part of it.
+    { "quoted-printable and a parameter", "text/plain; charset=utf-8", "quoted-printable; foo", "caf=C3=A9\n", "caf\xC3\xA9\n",
+      { "Encoding 'quoted-printable; foo' contains multiple words (ignoring anything but the first word)" } },
+    { "base64 and a semicolon", "image/png", "base64;", "AAEC\n", std::string("\x00\x01\x02", 3),
+      { "Encoding 'base64;' contains multiple words (ignoring anything but the first word)" } },
     { "the charset as encoding", "text/plain; charset=UTF-8", "utf-8", "=41\n", "=41\n",
       { "Encoding 'utf-8' is unknown, but seems to be the charset of the message (7bit encoding assumed instead)" } },
     { "unknown encoding", "text/plain", "x-gzip", "=41\n", "=41\n",

@@ -350,6 +350,25 @@ TEST(Reencode, PartsOpeningWithTextStayText)
   }
 }
 
+// The rewrites read an encoding as the reader does, up to a ";": a part
+// rewritten for a long line is decoded once, not taken as it stands and
+// encoded a second time.
+TEST(Reencode, EncodingsWithMoreThanAWordAreReadByTheirFirst)
+{
+  for(char const* encoding : { "quoted-printable; foo", "Base64;" })
+  {
+    SCOPED_TRACE(encoding);
+    bool const qp = std::string(encoding).starts_with("quoted");
+    std::string const message = "Subject: " + std::string(300, 's') + "\nContent-Type: text/plain; charset=utf-8\n"
+      + "Content-Transfer-Encoding: " + encoding + "\n\n" + (qp ? "caf=C3=A9 minutes.\n" : "Y2Fmw6kgbWludXRlcy4K\n");
+    ASSERT_EQ(leaf_bytes(message), std::vector<std::string>{ "caf\xC3\xA9 minutes.\n" });
+    bool changed = false;
+    std::string const out = reencoded(message, reencode_none, &changed);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(leaf_bytes(out), leaf_bytes(message));
+  }
+}
+
 // An epilogue that follows no part is read as the message's one part: a long
 // line in it makes it quoted-printable as any part's, and it reads back the
 // same.

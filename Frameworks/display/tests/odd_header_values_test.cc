@@ -70,11 +70,11 @@ TEST_F(odd_header_values_test, the_text_is_shown_and_only_attachments_are_offere
     // shows that text as its one part.
     { "text_after_closing_delimiter", "text/plain", "Hello Bob,\nthe minutes are below.\n\nAlice", {} },
     // Encodings: an unknown one leaves the bytes as they came, blanks around
-    // a known one and its case do not matter.
+    // a known one, its case and a parameter after it do not matter.
     { "encoding_x_uue", "text/plain", "begin 644 minutes.txt", {} },
     { "encoding_trailing_space", "text/plain", "the caf\xC3\xA9 minutes.", {} },
     { "encoding_in_capitals", "text/plain", "the caf\xC3\xA9 minutes.", {} },
-    { "encoding_with_parameter", "text/plain", "Hello Bob,", {} },
+    { "encoding_with_parameter", "text/plain", "Hello Bob,\nthe caf\xC3\xA9 minutes.", {} },
     // Charsets: an unknown label gives way to what the bytes are, an empty
     // one to the fallback.
     { "unknown_charset", "text/plain", "the caf\xC3\xA9 minutes.", {} },
