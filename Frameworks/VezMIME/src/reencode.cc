@@ -32,6 +32,20 @@ struct part_t {
   std::string encoding;
 };
 
+// The transfer encoding as the reader takes it: the first word of the value,
+// lower-cased, up to a blank or ";"; "7bit" when there is none. The scan's
+// "#encoding" joins the words ("quoted-printable foo" becomes one unknown
+// word), which made a rewrite take an encoded body for plain bytes and
+// encode it a second time.
+std::string encoding_word(std::string_view value)
+{
+  std::size_t const first = value.find_first_not_of(" \t\r\n");
+  if(first == std::string_view::npos)
+    return "7bit";
+  value.remove_prefix(first);
+  return text::ascii_lowercase(value.substr(0, value.find_first_of(" \t\r\n;")));
+}
+
 // `in_digest`: the part lies directly in a multipart/digest, where a part
 // without Content-Type is a message, as the message reader takes it.
 // `headerless`: the part carries no header block (a whole body that opens
@@ -51,7 +65,7 @@ part_t scan_part(char const* first, char const* last, bool in_digest, bool heade
     headers["#subtype"] = "rfc822";
   }
   return { first, body, last, std::move(headers["#type"]), std::move(headers["#subtype"]), std::move(headers["#charset"]),
-    std::move(headers["#boundary"]), std::move(headers["#encoding"]) };
+    std::move(headers["#boundary"]), encoding_word(headers["content-transfer-encoding"]) };
 }
 
 bool is_digest(part_t const& part)

@@ -350,12 +350,12 @@ TEST(Reencode, PartsOpeningWithTextStayText)
   }
 }
 
-// The rewrites read an encoding as the reader does, up to a ";": a part
-// rewritten for a long line is decoded once, not taken as it stands and
+// The rewrites read an encoding as the reader does, by its first word: a
+// part rewritten for a long line is decoded once, not taken as it stands and
 // encoded a second time.
 TEST(Reencode, EncodingsWithMoreThanAWordAreReadByTheirFirst)
 {
-  for(char const* encoding : { "quoted-printable; foo", "Base64;" })
+  for(char const* encoding : { "quoted-printable; foo", "quoted-printable foo", "Base64;", "base64\tplease" })
   {
     SCOPED_TRACE(encoding);
     bool const qp = std::string(encoding).starts_with("quoted");
