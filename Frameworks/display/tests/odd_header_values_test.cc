@@ -66,8 +66,9 @@ TEST_F(odd_header_values_test, the_text_is_shown_and_only_attachments_are_offere
     // no header block: all of it is text.
     { "part_without_blank_line", "text/plain", "Hello Bob,\nthe minutes are below.", { "minutes.pdf" } },
     { "message_without_header_block", "text/plain", "Hello Bob,\nthe minutes are below.\n\nAlice", {} },
-    // A multipart that holds its text only after its closing delimiter
-    // shows that text as its one part.
+    // A multipart that holds its text only before or only after its closing
+    // delimiter shows that text as its one part.
+    { "text_before_closing_delimiter", "text/plain", "Hello Bob,\nthe minutes are below.", {} },
     { "text_after_closing_delimiter", "text/plain", "Hello Bob,\nthe minutes are below.\n\nAlice", {} },
     // Encodings: an unknown one leaves the bytes as they came, blanks around
     // a known one, its case and a parameter after it do not matter.
