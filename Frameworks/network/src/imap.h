@@ -432,8 +432,17 @@ private:
   // The upload or copy whose record could not be written: nothing goes out.
   int unrecorded_upload();
   int upload_message(std::size_t index, std::string const& key, std::string const& name, bool& last);
+  // A literal of this many bytes goes without waiting for the go-ahead.
+  bool sends_non_synchronizing(std::uint64_t size) const;
   int send_append(std::string const& name, std::string const& flags, std::string const& date, std::string const& text,
     std::string& tag);
+  // After an APPEND sent without waiting for the go-ahead: true when its
+  // answer (BAD, or a connection lost before it) says the server did not
+  // take such a literal, and the same message goes again at once.
+  bool non_synchronizing_refused(int code, std::string const& tag);
+  // After an APPEND that waited for the go-ahead because of such a refusal:
+  // whether its answer settles that the server needs them.
+  void settle_synchronizing_literals(int code);
   int read_append_responses(std::string const& tag);
   int note_refused_text(int code, std::string const& text, std::size_t text_key);
   int flags_for_upload(body_part_t const& message, std::string& flags);
@@ -632,6 +641,12 @@ private:
   std::vector<std::pair<std::size_t, unsigned>> _workarounds;
   // UID MOVE failed once in this action: copies go on with UID COPY.
   bool _move_failed = false;
+  // Set when the server refused a literal sent without its go-ahead, though
+  // it offers LITERAL+ or LITERAL-: every later APPEND waits for it, over
+  // reconnections too (the capability list says the same each time).
+  // Unconfirmed until an APPEND that waited is answered.
+  bool _synchronizing_literals = false;
+  bool _synchronizing_unconfirmed = false;
 
   // Body fetch: the UIDs still to fetch, next one at the back, and how many
   // more batches hold one message only after a failure.

@@ -289,10 +289,15 @@ int imap_t::upload_message(std::size_t index, std::string const& key, std::strin
   for(bool created = false;;)
   {
     std::string tag;
+    bool const non_synchronizing = sends_non_synchronizing(size);
     int code = send_append(name, flags, date, text, tag);
     bool const answered = code == result_code::success;
     if(answered)
       code = read_append_responses(tag);
+    if(non_synchronizing && non_synchronizing_refused(code, tag))
+      continue;
+    if(!non_synchronizing)
+      settle_synchronizing_literals(code);
     if(held_keywords.empty() && hold_back_keywords(code, flags, held_keywords))
       continue;
     if(answered)
@@ -447,12 +452,17 @@ int imap_t::flags_for_upload(body_part_t const& message, std::string& flags)
   return result_code::success;
 }
 
+bool imap_t::sends_non_synchronizing(std::uint64_t size) const
+{
+  return size <= largest_non_synchronizing_literal && !_synchronizing_literals
+    && (has_capability("LITERAL+") || has_capability("LITERAL-"));
+}
+
 int imap_t::send_append(std::string const& name, std::string const& flags, std::string const& date,
   std::string const& text, std::string& tag)
 {
   std::uint64_t const size = literal_size(text);
-  bool const non_synchronizing =
-    size <= largest_non_synchronizing_literal && (has_capability("LITERAL+") || has_capability("LITERAL-"));
+  bool const non_synchronizing = sends_non_synchronizing(size);
   if(int const code = write_command(tag, "APPEND %s (%s) \"%s\" {%llu%s}", name.c_str(), flags.c_str(), date.c_str(),
        static_cast<unsigned long long>(size), non_synchronizing ? "+" : ""))
     return code;
@@ -473,6 +483,44 @@ int imap_t::send_append(std::string const& name, std::string const& flags, std::
     }
   }
   return write_data(text.begin(), text.end(), false, true);
+}
+
+// Some servers offer LITERAL+ and cannot read it: they answer BAD, or close
+// the connection, each time. Sent the same way again, the message would never
+// reach them. A BAD leaves the connection usable, and the message goes again
+// at once; after a lost connection the retry of the action sends it.
+bool imap_t::non_synchronizing_refused(int code, std::string const& tag)
+{
+  bool const lost = code != result_code::success && _response_tag != tag && (saw_bye() || !internal_is_connected());
+  if(code != imap_code::bad && !lost)
+    return false;
+  log_line(text::format("Note: The server answered a message sent without waiting for its go-ahead with %s; "
+                        "messages wait for it now.",
+    lost ? "the end of the connection" : "BAD"));
+  _synchronizing_literals = true;
+  _synchronizing_unconfirmed = true;
+  return !lost;
+}
+
+// A BAD that comes after the go-ahead too is about something else (the
+// flags, the date, the text), and says nothing against the literal; a lost
+// connection says nothing either way.
+void imap_t::settle_synchronizing_literals(int code)
+{
+  if(!_synchronizing_unconfirmed)
+    return;
+  if(code == imap_code::bad)
+  {
+    log_line("Note: Refused after the go-ahead too: the literal was not what the server refused.");
+    _synchronizing_literals = false;
+    _synchronizing_unconfirmed = false;
+    return;
+  }
+  if(code != result_code::success && (saw_bye() || !internal_is_connected()))
+    return;
+  _synchronizing_unconfirmed = false;
+  log_line("Warning: The server refused a message sent without waiting for its go-ahead, though it offers LITERAL+ "
+           "or LITERAL-; messages wait for the go-ahead on this connection from now on.");
 }
 
 // A timeout here closes the connection (the APPEND's answer may still come

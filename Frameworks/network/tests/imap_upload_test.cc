@@ -120,6 +120,68 @@ TEST_F(ImapUpload, LiteralKindFollowsTheCountedSize)
   }
 }
 
+// A server that offers LITERAL+ (or LITERAL-) and refuses the literal that
+// goes without its go-ahead: with BAD, the message goes again at once
+// waiting for it; with the connection closed or a BYE, the next attempt
+// does. Sent the same way again, it was refused again at every retry of the
+// account, and the message never reached the server. Once a synchronising
+// literal gets the go-ahead, the session keeps them; a BAD to that one too
+// was about something else, and the session goes on as before.
+TEST_F(ImapUpload, ANonSynchronizingLiteralRefusedGoesAgainWithTheGoAhead)
+{
+  std::string const non_synchronizing = "APPEND INBOX () " + date + " {24+}";
+  std::string const synchronizing = "APPEND INBOX () " + date + " {24}";
+  struct case_t {
+    char const* name;
+    char const* capabilities;
+    std::string first_run;  // the server's answers to the first run
+    int first_code;
+    std::string second_run; // to an upload on the same session, connected again when the first lost it
+    std::vector<std::string> commands;
+    std::vector<std::uint32_t> uids; // of the second run
+  };
+  std::vector<case_t> const cases = {
+    { "BAD", "IMAP4rev1 UIDPLUS LITERAL+",
+      "G0 BAD Error in IMAP command: Unknown command.\r\n+ go ahead\r\nG1 OK [APPENDUID 7 20] done\r\n", 0,
+      "+ go ahead\r\nG2 OK [APPENDUID 7 21] done\r\n", { non_synchronizing, synchronizing, synchronizing }, { 21 } },
+    { "BAD, LITERAL-", "IMAP4rev1 UIDPLUS LITERAL-",
+      "G0 BAD Unknown literal\r\n+ go ahead\r\nG1 OK [APPENDUID 7 20] done\r\n", 0,
+      "+ go ahead\r\nG2 OK [APPENDUID 7 21] done\r\n", { non_synchronizing, synchronizing, synchronizing }, { 21 } },
+    { "connection closed", "IMAP4rev1 UIDPLUS LITERAL+", "", result_code::connection_failed,
+      "+ go ahead\r\nG1 OK [APPENDUID 7 21] done\r\n+ go ahead\r\nG2 OK [APPENDUID 7 22] done\r\n",
+      { non_synchronizing, synchronizing, synchronizing }, { 21, 22 } },
+    { "BYE", "IMAP4rev1 UIDPLUS LITERAL+", "* BYE Unknown literal\r\n", result_code::connection_failed,
+      "+ go ahead\r\nG1 OK [APPENDUID 7 21] done\r\n+ go ahead\r\nG2 OK [APPENDUID 7 22] done\r\n",
+      { non_synchronizing, synchronizing, synchronizing }, { 21, 22 } },
+    // Refused with the go-ahead too: the literal was not the matter.
+    { "BAD twice", "IMAP4rev1 UIDPLUS LITERAL+", "G0 BAD no\r\n+ go ahead\r\nG1 BAD no\r\n", imap_code::bad,
+      "G2 OK [APPENDUID 7 21] done\r\n", { non_synchronizing, synchronizing, non_synchronizing }, { 21 } },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto session = test::replaying_session(c.first_run, upload({ message("Message-ID: <a@x>\n\nA\n") }), c.capabilities);
+    EXPECT_EQ(session->run_action(), c.first_code) << session->get_error_string();
+    std::size_t const messages = c.uids.size();
+    std::vector<std::shared_ptr<body_part_t>> second;
+    for(std::size_t i = 0; i < messages; ++i)
+      second.push_back(message("Message-ID: <" + std::to_string(i) + "@x>\n\nA\n"));
+    session->set_action(upload(second));
+    session->replay_for_testing(c.second_run);
+    if(c.first_code == result_code::connection_failed)
+    {
+      EXPECT_THAT(session->result().destination_uids, IsEmpty());
+      session->set_connected(true);
+      connection_test_access::set_authenticated(*session);
+    }
+    ASSERT_EQ(session->run_action(), 0) << session->get_error_string() << "\n" << test::log_text(*session);
+    EXPECT_EQ(session->result().destination_uids, c.uids) << test::log_text(*session);
+    EXPECT_THAT(commands_of(*session), testing::ElementsAreArray(c.commands));
+    EXPECT_EQ(log_has(*session, "Warning: The server refused a message sent without waiting for its go-ahead"),
+      c.first_code != imap_code::bad);
+  }
+}
+
 // The answers to SELECT and the full synchronisation of an empty INBOX.
 std::string empty_inbox(int tag, char const* permanent_flags)
 {

@@ -115,7 +115,7 @@ void fault_proxy_t::hide_attributes(std::vector<std::string> attributes)
   _hidden_attributes = std::move(attributes);
 }
 
-void fault_proxy_t::refuse(std::vector<std::string> commands, std::vector<std::string> arguments)
+void fault_proxy_t::refuse(std::vector<std::string> commands, std::vector<std::string> arguments, refusal_t refusal)
 {
   std::lock_guard<std::mutex> lock(_mutex);
   for(auto* list : { &commands, &arguments })
@@ -124,6 +124,7 @@ void fault_proxy_t::refuse(std::vector<std::string> commands, std::vector<std::s
         c = char(std::toupper(static_cast<unsigned char>(c)));
   _refused_commands = std::move(commands);
   _refused_arguments = std::move(arguments);
+  _refusal = refusal;
 }
 
 std::vector<std::string> fault_proxy_t::refused() const
@@ -187,7 +188,8 @@ bool fault_proxy_t::serve(int client)
         hiding = !_hidden_capabilities.empty() || !_hidden_codes.empty() || !_hidden_attributes.empty();
         refusing = !_refused_commands.empty() || !_refused_arguments.empty();
       }
-      if(i == 0 && refusing && !filter_client(sides[i], out, out, client))
+      bool refused_by_closing = false;
+      if(i == 0 && refusing && !filter_client(sides[i], out, out, client, refused_by_closing))
       {
         closed = true;
         break;
@@ -203,7 +205,7 @@ bool fault_proxy_t::serve(int client)
           pending.erase(0, end + 1);
         }
       }
-      if(!send_all(fds[1 - i], out) || cut_here)
+      if(!send_all(fds[1 - i], out) || cut_here || refused_by_closing)
       {
         if(cut_here)
         {
@@ -223,10 +225,11 @@ bool fault_proxy_t::serve(int client)
   return silenced;
 }
 
-bool fault_proxy_t::filter_client(side_t& side, std::string const& data, std::string& out, int client)
+bool fault_proxy_t::filter_client(side_t& side, std::string const& data, std::string& out, int client, bool& close)
 {
   std::string const input = data;
   out.clear();
+  close = false;
   std::string answers;
   for(std::size_t at = 0; at < input.size();)
   {
@@ -253,10 +256,15 @@ bool fault_proxy_t::filter_client(side_t& side, std::string const& data, std::st
       side.dropping = is_refused(line);
       if(side.dropping)
       {
-        std::string const tag = line.substr(0, line.find(' '));
-        answers += tag + " BAD Error in IMAP command: Unknown command.\r\n";
         std::lock_guard<std::mutex> lock(_mutex);
         _refused.push_back(line.substr(0, line.find_last_not_of("\r\n") + 1));
+        if(_refusal == refusal_t::close)
+        {
+          close = true;
+          break;
+        }
+        std::string const tag = line.substr(0, line.find(' '));
+        answers += tag + " BAD Error in IMAP command: Unknown command.\r\n";
       }
     }
     if(!side.dropping)

@@ -54,8 +54,12 @@ public:
   // `arguments` ("CONDSTORE", "CHANGEDSINCE"), compared without case. Such a
   // command's literals go nowhere. Lines the client sends inside a command
   // (a literal's bytes, an authentication's answers, IDLE's DONE) are not
-  // commands.
-  void refuse(std::vector<std::string> commands, std::vector<std::string> arguments);
+  // commands. With `close`, a refused command closes the connection instead
+  // (nothing of it reaches the server), as a server does that gives up on a
+  // command it cannot read.
+  enum class refusal_t { bad, close };
+  void refuse(std::vector<std::string> commands, std::vector<std::string> arguments,
+    refusal_t refusal = refusal_t::bad);
   // The command lines refused so far, in order, over every connection.
   std::vector<std::string> refused() const;
   // Connections closed by a cut so far.
@@ -79,8 +83,9 @@ private:
   std::string rewrite_line(std::string line) const;
   std::string strip_attributes(std::string line) const;
   // What of the client's bytes goes on to the server; refusals are written
-  // to the client.
-  bool filter_client(side_t& side, std::string const& data, std::string& out, int client);
+  // to the client. `close` is set when a refusal closes the connection: `out`
+  // then ends before the refused command.
+  bool filter_client(side_t& side, std::string const& data, std::string& out, int client, bool& close);
   bool is_refused(std::string const& line) const;
 
   std::uint16_t const _server_port;
@@ -95,6 +100,7 @@ private:
   std::vector<std::string> _hidden_attributes;
   std::vector<std::string> _refused_commands;
   std::vector<std::string> _refused_arguments;
+  refusal_t _refusal = refusal_t::bad;
   std::vector<std::string> _refused;
   // The client sockets of silenced connections, closed by the destructor.
   std::vector<int> _silenced;

@@ -2216,5 +2216,64 @@ TEST_F(c2s_dovecot, moves_and_deletions_refused_by_a_server_that_offers_them_go_
   EXPECT_LE(proxy.refused().size(), 2u) << testing::PrintToString(proxy.refused());
 }
 
+// A server that offers LITERAL+ and refuses the literals sent without its
+// go-ahead, answering BAD or closing the connection: the uploads go with
+// synchronising literals, the refusal is met once, and each message is on
+// the server once. Every retry of the account sent them the same way and
+// was refused again, and the messages never reached the server.
+class c2s_literal_plus_refused : public c2s_dovecot {
+protected:
+  void upload_through(fault_proxy_t::refusal_t refusal)
+  {
+    std::string const ann = new_user(refusal == fault_proxy_t::refusal_t::bad ? "literal-bad-" : "literal-close-");
+    _server->add_message(ann, "INBOX", message_text("there"));
+    fault_proxy_t proxy(_server->imap_port());
+    proxy.refuse({}, { "+}" }, refusal);
+    ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
+      "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+    auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+    account.retry_delay = 2;
+    imap->synchronize_all();
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return database->msgs->current_set().size() == 1 && quiet(); },
+      60s)) << debug_log();
+
+    std::map<std::string, std::int32_t> ids{ { "there", stored("there") } };
+    {
+      database::coalesce_t const scope(*database, "new here");
+      for(char const* name : { "first-here", "second-here" })
+      {
+        std::string const text = message_text(name);
+        byte_vector_t bytes(text.begin(), text.end());
+        std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+        body->set_header("#source", url(ann, "INBOX"));
+        body->set_header("#flags", "\\Seen");
+        ids[name] = database->coalesced_add_message(body, database::add_none);
+      }
+    }
+    auto uploaded = [&] { return header(ids["first-here"], "#uid") != no_header_value
+      && header(ids["second-here"], "#uid") != no_header_value; };
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return uploaded() && drained(); }, 60s))
+      << left(account, "INBOX") << "; refused: " << testing::PrintToString(proxy.refused()) << debug_log();
+
+    EXPECT_THAT(on_server(ann, "INBOX"), testing::UnorderedElementsAre(HasSubstr("there"), HasSubstr("first-here"),
+      HasSubstr("second-here")));
+    ASSERT_NO_FATAL_FAILURE(expect_stored_once_at(ann, ids,
+      { { "there", "INBOX" }, { "first-here", "INBOX" }, { "second-here", "INBOX" } }));
+    // Several of the account's retry delays: nothing more is refused.
+    vez::dispatch::main_loop::pump_until([] { return false; }, 3s);
+    EXPECT_EQ(proxy.refused().size(), 1u) << testing::PrintToString(proxy.refused());
+  }
+};
+
+TEST_F(c2s_literal_plus_refused, with_bad_the_uploads_go_waiting_for_the_go_ahead)
+{
+  upload_through(fault_proxy_t::refusal_t::bad);
+}
+
+TEST_F(c2s_literal_plus_refused, with_the_connection_closed_the_uploads_go_waiting_for_the_go_ahead)
+{
+  upload_through(fault_proxy_t::refusal_t::close);
+}
+
 } // namespace
 } // namespace ks::test
