@@ -414,6 +414,15 @@ int imap_t::send_id()
     result().throttled = true;
     return imap_code::temporary;
   }
+  if(code == imap_code::bad || code == imap_code::no)
+  {
+    // Only information for the server: failed for it, every connection
+    // would log in and be refused again, and the account would never work.
+    log_line("Warning: The server refused ID, though it offers it; the connection goes on without it.");
+    _capabilities.erase("ID");
+    set_error_string(std::string());
+    return result_code::success;
+  }
   return code;
 }
 

@@ -118,6 +118,37 @@ TEST(ImapSession, AfterLoginCapabilitiesAreReadAgainAndIdIsSent)
   }
 }
 
+// A server that offers ID and refuses it: the ID is only information for
+// the server, and the login stands. Failed for it, every connection of the
+// account logged in and was refused again, and nothing ever synchronised.
+// A throttled refusal still says the account must wait.
+TEST(ImapSession, AnIdTheServerRefusesLeavesTheLoginStanding)
+{
+  password_script_t passwords({ "secret", "secret", "secret" });
+  struct case_t {
+    char const* answer;
+    int code;
+  };
+  for(case_t const& each : { case_t{ "C2 BAD Error in IMAP command: Unknown command.\r\n", 0 },
+         case_t{ "C2 NO not now\r\n", 0 }, case_t{ "C2 NO Request is throttled\r\n", imap_code::temporary } })
+  {
+    SCOPED_TRACE(each.answer);
+    auto c = replaying_client(std::string("C0 OK Logged in\r\n* CAPABILITY IMAP4rev1 ID IDLE\r\nC1 OK\r\n") + each.answer
+      + "C3 OK\r\n");
+    c->username = "ada";
+    offer(*c, "IMAP4rev1 AUTH=PLAIN SASL-IR ID");
+    ASSERT_EQ(c->authorize(), each.code) << c->get_error_string();
+    EXPECT_THAT(c->get_latest_command(), HasSubstr("C2 ID ("));
+    if(each.code != 0)
+      continue;
+    EXPECT_TRUE(c->is_authenticated());
+    EXPECT_THAT(c->get_capabilities(), ElementsAre("IDLE", "IMAP4REV1"));
+    EXPECT_THAT(log_text(*c), HasSubstr("Warning: The server refused ID"));
+    // The connection is in step: the next command is answered.
+    EXPECT_EQ(c->write_command_and_read_responses("NOOP"), 0) << c->get_error_string();
+  }
+}
+
 TEST(ImapSession, LoginHidesTheUserNameToo)
 {
   password_script_t passwords({ "p\"w" });

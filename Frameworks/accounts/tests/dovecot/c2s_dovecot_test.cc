@@ -2275,5 +2275,61 @@ TEST_F(c2s_literal_plus_refused, with_the_connection_closed_the_uploads_go_waiti
   upload_through(fault_proxy_t::refusal_t::close);
 }
 
+// Servers that offer a capability and refuse the commands that use it (an
+// administrator turned it off and left the capability list, a proxy in
+// front that does not know it): the account goes through its work as on a
+// server without it, meeting each refusal a few times at most. Each
+// refusal failed the action, which was tried again and again, and the
+// account never synchronised.
+struct offered_and_refused_t {
+  char const* name;
+  std::vector<std::string> commands;  // refused when the command starts so
+  std::vector<std::string> arguments; // refused when the command holds one
+};
+void PrintTo(offered_and_refused_t const& refusal, std::ostream* out) { *out << refusal.name; }
+
+class c2s_offered_and_refused : public c2s_dovecot, public testing::WithParamInterface<offered_and_refused_t> {};
+
+TEST_P(c2s_offered_and_refused, the_account_goes_on_as_without_it)
+{
+  offered_and_refused_t const& refusal = GetParam();
+  std::string const ann = new_user(std::string("refused-") + refusal.name + "-");
+  _server->add_message(ann, "INBOX", message_text("one"));
+  _server->add_message(ann, "Archive", message_text("archived"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  fault_proxy_t proxy(_server->imap_port());
+  proxy.refuse(refusal.commands, refusal.arguments);
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
+    "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  account.retry_delay = 1;
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return database->msgs->current_set().size() == 2 && quiet(); }, 30s))
+    << "refused: " << testing::PrintToString(proxy.refused()) << debug_log();
+
+  // New mail from elsewhere, and a flag of ours.
+  _server->add_message(ann, "INBOX", message_text("two"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return database->msgs->current_set().size() == 3 && quiet(); }, 30s))
+    << "refused: " << testing::PrintToString(proxy.refused()) << debug_log();
+  database->set_flag_state(stored("one"), "\\Flagged", true);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 30s))
+    << "refused: " << testing::PrintToString(proxy.refused()) << debug_log();
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::UnorderedElementsAre(
+    testing::AllOf(HasSubstr("\\Flagged"), HasSubstr("one")), HasSubstr("two")));
+
+  // Several of the account's retry delays: the refusal does not come back.
+  std::size_t const refused = proxy.refused().size();
+  vez::dispatch::main_loop::pump_until([] { return false; }, 3s);
+  EXPECT_EQ(proxy.refused().size(), refused);
+  EXPECT_LE(refused, 4u) << testing::PrintToString(proxy.refused());
+}
+
+INSTANTIATE_TEST_SUITE_P(capabilities, c2s_offered_and_refused,
+  testing::Values(offered_and_refused_t{ "ID", { "ID " }, {} }),
+  [](testing::TestParamInfo<offered_and_refused_t> const& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace ks::test
