@@ -460,7 +460,19 @@ int imap_t::read_namespaces()
   _shared_namespaces.clear();
   if(has_capability("NAMESPACE"))
   {
-    if(int const code = write_command_and_read_responses("NAMESPACE"))
+    int const code = write_command_and_read_responses("NAMESPACE");
+    if(code == imap_code::bad || code == imap_code::no)
+    {
+      // Offered and refused: failed for it, every list would be refused
+      // again at each retry. The names are those of a server without it.
+      log_line("Warning: The server refused NAMESPACE, though it offers it; going on without namespaces.");
+      _capabilities.erase("NAMESPACE");
+      set_error_string(std::string());
+      _personal_namespaces.clear();
+      _other_users_namespaces.clear();
+      _shared_namespaces.clear();
+    }
+    else if(code != result_code::success)
       return code;
   }
   imap_action_t* const action = imap_action();

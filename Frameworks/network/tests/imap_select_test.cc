@@ -368,6 +368,20 @@ TEST(ImapSelect, Namespaces)
   EXPECT_THAT(none->get_personal_namespaces(), ElementsAre(Pair("", '\0')));
   EXPECT_THAT(none->result().private_namespaces, ElementsAre(""));
 
+  // Offered and refused: read as a server without namespaces, and the list
+  // goes on. Failed for it, the list was refused at every retry, and the
+  // account never synchronised. The server is not asked again.
+  for(char const* answer : { "A0 BAD Error in IMAP command: Unknown command.\r\n", "A0 NO not here\r\n" })
+  {
+    auto refused = replaying_session(answer, std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""),
+      "IMAP4rev1 NAMESPACE");
+    ASSERT_EQ(refused->read_namespaces(), 0) << answer;
+    EXPECT_THAT(refused->get_personal_namespaces(), ElementsAre(Pair("", '\0')));
+    EXPECT_TRUE(log_has(*refused, "Warning: The server refused NAMESPACE"));
+    ASSERT_EQ(refused->read_namespaces(), 0);
+    EXPECT_THAT(commands_of(*refused), ElementsAre("NAMESPACE"));
+  }
+
   auto action = std::make_shared<imap_action_t>(action_kind::list_mailboxes, "");
   action->namespace_response = "((\"INBOX.\" \".\")) NIL ((\"Shared.\" \".\"))";
   auto custom = replaying_session("", action, "IMAP4rev1");
