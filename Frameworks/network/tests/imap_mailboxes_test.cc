@@ -148,6 +148,22 @@ TEST(ImapMailboxes, TheListCarriesEachMailboxsStatusWhereTheServerCan)
   EXPECT_THAT(commands_of(*no_special_use),
     ElementsAre("LIST \"\" \"*\" RETURN (CHILDREN STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))"));
 
+  // Offered and refused: the list goes again without return options, as on
+  // a server without them, and the connection does not ask for them again.
+  // Failed for it, the list was refused at every retry, and the account
+  // never synchronised.
+  auto refused = test::replaying_session(
+    "A0 BAD Error in IMAP command: Unknown command.\r\n* LIST () \".\" INBOX\r\nA1 OK\r\n* LIST () \".\" INBOX\r\nA2 OK\r\n",
+    list_action(true), "IMAP4rev1 CONDSTORE LIST-STATUS");
+  ASSERT_EQ(refused->run_action(), 0) << refused->get_error_string();
+  EXPECT_EQ(refused->result().mailboxes.count("INBOX"), 1u);
+  EXPECT_TRUE(test::log_has(*refused, "Warning: The server refused LIST with return options"));
+  refused->set_action(list_action(true));
+  ASSERT_EQ(refused->run_action(), 0) << refused->get_error_string();
+  EXPECT_THAT(commands_of(*refused),
+    ElementsAre("LIST \"\" \"*\" RETURN (CHILDREN STATUS (MESSAGES UIDNEXT UIDVALIDITY HIGHESTMODSEQ))",
+      "LIST \"\" \"*\"", "LIST \"\" \"*\""));
+
   // Without either capability the list asks for no status.
   for(char const* capabilities : { "IMAP4rev1 CONDSTORE", "IMAP4rev1 LIST-STATUS" })
   {
