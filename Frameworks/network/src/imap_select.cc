@@ -101,7 +101,7 @@ int imap_t::select_mailbox(select_options_t options)
   log_line("Selecting mailbox: " + action->get_key());
   if(int const code = authorize())
     return code;
-  bool const condstore = condstore_usable();
+  bool condstore = condstore_usable();
   std::string server_name;
   if(int const code = resolve_mailbox_name(action->get_key(), server_name))
     return code;
@@ -113,6 +113,16 @@ int imap_t::select_mailbox(select_options_t options)
       write_command_and_read_responses("SELECT %s%s", server_name.c_str(), condstore ? " (CONDSTORE)" : "");
     if(code == result_code::success)
       break;
+    if(code == imap_code::bad && condstore)
+    {
+      // Offered and refused: failed for it, every synchronisation would be
+      // refused again at each retry. The mailbox goes as on a server without.
+      log_line("Warning: The server refused SELECT with CONDSTORE, though it offers it; going on without it.");
+      _capabilities.erase("CONDSTORE");
+      set_error_string(std::string());
+      condstore = false;
+      continue;
+    }
     if(code == imap_code::no || code == imap_code::alert)
     {
       set_error_string(text::format("Failed to select mailbox '%s'", server_name.c_str()));

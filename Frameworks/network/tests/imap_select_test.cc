@@ -43,6 +43,29 @@ name_set_t flags_of(imap_t& c, std::uint32_t uid)
   return { "(none)" };
 }
 
+// A server that offers CONDSTORE and refuses SELECT with it: selected again
+// without, the mailbox is synchronised as on a server without CONDSTORE,
+// and the connection does not ask for it again. Failed for it, every
+// synchronisation was refused at each retry and nothing was ever fetched.
+TEST(ImapSelect, ASelectWithCondstoreRefusedSelectsWithoutIt)
+{
+  auto const selected = [](int tag) {
+    return "* 3 EXISTS\r\n* OK [UIDVALIDITY 7]\r\nD" + std::to_string(tag) + " OK [READ-WRITE] done\r\n"
+      + "* 3 FETCH (UID 100)\r\nD" + std::to_string(tag + 1) + " OK\r\n";
+  };
+  auto c = replaying_session("D0 BAD Error in IMAP command: Unknown command.\r\n" + selected(1),
+    known_inbox(action_kind::quick_synchronize_mailbox));
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string() << "\n" << test::log_text(*c);
+  EXPECT_TRUE(log_has(*c, "Warning: The server refused SELECT with CONDSTORE"));
+  // What a server without CONDSTORE is asked.
+  auto without = replaying_session(selected(0), known_inbox(action_kind::quick_synchronize_mailbox), "IMAP4rev1 UIDPLUS");
+  ASSERT_EQ(without->run_action(), 0) << without->get_error_string();
+  auto expected = commands_of(*without);
+  expected.insert(expected.begin(), "SELECT INBOX (CONDSTORE)");
+  EXPECT_EQ(commands_of(*c), expected);
+  EXPECT_FALSE(c->has_capability("CONDSTORE"));
+}
+
 TEST(ImapSelect, QuickSyncWithUnchangedModseqOnlyLooksForNewUids)
 {
   auto c = replaying_session("* 3 EXISTS\r\n* OK [UIDVALIDITY 7]\r\n* OK [HIGHESTMODSEQ 500]\r\nD0 OK [READ-WRITE] done\r\n"

@@ -2330,7 +2330,8 @@ TEST_P(c2s_offered_and_refused, the_account_goes_on_as_without_it)
 INSTANTIATE_TEST_SUITE_P(capabilities, c2s_offered_and_refused,
   testing::Values(offered_and_refused_t{ "ID", { "ID " }, {} },
     offered_and_refused_t{ "NAMESPACE", { "NAMESPACE" }, {} },
-    offered_and_refused_t{ "LIST_STATUS", {}, { "RETURN (" } }),
+    offered_and_refused_t{ "LIST_STATUS", {}, { "RETURN (" } },
+    offered_and_refused_t{ "SELECT_CONDSTORE", {}, { "(CONDSTORE)" } }),
   [](testing::TestParamInfo<offered_and_refused_t> const& info) { return std::string(info.param.name); });
 
 } // namespace
