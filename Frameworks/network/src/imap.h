@@ -388,6 +388,10 @@ private:
   void adopt_searched_table(std::vector<std::uint32_t> uids);
   int full_synchronization(std::uint32_t last);
   int refresh_flags(std::uint32_t last);
+  // The flags of the UIDs from `low` to `high`, only those changed since the
+  // action's modification sequence with `changed_since`, which is cleared
+  // when the server refused it and all came.
+  int fetch_flags(std::uint32_t low, std::uint32_t high, bool& changed_since);
   int find_delimiter(std::string const& first, std::string const& key, char& delimiter);
   // A part of a new name (modified UTF-7) that holds the server's delimiter
   // would make a tree of mailboxes of one name.

@@ -436,22 +436,19 @@ int imap_t::nudge_done(std::string& noop_tag)
 int imap_t::request_flag_changes()
 {
   log_line("Explicit request for flag/label changes");
-  std::string changed_since;
-  if(condstore_usable() && result().highest_modseq != 0)
-    changed_since = text::format(" (CHANGEDSINCE %llu)", static_cast<unsigned long long>(imap_action()->highest_modseq));
+  bool changed_since = condstore_usable() && result().highest_modseq != 0;
   std::size_t const count = _sequence_number_to_uid.size();
   std::size_t first = 1;
-  if(changed_since.empty() && _keywords_counter % 5 != 0 && count > 100)
+  if(!changed_since && _keywords_counter % 5 != 0 && count > 100)
     first = count - 100;
   std::uint32_t const low = _sequence_number_to_uid[first - 1];
   std::uint32_t const high = _sequence_number_to_uid[count - 1];
   // A UID not known yet cannot bound a range; the common ending learns it.
   if(low == 0 || high == 0)
     return result_code::success;
-  if(int const code = write_command_and_read_responses("UID FETCH %u:%u (UID %s)%s", low, high, flags_item(),
-       changed_since.c_str()))
+  if(int const code = fetch_flags(low, high, changed_since))
     return code;
-  if(!changed_since.empty() && first == 1)
+  if(changed_since && first == 1)
     take_covering_modseq();
   return result_code::success;
 }

@@ -277,17 +277,29 @@ int imap_t::refresh_flags(std::uint32_t last)
 {
   if(last == 0)
     return result_code::success;
-  imap_action_t* const action = imap_action();
-  std::string changed_since;
-  if(condstore_usable() && result().highest_modseq != 0)
-    changed_since =
-      text::format(" (CHANGEDSINCE %llu)", static_cast<unsigned long long>(action->highest_modseq));
-  if(int const code = write_command_and_read_responses("UID FETCH 1:%u (UID %s)%s", last, flags_item(),
-       changed_since.c_str()))
+  bool changed_since = condstore_usable() && result().highest_modseq != 0;
+  if(int const code = fetch_flags(1, last, changed_since))
     return code;
-  if(!changed_since.empty())
+  if(changed_since)
     take_covering_modseq();
   return check_recent_messages(last);
+}
+
+int imap_t::fetch_flags(std::uint32_t low, std::uint32_t high, bool& changed_since)
+{
+  std::string const since = changed_since
+    ? text::format(" (CHANGEDSINCE %llu)", static_cast<unsigned long long>(imap_action()->highest_modseq))
+    : std::string();
+  int const code = write_command_and_read_responses("UID FETCH %u:%u (UID %s)%s", low, high, flags_item(), since.c_str());
+  if(code != imap_code::bad || !changed_since)
+    return code;
+  // Offered and refused: failed for it, every synchronisation would be
+  // refused again at each retry. The flags go as on a server without it.
+  log_line("Warning: The server refused CHANGEDSINCE, though it offers CONDSTORE; going on without it.");
+  _capabilities.erase("CONDSTORE");
+  set_error_string(std::string());
+  changed_since = false;
+  return write_command_and_read_responses("UID FETCH %u:%u (UID %s)", low, high, flags_item());
 }
 
 // Called after a CHANGEDSINCE fetch of every known message has been

@@ -211,6 +211,31 @@ TEST(ImapSelect, QuickSyncWithChangesReadsTheWholeTable)
   EXPECT_EQ(static_cast<imap_action_t&>(*c->get_action()).last_seen_uid, 101u);
 }
 
+// A server that offers CONDSTORE and refuses CHANGEDSINCE: the flags are
+// fetched again without it, as a server without CONDSTORE is asked, and the
+// connection does not send it again. Failed for it, the synchronisation was
+// refused at every retry, and new mail was never seen.
+TEST(ImapSelect, FlagsRefusedWithChangedsinceAreFetchedWithoutIt)
+{
+  auto c = replaying_session("* 4 EXISTS\r\n* OK [UIDVALIDITY 7]\r\n* OK [HIGHESTMODSEQ 600]\r\nD0 OK done\r\n"
+                             "D1 OK\r\n"
+                             "* 1 FETCH (UID 50)\r\n* 2 FETCH (UID 70)\r\n* 3 FETCH (UID 100)\r\n* 4 FETCH (UID 101)\r\nD2 OK\r\n"
+                             "* 4 FETCH (UID 101 INTERNALDATE \"17-Jul-1996 02:44:25 -0700\")\r\nD3 OK\r\n"
+                             "D4 BAD Error in IMAP command: Unknown command.\r\n"
+                             "* 1 FETCH (UID 50 FLAGS ())\r\n* 2 FETCH (UID 70 FLAGS (\\Seen))\r\n"
+                             "* 3 FETCH (UID 100 FLAGS ())\r\nD5 OK\r\n",
+    known_inbox(action_kind::quick_synchronize_mailbox));
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string() << "\n" << test::log_text(*c);
+  EXPECT_THAT(commands_of(*c),
+    ElementsAre("SELECT INBOX (CONDSTORE)", "NOOP", "UID FETCH 1:* (UID)", "UID FETCH 101:* (INTERNALDATE)",
+      "UID FETCH 1:100 (UID FLAGS) (CHANGEDSINCE 500)", "UID FETCH 1:100 (UID FLAGS)"));
+  EXPECT_TRUE(log_has(*c, "Warning: The server refused CHANGEDSINCE"));
+  EXPECT_TRUE(c->result().complete);
+  EXPECT_THAT(flags_of(*c, 70), ElementsAre("\\Seen"));
+  EXPECT_THAT(flags_of(*c, 50), IsEmpty());
+  EXPECT_FALSE(c->has_capability("CONDSTORE"));
+}
+
 TEST(ImapSelect, QuickSyncOfTheSelectedMailboxRefreshesWithNoop)
 {
   auto c = replaying_session("* 3 EXISTS\r\nD0 OK\r\n"

@@ -2331,7 +2331,8 @@ INSTANTIATE_TEST_SUITE_P(capabilities, c2s_offered_and_refused,
   testing::Values(offered_and_refused_t{ "ID", { "ID " }, {} },
     offered_and_refused_t{ "NAMESPACE", { "NAMESPACE" }, {} },
     offered_and_refused_t{ "LIST_STATUS", {}, { "RETURN (" } },
-    offered_and_refused_t{ "SELECT_CONDSTORE", {}, { "(CONDSTORE)" } }),
+    offered_and_refused_t{ "SELECT_CONDSTORE", {}, { "(CONDSTORE)" } },
+    offered_and_refused_t{ "CHANGEDSINCE", {}, { "CHANGEDSINCE" } }),
   [](testing::TestParamInfo<offered_and_refused_t> const& info) { return std::string(info.param.name); });
 
 } // namespace
