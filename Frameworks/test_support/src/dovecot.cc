@@ -373,6 +373,17 @@ std::optional<std::string> dovecot_t::doveadm(std::vector<std::string> const& ar
   return text;
 }
 
+bool dovecot_t::create_mailbox(std::string const& user, std::string const& name) const
+{
+  if(doveadm({ "mailbox", "create", "-s", "-u", user, name }))
+    return true;
+  std::optional<std::string> const listed = doveadm({ "mailbox", "list", "-u", user, name });
+  if(!listed || listed->find(name + "\n") != 0)
+    return false;
+  std::fprintf(stderr, "Note: doveadm's mailbox '%s' is there all the same; subscribing it.\n", name.c_str());
+  return doveadm({ "mailbox", "subscribe", "-u", user, name }).has_value();
+}
+
 std::string dovecot_t::log() const
 {
   return read_text_file(_root + "/dovecot.log");

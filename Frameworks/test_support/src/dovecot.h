@@ -69,6 +69,12 @@ public:
   // {"fetch", "-u", user, "uid flags", "mailbox", "INBOX", "all"}): what it
   // wrote to its standard output, or nullopt when it failed.
   std::optional<std::string> doveadm(std::vector<std::string> const& arguments) const;
+  // Makes the user's mailbox, subscribed, as another client would; true
+  // when it is there afterwards. Under parallel load doveadm at times
+  // answers "Mailbox already exists" for a mailbox its own list had not
+  // shown just before, and the mailbox is there after it: that counts as
+  // made, and the subscription is made again.
+  bool create_mailbox(std::string const& user, std::string const& name) const;
   // The Maildir folder of a user's mailbox ("INBOX", or "Archive" ...).
   std::string mailbox_path(std::string const& user, std::string const& mailbox) const;
   // The configuration file, for running doveadm with other options (its

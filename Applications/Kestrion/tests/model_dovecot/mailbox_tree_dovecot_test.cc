@@ -61,7 +61,7 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
   server->add_message(user, "INBOX", "From: ada@example.org\nSubject: One\nMessage-ID: <one@example.org>\n\nOne.\n");
   server->add_message(user, "INBOX", "From: ada@example.org\nSubject: Two\nMessage-ID: <two@example.org>\n\nTwo.\n", "S");
   // An imported folder's own INBOX, which sorts before the account's.
-  ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Big.INBOX" }));
+  ASSERT_TRUE(server->create_mailbox(user, "Big.INBOX"));
 
   dovecot_core_t const started(*server, user, password, "ks-model-dovecot");
   ASSERT_TRUE(started.started());
@@ -87,14 +87,14 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
     EXPECT_EQ(KsMailboxUUIDs::sharedInstance().firstInbox(), node(inbox));
 
     // A second client creates a mailbox: a node appears under the account.
-    ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Projects" }));
+    ASSERT_TRUE(server->create_mailbox(user, "Projects"));
     std::string const projects = account_url + "/Projects";
     accounts->synchronize(account_url, false, true);
     ASSERT_TRUE(wait_for([&] { return static_cast<bool>(node(projects)); })) << "the new mailbox did not appear";
     EXPECT_EQ(node(projects)->parent(), node(account_url));
 
     // Searches saved over it and over its submailbox, one beside the inbox.
-    ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Projects.Sub" }));
+    ASSERT_TRUE(server->create_mailbox(user, "Projects.Sub"));
     server->add_message(user, "Projects", "From: ada@example.org\nSubject: Kept plan\nMessage-ID: <plan@example.org>\n\nA plan.\n");
     server->add_message(user, "Projects.Sub", "From: ada@example.org\nSubject: Kept detail\nMessage-ID: <sub@example.org>\n\nA detail.\n");
     std::string const sub = projects + "/Sub";

@@ -74,8 +74,8 @@ TEST(rules_dovecot, a_rule_flags_and_files_new_mail_on_the_server)
   std::string const user = "rules-" + std::to_string(::getpid());
   std::string const password = "correct horse";
   server->add_user(user, password);
-  ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Filed" }));
-  ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-s", "-u", user, "Other" }));
+  ASSERT_TRUE(server->create_mailbox(user, "Filed"));
+  ASSERT_TRUE(server->create_mailbox(user, "Other"));
   // Already there at the first synchronisation: the inbox's old mail.
   server->add_message(user, "INBOX", "From: ada@example.org\nSubject: Invoice\nMessage-ID: <old@example.org>\n\nOld.\n");
 
