@@ -56,6 +56,7 @@ class imap_action_t;
 class imap_mailbox_t;
 class sent_uploads_t;
 class marked_deletions_t;
+class mailbox_folder_index_t;
 class imap_result_t;
 struct imap_failure_t;
 struct mailbox_info_t;
@@ -615,6 +616,10 @@ private:
   std::string default_standard_mailbox(std::string const& key);
   // Keeps the delimiter a mailbox list names, for names made later.
   void learn_hierarchy_delimiter(imap_result_t const& result);
+  // True, with a warning in the protocol log, when the listed name (or a
+  // level of it not made yet) would have the folder of another mailbox;
+  // otherwise the name is indexed with its folder.
+  bool takes_folder_of_another(mailbox_folder_index_t& folders, std::string const& name);
   // After a local rename: the types the old name had go with the mailbox.
   void follow_renamed_standard_mailbox(std::string const& from, std::string const& to);
 

@@ -10,6 +10,7 @@
 #include <accounts/account_callbacks.h>
 #include <accounts/arbiter.h>
 #include <accounts/imap_mailbox.h>
+#include <accounts/mailbox_folder_index.h>
 #include <network/connection_result.h>
 #include <network/imap.h>
 #include <query/tags_manager.h>
@@ -195,6 +196,7 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
   forget_standard_paths();
   listed_result = &result;
   size_t ignored = 0;
+  mailbox_folder_index_t folders(*plist::get_dictionary(state, "mailboxes", true));
   for(auto const& [name, info] : result.mailboxes)
   {
     if(!takes_mailbox_name(name))
@@ -204,6 +206,8 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
     }
     if(excluded.count(name) == 0)
     {
+      if(takes_folder_of_another(folders, name))
+        continue;
       apply_listed_mailbox(name, info, result.complete_set_of_mailboxes);
       continue;
     }
@@ -229,6 +233,21 @@ void imap_account_t::handle_mailboxes(imap_result_t const& result)
   }
   // Over the mailboxes that stay: one the list took away is no candidate.
   settle_standard_mailboxes();
+}
+
+bool imap_account_t::takes_folder_of_another(mailbox_folder_index_t& folders, std::string const& name)
+{
+  std::string const* const other = folders.folder_taken_by(name, *plist::get_dictionary(state, "mailboxes", true));
+  if(!other)
+  {
+    folders.add(name);
+    return false;
+  }
+  // Not applied, it is never taken for a mailbox gone either: the other
+  // keeps its messages and its folder.
+  log_line("Warning: The mailbox “" + name + "” is ignored: its folder here would be the folder of the mailbox “"
+    + *other + "”.");
+  return true;
 }
 
 void imap_account_t::learn_hierarchy_delimiter(imap_result_t const& result)

@@ -258,4 +258,29 @@ inline plist::dictionary_t entry(std::initializer_list<std::pair<std::string con
   return plist::dictionary_t(values);
 }
 
+// Two mailbox names the store gives one folder: a name too long for a file
+// name keeps its first 200 bytes and a 64-bit hash of the whole, and the
+// hash is not made to resist a pair made to share it. These share their
+// first 224 bytes and the 64 after their 32 bytes of difference; those 32
+// were solved for a block of the hash whose state then comes out the same
+// (as a hostile server can). The second is not UTF-8, as a server may still
+// list it; the first ends in "-1", as a name made unique here does.
+inline std::pair<std::string, std::string> names_of_one_folder()
+{
+  auto repeated = [](std::string const& text, std::size_t size) {
+    std::string result;
+    while(result.size() < size)
+      result += text;
+    result.resize(size);
+    return result;
+  };
+  std::string const first = repeated("A mailbox with a long name ", 200)
+    + repeated(" and more words after the part kept in its folder name, the same in both names here at the end.", 118)
+    + "-1";
+  std::string second = first;
+  second.replace(224, 32, std::string("\x41\x6e\x38\xa5\xe5\x65\x96\x67\x57\x99\x98\x5f\x54\x81\xa7\xf3"
+                                      "\x66\x72\x52\x76\x5d\x53\x31\x46\xb2\xaa\x4f\xce\x20\x7a\x62\xb8", 32));
+  return { first, second };
+}
+
 } // namespace ks::test

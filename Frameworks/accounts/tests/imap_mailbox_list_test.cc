@@ -3,6 +3,7 @@
 #include "imap_account_test_support.h"
 
 #include <foundation/text.h>
+#include <store/message_paths.h>
 
 #include <gmock/gmock.h>
 
@@ -654,6 +655,85 @@ TEST_F(imap_mailbox_list, work_held_for_the_list_asks_for_one_and_goes_once_it_i
     held->clear_waiting_actions();
     held->started.clear();
   }
+}
+
+// Two listed names whose folders are one would keep the messages of two
+// mailboxes in one folder, and a removal or a rebuild of one could take the
+// other's. The mailbox that has the folder keeps it (the one known before,
+// else the one listed first) and the other is ignored with a warning; a
+// name one of whose new levels would be another's folder too, since that
+// level would later be applied as known. Names that only look alike keep
+// folders of their own.
+TEST_F(imap_mailbox_list, a_name_whose_folder_is_another_mailboxs_is_ignored)
+{
+  auto const [first, second] = names_of_one_folder();
+  ASSERT_NE(first, second);
+  ASSERT_EQ(database::mailbox_folder_name(first), database::mailbox_folder_name(second)) << "the fixture's collision";
+  ASSERT_LT(second, first) << "listed in this order";
+  vez::defaults::set("LoggingEnabled", true); // the protocol log names the ignored mailbox
+  reset_account_log_settings_for_testing();
+  struct case_t {
+    char const* what;
+    std::vector<std::string> known;
+    std::vector<std::string> listed;
+    std::vector<std::string> kept;
+    std::string ignored;
+    std::string keeper;
+  };
+  std::vector<case_t> const cases = {
+    { "the first known", { first }, { "INBOX", first, second }, { "INBOX", first }, second, first },
+    { "the second known", { second }, { "INBOX", first, second }, { "INBOX", second }, first, second },
+    { "both new", {}, { "INBOX", first, second }, { "INBOX", second }, first, second },
+    { "a new level", { first, first + "/Sub" }, { "INBOX", first, first + "/Sub", second + "/Other" },
+      { "INBOX", first, first + "/Sub" }, second + "/Other", first },
+    { "a level below", { "Lists", "Lists/" + first }, { "INBOX", "Lists", "Lists/" + first, "Lists/" + second },
+      { "INBOX", "Lists", "Lists/" + first }, "Lists/" + second, "Lists/" + first },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    plist::dictionary_t known;
+    for(std::string const& name : c.known)
+      known[name] = entry({ { "uidvalidity", 7 } });
+    auto account = make_listed_account(std::move(known));
+    std::map<std::string, mailbox_info_t> listed;
+    for(std::string const& name : c.listed)
+      listed[name] = mailbox_info_t();
+    account->handle_mailboxes(list(std::move(listed), true));
+    EXPECT_THAT(names(*account), testing::UnorderedElementsAreArray(c.kept));
+    EXPECT_EQ(account->mailbox_object(c.ignored), nullptr);
+    for(std::string const& queued : account->queued())
+      EXPECT_EQ(queued.find(c.ignored), std::string::npos) << "not synchronised";
+    EXPECT_THAT(manager->deletes, IsEmpty());
+    EXPECT_THAT(account->log_lines(), testing::Contains("Warning: The mailbox “" + c.ignored + "” is ignored: its folder "
+                                                          "here would be the folder of the mailbox “" + c.keeper + "”."));
+
+    // The next list again keeps the mailbox that has the folder.
+    std::map<std::string, mailbox_info_t> again;
+    for(std::string const& name : c.listed)
+      again[name] = mailbox_info_t();
+    account->handle_mailboxes(list(std::move(again), true));
+    EXPECT_THAT(names(*account), testing::UnorderedElementsAreArray(c.kept));
+  }
+
+  // Names of one letter case or one normalisation apart are other names of
+  // other folders (the file system tells them apart as the server does).
+  std::string const upper = std::string(300, 'M'), lower = std::string(300, 'm');
+  std::string nfc, nfd;
+  for(int i = 0; i < 150; ++i)
+  {
+    nfc += "\u00E9";
+    nfd += "e\u0301";
+  }
+  auto account = make_listed_account({});
+  account->handle_mailboxes(list({ { upper, {} }, { lower, {} }, { nfc, {} }, { nfd, {} }, { "INBOX", {} },
+                                   { "INBOX/" + upper, {} }, { "INBOX/" + lower, {} } }, true));
+  EXPECT_THAT(names(*account),
+    testing::UnorderedElementsAre(upper, lower, nfc, nfd, "INBOX", "INBOX/" + upper, "INBOX/" + lower));
+  for(std::string const& line : account->log_lines())
+    EXPECT_EQ(line.find("is ignored"), std::string::npos) << line;
+  vez::defaults::remove("LoggingEnabled");
+  reset_account_log_settings_for_testing();
 }
 
 TEST_F(imap_mailbox_list, an_empty_name_is_skipped_with_a_warning)
