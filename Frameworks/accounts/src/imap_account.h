@@ -509,8 +509,13 @@ public:
   std::string create_mailbox(std::string const& name, bool unique);
   // Why the name cannot be a mailbox of this server, or "": a part of it
   // holds the hierarchy delimiter the server listed its mailboxes with, and
-  // the server would make a tree of mailboxes of it.
+  // the server would make a tree of mailboxes of it; or its folder here
+  // would be another mailbox's (mailbox_folder_problem).
   std::string mailbox_name_problem(std::string const& name) const;
+  // Why the mailbox of that name (namespace and all) cannot have a folder
+  // of its own, or "": it, or a level of it not made yet, would have the
+  // folder of another mailbox (see mailbox_folder_index.h).
+  std::string mailbox_folder_problem(std::string const& name) const;
   // When the name has a problem: tells the user (an alert) and answers true.
   bool refuses_mailbox_name(std::string const& name);
   // The alert (and the warning) of a refused mailbox name.

@@ -7,6 +7,7 @@
 #include <accounts/account_callbacks.h>
 #include <platform/main_thread.h>
 #include <accounts/imap_account.h>
+#include <accounts/mailbox_folder_index.h>
 #include <platform/alert.h>
 
 #include <foundation/no_header_value.h>
@@ -47,18 +48,34 @@ std::string imap_account_t::mailbox_name_problem(std::string const& name) const
   KS_MAIN_THREAD_ONLY();
   // "/" separates the parts here whatever the server uses: a part never holds it.
   char const delimiter = hierarchy_delimiter();
-  if(delimiter == '\0' || delimiter == '/')
-    return std::string();
-  for(std::string const& part : text::split(name, "/"))
+  if(delimiter != '\0' && delimiter != '/')
   {
-    std::size_t const at = part.find(delimiter);
-    if(at == std::string::npos)
-      continue;
-    return text::format("The server of the account “%s” puts “%c” between the levels of its mailboxes, so a mailbox "
-                        "named “%s” would become a mailbox “%s” inside a mailbox “%s”. Choose a name without “%c”.",
-      get_name().c_str(), delimiter, part.c_str(), part.substr(at + 1).c_str(), part.substr(0, at).c_str(), delimiter);
+    for(std::string const& part : text::split(name, "/"))
+    {
+      std::size_t const at = part.find(delimiter);
+      if(at == std::string::npos)
+        continue;
+      return text::format("The server of the account “%s” puts “%c” between the levels of its mailboxes, so a mailbox "
+                          "named “%s” would become a mailbox “%s” inside a mailbox “%s”. Choose a name without “%c”.",
+        get_name().c_str(), delimiter, part.c_str(), part.substr(at + 1).c_str(), part.substr(0, at).c_str(), delimiter);
+    }
   }
-  return std::string();
+  return mailbox_folder_problem(normalize_mailbox_name(name));
+}
+
+std::string imap_account_t::mailbox_folder_problem(std::string const& name) const
+{
+  KS_MAIN_THREAD_ONLY();
+  plist::dictionary_t const* const known = plist::get_dictionary(state, "mailboxes");
+  if(!known)
+    return std::string();
+  mailbox_folder_index_t const folders(*known);
+  std::string const* const other = folders.folder_taken_by(name, *known);
+  if(!other)
+    return std::string();
+  return text::format("A mailbox named “%s” would keep its messages on this computer in the folder of the mailbox "
+                      "“%s”, and the messages of the two would be mixed up. Choose another name.",
+    name.c_str(), other->c_str());
 }
 
 bool imap_account_t::refuses_mailbox_name(std::string const& name)
@@ -100,6 +117,14 @@ std::string imap_account_t::create_mailbox(std::string const& name, bool unique)
          || string_entry(std::get<plist::dictionary_t>(found->second), "mailbox_flags") == "virtual")
         break;
       chosen = base + "-" + std::to_string(n);
+    }
+  }
+  if(chosen != base)
+  {
+    if(std::string const problem = mailbox_folder_problem(chosen); !problem.empty())
+    {
+      tell_mailbox_name_refused(chosen, problem);
+      return no_header_value;
     }
   }
 

@@ -5,6 +5,8 @@
 
 #include <test_support/c_library_locale.h>
 #include <test_support/stderr_capture.h>
+#include <platform/alert.h>
+#include <store/message_paths.h>
 
 #include <gmock/gmock.h>
 
@@ -326,6 +328,60 @@ TEST_F(imap_mailbox_operations, creating_a_mailbox_the_user_asks_for)
   EXPECT_EQ(account->get_mailbox_flags("Clients"), "virtual");
   EXPECT_THAT(imap_recording_manager_t::uuids(manager->adds), ElementsAre(url("Clients"), url("Clients/Acme")));
   EXPECT_THAT(account->queued(), testing::UnorderedElementsAre("1010 Projects-1", "1010 Clients/Acme"));
+}
+
+// A mailbox made or renamed here under a name whose folder would be another
+// mailbox's (a long name made to share its first bytes and hash with one
+// the server listed) would keep the messages of two mailboxes in one
+// folder. It is refused with an alert that names the other, and nothing
+// changes; the mailbox that has the folder is itself, not another.
+TEST_F(imap_mailbox_operations, a_name_whose_folder_is_another_mailboxs_is_refused)
+{
+  auto const [first, second] = names_of_one_folder();
+  ASSERT_EQ(database::mailbox_folder_name(first), database::mailbox_folder_name(second)) << "the fixture's collision";
+  for(std::string const& parent : { std::string(), std::string("Lists/") })
+  {
+    SCOPED_TRACE(parent.empty() ? "at the top" : "in a parent");
+    auto account = make_listed_account({ { "Lists", entry() }, { parent + first, entry() }, { "Old", entry() },
+      { "Lists/Old", entry() }, { "Fresh", entry({ { "create", true } }) }, { "Lists/Fresh", entry({ { "create", true } }) } });
+    plist::dictionary_t const before = all(*account);
+    std::vector<std::string> told;
+    vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+      told.push_back(request.header + " / " + request.message);
+      return vez::alert::first_button;
+    });
+    stderr_capture_t capture;
+    EXPECT_EQ(account->create_mailbox(parent + second, false), no_header_value);
+    EXPECT_EQ(account->create_mailbox(parent + second, true), no_header_value);
+    EXPECT_EQ(account->create_mailbox(parent + second + "/Below", false), no_header_value);
+    EXPECT_FALSE(account->rename_mailbox(parent + "Old", parent + second));
+    EXPECT_FALSE(account->rename_mailbox(parent + "Fresh", parent + second)) << "only here, also";
+    EXPECT_EQ(account->create_mailbox(parent + first, false), parent + first) << "its own folder";
+    vez::alert::set_service(previous);
+    ASSERT_EQ(told.size(), 5u);
+    for(std::string const& text : told)
+      EXPECT_THAT(text, testing::HasSubstr("in the folder of the mailbox “" + parent + first + "”"));
+    EXPECT_EQ(all(*account), before);
+    EXPECT_THAT(account->queued(), IsEmpty());
+    EXPECT_THAT(manager->renames, IsEmpty());
+    EXPECT_EQ(account->mailbox_object(parent + second), nullptr);
+
+    // A taken name made unique ("-1") whose free name would have the folder.
+    std::string const taken = parent + first.substr(0, first.size() - 2);
+    auto unique = make_listed_account({ { "Lists", entry() }, { taken, entry() }, { parent + second, entry() } });
+    plist::dictionary_t const unique_before = all(*unique);
+    told.clear();
+    vez::alert::set_service([&](vez::alert::request_t const& request) {
+      told.push_back(request.header + " / " + request.message);
+      return vez::alert::first_button;
+    });
+    EXPECT_EQ(unique->create_mailbox(taken, true), no_header_value);
+    vez::alert::set_service(previous);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_THAT(told[0], testing::HasSubstr("in the folder of the mailbox “" + parent + second + "”"));
+    EXPECT_EQ(all(*unique), unique_before);
+    EXPECT_THAT(unique->queued(), IsEmpty());
+  }
 }
 
 // The server has one inbox whatever the letter case of its name: a mailbox
