@@ -17,6 +17,9 @@
 // for a file name keeps a prefix and a hash ("%~" and 16 hexadecimal
 // digits), as does one that ends in that form itself, which would otherwise
 // name the folder of the long name it spells. Ordinary names are unchanged.
+// The hash is no guard against a pair of long names made to share it; the
+// accounts refuse a name whose folder another mailbox has
+// (accounts/mailbox_folder_index.h), as stored folders depend on the hash.
 // A mailbox nested so deep that its folder would pass
 // `max_mailbox_folder_length` has no folder: the system refuses paths past
 // 4,096 bytes, and its files could not be written or read.
