@@ -1,6 +1,7 @@
 #include "chooser.h"
 
 #include "chooser_ranking.h"
+#include "key_mapping.h"
 #include "linked_search_field.h"
 #include "marked_up_text.h"
 #include "outside_text.h"
@@ -15,6 +16,7 @@
 #include <QtGui/QAccessible>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
+#include <QtGui/QShortcut>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
@@ -322,6 +324,9 @@ VezChooser::VezChooser() : _window(std::make_unique<VezChooserWindow>(this))
 
   connect(qApp, &QApplication::focusChanged, this, &VezChooser::focus_changed);
   _window->setFocusProxy(_search_field);
+  // A floating window has no menu bar, so no Close Window item answers its
+  // key here; closing that way chooses nothing, as Escape does.
+  connect(new QShortcut(vez::toolkit::key_sequence_for_event_string("@w"), _window.get()), &QShortcut::activated, this, &VezChooser::cancel);
 }
 
 VezChooser::~VezChooser()

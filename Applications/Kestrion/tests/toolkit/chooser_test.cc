@@ -544,6 +544,13 @@ TEST_F(ChooserWindow, EscapeCancelsAndDoubleClickAccepts)
   EXPECT_FALSE(chooser.window()->isVisible());
   EXPECT_EQ(accepts, 0);
 
+  // The chooser has no menu bar to carry Close Window: its key closes it
+  // all the same, choosing nothing.
+  show(chooser);
+  QTest::keyClick(chooser.search_field(), Qt::Key_W, Qt::ControlModifier);
+  EXPECT_FALSE(chooser.window()->isVisible()) << "Ctrl+W closes the chooser";
+  EXPECT_EQ(accepts, 0);
+
   show(chooser);
   QTableView* table = chooser.table_view();
   QRect const row = table->visualRect(table->model()->index(2, 0));
