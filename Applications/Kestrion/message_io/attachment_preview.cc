@@ -1,6 +1,7 @@
 #include "attachment_preview.h"
 
 #include <toolkit/control_factories.h>
+#include <toolkit/key_mapping.h>
 #include <toolkit/open_with_menu.h>
 #include <web/engine_sandbox.h>
 #include <web/request_policy.h>
@@ -154,8 +155,9 @@ KsAttachmentPreviewWindow::KsAttachmentPreviewWindow(QWidget* parent) : QWidget(
   connect(_previous, &QAbstractButton::clicked, this, &KsAttachmentPreviewWindow::previousRequested);
   connect(_next, &QAbstractButton::clicked, this, &KsAttachmentPreviewWindow::nextRequested);
   resize(document_size);
-  // A look, not a document: Escape (and the desktop's Close) puts it away.
-  for(QKeySequence const& keys : { QKeySequence(Qt::Key_Escape), QKeySequence(QKeySequence::Close) })
+  // A look, not a document: Escape puts it away, as does Close Window's key,
+  // which no menu bar carries in this window.
+  for(QKeySequence const& keys : { QKeySequence(Qt::Key_Escape), vez::toolkit::key_sequence_for_event_string("@w") })
     connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
 }
 

@@ -5,6 +5,7 @@
 #include <mailboxes/mailbox_menu.h>
 #include <model/mailbox_uuids.h>
 #include <toolkit/control_factories.h>
+#include <toolkit/key_mapping.h>
 #include <toolkit/named_timer.h>
 
 #include <foundation/text.h>
@@ -70,7 +71,9 @@ KsMessagesImportWindow::KsMessagesImportWindow(QWidget* parent) : QWidget(parent
   _ok = VezCreateButton(QStringLiteral("OK"));
   _ok->setDefault(true);
   connect(_cancel, &QPushButton::clicked, this, &QWidget::close);
-  connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &QWidget::close);
+  // Close Window's key too: the window has no menu bar to carry it.
+  for(QKeySequence const& keys : { QKeySequence(Qt::Key_Escape), vez::toolkit::key_sequence_for_event_string("@w") })
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
   // A plain window has no default button of its own: Return and Enter are
   // OK's, as in a dialog.
   for(Qt::Key key : { Qt::Key_Return, Qt::Key_Enter })

@@ -26,6 +26,8 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -160,6 +162,25 @@ TEST_F(attachment_preview_test_t, a_pdf_shows_in_the_document_view)
     << window->documentView()->title().toStdString();
   EXPECT_EQ(window->documentView()->url().scheme(), QStringLiteral("kstn-internal"));
   window->close();
+}
+
+// Escape and the Close Window key put the window away wherever the focus
+// is in it; the window has no menu bar of its own to carry the second.
+TEST_F(attachment_preview_test_t, escape_and_close_window_put_it_away)
+{
+  QString const file = write(QStringLiteral("archive.bin"), QByteArray(64, '\x01'));
+  for(QKeyCombination key : { QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W) }) {
+    KsAttachmentPreviewWindow window;
+    window.showFile(file);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(pump_both([&] { return QApplication::activeWindow() == &window; }));
+    auto* open = window.findChild<QPushButton*>();
+    ASSERT_NE(open, nullptr);
+    open->setFocus();
+    QTest::keyClick(open, key.key(), key.keyboardModifiers());
+    EXPECT_TRUE(pump_both([&] { return !window.isVisible(); }, 1s)) << QKeySequence(key).toString().toStdString();
+  }
 }
 
 TEST_F(attachment_preview_test_t, other_types_are_offered_to_another_application)

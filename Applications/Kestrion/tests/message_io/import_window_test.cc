@@ -108,10 +108,12 @@ protected:
 };
 
 // The window's OK is its default button: Return closes the window from
-// wherever the focus is in it, as Escape does.
+// wherever the focus is in it, as Escape and the Close Window key do (the
+// window has no menu bar to carry that key).
 TEST(import_window_keys, return_takes_ok_and_escape_closes)
 {
-  for(Qt::Key key : { Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape }) {
+  for(QKeyCombination key : { QKeyCombination(Qt::Key_Return), QKeyCombination(Qt::Key_Enter), QKeyCombination(Qt::Key_Escape),
+                              QKeyCombination(Qt::ControlModifier, Qt::Key_W) }) {
     KsMessagesImportWindow window;
     window.setStatusString(QStringLiteral("Imported 12 messages"));
     window.setLogShown(true);
@@ -121,7 +123,7 @@ TEST(import_window_keys, return_takes_ok_and_escape_closes)
     QPlainTextEdit* const log = window.findChild<QPlainTextEdit*>();
     ASSERT_TRUE(log);
     log->setFocus();
-    QTest::keyClick(log, key);
+    QTest::keyClick(log, key.key(), key.keyboardModifiers());
     EXPECT_TRUE(pump_both([&] { return !window.isVisible(); }, std::chrono::seconds(1))) << QKeySequence(key).toString().toStdString();
   }
 }
