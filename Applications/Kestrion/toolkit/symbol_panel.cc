@@ -1,12 +1,14 @@
 #include "symbol_panel.h"
 
 #include "control_factories.h"
+#include "key_mapping.h"
 #include "key_view_loop.h"
 #include "symbols.h"
 #include "window_frame.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QKeySequence>
 #include <QtGui/QPainter>
 #include <QtGui/QShortcut>
@@ -240,6 +242,12 @@ VezSymbolPanel::VezSymbolPanel()
     });
   }
 
+  // Close Window's key closes the panel: no menu bar carries it in a
+  // floating panel. Escape closes it too, once no control wants the key
+  // (see eventFilter).
+  connect(new QShortcut(vez::toolkit::key_sequence_for_event_string("@w"), _window.get()), &QShortcut::activated, _window.get(),
+          &QWidget::close);
+
   connect(qApp, &QApplication::focusChanged, this, &VezSymbolPanel::focus_changed);
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if(state != Qt::ApplicationActive && _window->isVisible()) {
@@ -313,5 +321,11 @@ bool VezSymbolPanel::eventFilter(QObject* watched, QEvent* event)
 {
   if(watched == _window.get() && event->type() == QEvent::Close)
     vez::toolkit::save_window_frame(*_window, frame_name);
+  // An Escape that reaches the window was left by its controls (the open
+  // list of names keeps its own): the panel goes away, as panels do.
+  if(watched == _window.get() && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel)) {
+    _window->close();
+    return true;
+  }
   return QObject::eventFilter(watched, event);
 }

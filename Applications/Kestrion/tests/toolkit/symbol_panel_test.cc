@@ -167,4 +167,38 @@ TEST_F(SymbolPanel, PickingFromTheListSetsPreviewsAndSelectsTheName)
   EXPECT_EQ(owner.applied, QStringList{QStringLiteral("trash")}) << "the window the panel came from answers";
 }
 
+// The panel goes away from the keyboard as a panel does: Escape (once the
+// open list has taken its own) and the Close Window key, which no menu bar
+// carries in a floating panel; neither applies the symbol typed.
+TEST_F(SymbolPanel, EscapeAndCloseWindowPutThePanelAwayWithoutApplying)
+{
+  owner_t owner;
+  owner.show();
+  owner.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&owner));
+  VezSymbolPanel panel;
+  for(QKeyCombination key : { QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W) }) {
+    panel.show_window();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.window()));
+    QLineEdit* const edit = panel.symbol_view_controller()->combo_box()->lineEdit();
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("trash"));
+    QTest::keyClick(edit, key.key(), key.keyboardModifiers());
+    EXPECT_TRUE(ks::test::pump_both([&] { return !panel.window()->isVisible(); }, std::chrono::seconds(1)))
+      << QKeySequence(key).toString().toStdString();
+    EXPECT_TRUE(owner.applied.isEmpty());
+  }
+
+  panel.show_window();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.window()));
+  QComboBox* const box = panel.symbol_view_controller()->combo_box();
+  box->showPopup();
+  ASSERT_TRUE(ks::test::pump_both([&] { return box->view()->isVisible(); }));
+  QTest::keyClick(box->view(), Qt::Key_Escape);
+  ASSERT_TRUE(ks::test::pump_both([&] { return !box->view()->isVisible(); }));
+  EXPECT_TRUE(panel.window()->isVisible()) << "Escape in the open list closes the list only";
+  panel.window()->hide();
+}
+
 } // namespace
