@@ -1,9 +1,12 @@
 #include "font_panel.h"
 
 #include "font_manager.h"
+#include "key_mapping.h"
 
 #include <foundation/user_defaults.h>
 
+#include <QtGui/QKeyEvent>
+#include <QtGui/QShortcut>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFontDialog>
 #include <QtWidgets/QHBoxLayout>
@@ -118,4 +121,18 @@ VezFontPanel::VezFontPanel(QWidget* parent) : QWidget(parent, Qt::Window)
   column->setSpacing(0);
   column->addWidget(_dialog, 1);
   column->addWidget(_accessory);
+  // The embedded dialog would take Escape as its Cancel and hide itself,
+  // leaving the panel empty; Escape closes the panel instead, as does Close
+  // Window's key, which no menu bar carries here.
+  _dialog->installEventFilter(this);
+  connect(new QShortcut(vez::toolkit::key_sequence_for_event_string("@w"), this), &QShortcut::activated, this, &QWidget::close);
+}
+
+bool VezFontPanel::eventFilter(QObject* watched, QEvent* event)
+{
+  if(watched == _dialog && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel)) {
+    close();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }

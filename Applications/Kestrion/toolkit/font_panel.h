@@ -55,6 +55,9 @@ public:
   QFontDialog* dialog() const { return _dialog; }
   VezFontPanelAccessory* accessory() const { return _accessory; }
 
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
   QFontDialog* _dialog;
   VezFontPanelAccessory* _accessory;

@@ -271,4 +271,32 @@ TEST(FontManager, PanelControlsHaveNamesAndRoles)
   EXPECT_EQ(delta->text(QAccessible::Name), QStringLiteral("Line height delta"));
 }
 
+// The panel goes away from the keyboard whole: Escape and the Close Window
+// key, which no menu bar carries in the panel, close it, and it opens again
+// with its font fields in it.
+TEST(FontManager, EscapeAndCloseWindowCloseThePanelWhole)
+{
+  QWidget target;
+  target.show();
+  VezFontManager::shared().set_target(&target);
+  VezFontPanel* const panel = VezFontManager::shared().font_panel(true);
+  QFontDialog* const dialog = panel->findChild<QFontDialog*>();
+  ASSERT_NE(dialog, nullptr);
+  for(QKeyCombination key : { QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W) }) {
+    panel->show();
+    panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel));
+    QLineEdit* const family = dialog->findChild<QLineEdit*>();
+    ASSERT_NE(family, nullptr);
+    family->setFocus();
+    QTest::keyClick(family, key.key(), key.keyboardModifiers());
+    EXPECT_TRUE(ks::test::pump_both([&] { return !panel->isVisible(); }, std::chrono::seconds(1)))
+      << QKeySequence(key).toString().toStdString();
+    panel->show();
+    EXPECT_TRUE(dialog->isVisible()) << "the font fields are still in the panel after " << QKeySequence(key).toString().toStdString();
+    panel->hide();
+  }
+  VezFontManager::shared().set_target(nullptr);
+}
+
 } // namespace
