@@ -1,10 +1,13 @@
 #include "help_viewer.h"
 
+#include "key_mapping.h"
+
 #include <foundation/application.h>
 #include <foundation/no_header_value.h>
 
 #include <QtCore/QPointer>
 #include <QtCore/QUrl>
+#include <QtGui/QShortcut>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QTextBrowser>
 #include <QtWidgets/QVBoxLayout>
@@ -71,6 +74,9 @@ QDialog* VezShowHelpPage(QString const& page, QString const& anchor, QWidget* pa
         help_browser->scrollToAnchor(url.fragment());
     });
     layout->addWidget(help_browser);
+    // Escape is the dialog's; Close Window's key has no menu bar here.
+    QObject::connect(new QShortcut(vez::toolkit::key_sequence_for_event_string("@w"), help_window), &QShortcut::activated, help_window,
+                     &QWidget::close);
   }
   QUrl const source = QUrl::fromLocalFile(path);
   if(help_browser->source() != source)

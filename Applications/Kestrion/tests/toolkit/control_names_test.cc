@@ -12,11 +12,14 @@
 #include <toolkit/font_panel.h>
 #include <toolkit/symbol_panel.h>
 
+#include <QtCore/QPointer>
 #include <QtGui/QAction>
+#include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QTextBrowser>
 #include <QtWidgets/QFormLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -213,6 +216,26 @@ TEST(ControlNames, TheToolkitsWindowsAndSheetsAreGoneRoundByTab)
     pump_for(std::chrono::milliseconds(50));
     EXPECT_THAT(keyboard_faults(window), testing::IsEmpty()) << entry.name;
     entry.close(window);
+    pump_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The help window closes from the keyboard by Escape and by the Close
+// Window key, which no menu bar carries in it, wherever the focus is.
+TEST(ControlNames, TheHelpWindowClosesByEscapeAndCloseWindow)
+{
+  for(QKeyCombination key : { QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::ControlModifier, Qt::Key_W) }) {
+    QPointer<QDialog> const help = VezShowHelpPage(QStringLiteral("search"), QString());
+    ASSERT_TRUE(help);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(help));
+    QWidget* const page = VezHelpBrowser();
+    ASSERT_TRUE(page);
+    page->setFocus();
+    QTest::keyClick(page, key.key(), key.keyboardModifiers());
+    EXPECT_TRUE(pump_both([&] { return !help || !help->isVisible(); }, std::chrono::seconds(1)))
+      << QKeySequence(key).toString().toStdString();
+    if(help)
+      help->close();
     pump_for(std::chrono::milliseconds(20));
   }
 }
