@@ -41,6 +41,22 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
     EXPECT_THAT(keyboard_faults(&dialog), testing::IsEmpty()) << "export";
   }
   {
+    KsMessagesImporter importer;
+    importer.import(nullptr);
+    KsFilesAndFoldersDialog* dialog = nullptr;
+    ASSERT_TRUE(pump_both([&] {
+      for(QWidget* top : QApplication::topLevelWidgets())
+        if(auto* shown = qobject_cast<KsFilesAndFoldersDialog*>(top); shown && shown->isVisible())
+          dialog = shown;
+      return dialog != nullptr;
+    }));
+    pump_for(std::chrono::milliseconds(50));
+    EXPECT_THAT(unnamed_focusable_controls(dialog), testing::IsEmpty()) << "import files";
+    EXPECT_THAT(keyboard_faults(dialog), testing::IsEmpty()) << "import files";
+    dialog->reject();
+    pump_for(std::chrono::milliseconds(20));
+  }
+  {
     KsPrintPanelAccessory accessory;
     accessory.show();
     pump_for(std::chrono::milliseconds(20));
@@ -55,6 +71,8 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
     out.close();
     auto* window = new KsAttachmentPreviewWindow;
     window->showFile(file);
+    // One of several attachments: the steps to the others are stops too.
+    window->setNavigation(1, 3);
     window->show();
     pump_for(std::chrono::milliseconds(100));
     EXPECT_THAT(unnamed_focusable_controls(window), testing::IsEmpty()) << "preview";
