@@ -4,6 +4,7 @@
 
 #include <QtCore/QEvent>
 #include <QtGui/QKeyEvent>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 
 #include <algorithm>
@@ -128,7 +129,13 @@ bool KsPreviewPanelWindow::eventFilter(QObject* watched, QEvent* event)
   switch(key->key()) {
   case Qt::Key_Left: set_current_preview_item_index(_index - 1); return true;
   case Qt::Key_Right: set_current_preview_item_index(_index + 1); return true;
-  case Qt::Key_Space: order_out(); return true;
+  case Qt::Key_Space:
+    // A button the keyboard focused (a step, Open With) is pressed by
+    // Space, the one key that presses it outside a dialog.
+    if(qobject_cast<QAbstractButton*>(focus) && focus->window() == _window)
+      return false;
+    order_out();
+    return true;
   default: return false;
   }
 }

@@ -3,8 +3,9 @@
 // preview_panel.h) shown in an attachment preview window. It asks its
 // controller for the items, shows the current one (or a note while its
 // file is being written), steps with Left and Right or the window's
-// buttons, goes away on Escape and on Space, and hands every other key to
-// the controller first (Up and Down move the list behind it).
+// buttons, goes away on Escape and on Space (unless Space presses a focused
+// button), and hands every other key to the controller first (Up and Down
+// move the list behind it).
 //
 // Ownership: made by the shell's factory and kept for the program's life;
 // the window is made when first shown and again after it was destroyed.

@@ -161,8 +161,17 @@ TEST_F(QuickLook, TheCommandPreviewsTheSelectedMessagesAttachmentsAndThePanelSte
   ASSERT_TRUE(shown_file(shown));
   EXPECT_EQ(shown->current_preview_item_index(), 1);
   EXPECT_EQ(shown_image_size(shown), QSize(50, 40));
+  // Space presses a button the keyboard focused, as anywhere else; the
+  // panel stays.
+  previous->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(previous->hasFocus());
+  type_into(shown, Qt::Key_Space);
+  ASSERT_TRUE(shown_file(shown));
+  EXPECT_TRUE(shown->is_visible()) << "Space on a focused button presses it";
+  EXPECT_EQ(shown->current_preview_item_index(), 0);
 
-  // Space puts the panel away.
+  // Elsewhere Space puts the panel away.
+  shown->window()->setFocus(Qt::OtherFocusReason);
   type_into(shown, Qt::Key_Space);
   EXPECT_FALSE(shown->is_visible());
 }
