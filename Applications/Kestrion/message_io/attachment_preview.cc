@@ -3,6 +3,7 @@
 #include <toolkit/control_factories.h>
 #include <toolkit/key_mapping.h>
 #include <toolkit/open_with_menu.h>
+#include <toolkit/text_cut.h>
 #include <web/engine_sandbox.h>
 #include <web/request_policy.h>
 #include <web/web_view.h>
@@ -331,8 +332,11 @@ void KsAttachmentPreviewWindow::showOther(QString const& path, QString const& wh
   _open_with->setMenu(menu);
   delete previous;
   QString const name = QFileInfo(path).fileName();
-  _other_label->setText(why.isEmpty() ? QStringLiteral("There is no preview of \u201C%1\u201D (%2).").arg(name, _mime_type)
-                                      : QStringLiteral("%1\n\u201C%2\u201D").arg(why, name));
+  QString const note = why.isEmpty() ? QStringLiteral("There is no preview of \u201C%1\u201D (%2).").arg(name, _mime_type)
+                                     : QStringLiteral("%1\n\u201C%2\u201D").arg(why, name);
+  // A name without a blank to wrap at would widen the window past the screen.
+  _other_label->setText(vez::toolkit::breakable_text(note));
+  _other_label->setAccessibleName(note);
   _stack->setCurrentWidget(_other);
   resizeContent(note_size);
   _loaded = true;
@@ -373,9 +377,12 @@ void KsAttachmentPreviewWindow::showNote(QString const& title, QString const& no
     _pending_label = VezCreateLabel(QString(), std::nullopt, Qt::AlignCenter);
     _pending_label->setWordWrap(true);
     _pending_label->set_elide_mode(Qt::ElideNone);
+    // The margins of the note beside Open With, so a long note keeps clear
+    // of the window's edges.
+    _pending_label->setContentsMargins(32, 32, 32, 32);
     _stack->addWidget(_pending_label);
   }
-  _pending_label->setText(note);
+  _pending_label->setText(vez::toolkit::breakable_text(note));
   _pending_label->setAccessibleName(note);
   _stack->setCurrentWidget(_pending_label);
 }

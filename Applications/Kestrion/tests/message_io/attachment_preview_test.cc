@@ -7,6 +7,7 @@
 #include <message_io/attachment_preview.h>
 #include <message_io/print_panel.h>
 #include <toolkit/open_with_menu.h>
+#include <toolkit/text_cut.h>
 #include <web/engine_sandbox.h>
 
 #include <test_support/temp_home.h>
@@ -14,10 +15,12 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtGui/QImage>
 #include <QtGui/QPageLayout>
 #include <QtGui/QPainter>
+#include <QtGui/QScreen>
 #include <QtGui/QPdfWriter>
 #include <QtWebEngineCore/QWebEnginePage>
 #include <QtWebEngineWidgets/QWebEngineView>
@@ -28,6 +31,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -162,6 +167,35 @@ TEST_F(attachment_preview_test_t, a_pdf_shows_in_the_document_view)
     << window->documentView()->title().toStdString();
   EXPECT_EQ(window->documentView()->url().scheme(), QStringLiteral("kstn-internal"));
   window->close();
+}
+
+// A name too long for a line and without a blank to break it at (a
+// 200-letter attachment name) stays inside the screen: the window fits it
+// and shows the whole name over several lines.
+TEST_F(attachment_preview_test_t, a_long_unbroken_name_keeps_the_window_inside_the_screen)
+{
+  QString const name = QStringLiteral("Jahresabschlussbericht_") + QString(180, QLatin1Char('x')) + QStringLiteral(".pdf");
+  QString const other = write(name.left(120) + QStringLiteral(".bin"), QByteArray(64, '\x01'));
+  struct case_t {
+    char const* what;
+    std::function<void(KsAttachmentPreviewWindow&)> show;
+  };
+  for(case_t const& c : { case_t{ "unavailable", [&](KsAttachmentPreviewWindow& w) { w.showUnavailable(name); } },
+                          case_t{ "pending", [&](KsAttachmentPreviewWindow& w) { w.showPending(name); } },
+                          case_t{ "other", [&](KsAttachmentPreviewWindow& w) { w.showFile(other); } } }) {
+    KsAttachmentPreviewWindow window;
+    c.show(window);
+    window.show();
+    pump_for(50ms);
+    QRect const screen = window.screen()->availableGeometry();
+    EXPECT_LE(window.frameGeometry().width(), screen.width()) << c.what;
+    EXPECT_LE(window.minimumSizeHint().width(), screen.width()) << c.what;
+    bool whole = false;
+    for(QLabel* label : window.findChildren<QLabel*>())
+      if(label->isVisible() && vez::toolkit::unbroken_text(label->text()).contains(QFileInfo(c.what == std::string("other") ? other : name).fileName()))
+        whole = label->accessibleName() == vez::toolkit::unbroken_text(label->text());
+    EXPECT_TRUE(whole) << c.what << ": the whole name is shown, and read without the breaks";
+  }
 }
 
 // Escape and the Close Window key put the window away wherever the focus
