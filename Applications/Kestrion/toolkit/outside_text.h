@@ -17,7 +17,9 @@ namespace vez::toolkit {
 // it for markup.
 QString tool_tip_text(QString const& text);
 
-// The box's text and informative text shown as they are.
+// The box's text and informative text shown as they are; one with a word
+// too long for the box's line is made breakable (text_cut.h) so that it
+// wraps inside the box. Call it after setting them.
 void keep_text_plain(QMessageBox& box);
 
 // The text of a menu item or a button that shows `text` as it is: Qt takes

@@ -11,6 +11,8 @@
 #include <viewers/message_attachment_commands.h>
 #include <viewers/message_selection_controller.h>
 
+#include <toolkit/text_cut.h>
+
 #include <model/attachment_files.h>
 #include <model/core_facade.h>
 #include <model/pasteboard.h>
@@ -334,7 +336,8 @@ TEST_F(AttachmentCommands, SavingAttachmentsThatCannotBeWrittenIsToldOnTheWindow
       EXPECT_TRUE(box->grab().save(QString::fromLocal8Bit(grab)));
     }
     EXPECT_EQ(box->text(), QStringLiteral("The attachments could not be saved"));
-    QString const said = box->informativeText();
+    // As read: a long path is made breakable to wrap inside the box.
+    QString const said = vez::toolkit::unbroken_text(box->informativeText());
     EXPECT_TRUE(said.contains(QStringLiteral("2 of 2"))) << said.toStdString();
     EXPECT_TRUE(said.contains(folder)) << said.toStdString();
     EXPECT_EQ(box->icon(), QMessageBox::Warning);

@@ -17,6 +17,7 @@
 #include <shell/core_quit.h>
 #include <toolkit/alert_dialog.h>
 #include <toolkit/main_loop_qt.h>
+#include <toolkit/text_cut.h>
 
 #include <controller/controller.h>
 #include <network/reachability.h>
@@ -141,7 +142,8 @@ protected:
       answered.append(box);
       shown_question_t shown;
       shown.text = box->text();
-      shown.informative = box->informativeText();
+      // As read: a long path is made breakable to wrap inside the box.
+      shown.informative = vez::toolkit::unbroken_text(box->informativeText());
       for(QAbstractButton* button : box->buttons())
         shown.buttons << button->text();
       shown.default_button = box->defaultButton() ? box->defaultButton()->text() : QString();

@@ -6,6 +6,7 @@
 
 #include <toolkit/alert_dialog.h>
 #include <toolkit/main_loop_qt.h>
+#include <toolkit/sheet.h>
 
 #include <foundation/user_defaults.h>
 #include <platform/alert.h>
@@ -163,6 +164,42 @@ TEST_F(AlertDialogs, TheAlertIsGoneRoundByTab)
   vez::toolkit::show_suppressible_alert(question({"Reply to Entire Message", "Cancel"}), "KsSuppressWalkedAlert", [](int) {});
   ASSERT_TRUE(walked);
   EXPECT_THAT(faults, testing::IsEmpty());
+}
+
+// A name without a blank to break it at (a mailbox or attachment name of
+// 200 letters) in the question and in its explanation wraps inside the
+// alert and the sheet: no label is narrower than its longest line.
+TEST_F(AlertDialogs, ALongUnbrokenNameWrapsInsideTheAlert)
+{
+  std::string const name = "Jahresabschlussbericht_" + std::string(180, 'x');
+  alert::request_t request;
+  request.header = "Delete the mailbox \u201C" + name + "\u201D?";
+  request.message = "The messages of \u201C" + name + "\u201D are deleted too.";
+  request.buttons = { "Delete", "Cancel" };
+  auto clipped = [](QMessageBox* box) {
+    std::vector<std::string> found;
+    for(QLabel* label : box->findChildren<QLabel*>())
+      if(label->isVisible() && !label->text().isEmpty() && label->minimumSizeHint().width() > label->width())
+        found.push_back(label->objectName().toStdString());
+    return found;
+  };
+  std::vector<std::string> in_alert{ "not shown" };
+  answer_when_shown([&](QMessageBox* box) {
+    ks::test::pump_for(50ms);
+    in_alert = clipped(box);
+    box->done(0);
+  });
+  alert::show(request);
+  EXPECT_THAT(in_alert, testing::IsEmpty()) << "alert";
+
+  QWidget owner;
+  owner.resize(400, 300);
+  owner.show();
+  QPointer<QMessageBox> const sheet = qobject_cast<QMessageBox*>(vez::toolkit::show_sheet(&owner, request, std::string(), nullptr));
+  ASSERT_TRUE(sheet);
+  ks::test::pump_for(50ms);
+  EXPECT_THAT(clipped(sheet), testing::IsEmpty()) << "sheet";
+  sheet->done(0);
 }
 
 TEST_F(AlertDialogs, AServersWordsAreShownAsTheyAreNeverAsMarkup)
