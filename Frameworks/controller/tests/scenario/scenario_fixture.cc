@@ -130,6 +130,21 @@ std::vector<std::vector<std::string>> tab_rows(std::string const& output)
   return rows;
 }
 
+std::map<std::string, std::vector<std::string>> copies_by_message_id(std::string const& output)
+{
+  std::map<std::string, std::vector<std::string>> copies;
+  for(std::vector<std::string> const& row : tab_rows(output))
+  {
+    if(row.size() < 3)
+      continue;
+    std::vector<std::string> flags = text::split(row[1], " ");
+    std::erase_if(flags, [](std::string const& flag) { return flag.empty() || flag == "\\Recent"; });
+    std::sort(flags.begin(), flags.end());
+    copies[text::trim(row[2], " \t\r")].push_back(text::trim(row[0] + " " + text::join(flags, " "), " "));
+  }
+  return copies;
+}
+
 std::vector<std::string> server_locations(std::string const& output, std::string const& account_url)
 {
   std::vector<std::string> result;

@@ -51,6 +51,10 @@ std::vector<std::string> lines(std::string const& text);
 std::map<std::string, std::string> shown_fields(std::string const& shown, std::string* body = nullptr);
 // The tab-separated rows of doveadm's "-f tab" output, header row dropped.
 std::vector<std::vector<std::string>> tab_rows(std::string const& output);
+// doveadm's "uid flags hdr.message-id" rows (-f tab) of one mailbox:
+// Message-ID → "UID flags" of each copy (flags sorted, without the session
+// flag \Recent; just the UID when it has none).
+std::map<std::string, std::vector<std::string>> copies_by_message_id(std::string const& output);
 // doveadm's "mailbox uid flags hdr.message-id" rows (-f tab) as `locations`
 // prints the store: Message-ID, mailbox URL, UID, sorted flags without the
 // session flag \Recent; sorted.

@@ -42,19 +42,8 @@ protected:
   // sorted, without the session flag \Recent).
   std::map<std::string, std::vector<std::string>> copies_in(std::string const& mailbox)
   {
-    std::map<std::string, std::vector<std::string>> copies;
-    std::string const output =
-      doveadm({ "-f", "tab", "fetch", "-u", user, "uid flags hdr.message-id", "mailbox", mailbox, "all" });
-    for(std::vector<std::string> const& row : tab_rows(output))
-    {
-      if(row.size() < 3)
-        continue;
-      std::vector<std::string> flags = text::split(row[1], " ");
-      std::erase_if(flags, [](std::string const& flag) { return flag.empty() || flag == "\\Recent"; });
-      std::sort(flags.begin(), flags.end());
-      copies[text::trim(row[2], " \t\r")].push_back(text::trim(row[0] + " " + text::join(flags, " "), " "));
-    }
-    return copies;
+    return scenario::copies_by_message_id(
+      doveadm({ "-f", "tab", "fetch", "-u", user, "uid flags hdr.message-id", "mailbox", mailbox, "all" }));
   }
 };
 

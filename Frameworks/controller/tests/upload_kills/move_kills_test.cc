@@ -62,19 +62,8 @@ protected:
   // sorted, without the session flag \Recent).
   std::map<std::string, std::vector<std::string>> copies_in(std::string const& owner, std::string const& mailbox)
   {
-    std::map<std::string, std::vector<std::string>> copies;
-    std::string const output =
-      doveadm({ "-f", "tab", "fetch", "-u", owner, "uid flags hdr.message-id", "mailbox", mailbox, "all" });
-    for(std::vector<std::string> const& row : tab_rows(output))
-    {
-      if(row.size() < 3)
-        continue;
-      std::vector<std::string> flags = text::split(row[1], " ");
-      std::erase_if(flags, [](std::string const& flag) { return flag.empty() || flag == "\\Recent"; });
-      std::sort(flags.begin(), flags.end());
-      copies[text::trim(row[2], " \t\r")].push_back(row[0] + " " + text::join(flags, " "));
-    }
-    return copies;
+    return scenario::copies_by_message_id(
+      doveadm({ "-f", "tab", "fetch", "-u", owner, "uid flags hdr.message-id", "mailbox", mailbox, "all" }));
   }
 };
 
@@ -152,7 +141,8 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move)
   for(auto const& [message_id, copies] : arrived)
   {
     EXPECT_EQ(copies.size(), 1u) << message_id << " is at the destination " << copies.size() << " times";
-    arrived_flags[message_id] = text::trim(copies.front().substr(copies.front().find(' ') + 1), " ");
+    std::size_t const space = copies.front().find(' ');
+    arrived_flags[message_id] = space == std::string::npos ? std::string() : copies.front().substr(space + 1);
   }
   EXPECT_EQ(arrived_flags, expected) << "lost or changed on the way";
   EXPECT_TRUE(copies_in(user, "INBOX").empty()) << "old copies left behind";
