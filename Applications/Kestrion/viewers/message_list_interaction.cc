@@ -437,7 +437,9 @@ void KsMessageListInteraction::undo_did_move_messages(KsMessages const& moved, b
 
 void KsMessageListInteraction::register_commands()
 {
-  auto const movable = [this] { return can_move_to_mailbox(); };
+  // Off without a chooser to pick the mailbox with, rather than on and only
+  // beeping.
+  auto const movable = [this] { return can_move_to_mailbox() && KsMoveToMailboxChooser::shared(); };
   _viewer.register_command("moveToMailbox:", { [this] { move_to_mailbox(false, false); }, movable, {}, {} });
   _viewer.register_command("moveThreadToMailbox:", { [this] { move_to_mailbox(true, false); }, movable, {}, {} });
   _viewer.register_command("copyToMailbox:", { [this] { move_to_mailbox(false, true); }, movable, {}, {} });

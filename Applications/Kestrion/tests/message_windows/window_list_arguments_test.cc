@@ -268,6 +268,27 @@ TEST_F(MessageListArguments, MailboxCommandsOpenTheChooserAloneAndMoveWithAText)
   }
 }
 
+// Without a chooser to pick the mailbox with (the program installs none
+// yet) the commands that ask for one are off, in the Message menu and the
+// list's context menu, rather than on and only beeping; with one, on.
+TEST_F(MessageListArguments, MailboxCommandsThatAskForAMailboxAreOffWithoutAChooser)
+{
+  topic = "Choosing";
+  int32_t const one = add("one");
+  KsMessageListViewController* const list = open_list();
+  ASSERT_TRUE(list);
+  list->set_selected_body_part_ids({ one });
+  settle();
+  QAction item;
+  for(char const* command : { "moveToMailbox:", "copyToMailbox:", "moveThreadToMailbox:" }) {
+    item.setData(QString::fromLatin1(command));
+    EXPECT_TRUE(_window->router().validate(&item)) << command;
+    KsMoveToMailboxChooser::set_shared(nullptr);
+    EXPECT_FALSE(_window->router().validate(&item)) << command;
+    KsMoveToMailboxChooser::set_shared(&chooser);
+  }
+}
+
 // A search of a value's menu, chosen with the keyboard from a real menu:
 // the window runs it (its search path gets it and history a new entry);
 // with two messages selected the item is disabled.
