@@ -76,4 +76,10 @@ void mailbox_folder_index_t::add(std::string const& name)
   });
 }
 
+std::string const* mailbox_folder_index_t::name_of_folder(std::string const& folder) const
+{
+  auto const found = _name_of_folder.find(folder);
+  return found == _name_of_folder.end() ? nullptr : &found->second;
+}
+
 } // namespace ks

@@ -31,6 +31,9 @@ public:
   std::string const* folder_taken_by(std::string const& name, plist::dictionary_t const& known) const;
   // Indexes the name and its levels; a folder indexed already keeps its name.
   void add(std::string const& name);
+  // The indexed mailbox whose folder is `folder` ("A.mailbox/B.mailbox"),
+  // null when none: a shortened folder does not spell its name.
+  std::string const* name_of_folder(std::string const& folder) const;
 
 private:
   std::unordered_map<std::string, std::string> _name_of_folder;

@@ -115,6 +115,7 @@ class account_manager_t;
 class identity_accounts_t;
 class imap_account_t;
 class imap_account_manager_t;
+class mailbox_folder_index_t;
 class source_callback_base_t;
 
 // What a flag change of one message did.
@@ -185,8 +186,12 @@ public:
   // account that knows no mailbox at all (its state was lost with the store)
   // takes the mailboxes as the folders name them: left out, their messages
   // would be downloaded again beside the ones the folders keep.
+  // `names` holds the URLs as the folders spell them; a folder that does
+  // not spell its mailbox's name (a long name's is shortened) is mapped to
+  // the URL of the name `known` gives it in `sources`.
   void rebuild_mailbox(imap_account_t& account, std::string const& account_folder, std::string const& relative,
-    std::string const& name, std::set<std::string>& names);
+    std::string const& name, mailbox_folder_index_t const& known, std::set<std::string>& names,
+    std::map<std::string, std::string>& sources);
 
   // --- import (controller_import.cc) -----------------------------------
   // Starts importing the message files and folders of `paths` into the

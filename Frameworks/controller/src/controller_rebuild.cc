@@ -7,6 +7,7 @@
 
 #include <accounts/imap_account.h>
 #include <accounts/imap_account_manager.h>
+#include <accounts/mailbox_folder_index.h>
 #include <store/database.h>
 #include <store/header_file_name.h>
 
@@ -28,6 +29,17 @@ namespace ks {
 namespace {
 
 char const* const running_marker = ".rebuilding.tmp";
+
+// A mailbox path as its folders below the account's spell it
+// ("A.mailbox/B.mailbox" → "A/B"), as the rebuild's reading of the files
+// names it.
+std::string spelled_by_folders(std::string const& relative)
+{
+  std::vector<std::string> parts = text::split(relative, "/");
+  for(std::string& part : parts)
+    part = path::strip_extension(part);
+  return text::join(parts, "/");
+}
 
 // The account key an account folder of the store stands for.
 std::string account_of_folder(std::string const& folder_name)
@@ -94,6 +106,7 @@ void controller_t::start_pending_rebuild()
     restore_account_states(old_imap);
 
   std::set<std::string> names;
+  std::map<std::string, std::string> sources;
   if(path::is_directory(old_imap))
   {
     for(dirent const* entry : path::entries(old_imap))
@@ -105,11 +118,13 @@ void controller_t::start_pending_rebuild()
       // The account's mailbox objects, from its state.
       plist::dictionary_t hierarchy;
       account->get_hierarchy(hierarchy);
-      rebuild_mailbox(*account, folder, std::string(), std::string(), names);
+      plist::dictionary_t const* const mailboxes = plist::get_dictionary(account->state, "mailboxes");
+      mailbox_folder_index_t const known(mailboxes ? *mailboxes : plist::dictionary_t());
+      rebuild_mailbox(*account, folder, std::string(), std::string(), known, names, sources);
     }
   }
   auto const job = std::make_shared<import::rebuild_import_t>(this, support_folder, old_root, std::vector<std::string>{ old_imap },
-    std::move(names), manager->uid_values);
+    std::move(names), manager->uid_values, std::move(sources));
   if(!job->has_uid_source())
     return;
   // Whatever order the user takes the accounts online in, none talks to its
@@ -160,7 +175,8 @@ void controller_t::restore_account_states(std::string const& old_imap)
 }
 
 void controller_t::rebuild_mailbox(imap_account_t& account, std::string const& account_folder, std::string const& relative,
-  std::string const& name, std::set<std::string>& names)
+  std::string const& name, mailbox_folder_index_t const& known_folders, std::set<std::string>& names,
+  std::map<std::string, std::string>& sources)
 {
   KS_MAIN_THREAD_ONLY();
   std::string const folder = relative.empty() ? account_folder : path::join(account_folder, relative);
@@ -172,7 +188,12 @@ void controller_t::rebuild_mailbox(imap_account_t& account, std::string const& a
     if(without_state || account.exists_mailbox_name(name, false))
     {
       if(path::exists(path::join(folder, "Messages")))
-        names.insert("imap://" + account_name + "/" + name);
+      {
+        std::string const spelled = "imap://" + account_name + "/" + spelled_by_folders(relative);
+        names.insert(spelled);
+        if(std::string const source = "imap://" + account_name + "/" + name; source != spelled)
+          sources[spelled] = source;
+      }
     }
     else
     {
@@ -189,7 +210,9 @@ void controller_t::rebuild_mailbox(imap_account_t& account, std::string const& a
     {
       std::string const sub_relative = relative.empty() ? entry_name : relative + "/" + entry_name;
       std::string const mailbox = path::strip_extension(entry_name);
-      rebuild_mailbox(account, account_folder, sub_relative, name.empty() ? mailbox : name + "/" + mailbox, names);
+      std::string const* const known_name = known_folders.name_of_folder(sub_relative);
+      rebuild_mailbox(account, account_folder, sub_relative,
+        known_name ? *known_name : name.empty() ? mailbox : name + "/" + mailbox, known_folders, names, sources);
     }
     else if(!name.empty())
     {

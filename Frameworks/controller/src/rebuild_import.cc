@@ -86,12 +86,14 @@ char const* const upload_sent_field = "##rebuild-upload-sent";
 } // namespace
 
 rebuild_import_t::rebuild_import_t(ks::controller_t* controller_, std::string support, std::string backup,
-  std::vector<std::string> const& paths, std::set<std::string> mailboxes, std::shared_ptr<uid::uid_values_t> uids)
+  std::vector<std::string> const& paths, std::set<std::string> mailboxes, std::shared_ptr<uid::uid_values_t> uids,
+  std::map<std::string, std::string> sources)
   : import_t(paths, deferred_t()),
     controller(controller_),
     support_folder(std::move(support)),
     backup_folder(std::move(backup)),
-    uid_values(std::move(uids))
+    uid_values(std::move(uids)),
+    sources_of_folders(std::move(sources))
 {
   rebuild_mailboxes = std::move(mailboxes);
   rebuilding = true;
@@ -237,6 +239,8 @@ bool rebuild_import_t::setup_headers(std::shared_ptr<body_part_t> const& part, s
   parts[1] = account_of_folder(parts[1]);
   std::string source = text::ascii_lowercase(parts.front()) + "://"
     + text::join(std::vector<std::string>(parts.begin() + 1, parts.end()), "/");
+  if(auto const found = sources_of_folders.find(source); found != sources_of_folders.end())
+    source = found->second;
   message.set_header("##filepath", file);
 
   std::string const attribute_uid = path::get_attr(file, uid_attribute);

@@ -67,10 +67,13 @@ namespace import {
 class rebuild_import_t : public import_t {
 public:
   // Collects the files of `paths` (folders of the backup) that belong to the
-  // mailbox URLs of `mailboxes` and opens the old columns; ".emlh" files
-  // found beside them are deleted (they are only caches).
+  // mailbox URLs of `mailboxes` (as the folders spell them) and opens the old
+  // columns; ".emlh" files found beside them are deleted (they are only
+  // caches). `sources` maps a URL of `mailboxes` whose folders do not spell
+  // its mailbox's name (a long name's folder is shortened) to that mailbox.
   rebuild_import_t(ks::controller_t* controller, std::string support_folder, std::string backup_folder,
-    std::vector<std::string> const& paths, std::set<std::string> mailboxes, std::shared_ptr<uid::uid_values_t> uid_values);
+    std::vector<std::string> const& paths, std::set<std::string> mailboxes, std::shared_ptr<uid::uid_values_t> uid_values,
+    std::map<std::string, std::string> sources = { });
   ~rebuild_import_t() override;
 
   // Prepares a parsed message; false leaves the file in the backup.
@@ -99,6 +102,8 @@ public:
   // The old ids in each account's old log of uploads, by account key; read
   // once before the background thread starts, only read after.
   std::map<std::string, std::set<int32_t>> old_uploads;
+  // Mailbox URLs by the spelling of their folders, where the two differ.
+  std::map<std::string, std::string> sources_of_folders;
 
 private:
   void open_old_columns();

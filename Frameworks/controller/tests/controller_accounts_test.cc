@@ -332,6 +332,41 @@ TEST_F(accounts_test_t, a_rebuild_reads_the_old_files_with_what_the_old_store_kn
   EXPECT_EQ(controller->database->msgs->current_set().size(), 2u);
 }
 
+// A mailbox name too long for a file name has a shortened folder; the
+// rebuild finds the mailbox of such a folder, and of the folders below it,
+// among the names the account knows, rather than reading the shortened
+// spelling as a mailbox no account has. The message never uploaded and the
+// flag changed here are nowhere else.
+TEST_F(accounts_test_t, a_rebuild_reads_the_files_of_long_named_mailboxes)
+{
+  write_standard_accounts();
+  start();
+  std::string const long_name(300, 'L');
+  know_mailboxes({ "INBOX", long_name, long_name + "/Child" });
+  std::string const long_url = std::string(account_url) + "/" + long_name;
+  add_message("flagged", long_url, { { "#uid", "5" }, { "#flags", "\\Flagged" } });
+  add_message("local", long_url);
+  add_message("child", long_url + "/Child", { { "#uid", "9" } });
+  add_message("plain", inbox, { { "#uid", "7" } });
+  controller->save_now();
+  stop();
+  request_rebuild();
+
+  start();
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !controller->is_rebuilding(); }, std::chrono::seconds(30)));
+  std::map<std::string, int32_t> by_subject = stored_by_subject();
+  ASSERT_EQ(by_subject.size(), 4u);
+  EXPECT_EQ(header(by_subject["flagged"], "#source"), long_url);
+  EXPECT_EQ(header(by_subject["flagged"], "#uid"), "5");
+  EXPECT_EQ(header(by_subject["flagged"], "#flags"), "\\Flagged");
+  EXPECT_EQ(header(by_subject["local"], "#source"), long_url);
+  EXPECT_FALSE(has_header_value(header(by_subject["local"], "#uid")));
+  EXPECT_EQ(header(by_subject["child"], "#source"), long_url + "/Child");
+  EXPECT_EQ(header(by_subject["plain"], "#source"), inbox);
+  controller->save_now();
+  EXPECT_FALSE(path::exists(support + "FilesForRebuilding/Messages"));
+}
+
 } // namespace
 } // namespace ks::test
 
