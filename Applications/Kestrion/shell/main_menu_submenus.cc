@@ -62,6 +62,16 @@ QMenu* bar_menu_titled(QMenuBar* bar, QString const& title)
   return nullptr;
 }
 
+// An item of the menu naming its command, with its key in the window.
+QAction* new_item(QMenu* menu, QString const& title, std::string const& command, std::string const& key)
+{
+  auto* const item = new QAction(title, menu);
+  item->setData(QString::fromStdString(command));
+  vez::toolkit::set_key_equivalent(item, key);
+  item->setShortcutContext(Qt::WindowShortcut);
+  return item;
+}
+
 // Message ▸ "Quick Look Attachments…" (Ctrl+Y), run and validated through
 // the window's router; the Message menu is made when the bar has none.
 void add_quick_look_item(QMenuBar* bar, VezCommandRouter const& router)
@@ -71,10 +81,8 @@ void add_quick_look_item(QMenuBar* bar, VezCommandRouter const& router)
     message = vez::toolkit::build_menu(QStringLiteral("&Message"), {}, router, bar);
     bar->addMenu(message);
   }
-  QAction* const item = message->addAction(QStringLiteral("Quick Look Attachments\u2026"));
-  item->setData(QStringLiteral("quickLookAttachments:"));
-  vez::toolkit::set_key_equivalent(item, "@y");
-  item->setShortcutContext(Qt::WindowShortcut);
+  QAction* const item = new_item(message, QStringLiteral("Quick Look Attachments\u2026"), "quickLookAttachments:", "@y");
+  message->addAction(item);
   QObject::connect(item, &QAction::triggered, message, [&router] { router.perform("quickLookAttachments:"); });
   vez::toolkit::validate_while_open(message, { item }, router);
 }
@@ -98,10 +106,7 @@ void add_leading_items(QMenu* menu, std::vector<vez::toolkit::menu_entry_t> cons
       menu->insertSeparator(first);
       continue;
     }
-    auto* const item = new QAction(entry.title, menu);
-    item->setData(QString::fromStdString(entry.command));
-    vez::toolkit::set_key_equivalent(item, entry.key_equivalent);
-    item->setShortcutContext(Qt::WindowShortcut);
+    QAction* const item = new_item(menu, entry.title, entry.command, entry.key_equivalent);
     QObject::connect(item, &QAction::triggered, menu, [&router, command = entry.command] { router.perform(command); });
     menu->insertAction(first, item);
     added.push_back(item);
@@ -155,10 +160,8 @@ void add_closing_items(QMenu* file, QMainWindow& window)
     if(item->data().toString() == QLatin1String("terminate:"))
       return;
   auto add = [file](QString const& title, char const* command, char const* key) {
-    QAction* const item = file->addAction(title);
-    item->setData(QString::fromLatin1(command));
-    vez::toolkit::set_key_equivalent(item, key);
-    item->setShortcutContext(Qt::WindowShortcut);
+    QAction* const item = new_item(file, title, command, key);
+    file->addAction(item);
     return item;
   };
   if(!file->isEmpty())
