@@ -5,6 +5,7 @@
 #include "main_window.h"
 #include "message_io_menus.h"
 #include "portable_formats.h"
+#include "single_instance.h"
 
 #include <viewers/application_delegate.h>
 #include <viewers/key_bindings.h>
@@ -95,6 +96,15 @@ int run_application(QApplication& app, int argc, char** argv)
   vez::application_t record(argc, argv);
   take_shipped_name();
   vez::defaults::set_arguments(argc, argv);
+  QStringList start_urls = url_arguments(argc, argv);
+
+  // A start while we already run over this support folder hands over to
+  // the running one before it touches anything.
+  instance_claim_t instance = claim_instance(path::normalize(vez::application_t::support(".")), { start_urls, {} });
+  if(instance.role == instance_role_t::handed_over)
+    return 0;
+  if(instance.role == instance_role_t::unanswered)
+    return 1;
 
   report_empty_hooks(install_hooks());
   // The attachment previews of every window go to one preview panel.
@@ -149,7 +159,6 @@ int run_application(QApplication& app, int argc, char** argv)
   ks::shell::add_main_submenus(*mailboxes->window(), mailboxes->router());
   QTimer inbox_wait;
   int waited = 0;
-  QStringList start_urls = url_arguments(argc, argv);
   auto show_inbox = [&] {
     KsMailboxRef const first = KsMailboxUUIDs::sharedInstance().firstInbox();
     QString const inbox = first ? first->UUID() : QString();
@@ -165,8 +174,20 @@ int run_application(QApplication& app, int argc, char** argv)
   QObject::connect(&inbox_wait, &QTimer::timeout, &inbox_wait, show_inbox);
   inbox_wait.start(500);
   QTimer::singleShot(0, &inbox_wait, show_inbox);
+  // Later starts are answered from here on; their URLs wait for the inbox
+  // as ours do.
+  if(instance.listener)
+    instance.listener->set_handler(mailboxes->window(), [&](hand_over_request_t const& request) {
+      for(QString const& url : request.urls)
+        if(inbox_wait.isActive())
+          start_urls << url;
+        else
+          KsOpenCommandURL(url);
+    });
 
   int const status = app.exec();
+  // A start from now on waits for this process to end instead.
+  instance.listener.reset();
   inbox_wait.stop();
   VezDeleteKeyWindow::set_key_bindings({});
   KsMessageIOHooks::install({});
