@@ -1,6 +1,8 @@
 #include "single_instance.h"
 #include "instance_place.h"
 
+#include <platform/dispatch_queue.h>
+
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
@@ -277,8 +279,13 @@ void KsInstanceListener::answer(peer_t* peer)
   bring_forward(front, request.activation_token);
   std::fprintf(stderr, "Note: A later start of Kestrion handed over to this one; “%s” comes forward.\n",
     front ? front->windowTitle().toUtf8().constData() : "");
-  if(_handler)
-    _handler(request);
+  // What the handler does may reach the core, which must not be entered
+  // while it waits in a nested turn or shows an alert: the main queue runs
+  // it after that, in order.
+  vez::dispatch::main_queue().async([listener = QPointer<KsInstanceListener>(this), request] {
+    if(listener && listener->_handler)
+      listener->_handler(request);
+  });
   // The answer is a few bytes on a fresh socket: it fits at once.
   [[maybe_unused]] ssize_t const written = ::send(peer->fd, hand_over_answer, sizeof(hand_over_answer) - 1, MSG_NOSIGNAL);
   drop(peer);

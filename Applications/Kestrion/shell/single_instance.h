@@ -63,8 +63,9 @@ public:
   ~KsInstanceListener() override;
 
   // Requests that came before are answered now, later ones as they come:
-  // the front window (the one last active, else `fallback`) comes forward,
-  // then the handler has the request.
+  // the front window (the one last active, else `fallback`) comes forward at
+  // once; the handler has the request from the core's main queue, so never
+  // while the core holds the loop (toolkit/main_loop_qt.h).
   void set_handler(QWidget* fallback, handler_t handler);
 
 private:

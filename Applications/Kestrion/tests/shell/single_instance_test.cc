@@ -7,6 +7,7 @@
 #include "../qt_harness.h"
 
 #include <shell/single_instance.h>
+#include <toolkit/main_loop_qt.h>
 
 #include <test_support/temp_home.h>
 
@@ -42,11 +43,14 @@ protected:
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     support = folder + "/Kestrion";
+    ASSERT_TRUE(vez::toolkit::install_qt_main_loop());
   }
   void TearDown() override
   {
     if(later.joinable())
       later.join();
+    ks::test::pump_for(std::chrono::milliseconds(20));
+    vez::toolkit::uninstall_qt_main_loop();
     if(saved_runtime)
       ::setenv("XDG_RUNTIME_DIR", saved_runtime->c_str(), 1);
     else
@@ -123,6 +127,29 @@ TEST_F(InstanceHandOver, AStartWhileTheInstanceStartsIsAnsweredOnceItsWindowShow
   EXPECT_EQ(role.load(), int(ks::shell::instance_role_t::handed_over));
   EXPECT_EQ(handed, QStringList({ "kstn:quicksearch?string=early" }));
   EXPECT_TRUE(ks::test::pump_both([&] { return QApplication::activeWindow() == &main_window; }));
+}
+
+TEST_F(InstanceHandOver, TheURLsWaitWhileTheCoreHoldsTheLoop)
+{
+  ks::shell::instance_claim_t first = ks::shell::claim_instance(support, {});
+  ASSERT_TRUE(first.listener);
+  QWidget main_window;
+  main_window.setWindowTitle("Inbox");
+  main_window.showMinimized();
+  QStringList handed;
+  first.listener->set_handler(&main_window, [&](ks::shell::hand_over_request_t const& request) { handed = request.urls; });
+  {
+    // The core shows an alert of its own, or waits in a nested turn.
+    vez::toolkit::main_loop_hold_t const hold(vez::toolkit::main_loop_hold_t::input_t::defer);
+    start_later({ { "kstn:quicksearch?string=held" }, {} });
+    ASSERT_TRUE(ks::test::pump_both([&] { return later_ended(); }, std::chrono::seconds(15)));
+    EXPECT_EQ(role.load(), int(ks::shell::instance_role_t::handed_over));
+    EXPECT_FALSE(main_window.isMinimized()) << "the window comes forward at once";
+    ks::test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(handed.isEmpty()) << "the URLs reached the core while it held the loop";
+  }
+  EXPECT_TRUE(ks::test::pump_both([&] { return !handed.isEmpty(); }));
+  EXPECT_EQ(handed, QStringList({ "kstn:quicksearch?string=held" }));
 }
 
 TEST_F(InstanceHandOver, WhatIsNoRequestIsIgnoredAndTheNextStartIsAnswered)
