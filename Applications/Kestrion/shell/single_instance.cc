@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -69,6 +70,7 @@ std::unique_ptr<KsInstanceListener> listen_at(std::string const& path)
       ::close(fd);
     return nullptr;
   }
+  ::chmod(path.c_str(), S_ISVTX | S_IRWXU);
   return std::make_unique<KsInstanceListener>(fd, path);
 }
 
@@ -119,6 +121,14 @@ offer_t offer_hand_over(std::string const& path, QByteArray const& text, hand_ov
     }
     answer.append(buffer, std::size_t(n));
   }
+}
+
+instance_claim_t handed_over(std::string const& support_folder, int lock_fd)
+{
+  std::fprintf(stderr, "Note: Kestrion already runs over the support folder %s; its window comes forward, and this start ends.\n",
+    support_folder.c_str());
+  ::close(lock_fd);
+  return { instance_role_t::handed_over, nullptr };
 }
 
 QByteArray activation_token_of_start()
@@ -186,6 +196,9 @@ KsInstanceListener::KsInstanceListener(int listen_fd, std::string socket_path)
   , _socket_path(std::move(socket_path))
   , _notifier(new QSocketNotifier(listen_fd, QSocketNotifier::Read, this))
 {
+  struct stat bound;
+  if(::stat(_socket_path.c_str(), &bound) == 0)
+    _socket_file = { bound.st_dev, bound.st_ino };
   connect(_notifier, &QSocketNotifier::activated, this, &KsInstanceListener::accept_peers);
   // The desktop has no list of our windows by depth: the one last active is
   // the front one.
@@ -202,7 +215,10 @@ KsInstanceListener::~KsInstanceListener()
   for(auto& peer : _peers)
     ::close(peer->fd);
   ::close(_fd);
-  ::unlink(_socket_path.c_str());
+  // Only our own: a start that took over since has a socket of its own there.
+  struct stat named;
+  if(::stat(_socket_path.c_str(), &named) == 0 && std::pair(named.st_dev, named.st_ino) == _socket_file)
+    ::unlink(_socket_path.c_str());
 }
 
 void KsInstanceListener::set_handler(QWidget* fallback, handler_t handler)
@@ -319,7 +335,13 @@ instance_claim_t claim_instance(std::string const& support_folder, hand_over_req
   auto const deadline = hand_over_clock::now() + patience;
   for(;;) {
     if(::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // A lock file removed under the running one (a clean-up of the
+      // folder) is no sign that it ended: one that answers is handed over to.
+      if(offer_hand_over(place->socket_path, text, deadline) == offer_t::answered)
+        return handed_over(support_folder, fd);
       held_instance_lock = fd;
+      // The runtime folder's clean-up passes over files with the sticky bit.
+      ::fchmod(fd, S_ISVTX | S_IRUSR | S_IWUSR);
       return { instance_role_t::first, listen_at(place->socket_path) };
     }
     if(errno != EWOULDBLOCK && errno != EINTR) {
@@ -329,12 +351,8 @@ instance_claim_t claim_instance(std::string const& support_folder, hand_over_req
       return {};
     }
     offer_t const offer = offer_hand_over(place->socket_path, text, deadline);
-    if(offer == offer_t::answered) {
-      std::fprintf(stderr, "Note: Kestrion already runs over the support folder %s; its window comes forward, and this start ends.\n",
-        support_folder.c_str());
-      ::close(fd);
-      return { instance_role_t::handed_over, nullptr };
-    }
+    if(offer == offer_t::answered)
+      return handed_over(support_folder, fd);
     if(offer == offer_t::no_answer || hand_over_clock::now() >= deadline) {
       std::fprintf(stderr, "Error: Kestrion already runs over the support folder %s and did not answer within %lld seconds; this start ends.\n",
         support_folder.c_str(), static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(patience).count()));

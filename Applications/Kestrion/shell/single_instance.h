@@ -7,14 +7,17 @@
 // the start was given.
 //
 // The running instance holds a lock file for the whole life of its process
-// and listens on a local socket beside it (instance_place.h). A start that
-// gets the lock is the first: whatever socket lies there is a killed
-// instance's and is taken over. A start that finds the lock held connects,
-// sends its request and waits for the answer; an instance still starting
-// answers once its window shows. The wait is bounded: an instance that does
-// not answer in time leaves the start with an error and status 1. The store's
-// own lock (atomic_saving::lock_folder) stays the last guard: two processes
-// never open one store, whatever became of the socket.
+// and listens on a local socket beside it (instance_place.h); both carry the
+// sticky bit, which the runtime folder's clean-up passes over. A start that
+// finds the lock held connects, sends its request and waits for the answer;
+// an instance still starting answers once its window shows. A start that
+// gets the lock asks the socket too, in case a clean-up removed the lock file
+// under a running instance, and is the first when nothing answers: a socket
+// left there is a killed instance's and is taken over. The wait is bounded:
+// an instance that does not answer in time leaves the start with an error
+// and status 1. The store's own lock (atomic_saving::lock_folder) stays the
+// last guard: two processes never open one store, whatever became of the
+// socket.
 //
 // Either side checks that the other end belongs to this user (SO_PEERCRED).
 //
@@ -29,7 +32,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 class QSocketNotifier;
 class QWidget;
@@ -77,6 +83,7 @@ private:
 
   int _fd;
   std::string _socket_path;
+  std::pair<dev_t, ino_t> _socket_file{};  // the file bound, removed only while it is ours
   QSocketNotifier* _notifier;
   std::vector<std::unique_ptr<peer_t>> _peers;
   QPointer<QWidget> _front;

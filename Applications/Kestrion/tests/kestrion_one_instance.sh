@@ -12,6 +12,8 @@
 #                   newline and bytes that are no UTF-8
 #   long_runtime    a runtime folder too long for a socket's address
 #   shared_runtime  a runtime folder that others may write is not used
+#   lost_lock       the running one's lock file was removed (a clean-up of
+#                   the folder): later starts still hand over to it
 #   planted_link    no runtime folder, and the fallback folder's name is a
 #                   link someone left: neither is used
 #   foreign_folder  no runtime folder, and another user made the fallback
@@ -164,6 +166,14 @@ shared_runtime)
   [ "$(socket_count "$XDG_RUNTIME_DIR")" -eq 0 ] || fail "a socket in a runtime folder others may write"
   [ "$(socket_count "$TMPDIR/kestrion-$(id -u)")" -eq 1 ] || fail "no socket in the private fallback folder"
   later second 30; handed_over second 15 first
+  quits first
+  ;;
+lost_lock)
+  start first; up first
+  rm "$XDG_RUNTIME_DIR"/kestrion-*.lock
+  later second 30; handed_over second 15 first
+  later third 30; handed_over third 15 first
+  [ "$(socket_count "$XDG_RUNTIME_DIR")" -eq 1 ] || fail "the running one's socket is gone"
   quits first
   ;;
 planted_link)
