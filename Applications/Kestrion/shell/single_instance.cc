@@ -331,7 +331,23 @@ instance_claim_t claim_instance(std::string const& support_folder, hand_over_req
   hand_over_request_t request = given;
   if(request.activation_token.isEmpty())
     request.activation_token = activation_token_of_start();
-  QByteArray const text = encode_hand_over(request);
+  // What the running one would not take is left out here, rather than
+  // refused there at every try until the patience ends.
+  QByteArray text = encode_hand_over(request);
+  if(text.size() > hand_over_limit) {
+    qsizetype const given_urls = request.urls.size();
+    QStringList const given = std::exchange(request.urls, {});
+    qsizetype size = encode_hand_over(request).size();
+    for(QString const& url : given) {
+      size += qsizetype(std::strlen("url=")) + url.toUtf8().size() + 1;
+      if(size > hand_over_limit)
+        break;
+      request.urls << url;
+    }
+    text = encode_hand_over(request);
+    std::fprintf(stderr, "Warning: Of the %lld URLs given, %lld are more than a running Kestrion takes at once; they are left out.\n",
+      static_cast<long long>(given_urls), static_cast<long long>(given_urls - request.urls.size()));
+  }
   auto const deadline = hand_over_clock::now() + patience;
   for(;;) {
     if(::flock(fd, LOCK_EX | LOCK_NB) == 0) {

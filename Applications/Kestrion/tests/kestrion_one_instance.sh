@@ -12,6 +12,7 @@
 #                   newline and bytes that are no UTF-8
 #   long_runtime    a runtime folder too long for a socket's address
 #   shared_runtime  a runtime folder that others may write is not used
+#   many_urls       more URLs than a request holds: the first ones go over
 #   lost_lock       the running one's lock file was removed (a clean-up of
 #                   the folder): later starts still hand over to it
 #   planted_link    no runtime folder, and the fallback folder's name is a
@@ -166,6 +167,19 @@ shared_runtime)
   [ "$(socket_count "$XDG_RUNTIME_DIR")" -eq 0 ] || fail "a socket in a runtime folder others may write"
   [ "$(socket_count "$TMPDIR/kestrion-$(id -u)")" -eq 1 ] || fail "no socket in the private fallback folder"
   later second 30; handed_over second 15 first
+  quits first
+  ;;
+many_urls)
+  start first; up first
+  urls=$(seq -f "kstn:quicksearch?string=%040g" 1 2500)
+  began=$(date +%s)
+  # shellcheck disable=SC2086
+  timeout -s KILL 40 "$kestrion" $urls 2>"$home/second.err"
+  status=$?
+  took=$(( $(date +%s) - began ))
+  handed_over second 15 first
+  grep -q "^Warning: .* URLs .* left out" "$home/second.err" || fail "no warning about the URLs left out"
+  [ "$(grep -c "sent more than a request holds" "$home/first.err")" -eq 0 ] || fail "the running one was sent too much"
   quits first
   ;;
 lost_lock)
