@@ -18,22 +18,25 @@ namespace ks::shell::instance {
 namespace {
 
 // The support folder as the store will open it: its links resolved, so two
-// names of one folder give one place. A folder not made yet keeps its name
-// below its resolved parent.
+// names of one folder give one place. Of a folder not made yet (a first
+// start) the part that exists is resolved and the rest kept, so the start
+// after it, which finds the folder made, names the same place.
 std::string resolved_support(std::string const& support)
 {
   std::string folder = support;
   while(folder.size() > 1 && folder.back() == '/')
     folder.pop_back();
-  char buffer[PATH_MAX];
-  if(::realpath(folder.c_str(), buffer))
-    return buffer;
-  std::string::size_type const slash = folder.rfind('/');
-  if(slash == std::string::npos || slash == 0)
-    return folder;
-  if(::realpath(folder.substr(0, slash).c_str(), buffer))
-    return std::string(buffer) + folder.substr(slash);
-  return folder;
+  std::string rest;
+  for(;;) {
+    char buffer[PATH_MAX];
+    if(::realpath(folder.c_str(), buffer))
+      return buffer + rest;
+    std::string::size_type const slash = folder.rfind('/');
+    if(slash == std::string::npos || slash == 0)
+      return folder + rest;
+    rest = folder.substr(slash) + rest;
+    folder.erase(slash);
+  }
 }
 
 std::string place_key(std::string const& support)

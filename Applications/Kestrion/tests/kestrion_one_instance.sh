@@ -10,6 +10,8 @@
 #   unanswered      the first never answers: the second gives up in time
 #   odd_paths       support and runtime folders with blanks, quotes, a
 #                   newline and bytes that are no UTF-8
+#   linked_data     a first start ever, over a data folder not made yet that
+#                   is reached through a link
 #   long_runtime    a runtime folder too long for a socket's address
 #   shared_runtime  a runtime folder that others may write is not used
 #   many_urls       more URLs than a request holds: the first ones go over
@@ -146,6 +148,14 @@ odd_paths)
   odd="$home/$(printf 'a b \047q\042 \nn\351\377 é')"
   mkdir -p "$odd/run" && chmod 700 "$odd/run"
   export XDG_DATA_HOME="$odd/data" XDG_RUNTIME_DIR="$odd/run"
+  start first; up first
+  later second 30; handed_over second 15 first
+  quits first
+  ;;
+linked_data)
+  mkdir "$home/real"
+  ln -s "$home/real" "$home/link"
+  export XDG_DATA_HOME="$home/link/new/data"
   start first; up first
   later second 30; handed_over second 15 first
   quits first
