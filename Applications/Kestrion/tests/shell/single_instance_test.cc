@@ -2,8 +2,9 @@
 // start (its side run on a thread of its own, which takes the lock as another
 // process would) brings forward the window last active, out of the
 // minimised state, and hands over its URLs; a start that comes while the
-// instance is still starting is answered once the window is there; what is no
-// request is ignored and the listener goes on answering.
+// instance is still starting is answered once the window is there; the URLs
+// wait while the core holds the loop; what is no request is ignored and the
+// listener goes on answering.
 #include "../qt_harness.h"
 
 #include <shell/single_instance.h>
@@ -66,7 +67,6 @@ protected:
     });
   }
   bool later_ended() { return role.load() != -1; }
-
 
   std::string folder, support;
   std::optional<std::string> saved_runtime;
