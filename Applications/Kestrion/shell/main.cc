@@ -1,6 +1,7 @@
 // The entry point: the Qt application, the hooks into the core, the main
 // window, and Qt's event loop with the core's main loop turning inside it.
 #include "application.h"
+#include "single_instance.h"
 
 #include <web/web_view.h>
 
@@ -11,6 +12,8 @@ int main(int argc, char** argv)
   // The engine reads its schemes and switches when it starts, with the
   // application object: they must be in place before it exists.
   vez::web::prepare_engine();
+  // Qt's platform takes the launcher's token out of the environment.
+  ks::shell::keep_launch_token();
   QApplication app(argc, argv);
   return ks::shell::run_application(app, argc, argv);
 }

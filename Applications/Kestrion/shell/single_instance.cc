@@ -32,6 +32,9 @@ namespace {
 // exactly when no process of ours runs over the support folder.
 int held_instance_lock = -1;
 
+// The launcher's token as main() found it.
+QByteArray kept_launch_token;
+
 // A request is a few URLs; more than this is no start of ours.
 constexpr qsizetype hand_over_limit = 64 * 1024;
 constexpr std::chrono::seconds unfinished_request_limit{10};
@@ -317,6 +320,11 @@ void KsInstanceListener::drop(peer_t* peer)
   std::erase_if(_peers, [peer](auto const& held) { return held.get() == peer; });
 }
 
+void keep_launch_token()
+{
+  kept_launch_token = activation_token_of_start();
+}
+
 instance_claim_t claim_instance(std::string const& support_folder, hand_over_request_t const& given, std::chrono::milliseconds patience)
 {
   std::optional<instance::place_t> const place = instance::find_place(support_folder);
@@ -330,7 +338,7 @@ instance_claim_t claim_instance(std::string const& support_folder, hand_over_req
   }
   hand_over_request_t request = given;
   if(request.activation_token.isEmpty())
-    request.activation_token = activation_token_of_start();
+    request.activation_token = kept_launch_token;
   // What the running one would not take is left out here, rather than
   // refused there at every try until the patience ends.
   QByteArray text = encode_hand_over(request);

@@ -106,6 +106,12 @@ struct instance_claim_t {
 // How long a later start waits for the running instance at most.
 constexpr std::chrono::seconds hand_over_patience{20};
 
+// Keeps the launcher's activation token (XDG_ACTIVATION_TOKEN, else
+// DESKTOP_STARTUP_ID) for the hand-over; main() calls it before the
+// application object exists, whose platform takes the variables out of the
+// environment. The variables stay for this process's own first window.
+void keep_launch_token();
+
 // Decides this process's role for the support folder, handing the request
 // over when another instance runs. Writes the note or error of the outcome.
 instance_claim_t claim_instance(std::string const& support_folder, hand_over_request_t const& request,

@@ -152,6 +152,25 @@ TEST_F(InstanceHandOver, TheURLsWaitWhileTheCoreHoldsTheLoop)
   EXPECT_EQ(handed, QStringList({ "kstn:quicksearch?string=held" }));
 }
 
+TEST_F(InstanceHandOver, TheLaunchersTokenIsHandedOverAfterQtTookItFromTheEnvironment)
+{
+  ks::shell::instance_claim_t first = ks::shell::claim_instance(support, {});
+  ASSERT_TRUE(first.listener);
+  QWidget main_window;
+  main_window.show();
+  QByteArray token;
+  first.listener->set_handler(&main_window, [&](ks::shell::hand_over_request_t const& request) { token = request.activation_token; });
+  // The later start's environment as main() finds it; Qt's X11 platform
+  // takes the variable out when the application object connects.
+  ::setenv("DESKTOP_STARTUP_ID", "launcher-42_TIME1234", 1);
+  ks::shell::keep_launch_token();
+  ::unsetenv("DESKTOP_STARTUP_ID");
+  start_later({});
+  ASSERT_TRUE(ks::test::pump_both([&] { return later_ended(); }, std::chrono::seconds(15)));
+  EXPECT_TRUE(ks::test::pump_both([&] { return !token.isEmpty(); }));
+  EXPECT_EQ(token, "launcher-42_TIME1234");
+}
+
 TEST_F(InstanceHandOver, WhatIsNoRequestIsIgnoredAndTheNextStartIsAnswered)
 {
   ks::shell::instance_claim_t first = ks::shell::claim_instance(support, {});
