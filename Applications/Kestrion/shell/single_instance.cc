@@ -215,8 +215,12 @@ KsInstanceListener::KsInstanceListener(int listen_fd, std::string socket_path)
 
 KsInstanceListener::~KsInstanceListener()
 {
-  for(auto& peer : _peers)
+  // The notifiers go before their descriptors.
+  for(auto& peer : _peers) {
+    delete peer->notifier;
     ::close(peer->fd);
+  }
+  delete _notifier;
   ::close(_fd);
   // Only our own: a start that took over since has a socket of its own there.
   struct stat named;
