@@ -486,7 +486,7 @@ TEST_F(ChooserWindow, MakesItemsOnlyForTheRowsItShows)
     return chooser.made - before;
   };
 
-  for(QString const letters : {QStringLiteral("r"), QStringLiteral("e"), QStringLiteral("c")}) {
+  for(QString const& letters : {QStringLiteral("r"), QStringLiteral("e"), QStringLiteral("c")}) {
     int const made = made_by([&] { QTest::keyClicks(chooser.search_field(), letters); });
     EXPECT_GT(made, 0) << "the rows painted are made";
     EXPECT_LE(made, shown_rows) << "typing \"" << letters.toStdString() << "\" among thousands of matches";
