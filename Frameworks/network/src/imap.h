@@ -8,6 +8,12 @@
 // (`authorize`: XOAUTH2, CRAM-MD5, PLAIN or LOGIN, then CAPABILITY and ID),
 // runs the action and takes the result (`retrieve_and_reset_data`).
 //
+// A mechanism the server refuses itself (BAD, or NO before any secret) gives
+// way to the next one that keeps the secret as safe as the link does (over a
+// link without TLS only CRAM-MD5), and the password is not asked for again;
+// with none left `authorize` ends with 8 (the account stops with the reason)
+// instead of a login that every retry would see refused the same way.
+//
 // The work is spread over several sources that share this one object:
 //   imap.cc          state, construction, actions and results, sequence numbers
 //   imap_session.cc  tags and commands, greeting, STARTTLS, login, IDLE's end, LOGOUT
@@ -502,6 +508,13 @@ private:
   int authenticate_cram_md5(std::string const& password, std::set<std::string>& failed_mechanisms);
   int authenticate_plain(std::string const& password, std::set<std::string>& failed_mechanisms);
   int authenticate_login(std::string const& password, std::set<std::string> const& failed_mechanisms);
+  // The server refused the mechanism of `atom` ("AUTH=CRAM-MD5", or "LOGIN")
+  // itself, not the secret: it is taken off this connection's capabilities
+  // and added to `failed_mechanisms`; a code only `authorize` sees.
+  int refuse_mechanism(std::string const& atom, std::set<std::string>& failed_mechanisms);
+  // After such a refusal: whether a mechanism is left that keeps the secret
+  // as safe as this link does; false with the error text set when none is.
+  bool safe_mechanism_left(bool login_refused, bool forced_login);
   int parse_numbered_response(std::uint32_t number);
   int parse_untagged_word(std::string const& word, std::string const& first_word, bool& unknown);
   void forget_selection_outside_its_actions();

@@ -22,6 +22,26 @@ namespace {
 // rejects every attempt must not keep a job busy for ever.
 constexpr int max_authentication_attempts = 20;
 
+// A mechanism's exchange ended with the server refusing the mechanism, not
+// the secret (refuse_mechanism); never leaves authorize.
+constexpr int mechanism_refused = -1;
+
+// Whether the answer to a mechanism's first line, sent before any secret,
+// or to the way the secret came, refuses the mechanism: a BAD, or a NO that
+// cannot be about a password it has not seen.
+bool refuses_mechanism(int code, bool secret_sent)
+{
+  return code == imap_code::bad || (!secret_sent && code == imap_code::no);
+}
+
+// An error text without its final full stop, to go on in a longer sentence.
+std::string without_final_stop(std::string text)
+{
+  if(!text.empty() && text.back() == '.')
+    text.pop_back();
+  return text;
+}
+
 bool imap4rev1_check_disabled()
 {
   static bool const disabled = vez::defaults::get_bool("KsIMAP4rev1CheckDisabled");
@@ -338,6 +358,8 @@ int imap_t::authenticate_cram_md5(std::string const& password, std::set<std::str
   _continuation_expected = true;
   int code = write_private_command_and_read_responses(tag, 0, "AUTHENTICATE CRAM-MD5");
   _continuation_expected = false;
+  if(refuses_mechanism(code, false))
+    return refuse_mechanism("AUTH=CRAM-MD5", failed_mechanisms);
   if(code != result_code::success)
     return code;
   if(!_continuation_seen)
@@ -347,6 +369,8 @@ int imap_t::authenticate_cram_md5(std::string const& password, std::set<std::str
   }
   std::string const response = construct_cram_md5_response_string(username, password, _continuation_text);
   code = write_private_command_and_read_responses(tag, response.size(), "%s", response.c_str());
+  if(refuses_mechanism(code, true))
+    return refuse_mechanism("AUTH=CRAM-MD5", failed_mechanisms);
   if(is_tls_active() && code != result_code::success && code != result_code::timeout && code != result_code::terminated)
   {
     failed_mechanisms.insert("AUTH=CRAM-MD5");
@@ -367,6 +391,8 @@ int imap_t::authenticate_plain(std::string const& password, std::set<std::string
     _continuation_expected = true;
     code = write_private_command_and_read_responses(tag, 0, "AUTHENTICATE PLAIN");
     _continuation_expected = false;
+    if(refuses_mechanism(code, false))
+      return refuse_mechanism("AUTH=PLAIN", failed_mechanisms);
     if(code != result_code::success)
       return code;
     if(!_continuation_seen)
@@ -376,6 +402,8 @@ int imap_t::authenticate_plain(std::string const& password, std::set<std::string
     }
     code = write_private_command_and_read_responses(tag, sasl.size(), "%s", sasl.c_str());
   }
+  if(refuses_mechanism(code, true))
+    return refuse_mechanism("AUTH=PLAIN", failed_mechanisms);
   if(is_tls_active() && code != result_code::success && code != result_code::timeout && code != result_code::terminated
     && code != imap_code::alert && code != imap_code::temporary)
   {
@@ -398,7 +426,45 @@ int imap_t::authenticate_login(std::string const& password, std::set<std::string
   int const code = write_private_command_and_read_responses(credentials.size(), "LOGIN %s", credentials.c_str());
   if(code == result_code::success && !failed_mechanisms.empty())
     _failed_mechanisms = failed_mechanisms;
+  if(code == imap_code::bad)
+  {
+    // Sent again, the same line meets the same answer.
+    std::set<std::string> unused;
+    return refuse_mechanism("LOGIN", unused);
+  }
   return code;
+}
+
+int imap_t::refuse_mechanism(std::string const& atom, std::set<std::string>& failed_mechanisms)
+{
+  std::string const mechanism = atom.rfind("AUTH=", 0) == 0 ? atom.substr(5) : atom;
+  log_line("Warning: The server refused " + mechanism + ", though it offers it; it is not tried again on this connection.");
+  failed_mechanisms.insert(atom);
+  _capabilities.erase(atom);
+  std::string const reason = get_error_string().empty() ? std::string() : " (" + without_final_stop(get_error_string()) + ")";
+  set_error_string("The server refused signing in with " + mechanism + reason + ".");
+  return mechanism_refused;
+}
+
+bool imap_t::safe_mechanism_left(bool login_refused, bool forced_login)
+{
+  // Over a link that is not encrypted only CRAM-MD5 keeps the password
+  // secret: anyone on the path can forge a refusal, and one must never make
+  // the password go out as it is.
+  bool left = false;
+  if(!forced_login && has_capability("AUTH=CRAM-MD5"))
+    left = true;
+  else if(is_tls_active() && !login_refused)
+    left = (!forced_login && has_capability("AUTH=PLAIN")) || !has_capability("LOGINDISABLED");
+  if(left)
+    return true;
+  std::string const reason = without_final_stop(get_error_string());
+  if(is_tls_active())
+    set_error_string(reason + ", and it offers no other way to sign in that Kestrion can use.");
+  else
+    set_error_string(reason + ", and it offers no other way to sign in that keeps the password secret on this "
+                              "unencrypted connection. Turn on SSL for this account.");
+  return false;
 }
 
 int imap_t::send_id()
@@ -485,6 +551,7 @@ int imap_t::authorize()
     previous_reconnected = false;
 
     int code;
+    bool login = false;
     if(oauth2_mode && !forced_login)
       code = authenticate_xoauth2(secret);
     else if(!forced_login && has_capability("AUTH=CRAM-MD5"))
@@ -492,7 +559,10 @@ int imap_t::authorize()
     else if(!forced_login && has_capability("AUTH=PLAIN"))
       code = authenticate_plain(secret, failed_mechanisms);
     else
+    {
+      login = true;
       code = authenticate_login(secret, failed_mechanisms);
+    }
 
     switch(code)
     {
@@ -506,6 +576,14 @@ int imap_t::authorize()
         previous_reconnected = reconnections <= 2;
         break;
       case imap_code::no: break;
+      case mechanism_refused:
+        // The capabilities lost the mechanism, so the password, which the
+        // server did not judge, is not taken as failed by the next pass.
+        // With nothing left every retry would meet the same refusal: the
+        // account stops with the reason until the user acts.
+        if(!safe_mechanism_left(login, forced_login))
+          return result_code::no_password;
+        break;
       case imap_code::alert:
         if(_alert_count++ < no_alert_ignore_count())
           return 11;

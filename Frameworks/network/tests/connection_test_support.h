@@ -31,6 +31,9 @@ public:
   }
   static std::size_t buffered(connection_t const& c) { return c._buffer_valid - c._buffer_position; }
   static void set_authenticated(connection_t& c) { c.authenticated = true; }
+  // As after a completed handshake: for the choices that depend on the
+  // link being encrypted, made on a replayed transcript.
+  static void set_tls_active(connection_t& c) { c.tls_active = true; }
 };
 
 namespace test {

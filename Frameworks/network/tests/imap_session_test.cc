@@ -317,6 +317,67 @@ TEST(ImapSession, TwoStepMechanismsNeedTheirContinuation)
   EXPECT_EQ(missing->get_error_string(), "Missing continuation request for authentication (CRAM-MD5).");
 }
 
+// A server that offers a mechanism and refuses it (turned off by its
+// administrator, a proxy in front that does not know it) before it saw any
+// secret, or refuses the way the secret came (BAD): the login goes on with
+// the next mechanism that keeps the password as safe as the link does,
+// without asking for the password, which nobody found wrong. Over a link
+// that is not encrypted no mechanism that sends the password as it is takes
+// over; with nothing left the account is told why at once (code 8, which
+// stops it with the reason) instead of a login refused the same way at
+// every retry. A password refused after it was sent is asked for again.
+TEST(ImapSession, ARefusedMechanismGivesWayToTheNextSafeOne)
+{
+  std::string const challenge = "+ PDEyMzQ1QGV4YW1wbGUub3JnPg==\r\n";
+  std::string const logged_in = "* CAPABILITY IMAP4rev1\r\n";
+  struct case_t {
+    char const* name;
+    bool tls;
+    char const* capabilities;
+    std::string transcript;
+    int code;
+    std::vector<std::string> commands;
+    std::vector<std::string> previous_passwords; // each pass's; "" where none was found wrong
+    char const* error; // part of the error text of a failure
+  } const cases[] = {
+    { "CRAM-MD5 answered BAD, over TLS", true, "IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN SASL-IR",
+      "C0 BAD Unsupported authentication mechanism.\r\nC1 OK\r\n" + logged_in + "C2 OK\r\n", 0,
+      { "AUTHENTICATE CRAM-MD5", "AUTHENTICATE PLAIN ••••••••••", "CAPABILITY" }, { "", "" }, "" },
+    { "CRAM-MD5 answered NO before its challenge, over TLS", true, "IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN SASL-IR",
+      "C0 NO [CANNOT] CRAM-MD5 is turned off\r\nC1 OK\r\n" + logged_in + "C2 OK\r\n", 0,
+      { "AUTHENTICATE CRAM-MD5", "AUTHENTICATE PLAIN ••••••••••", "CAPABILITY" }, { "", "" }, "" },
+    { "CRAM-MD5 and PLAIN answered BAD, LOGIN disabled, over TLS", true,
+      "IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN LOGINDISABLED", "C0 BAD no\r\nC1 BAD no\r\n", 8,
+      { "AUTHENTICATE CRAM-MD5", "AUTHENTICATE PLAIN" }, { "", "" }, "refused" },
+    { "CRAM-MD5 answered BAD, unencrypted", false, "IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN",
+      "C0 BAD Unsupported authentication mechanism.\r\n", 8, { "AUTHENTICATE CRAM-MD5" }, { "" }, "SSL" },
+    { "CRAM-MD5 answered NO before its challenge, unencrypted", false, "IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN",
+      "C0 NO [CANNOT] CRAM-MD5 is turned off\r\n", 8, { "AUTHENTICATE CRAM-MD5" }, { "" }, "SSL" },
+    { "CRAM-MD5's answer refused as BAD, unencrypted", false, "IMAP4rev1 AUTH=CRAM-MD5",
+      challenge + "C0 BAD Invalid base64 data\r\n", 8, { "AUTHENTICATE CRAM-MD5", "••••••••••" }, { "" }, "SSL" },
+    { "CRAM-MD5's answer refused as NO, unencrypted: the password", false, "IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN",
+      challenge + "C0 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n" + challenge + "C1 OK\r\n" + logged_in
+        + "C2 OK\r\n",
+      0, { "AUTHENTICATE CRAM-MD5", "••••••••••", "AUTHENTICATE CRAM-MD5", "••••••••••", "CAPABILITY" },
+      { "", "secret" }, "" },
+  };
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.name);
+    password_script_t passwords({ "secret" });
+    auto c = replaying_client(each.transcript);
+    c->username = "ada";
+    if(each.tls)
+      connection_test_access::set_tls_active(*c);
+    offer(*c, each.capabilities);
+    EXPECT_EQ(c->authorize(), each.code) << c->get_error_string();
+    EXPECT_EQ(test::commands_of(*c), each.commands);
+    EXPECT_EQ(passwords.previous_passwords(), each.previous_passwords);
+    if(each.code != 0)
+      EXPECT_THAT(c->get_error_string(), HasSubstr(each.error));
+  }
+}
+
 TEST(ImapSession, LogoutWaitsAsLongAsTheWritesMay)
 {
   struct case_t {

@@ -2335,5 +2335,44 @@ INSTANTIATE_TEST_SUITE_P(capabilities, c2s_offered_and_refused,
     offered_and_refused_t{ "CHANGEDSINCE", {}, { "CHANGEDSINCE" } }),
   [](testing::TestParamInfo<offered_and_refused_t> const& info) { return std::string(info.param.name); });
 
+// A server that offers CRAM-MD5 and refuses it (an administrator turned it
+// off and left it in the capability list) on a connection without SSL: the
+// password must not go out as it is instead (anyone on the path can forge
+// the refusal), so nothing is left to sign in with. The account stops at
+// once and says why, asking for no password, which nobody found wrong;
+// before, the login was refused at every retry, for ever.
+TEST_F(c2s_dovecot, a_refused_cram_md5_without_ssl_stops_the_account_with_the_reason)
+{
+  std::string const ann = new_user("cram-refused-");
+  _server->add_message(ann, "INBOX", message_text("one"));
+  fault_proxy_t proxy(_server->imap_port());
+  // PLAIN and LOGIN too, so that a password sent as it is would show.
+  proxy.refuse({ "AUTHENTICATE CRAM-MD5", "AUTHENTICATE PLAIN", "LOGIN " }, {});
+  std::vector<std::string> previous;
+  set_password_requester([&previous](password_request_t const& request, password_reply_t reply) {
+    previous.push_back(request.previous_password);
+    reply("correct horse", no_header_value);
+  });
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
+    "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  account.retry_delay = 1;
+  imap->synchronize_all();
+  bool const stopped = vez::dispatch::main_loop::pump_until([&] { return !account.is_online() && quiet(); }, 20s);
+  std::vector<std::string> const refused = proxy.refused();
+  EXPECT_TRUE(stopped) << "refused: " << testing::PrintToString(refused) << debug_log();
+  EXPECT_THAT(account.stop_reason(), HasSubstr("CRAM-MD5"));
+  EXPECT_THAT(account.stop_reason(), HasSubstr("Turn on SSL"));
+  for(std::string const& line : refused)
+    EXPECT_THAT(line, HasSubstr("AUTHENTICATE CRAM-MD5"));
+  EXPECT_LE(refused.size(), 2u) << testing::PrintToString(refused);
+  EXPECT_THAT(previous, testing::Each(std::string())) << "the password was taken as refused";
+
+  // Several of the account's retry delays: nothing is tried again.
+  vez::dispatch::main_loop::pump_until([] { return false; }, 3s);
+  EXPECT_EQ(proxy.refused().size(), refused.size());
+  EXPECT_TRUE(database->msgs->current_set().empty());
+}
+
 } // namespace
 } // namespace ks::test
