@@ -382,10 +382,22 @@ int imap_t::authenticate_cram_md5(std::string const& password, std::set<std::str
 int imap_t::authenticate_plain(std::string const& password, std::set<std::string>& failed_mechanisms)
 {
   std::string const sasl = construct_plain_login_string(username, password);
-  int code;
+  int code = result_code::success;
   if(has_capability("SASL-IR"))
+  {
     code = write_private_command_and_read_responses(sasl.size(), "AUTHENTICATE PLAIN %s", sasl.c_str());
-  else
+    if(code == imap_code::bad)
+    {
+      // Some servers that offer SASL-IR take no initial response, or none
+      // for PLAIN: the same secret goes again as the continuation, which
+      // the link has carried already.
+      log_line("Warning: The server refused PLAIN with its initial response, though it offers SASL-IR; it is sent "
+               "without one on this connection.");
+      _capabilities.erase("SASL-IR");
+      set_error_string(std::string());
+    }
+  }
+  if(!has_capability("SASL-IR"))
   {
     std::string tag;
     _continuation_expected = true;
@@ -563,6 +575,10 @@ int imap_t::authorize()
       login = true;
       code = authenticate_login(secret, failed_mechanisms);
     }
+    // PLAIN sent again without the initial response is the same mechanism:
+    // a refusal of its password counts as one.
+    if(!has_capability("SASL-IR"))
+      previous_capabilities.erase("SASL-IR");
 
     switch(code)
     {

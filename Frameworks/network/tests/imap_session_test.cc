@@ -378,6 +378,49 @@ TEST(ImapSession, ARefusedMechanismGivesWayToTheNextSafeOne)
   }
 }
 
+// A server that offers SASL-IR and refuses PLAIN with its initial response
+// (BAD: it takes none, or none for PLAIN) is sent PLAIN again without one
+// on that connection, over TLS and without it (the same secret the link
+// has already carried). Refused, PLAIN failed every login without TLS and
+// gave way to LOGIN with it. A password refused afterwards is asked for
+// again at once.
+TEST(ImapSession, AnInitialResponseTheServerRefusesIsSentAsAContinuation)
+{
+  std::string const logged_in = "* CAPABILITY IMAP4rev1\r\n";
+  struct case_t {
+    char const* name;
+    bool tls;
+    std::string transcript;
+    std::vector<std::string> commands;
+    std::vector<std::string> previous_passwords;
+  } const cases[] = {
+    { "over TLS", true, "C0 BAD Initial response not allowed\r\n+ \r\nC1 OK\r\n" + logged_in + "C2 OK\r\n",
+      { "AUTHENTICATE PLAIN ••••••••••", "AUTHENTICATE PLAIN", "••••••••••", "CAPABILITY" }, { "" } },
+    { "unencrypted", false, "C0 BAD Initial response not allowed\r\n+ \r\nC1 OK\r\n" + logged_in + "C2 OK\r\n",
+      { "AUTHENTICATE PLAIN ••••••••••", "AUTHENTICATE PLAIN", "••••••••••", "CAPABILITY" }, { "" } },
+    { "unencrypted, then the password refused", false,
+      "C0 BAD Initial response not allowed\r\n+ \r\nC1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"
+      "+ \r\nC2 OK\r\n" + logged_in + "C3 OK\r\n",
+      { "AUTHENTICATE PLAIN ••••••••••", "AUTHENTICATE PLAIN", "••••••••••", "AUTHENTICATE PLAIN", "••••••••••",
+        "CAPABILITY" },
+      { "", "secret" } },
+  };
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.name);
+    password_script_t passwords({ "secret" });
+    auto c = replaying_client(each.transcript);
+    c->username = "ada";
+    if(each.tls)
+      connection_test_access::set_tls_active(*c);
+    offer(*c, "IMAP4rev1 AUTH=PLAIN SASL-IR");
+    EXPECT_EQ(c->authorize(), 0) << c->get_error_string();
+    EXPECT_EQ(test::commands_of(*c), each.commands);
+    EXPECT_EQ(passwords.previous_passwords(), each.previous_passwords);
+    EXPECT_TRUE(log_has(*c, "Warning: The server refused PLAIN with its initial response")) << log_text(*c);
+  }
+}
+
 TEST(ImapSession, LogoutWaitsAsLongAsTheWritesMay)
 {
   struct case_t {
@@ -671,8 +714,9 @@ TEST_P(ImapServer, FailedMechanismsFallBackOverTlsWithoutAskingAgain)
     std::string const rest = space == std::string::npos ? "" : line.substr(space + 1);
     commands.push_back(rest.substr(0, rest.find(' ')));
   }
-  EXPECT_THAT(commands, ElementsAre("AUTHENTICATE", "", "AUTHENTICATE", "LOGIN", "CAPABILITY", "LOGOUT", "LOGIN",
-                          "CAPABILITY", "LOGOUT"));
+  // PLAIN is refused with its initial response and then without it.
+  EXPECT_THAT(commands, ElementsAre("AUTHENTICATE", "", "AUTHENTICATE", "AUTHENTICATE", "LOGIN", "CAPABILITY", "LOGOUT",
+                          "LOGIN", "CAPABILITY", "LOGOUT"));
 }
 
 TEST_P(ImapServer, NoLogoutAfterBye)

@@ -2285,6 +2285,7 @@ struct offered_and_refused_t {
   char const* name;
   std::vector<std::string> commands;  // refused when the command starts so
   std::vector<std::string> arguments; // refused when the command holds one
+  std::vector<std::string> hidden = {}; // capabilities the server seems not to offer
 };
 void PrintTo(offered_and_refused_t const& refusal, std::ostream* out) { *out << refusal.name; }
 
@@ -2299,6 +2300,7 @@ TEST_P(c2s_offered_and_refused, the_account_goes_on_as_without_it)
   ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
   fault_proxy_t proxy(_server->imap_port());
   proxy.refuse(refusal.commands, refusal.arguments);
+  proxy.hide(refusal.hidden, {});
   ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
     "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
   auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
@@ -2332,7 +2334,9 @@ INSTANTIATE_TEST_SUITE_P(capabilities, c2s_offered_and_refused,
     offered_and_refused_t{ "NAMESPACE", { "NAMESPACE" }, {} },
     offered_and_refused_t{ "LIST_STATUS", {}, { "RETURN (" } },
     offered_and_refused_t{ "SELECT_CONDSTORE", {}, { "(CONDSTORE)" } },
-    offered_and_refused_t{ "CHANGEDSINCE", {}, { "CHANGEDSINCE" } }),
+    offered_and_refused_t{ "CHANGEDSINCE", {}, { "CHANGEDSINCE" } },
+    // PLAIN with its initial response; without CRAM-MD5, which goes first.
+    offered_and_refused_t{ "SASL_IR", { "AUTHENTICATE PLAIN " }, {}, { "AUTH=CRAM-MD5" } }),
   [](testing::TestParamInfo<offered_and_refused_t> const& info) { return std::string(info.param.name); });
 
 // A server that offers CRAM-MD5 and refuses it (an administrator turned it
