@@ -430,7 +430,7 @@ int imap_t::authenticate_login(std::string const& password, std::set<std::string
   if(has_capability("LOGINDISABLED"))
   {
     set_error_string("Cannot log in since LOGINDISABLED (no plain text login allowed) is reported by the server.");
-    return result_code::internal;
+    return mechanism_refused;
   }
   std::string const quoted_password = header::quote_string(password, "._-");
   remember_private_text(quoted_password);
@@ -520,6 +520,9 @@ int imap_t::authorize()
   std::set<std::string> previous_capabilities;
   bool previous_reconnected = false;
   int reconnections = 0;
+  // Over TLS a mechanism that refused the secret gave way to the next one;
+  // the text of that refusal.
+  std::string secret_refusal;
 
   for(int attempt = 0;; ++attempt)
   {
@@ -564,6 +567,7 @@ int imap_t::authorize()
 
     int code;
     bool login = false;
+    std::size_t const failed_before = failed_mechanisms.size();
     if(oauth2_mode && !forced_login)
       code = authenticate_xoauth2(secret);
     else if(!forced_login && has_capability("AUTH=CRAM-MD5"))
@@ -591,14 +595,28 @@ int imap_t::authorize()
         ++reconnections;
         previous_reconnected = reconnections <= 2;
         break;
-      case imap_code::no: break;
+      case imap_code::no:
+        if(failed_mechanisms.size() > failed_before)
+          secret_refusal = get_error_string();
+        break;
       case mechanism_refused:
         // The capabilities lost the mechanism, so the password, which the
         // server did not judge, is not taken as failed by the next pass.
         // With nothing left every retry would meet the same refusal: the
         // account stops with the reason until the user acts.
-        if(!safe_mechanism_left(login, forced_login))
+        if(safe_mechanism_left(login, forced_login))
+          break;
+        if(secret_refusal.empty())
           return result_code::no_password;
+        // Then the password was what the mechanisms refused: the next pass
+        // asks for it, and every mechanism is offered again.
+        failed_mechanisms.clear();
+        _capabilities.clear();
+        if(int const read = update_capabilities())
+          return read;
+        previous_capabilities = _capabilities;
+        set_error_string(secret_refusal);
+        secret_refusal.clear();
         break;
       case imap_code::alert:
         if(_alert_count++ < no_alert_ignore_count())

@@ -204,15 +204,27 @@ TEST(ImapSession, ASecretTheServerEchoesStaysHidden)
   }
 }
 
+// Nothing to sign in with: no retry can change that, so the account stops
+// at once with the reason (code 8). A code for a passing failure had every
+// action of the account log in again and again and ask about it, each.
 TEST(ImapSession, LoginDisabledWithoutAMechanism)
 {
   vez::defaults::set("KsIMAPForcePlainLogin", true);
-  password_script_t passwords({ "secret" });
+  password_script_t passwords({ "tanstaaf" });
   auto c = replaying_client("");
   offer(*c, "IMAP4rev1 LOGINDISABLED");
-  EXPECT_EQ(c->authorize(), result_code::internal);
+  EXPECT_EQ(c->authorize(), result_code::no_password);
   EXPECT_EQ(c->get_error_string(),
-    "Cannot log in since LOGINDISABLED (no plain text login allowed) is reported by the server.");
+    "Cannot log in since LOGINDISABLED (no plain text login allowed) is reported by the server, and it offers no other "
+    "way to sign in that keeps the password secret on this unencrypted connection. Turn on SSL for this account.");
+  auto encrypted = replaying_client("");
+  connection_test_access::set_tls_active(*encrypted);
+  offer(*encrypted, "IMAP4rev1 LOGINDISABLED AUTH=GSSAPI");
+  EXPECT_EQ(encrypted->authorize(), result_code::no_password);
+  EXPECT_EQ(encrypted->get_error_string(),
+    "Cannot log in since LOGINDISABLED (no plain text login allowed) is reported by the server, and it offers no other "
+    "way to sign in that Kestrion can use.");
+  EXPECT_TRUE(test::commands_of(*encrypted).empty());
 
   // Forced LOGIN is never used where the server disables it.
   auto plain = replaying_client("C0 OK\r\n* CAPABILITY IMAP4rev1\r\nC1 OK\r\n");
@@ -360,6 +372,18 @@ TEST(ImapSession, ARefusedMechanismGivesWayToTheNextSafeOne)
         + "C2 OK\r\n",
       0, { "AUTHENTICATE CRAM-MD5", "••••••••••", "AUTHENTICATE CRAM-MD5", "••••••••••", "CAPABILITY" },
       { "", "secret" }, "" },
+    // Over TLS a refused password makes way for the next mechanism (a server
+    // may keep no CRAM-MD5 secret); where none is left it was the password.
+    { "the password refused by CRAM-MD5 and PLAIN, LOGIN disabled, over TLS", true,
+      "IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN SASL-IR LOGINDISABLED",
+      challenge + "C0 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"
+        + "C1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"
+        + "* CAPABILITY IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN SASL-IR LOGINDISABLED\r\nC2 OK\r\n" + challenge
+        + "C3 OK\r\n" + logged_in + "C4 OK\r\n",
+      0,
+      { "AUTHENTICATE CRAM-MD5", "••••••••••", "AUTHENTICATE PLAIN ••••••••••", "CAPABILITY", "AUTHENTICATE CRAM-MD5",
+        "••••••••••", "CAPABILITY" },
+      { "", "", "", "secret" }, "" },
   };
   for(case_t const& each : cases)
   {
