@@ -20,6 +20,9 @@
 //  - a line that continues an exchange the server has already refused (a
 //    PLAIN or LOGIN secret after a refused AUTH command would end up in the
 //    server's log of unknown commands).
+// A mechanism the server refuses as such (504, 534, 538, or any refusal but
+// 535 before the secret went out) gives way to the next one and is not taken
+// for a wrong password.
 // Once the message data has gone out, a missing final reply is never the
 // kind of failure that the account retries on its own: the message may have
 // been delivered, so the user decides. The action's unconfirmed marker, on
@@ -29,7 +32,8 @@
 // Result codes: the connection's (12 time-out, 13 stopped, ...) and
 //   2     unparsable reply, no sender, message above the SIZE limit, no
 //         recipients, refused recipients, an address that cannot be used in
-//         a command, no usable authentication mechanism, an unconfirmed
+//         a command, no usable authentication mechanism (none offered, or
+//         every one refused by the server as a mechanism), an unconfirmed
 //         marker that could not be saved (before any data);
 //   5     TLS required but STARTTLS not offered;
 //   6     no authentication offered on port 25, 587 or 465;
@@ -145,6 +149,9 @@ private:
   std::map<std::string, std::string> extensions;
   std::set<std::string> sasl_mechanisms;
   bool transaction_open = false;
+  // The mechanism being tried has sent the secret (a refusal after it may
+  // be about the secret; before it, only about the mechanism).
+  bool _secret_sent = false;
 };
 
 // Shortens an error text in place: beyond `max_bytes` bytes it is cut and

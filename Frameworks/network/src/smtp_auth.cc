@@ -37,6 +37,21 @@ bool reveals_secret(std::string const& mechanism)
   return mechanism != "CRAM-MD5";
 }
 
+// Whether the reply that ended a mechanism's exchange refuses the mechanism
+// rather than the secret: one that says so (504 not implemented, 534 too
+// weak, 538 encryption needed), or any but a verdict on the credentials (535)
+// before the secret went out.
+bool refuses_mechanism(int reply, bool secret_sent)
+{
+  return reply == 504 || reply == 534 || reply == 538 || (!secret_sent && reply != 535);
+}
+
+// The name of a mechanism as the server knows it.
+std::string server_name(std::string const& mechanism)
+{
+  return mechanism == "PLAIN_SINGLELINE" ? "PLAIN" : mechanism;
+}
+
 bool is_port(std::string const& port, std::initializer_list<char const*> numbers)
 {
   std::string const bare = port_number_without_suffix(port);
@@ -129,17 +144,21 @@ int smtp_t::authenticate_passes()
   }
 
   std::string previous;
+  std::vector<std::string> refused_mechanisms; // by the server, as mechanisms
+  std::string mechanism_error;
   for(std::size_t pass = 0; pass < max_authentication_passes; ++pass)
   {
     std::string secret;
     if(int const code = retrieve_password(previous, secret))
       return code;
     previous = secret;
-    bool refused = false; // a mechanism's answer was a verdict (5xx), not "later"
+    bool refused = false; // a verdict (5xx) on the secret, not "later"
+    bool later = false;
     std::string last_error;
     for(std::string const& mechanism : order)
     {
       bool stop = false;
+      _secret_sent = false;
       int const code = authenticate_with(mechanism, secret, stop);
       if(code == result_code::success)
       {
@@ -150,21 +169,54 @@ int smtp_t::authenticate_passes()
       // time-out, a lost connection, a stop) ends authentication.
       if(stop || (code != smtp_code::permanent && code != smtp_code::temporary))
         return code;
+      int const reply = responses.empty() ? 0 : responses.back().code;
+      if(code == smtp_code::permanent && refuses_mechanism(reply, _secret_sent))
+      {
+        // No word on the secret: not tried again, and no reason to ask
+        // the user for the password.
+        refused_mechanisms.push_back(mechanism);
+        mechanism_error = get_error_string();
+        if(!mechanism_error.empty() && mechanism_error.back() == '.')
+          mechanism_error.pop_back();
+      }
+      else if(code == smtp_code::temporary && reply / 100 != 5)
+        later = true;
       // XOAUTH2 reports a refused token as 2001 once its exchange ended
       // with the server's 535: the reply decides.
-      refused = refused || code == smtp_code::permanent
-        || std::any_of(responses.begin(), responses.end(),
-          [](smtp_response_t const& response) { return response.code / 100 == 5; });
+      else
+        refused = true;
       last_error = get_error_string();
       reset_error_count();
     }
-    // Only "try later" from every mechanism (the server's sign-in service
-    // is away): the secret was not found wrong, and asking the user for it
-    // again would say it was.
-    if(!refused)
+    std::erase_if(order, [&](std::string const& name) {
+      return std::find(refused_mechanisms.begin(), refused_mechanisms.end(), name) != refused_mechanisms.end();
+    });
+    // Only "try later" from the mechanisms that did not refuse themselves
+    // (the server's sign-in service is away): the secret was not found
+    // wrong, and asking the user for it again would say it was.
+    if(!refused && later)
     {
       set_error_string(last_error);
       return smtp_code::temporary;
+    }
+    if(!refused)
+    {
+      // Every mechanism refused itself: no retry can change that.
+      std::string names;
+      for(std::size_t i = 0; i < refused_mechanisms.size(); ++i)
+      {
+        std::string const name = server_name(refused_mechanisms[i]);
+        if(names.find(name) == std::string::npos)
+          names += (names.empty() ? "" : ", ") + name;
+      }
+      std::string text = "The server refused signing in with " + names + " (" + mechanism_error + "), and it offers ";
+      if(is_tls_active())
+        text += "no other way to sign in that Kestrion can use.";
+      else
+        text += "no other way to sign in that keeps the password secret on this unencrypted connection. Turn on SSL "
+                "for this account.";
+      set_error_string(text);
+      return result_code::internal;
     }
   }
   set_error_string(text::format("Signing in failed %zu times; giving up for now.", max_authentication_passes));
@@ -180,6 +232,7 @@ int smtp_t::authenticate_with(std::string const& mechanism, std::string const& s
   if(mechanism == "PLAIN_SINGLELINE")
   {
     std::string const response = construct_plain_login_string(username, secret);
+    _secret_sent = true;
     return write_private_command_and_read_response(response.size(), 235, "AUTH PLAIN %s", response.c_str());
   }
   if(mechanism == "PLAIN")
@@ -192,6 +245,7 @@ int smtp_t::auth_xoauth2(std::string const& token, bool& stop)
   if(debug_xoauth2())
     std::fprintf(stderr, "SMTP login via XOAUTH (%s)\n", username.c_str());
   std::string const response = construct_xoauth2_string(username, token);
+  _secret_sent = true;
   int const code = write_private_command_and_read_response(response.size(), 235, "AUTH XOAUTH2 %s", response.c_str());
   if(!responses.empty() && responses.back().code == 334)
   {
@@ -217,7 +271,7 @@ int smtp_t::auth_xoauth2(std::string const& token, bool& stop)
 int smtp_t::auth_cram_md5(std::string const& password, bool& stop)
 {
   int const code = write_command_and_read_response(334, "AUTH CRAM-MD5");
-  if(code == smtp_code::temporary)
+  if(code == smtp_code::temporary || code == smtp_code::permanent)
     return code;
   if(code != result_code::success)
   {
@@ -225,6 +279,7 @@ int smtp_t::auth_cram_md5(std::string const& password, bool& stop)
     return code;
   }
   std::string const response = construct_cram_md5_response_string(username, password, responses.back().text);
+  _secret_sent = true;
   return write_private_command_and_read_response(response.size(), 235, "%s", response.c_str());
 }
 
@@ -233,7 +288,7 @@ int smtp_t::auth_plain(std::string const& password, bool& stop)
   int const code = write_command_and_read_response(334, "AUTH PLAIN");
   // The secret follows only an invitation: after a refusal it would be read
   // as a command and could end up in the server's log.
-  if(code == smtp_code::temporary || (code != result_code::success && !responses.empty() && responses.back().code == 535))
+  if(code == smtp_code::temporary || code == smtp_code::permanent)
     return code;
   if(code != result_code::success)
   {
@@ -241,13 +296,14 @@ int smtp_t::auth_plain(std::string const& password, bool& stop)
     return code;
   }
   std::string const response = construct_plain_login_string(username, password);
+  _secret_sent = true;
   return write_private_command_and_read_response(response.size(), 235, "%s", response.c_str());
 }
 
 int smtp_t::auth_login(std::string const& password, bool& stop)
 {
   int const code = write_command_and_read_response(334, "AUTH LOGIN");
-  if(code != result_code::success && !responses.empty() && responses.back().code == 535)
+  if(code == smtp_code::temporary || code == smtp_code::permanent)
     return code;
   if(code != result_code::success)
   {
@@ -258,6 +314,7 @@ int smtp_t::auth_login(std::string const& password, bool& stop)
   if(int const sent = write_private_command_and_read_response(user.size(), 334, "%s", user.c_str()))
     return sent;
   std::string const secret = base64_text(password);
+  _secret_sent = true;
   return write_private_command_and_read_response(secret.size(), 235, "%s", secret.c_str());
 }
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -436,6 +437,89 @@ TEST_F(smtp_client_test, a_secret_the_server_echoes_stays_out_of_the_log)
     EXPECT_EQ(smtp->get_error_string().find(hidden), std::string::npos) << hidden;
   }
   EXPECT_NE(log.find("S: 535 5.7.8 Refused "), std::string::npos) << log;
+}
+
+// A server that offers a mechanism and refuses it (504 not implemented, 534
+// too weak, 538 encryption needed, or any refusal of the AUTH command
+// before the secret went out) has said nothing about the password: the
+// next mechanism that keeps it as safe as the link does is tried, and the
+// password is not asked for again. With none left the message is held with
+// the reason. Before, such a refusal ended the sign-in and failed the
+// message, and a refusal by every mechanism asked for the password anew.
+TEST_F(smtp_client_test, a_mechanism_the_server_refuses_gives_way_to_the_next)
+{
+  std::string const user_line = [] {
+    std::string out;
+    std::string const user = "user";
+    encode_base64(user.begin(), user.end(), out);
+    return out;
+  }();
+  struct {
+    std::string name;
+    bool tls;
+    std::map<std::string, std::string> refusals; // AUTH command (no arguments) -> reply
+    int code;
+    std::vector<std::string> auth; // the AUTH commands, without their arguments
+    std::string error;             // part of the error text of a failure
+  } const cases[] = {
+    { "CRAM-MD5 not implemented", true, { { "AUTH CRAM-MD5", "504 5.5.4 Unrecognized authentication type\r\n" } }, 0,
+      { "AUTH CRAM-MD5", "AUTH PLAIN" }, "" },
+    { "CRAM-MD5 too weak", true, { { "AUTH CRAM-MD5", "534 5.7.9 Authentication mechanism is too weak\r\n" } }, 0,
+      { "AUTH CRAM-MD5", "AUTH PLAIN" }, "" },
+    { "each refused its own way but LOGIN", true,
+      { { "AUTH CRAM-MD5", "504 5.5.4 Unrecognized authentication type\r\n" },
+        { "AUTH PLAIN ", "504 5.5.4 Initial response not taken\r\n" },
+        { "AUTH PLAIN", "538 5.7.11 Encryption required for requested authentication mechanism\r\n" } },
+      0, { "AUTH CRAM-MD5", "AUTH PLAIN", "AUTH PLAIN", "AUTH LOGIN" }, "" },
+    { "every mechanism refused", true,
+      { { "AUTH CRAM-MD5", "504 no\r\n" }, { "AUTH PLAIN ", "504 no\r\n" }, { "AUTH PLAIN", "504 no\r\n" },
+        { "AUTH LOGIN", "504 no\r\n" } },
+      2, { "AUTH CRAM-MD5", "AUTH PLAIN", "AUTH PLAIN", "AUTH LOGIN" }, "no other way to sign in" },
+    { "CRAM-MD5 refused without TLS", false, { { "AUTH CRAM-MD5", "504 5.5.4 Unrecognized authentication type\r\n" } },
+      2, { "AUTH CRAM-MD5" }, "Turn on SSL for this account." },
+  };
+  for(auto const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    password_scope_t passwords({ "pw", "pw" });
+    scripted_smtp_t script;
+    std::string const ehlo = c.tls ? "250-fake.test\r\n250-STARTTLS\r\n250 AUTH CRAM-MD5 PLAIN LOGIN\r\n"
+                                   : "250-fake.test\r\n250 AUTH CRAM-MD5 PLAIN LOGIN\r\n";
+    script.reply = [&](std::string const& line) -> std::string {
+      std::string const upper = scripted_smtp_t::uppercase(line);
+      for(auto const& [command, reply] : c.refusals)
+      {
+        bool const with_argument = command.back() == ' ';
+        if(with_argument ? upper.rfind(command, 0) == 0 : upper == command)
+          return reply;
+      }
+      if(upper == "AUTH CRAM-MD5")
+        return "334 PDEyMzQ1QGV4YW1wbGUub3JnPg==\r\n";
+      if(upper == "AUTH PLAIN")
+        return "334 \r\n";
+      if(upper == "AUTH LOGIN" || line == user_line)
+        return "334 VXNlcm5hbWU6\r\n";
+      if(upper.rfind("AUTH PLAIN ", 0) == 0)
+        return "235 2.7.0 Authentication successful\r\n";
+      if(line.find(' ') == std::string::npos && upper != "STARTTLS" && upper != "QUIT" && upper != "RSET"
+        && upper != "DATA")
+        return "235 2.7.0 Authentication successful\r\n"; // a secret line
+      return standard_replies(ehlo)(line);
+    };
+    int const code = send(script, simple_message, [&](smtp_t& s) { s.tls_required = c.tls; });
+    EXPECT_EQ(code, c.code) << smtp->get_error_string();
+    std::vector<std::string> auth;
+    for(std::string const& line : script.lines())
+    {
+      if(line.rfind("AUTH", 0) == 0)
+        auth.push_back(line.substr(0, line.find(' ', 5)));
+    }
+    EXPECT_EQ(auth, c.auth);
+    EXPECT_EQ(passwords.asked, (std::vector<std::string>{ "" })) << "asked again, as if the password were wrong";
+    EXPECT_EQ(script.got("MAIL"), c.code == 0);
+    if(c.code != 0)
+      EXPECT_NE(smtp->get_error_string().find(c.error), std::string::npos) << smtp->get_error_string();
+  }
 }
 
 TEST_F(smtp_client_test, retry_count_rotates_the_order_of_mechanisms)

@@ -13,7 +13,8 @@ Three listeners, printed as "READY <submission> <smtps> <plain>":
 Every message goes to <spool>/<n>.eml (the data as received, dot-unstuffed,
 CR LF line ends) with <spool>/<n>.meta; every AUTH command is a line of
 <spool>/auth.log ("<tls 0|1> <mechanism> (command)"), and so is every
-credential checked ("<tls 0|1> <mechanism> <login>").
+credential checked ("<tls 0|1> <mechanism> <login>"). The mechanisms named in
+<spool>/refused-mechanisms stay offered and are refused with 504.
 Recipients starting with "reject" get 550, with "tempfail" 451; data whose
 first line is "X-Peer-Silent: yes" gets no final reply.
 
@@ -95,7 +96,18 @@ class Peer:
 
     async def handle_AUTH(self, server, session, envelope, args):
         self.log_auth(server, args[0].upper(), "(command)")
+        if args[0].upper() in self.refused_mechanisms():
+            return "504 5.5.4 Unrecognized authentication type"
         return MISSING
+
+    def refused_mechanisms(self):
+        """Mechanisms offered and then refused, as a server whose administrator
+        turned them off: one a line of <spool>/refused-mechanisms."""
+        try:
+            with open(os.path.join(self.spool, "refused-mechanisms")) as names:
+                return {line.strip().upper() for line in names if line.strip()}
+        except FileNotFoundError:
+            return set()
 
     async def handle_MAIL(self, server, session, envelope, address, options):
         if self.scripted(address, "MAIL", "dropmail"):

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fstream>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -224,6 +225,21 @@ std::vector<std::string> smtp_peer_t::auth_log(std::size_t from) const
   std::vector<std::string> lines = lines_of(read_text_file(_root + "/auth.log"));
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())));
   return lines;
+}
+
+bool smtp_peer_t::refuse_mechanisms(std::vector<std::string> const& mechanisms) const
+{
+  std::string const path = _root + "/refused-mechanisms";
+  std::string const temporary = path + ".new";
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    for(std::string const& mechanism : mechanisms)
+      out << mechanism << "\n";
+    if(!out)
+      return false;
+  }
+  // Whole at once: the server reads it at every AUTH command.
+  return ::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 } // namespace ks::test

@@ -41,6 +41,9 @@ public:
   std::vector<received_message_t> messages_from(std::string const& sender) const;
   // Lines of the AUTH log written since `from` lines.
   std::vector<std::string> auth_log(std::size_t from = 0) const;
+  // From now on these mechanisms ("CRAM-MD5") are still offered and every
+  // AUTH with one is answered 504, on every port; an empty list ends it.
+  bool refuse_mechanisms(std::vector<std::string> const& mechanisms) const;
 
   ~smtp_peer_t();
 

@@ -177,6 +177,60 @@ TEST_F(smtp_sending, faults_of_the_peer_end_in_their_result_classes)
   EXPECT_THAT(counting->problems, testing::IsEmpty());
 }
 
+// A server that offers CRAM-MD5 and refuses it (504: its administrator
+// turned it off): over STARTTLS the message goes with PLAIN, the password
+// asked for once; on a port without TLS nothing else keeps the password
+// secret, so the message fails at once with the reason, and the password
+// goes out in no form. Before, the refusal ended the sign-in on either, and
+// the message failed with the server's 504 alone.
+TEST_F(smtp_sending, a_refused_cram_md5_gives_way_to_plain_over_tls_and_to_nothing_without)
+{
+  ASSERT_TRUE(_peer->refuse_mechanisms({ "CRAM-MD5" }));
+  struct peer_reset_t {
+    smtp_peer_t* peer;
+    ~peer_reset_t() { peer->refuse_mechanisms({}); }
+  } const reset{ _peer };
+  struct case_t {
+    char const* sender;
+    bool tls;
+    std::vector<std::string> auth_log; // what the peer logged of the sign-in
+    char const* error;                 // part of "#smtp-protocol-error"; null: sent
+  };
+  std::vector<case_t> const cases = {
+    { "cram-refused-tls@example.org", true, { "1 CRAM-MD5 (command)", "1 PLAIN (command)", "1 PLAIN alice" }, nullptr },
+    { "cram-refused-plain@example.org", false, { "0 CRAM-MD5 (command)" }, "Turn on SSL for this account" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.sender);
+    plist::dictionary_t const settings = { { "serverURL", "smtp://" + server }, { "portSelection", "manual" },
+      { "port", std::to_string(c.tls ? _peer->submission_port() : _peer->plain_port()) }, { "requireSSL", c.tls } };
+    auto account = std::make_shared<smtp_account_t>(counting, store, settings);
+    account->callbacks = manager.get();
+    manager->accounts[server] = account;
+    std::size_t const logged = _peer->auth_log().size();
+    std::int32_t const id = queue_message(c.sender, server);
+    manager->events.clear();
+    account->send_message(id);
+    ASSERT_TRUE(finished(id));
+    EXPECT_EQ(_peer->auth_log(logged), c.auth_log);
+    std::string const error = value(id, "#smtp-protocol-error");
+    if(c.error)
+    {
+      EXPECT_THAT(error, HasSubstr(c.error));
+      EXPECT_THAT(error, HasSubstr("CRAM-MD5"));
+      EXPECT_TRUE(_peer->messages_from(c.sender).empty());
+    }
+    else
+    {
+      EXPECT_EQ(error, no_header_value);
+      ASSERT_EQ(_peer->messages_from(c.sender).size(), 1u);
+      EXPECT_EQ(_peer->messages_from(c.sender)[0].auth, "PLAIN alice");
+    }
+    manager->accounts.erase(server);
+  }
+}
+
 // A recipient the server refuses, for now or for good, fails the whole
 // message before its data: the user learns which addresses were refused,
 // nobody gets a copy (so a later send reaches the others once), and the
