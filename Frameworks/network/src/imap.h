@@ -513,8 +513,9 @@ private:
   // and added to `failed_mechanisms`; a code only `authorize` sees.
   int refuse_mechanism(std::string const& atom, std::set<std::string>& failed_mechanisms);
   // After such a refusal: whether a mechanism is left that keeps the secret
-  // as safe as this link does; false with the error text set when none is.
-  bool safe_mechanism_left(bool login_refused, bool forced_login);
+  // as safe as this link does (for an OAuth2 account, none); false with the
+  // error text set when none is.
+  bool safe_mechanism_left(bool login_refused, bool forced_login, bool oauth2);
   int parse_numbered_response(std::uint32_t number);
   int parse_untagged_word(std::string const& word, std::string const& first_word, bool& unknown);
   void forget_selection_outside_its_actions();

@@ -323,11 +323,24 @@ int imap_t::authenticate_xoauth2(std::string const& token)
   std::string tag;
   _continuation_expected = true;
   int code;
+  std::set<std::string> unused; // nothing follows XOAUTH2
   if(has_capability("SASL-IR"))
+  {
     code = write_private_command_and_read_responses(tag, sasl.size(), "AUTHENTICATE XOAUTH2 %s", sasl.c_str());
+    if(refuses_mechanism(code, true))
+    {
+      _continuation_expected = false;
+      return refuse_mechanism("AUTH=XOAUTH2", unused);
+    }
+  }
   else
   {
     code = write_private_command_and_read_responses(tag, 0, "AUTHENTICATE XOAUTH2");
+    if(refuses_mechanism(code, false))
+    {
+      _continuation_expected = false;
+      return refuse_mechanism("AUTH=XOAUTH2", unused);
+    }
     if(code == result_code::success && !_continuation_seen)
     {
       set_error_string("Missing continuation request for authentication (XOAUTH2).");
@@ -458,8 +471,14 @@ int imap_t::refuse_mechanism(std::string const& atom, std::set<std::string>& fai
   return mechanism_refused;
 }
 
-bool imap_t::safe_mechanism_left(bool login_refused, bool forced_login)
+bool imap_t::safe_mechanism_left(bool login_refused, bool forced_login, bool oauth2)
 {
+  if(oauth2)
+  {
+    // The account's token is never sent as a password.
+    set_error_string(without_final_stop(get_error_string()) + ", the only way this account signs in.");
+    return false;
+  }
   // Over a link that is not encrypted only CRAM-MD5 keeps the password
   // secret: anyone on the path can forge a refusal, and one must never make
   // the password go out as it is.
@@ -604,7 +623,7 @@ int imap_t::authorize()
         // server did not judge, is not taken as failed by the next pass.
         // With nothing left every retry would meet the same refusal: the
         // account stops with the reason until the user acts.
-        if(safe_mechanism_left(login, forced_login))
+        if(safe_mechanism_left(login, forced_login, oauth2_mode && !forced_login))
           break;
         if(secret_refusal.empty())
           return result_code::no_password;

@@ -305,6 +305,42 @@ TEST(ImapSession, XOAuth2ErrorReportIsRead)
   EXPECT_THAT(log_text(*plain), HasSubstr("C: C0 AUTHENTICATE PLAIN ••••"));
 }
 
+// A server that offers XOAUTH2 and refuses it as a mechanism (BAD, or NO
+// before the token was sent): an OAuth2 account has nothing else to sign in
+// with (its token is never sent as a password), so it stops at once with
+// the reason instead of a login refused the same way at every retry.
+TEST(ImapSession, AnXOAuth2TheServerRefusesStopsTheAccount)
+{
+  std::vector<std::string> previous;
+  access_token_source_t old = set_access_token_source([&](access_token_request_t const& request, access_token_reply_t reply) {
+    previous.push_back(request.previous_token);
+    reply("token-1", no_header_value, "");
+  });
+  struct case_t {
+    char const* capabilities;
+    char const* transcript;
+    std::vector<std::string> commands;
+  } const cases[] = {
+    { "IMAP4rev1 AUTH=XOAUTH2 AUTH=PLAIN SASL-IR", "C0 BAD Unsupported authentication mechanism.\r\n",
+      { "AUTHENTICATE XOAUTH2 ••••••••••" } },
+    { "IMAP4rev1 AUTH=XOAUTH2 AUTH=PLAIN", "C0 NO [CANNOT] XOAUTH2 is turned off\r\n", { "AUTHENTICATE XOAUTH2" } },
+  };
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.capabilities);
+    previous.clear();
+    auto c = replaying_client(each.transcript);
+    connection_test_access::set_tls_active(*c);
+    c->oauth2_settings = std::make_shared<oauth2_settings_t const>();
+    offer(*c, each.capabilities);
+    EXPECT_EQ(c->authorize(), result_code::no_password) << c->get_error_string();
+    EXPECT_EQ(test::commands_of(*c), each.commands);
+    EXPECT_THAT(previous, ElementsAre(""));
+    EXPECT_THAT(c->get_error_string(), HasSubstr("XOAUTH2"));
+  }
+  set_access_token_source(std::move(old));
+}
+
 TEST(ImapSession, TwoStepMechanismsNeedTheirContinuation)
 {
   password_script_t passwords({ "tanstaaftanstaaf" });
