@@ -572,57 +572,102 @@ void threading_t::do_expansion_check()
 std::vector<int32_t> threading_t::reorder_for_expansion(id_set_t const& ids)
 {
   KS_MAIN_THREAD_ONLY();
-  using path_t = std::vector<threading_node_t*>;
-  std::vector<path_t> paths;
+  // The rows above the ids (first parents) make a forest: its pre-order,
+  // later threads and later replies first, is the order of opening. A copy
+  // of each id's path to the top, sorted, gave the same order, but a chain
+  // thousands deep then held and compared a path per row (20,000 of them
+  // took seconds and gigabytes). Each row is climbed through once.
+  std::unordered_map<threading_node_t*, threading_node_t*> parent_of;
+  std::vector<threading_node_t*> tops;
+  std::unordered_map<threading_node_t*, size_t> climb_of;
+  size_t climb = 0;
+  size_t missing = 0;
   for(int32_t id : ids)
   {
     threading_node_t* node = msg_node_ptr_if_exists(id);
     if(!node)
+    {
+      ++missing;
       continue;
+    }
+    ++climb;
+    for(size_t steps = 0; !climb_of.contains(node); ++steps)
+    {
+      climb_of.emplace(node, climb);
+      threading_node_t* const parent = node->first_parent();
+      // A cycle of first parents (which the global threading cuts) or a
+      // chain longer than the threading makes this row a top.
+      auto const seen = parent ? climb_of.find(parent) : climb_of.end();
+      bool const loops = seen != climb_of.end() && seen->second == climb;
+      if(!parent || loops || steps >= _live_count)
+      {
+        tops.push_back(node);
+        break;
+      }
+      parent_of.emplace(node, parent);
+      node = parent;
+    }
+  }
+  std::unordered_map<threading_node_t*, std::vector<threading_node_t*>> children_of;
+  for(auto const& [child, parent] : parent_of)
+    children_of[parent].push_back(child);
+  auto const later_first = [](threading_node_t* a, threading_node_t* b) { return a->msg_id > b->msg_id; };
+  // Popped from the back: ascending on the stack is the later first.
+  std::sort(tops.begin(), tops.end(), [&](threading_node_t* a, threading_node_t* b) { return later_first(b, a); });
+  std::vector<threading_node_t*> stack = std::move(tops);
+  std::vector<int32_t> result;
+  result.reserve(ids.size() - missing);
+  while(!stack.empty())
+  {
+    threading_node_t* const node = stack.back();
+    stack.pop_back();
+    if(ids.contains(node->msg_id))
+      result.push_back(node->msg_id);
+    auto const found = children_of.find(node);
+    if(found == children_of.end())
+      continue;
+    std::vector<threading_node_t*>& children = found->second;
+    std::sort(children.begin(), children.end(), [&](threading_node_t* a, threading_node_t* b) { return later_first(b, a); });
+    stack.insert(stack.end(), children.begin(), children.end());
+  }
+
+  if(missing)
+    report_reordering(ids, result);
+  return result;
+}
+
+void threading_t::report_reordering(id_set_t const& ids, std::vector<int32_t> const& result)
+{
+  std::string input;
+  for(int32_t id : ids)
+    input += (input.empty() ? "" : " ") + std::to_string(id);
+  std::fprintf(stderr, "Input: %s\n\nAll paths:\n", input.c_str());
+  using path_t = std::vector<threading_node_t*>;
+  std::vector<path_t> paths;
+  for(int32_t id : ids)
+  {
     path_t path;
-    for(; node && path.size() <= _live_count; node = node->first_parent())
+    for(threading_node_t* node = msg_node_ptr_if_exists(id); node && path.size() <= _live_count; node = node->first_parent())
       path.push_back(node);
+    if(path.empty())
+      continue;
     std::reverse(path.begin(), path.end());
     paths.push_back(std::move(path));
   }
   std::sort(paths.begin(), paths.end(), [](path_t const& a, path_t const& b) {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), node_order_t());
   });
-
-  std::vector<int32_t> result;
-  path_t const* previous = nullptr;
-  for(auto it = paths.rbegin(); it != paths.rend(); ++it)
+  for(path_t const& path : paths)
   {
-    for(size_t i = 0; i != it->size(); ++i)
-    {
-      threading_node_t* const node = (*it)[i];
-      if(previous && i < previous->size() && (*previous)[i] == node)
-        continue;
-      if(ids.contains(node->msg_id))
-        result.push_back(node->msg_id);
-    }
-    previous = &*it;
+    for(threading_node_t* node : path)
+      std::fprintf(stderr, " %d", node->msg_id);
+    std::fputc('\n', stderr);
   }
-
-  if(result.size() < ids.size())
-  {
-    std::string input;
-    for(int32_t id : ids)
-      input += (input.empty() ? "" : " ") + std::to_string(id);
-    std::fprintf(stderr, "Input: %s\n\nAll paths:\n", input.c_str());
-    for(path_t const& path : paths)
-    {
-      for(threading_node_t* node : path)
-        std::fprintf(stderr, " %d", node->msg_id);
-      std::fputc('\n', stderr);
-    }
-    std::string output;
-    for(int32_t id : result)
-      output += (output.empty() ? "" : " ") + std::to_string(id);
-    std::fprintf(stderr, "\nOutput: %s\n\n", output.c_str());
-    print("${#body-part-id}: ${subject}", stderr, kMsgRootID);
-  }
-  return result;
+  std::string output;
+  for(int32_t id : result)
+    output += (output.empty() ? "" : " ") + std::to_string(id);
+  std::fprintf(stderr, "\nOutput: %s\n\n", output.c_str());
+  print("${#body-part-id}: ${subject}", stderr, kMsgRootID);
 }
 
 std::vector<int32_t> threading_t::get_unexpanded_parent_path_ids(id_set_t const& ids)

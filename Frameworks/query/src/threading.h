@@ -286,6 +286,9 @@ private:
   node_entry_t* find_entry(int32_t id);
   void recompute_largest_msg_id();
   void collapse_below(threading_node_t* node);
+  // What reorder_for_expansion was asked for, their paths to the top and
+  // what it answered, and the tree, when ids it was given are absent.
+  void report_reordering(id_set_t const& ids, std::vector<int32_t> const& result);
   // After a deletion batch: the roots that went (in their order) leave the
   // top level and the nodes left without parents join it, each in one pass.
   void update_roots(std::vector<threading_node_t*> const& leaving, std::unordered_set<threading_node_t*> const& joining);

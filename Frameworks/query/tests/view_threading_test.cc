@@ -291,6 +291,78 @@ TEST_F(ViewThreading, ExpansionOrderPutsAncestorsFirst)
   EXPECT_THAT(report, HasSubstr("Dumping entire tree (6 messages)\n"));
 }
 
+// Showing a message at the bottom of a long closed reply chain opens every
+// row above it; the order of opening came from the path of each of them to
+// the top, copied and sorted, which for a chain of 20,000 took seconds and
+// gigabytes. The large chain is 4 times the small one: linear is about 4,
+// a path per row 16.
+TEST_F(ViewThreading, OpeningALongChainAboveAMessageTakesLinearTime)
+{
+  auto const run = [&](int32_t first, int32_t length) {
+    id_set_t chain;
+    post(first);
+    chain.insert(first);
+    for(int32_t id = first + 1; id < first + length; ++id)
+    {
+      post(id, { id - 1 });
+      chain.insert(id);
+    }
+    add(chain);
+    ks::piggyback_threading_t list(store->manager, threading());
+    EXPECT_TRUE(list.add_msg_ids(chain));
+    int32_t const deepest = first + length - 1;
+    double const started = ks::test::thread_seconds();
+    std::vector<int32_t> const parents = list.get_unexpanded_parent_path_ids({ deepest });
+    std::vector<int32_t> const every = list.reorder_for_expansion(chain);
+    double const took = ks::test::thread_seconds() - started;
+    std::vector<int32_t> const expected(chain.begin(), chain.end());
+    EXPECT_EQ(parents, std::vector<int32_t>(expected.begin(), expected.end() - 1)) << "outermost first";
+    EXPECT_EQ(every, expected);
+    return took;
+  };
+  constexpr int32_t small = 2500;
+  constexpr int32_t large = 4 * small;
+  double const small_time = run(100, small);
+  double const large_time = run(100 + small, large);
+  EXPECT_LT(large_time, 8 * small_time + 0.05) << small_time << " s for a chain of 2,500, " << large_time << " s for 10,000";
+}
+
+// The order of opening keeps the threads apart and each row after the rows
+// above it, whatever the shape: branches, several threads, rows of the set
+// without their parent in it.
+TEST_F(ViewThreading, ExpansionOrderOverBranchesAndThreads)
+{
+  // 1 ← 2 ← 3 ← 4 ← 5 ← 6 and 7 ← 8 from the fixture, and a branched thread:
+  // 20 ← 21 ← 22, 20 ← 23 ← 24, 21 ← 25.
+  post(20);
+  post(21, { 20 });
+  post(22, { 21 });
+  post(23, { 20 });
+  post(24, { 23 });
+  post(25, { 21 });
+  add({ 20, 21, 22, 23, 24, 25 });
+  change({ 1, 2, 3, 4, 5, 6, 7, 8, 20, 21, 22, 23, 24, 25 });
+  struct case_t {
+    id_set_t ids;
+    std::vector<int32_t> order;
+  };
+  for(case_t const& test : std::vector<case_t>{
+        { { 1, 3, 4, 8 }, { 8, 1, 3, 4 } },
+        { { 20, 21, 22, 23, 24, 25 }, { 20, 23, 24, 21, 25, 22 } },
+        { { 22, 24, 25 }, { 24, 25, 22 } },
+        { { 6, 25, 7, 2 }, { 25, 7, 2, 6 } },
+        { { 5 }, { 5 } },
+        { {}, {} },
+      })
+  {
+    std::string text;
+    for(int32_t id : test.ids)
+      text += std::to_string(id) + " ";
+    EXPECT_EQ(view->reorder_for_expansion(test.ids), test.order) << text;
+  }
+  EXPECT_EQ(view->get_unexpanded_parent_path_ids({ 24, 22 }), std::vector<int32_t>({ 20, 23, 21 }));
+}
+
 TEST_F(ViewThreading, TheDumpIndentsByDepth)
 {
   ks::test::stderr_capture_t capture;
