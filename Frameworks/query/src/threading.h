@@ -330,6 +330,11 @@ private:
   void read_values_of(std::vector<threading_node_t*>& nodes);
   // Every thread maximum from the own values.
   void compute_thread_maxima(prepared_texts_t& texts);
+  // The thread maxima after the values of `reading` were read again and
+  // the relinked parents changed; the nodes whose maximum changed among
+  // those prepared before go into `moved`.
+  void update_thread_maxima(prepared_texts_t& texts, std::vector<threading_node_t*> const& reading,
+                            std::vector<threading_node_t*>& moved);
   bool has_pending_values() const { return !_unprepared.empty() || !_revalue.empty() || !_relinked.empty(); }
   void drop_pending_values();
   // Moves the node within each list that holds it at the next request;

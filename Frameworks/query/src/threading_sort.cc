@@ -1122,34 +1122,147 @@ void threading_t::compute_thread_maxima(prepared_texts_t& texts)
   // million nodes (about 50 ms) is not needed.
   if(_roots.size() == _live_count)
     return;
-  // From the highest id down: a descendant with a higher id already holds
-  // the maximum of its own subtree, so the walk stops there.
-  std::vector<threading_node_t*> const nodes = live_nodes();
-  std::vector<uint32_t> stamp(values.size(), 0);
-  std::vector<threading_node_t*> stack;
-  uint32_t generation = 0;
-  for(auto it = nodes.rbegin(); it != nodes.rend(); ++it)
+  // Children before parents, each node once: a node's maximum is its own
+  // value or one of its children's maxima. Walking each node's replies
+  // instead, down to the first reply stored after it, went down the whole
+  // rest of a chain for each of its messages when the replies were stored
+  // before their parents: seconds for a chain 20,000 deep.
+  enum : uint8_t { unseen, open, done };
+  std::vector<uint8_t> state(values.size(), unseen);
+  struct frame_t {
+    threading_node_t* node;
+    size_t next;
+  };
+  std::vector<frame_t> stack;
+  for(threading_node_t* start : live_nodes())
   {
-    threading_node_t* const node = *it;
-    if(!node->has_children())
+    if(state[start->index] != unseen)
       continue;
-    ++generation;
-    char const* best = values[node->index];
-    stack.assign(node->get_children().begin(), node->get_children().end());
+    state[start->index] = open;
+    stack.push_back({ start, 0 });
     while(!stack.empty())
     {
-      threading_node_t* const below = stack.back();
-      stack.pop_back();
-      if(stamp[below->index] == generation)
+      frame_t& frame = stack.back();
+      node_set_t const& children = frame.node->get_children();
+      if(frame.next < children.size())
+      {
+        threading_node_t* const child = children[frame.next++];
+        // A child still open closes a cycle (which the store's threading
+        // cuts): its own value counts.
+        if(state[child->index] == unseen)
+        {
+          state[child->index] = open;
+          stack.push_back({ child, 0 });
+        }
         continue;
-      stamp[below->index] = generation;
-      char const* const value = values[below->index];
-      if(std::strcmp(value, best) > 0)
-        best = value;
-      if(below->msg_id < node->msg_id)
-        stack.insert(stack.end(), below->get_children().begin(), below->get_children().end());
+      }
+      threading_node_t* const node = frame.node;
+      stack.pop_back();
+      char const* best = values[node->index];
+      for(threading_node_t const* child : children)
+      {
+        char const* const value = values[child->index];
+        if(value != best && std::strcmp(value, best) > 0)
+          best = value;
+      }
+      values[node->index] = best;
+      state[node->index] = done;
     }
-    values[node->index] = best;
+  }
+}
+
+void threading_t::update_thread_maxima(prepared_texts_t& texts, std::vector<threading_node_t*> const& reading,
+                                       std::vector<threading_node_t*>& moved)
+{
+  // Each node's maximum from its own value and its children's maxima, once
+  // every changed node below it is done: the nodes read anew (which always
+  // count for their parents), those that gained or lost a child, and every
+  // node above them, a node worked out again when one of its children
+  // changed. Taken a change at a time up to the top instead, a thread
+  // coming in whole climbed through its parents once per reply: over every
+  // reply of a parent for each of them, and over the rest of a chain for
+  // each message of a chain stored newest first.
+  struct entry_t {
+    size_t waiting = 0;
+    bool read = false;
+    bool due = false;
+    bool settled = false;
+  };
+  std::unordered_map<threading_node_t*, entry_t> affected;
+  std::vector<threading_node_t*> nodes;
+  auto const seed = [&](threading_node_t* node, bool read) {
+    if(node->msg_id == 0)
+      return;
+    auto const [at, fresh] = affected.try_emplace(node);
+    at->second.due = true;
+    at->second.read = at->second.read || read;
+    if(fresh)
+      nodes.push_back(node);
+  };
+  for(threading_node_t* node : _relinked)
+    seed(node, false);
+  for(threading_node_t* node : reading)
+    seed(node, true);
+  // Every node above them, each child's link counted once.
+  for(size_t i = 0; i < nodes.size(); ++i)
+  {
+    for(threading_node_t* parent : nodes[i]->get_parents())
+    {
+      auto const [at, fresh] = affected.try_emplace(parent);
+      ++at->second.waiting;
+      if(fresh)
+        nodes.push_back(parent);
+    }
+  }
+
+  std::vector<threading_node_t*> ready;
+  for(threading_node_t* node : nodes)
+    if(affected[node].waiting == 0)
+      ready.push_back(node);
+  auto const drain = [&] {
+    while(!ready.empty())
+    {
+      threading_node_t* const node = ready.back();
+      ready.pop_back();
+      entry_t& entry = affected[node];
+      if(entry.settled)
+        continue;
+      entry.settled = true;
+      bool passes_on = entry.read;
+      if(entry.due)
+      {
+        char const* best = texts.own[node->index];
+        for(threading_node_t const* child : node->get_children())
+        {
+          char const* const value = texts.values[child->index];
+          if(value != best && std::strcmp(value, best) > 0)
+            best = value;
+        }
+        char const*& current = texts.values[node->index];
+        bool const changed = best != current && std::strcmp(best, current) != 0;
+        current = best;
+        if(changed && node->index < _prepared_count)
+          moved.push_back(node);
+        passes_on = passes_on || changed;
+      }
+      for(threading_node_t* parent : node->get_parents())
+      {
+        entry_t& above = affected[parent];
+        above.due = above.due || passes_on;
+        if(above.waiting > 0 && --above.waiting == 0)
+          ready.push_back(parent);
+      }
+    }
+  };
+  drain();
+  // Nodes on a cycle (which the store's threading cuts) wait for each
+  // other: each is worked out once, in the order they were reached.
+  for(threading_node_t* node : nodes)
+  {
+    if(affected[node].settled)
+      continue;
+    ready.push_back(node);
+    drain();
   }
 }
 
@@ -1308,38 +1421,7 @@ bool threading_t::refresh_prepared_values(std::vector<threading_node_t*>* moved_
   }
   else if(_maximum_column)
   {
-    prepared_texts_t& texts = *_string_values[_maximum_column];
-    // Each node's maximum from its own value and its children's maxima; a
-    // change goes on to the parents. Nodes read anew always do.
-    std::vector<std::pair<threading_node_t*, bool>> stack;
-    stack.reserve(reading.size() + _relinked.size());
-    for(threading_node_t* node : _relinked)
-      stack.emplace_back(node, false);
-    for(threading_node_t* node : reading)
-      stack.emplace_back(node, true);
-    while(!stack.empty())
-    {
-      auto const [node, read] = stack.back();
-      stack.pop_back();
-      if(node->msg_id == 0)
-        continue;
-      char const* best = texts.own[node->index];
-      for(threading_node_t const* child : node->get_children())
-      {
-        char const* const value = texts.values[child->index];
-        if(value != best && std::strcmp(value, best) > 0)
-          best = value;
-      }
-      char const*& current = texts.values[node->index];
-      bool const changed = best != current && std::strcmp(best, current) != 0;
-      current = best;
-      if(!changed && !read)
-        continue;
-      if(changed && node->index < _prepared_count)
-        moved.push_back(node);
-      for(threading_node_t* parent : node->get_parents())
-        stack.emplace_back(parent, false);
-    }
+    update_thread_maxima(*_string_values[_maximum_column], reading, moved);
   }
   for(threading_node_t* node : moved)
     if(mark_moved(node) && moved_listed)

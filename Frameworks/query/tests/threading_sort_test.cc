@@ -6,6 +6,9 @@
 #include <query/flat_threading.h>
 #include <query/piggyback_threading.h>
 
+#include <foundation/text.h>
+#include <test_support/cpu_time.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -136,6 +139,83 @@ TEST_F(ThreadingSort, NewestFirstListsReadTheirRepliesOldestFirst)
   {
     sort_by(c.descriptors, c.by_date);
     EXPECT_EQ(rows(), c.rows) << c.rows;
+  }
+}
+
+// A list sorted by the newest message of each thread (as lists are unless
+// told otherwise) worked each message's newest reply out by walking its
+// replies down to the first one stored after it: over the whole rest of a
+// chain for every message of it when the replies were stored before their
+// parents (mail imported or fetched newest first), a chain 20,000 deep
+// taking seconds, whether sorted afresh or coming into a sorted list; and a
+// thread coming into a sorted list looked over all the parent's replies
+// again for each one of them. The large threads are 4 times the small:
+// linear is about 4, quadratic 16.
+TEST_F(ThreadingSort, TheNewestOfLongAndWideThreadsTakesLinearTime)
+{
+  enum class shape_t { chain_stored_newest_first, wide };
+  // A thread of `length` from `first`, each reply dated after its parent,
+  // and three lone messages dated before it, within it and after it; the
+  // thread comes into a list sorted already or is sorted with it.
+  auto const run = [&](shape_t shape, bool into_sorted, int32_t first, int32_t length) {
+    int32_t const root = shape == shape_t::wide ? first : first + length - 1;
+    id_set_t thread;
+    for(int32_t id = first; id < first + length; ++id)
+    {
+      if(id == root)
+        post(id);
+      else
+        post(id, { shape == shape_t::wide ? root : id + 1 });
+      int32_t const depth = shape == shape_t::wide ? id - first : root - id;
+      store->set_header(id, "x-date", text::format("1%07d", depth));
+      thread.insert(id);
+    }
+    int32_t const before = first + length, within = before + 1, after = before + 2;
+    for(auto const& [id, date] : { std::pair{ before, "00000001" }, { within, "10000003" }, { after, "99999999" } })
+    {
+      post(id);
+      store->set_header(id, "x-date", date);
+    }
+    add(thread);
+    add({ before, within, after });
+    view = std::make_unique<ks::piggyback_threading_t>(store->manager, threading());
+    view->add_remove_msg_ids({ before, within, after }, {});
+    double started = 0;
+    if(into_sorted)
+    {
+      sort_by({ { "x-date", true, "maximum" } });
+      EXPECT_EQ(top(), text::format("%d %d %d", before, within, after));
+      started = ks::test::thread_seconds();
+      view->add_remove_msg_ids(thread, {});
+    }
+    else
+    {
+      view->add_remove_msg_ids(thread, {});
+      started = ks::test::thread_seconds();
+      sort_by({ { "x-date", true, "maximum" } });
+    }
+    std::string const order = top();
+    double const took = ks::test::thread_seconds() - started;
+    EXPECT_EQ(order, text::format("%d %d %d %d", before, within, root, after)) << "the thread by its newest message";
+    std::vector<char const*> const& maxima = view->string_values(column("x-date"))->values;
+    EXPECT_STREQ(maxima[view->msg_node_of(root)->index], text::format("1%07d", length - 1).c_str());
+    if(shape == shape_t::chain_stored_newest_first)
+      EXPECT_STREQ(maxima[view->msg_node_of(root - 1)->index], text::format("1%07d", length - 1).c_str());
+    return took;
+  };
+  constexpr int32_t small = 2500;
+  constexpr int32_t large = 4 * small;
+  int32_t first = 100;
+  for(auto const& [shape, into_sorted] : { std::pair{ shape_t::chain_stored_newest_first, false },
+         { shape_t::chain_stored_newest_first, true }, { shape_t::wide, true } })
+  {
+    std::string const what = std::string(shape == shape_t::wide ? "a wide thread" : "a chain stored newest first")
+      + (into_sorted ? " coming into a sorted list" : " sorted");
+    double const small_time = run(shape, into_sorted, first, small);
+    first += small + 10;
+    double const large_time = run(shape, into_sorted, first, large);
+    first += large + 10;
+    EXPECT_LT(large_time, 8 * small_time + 0.05) << what << ": " << small_time << " s for 2,500 messages, " << large_time << " s for 10,000";
   }
 }
 
