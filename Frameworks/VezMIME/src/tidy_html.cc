@@ -68,16 +68,6 @@ std::string text_of(TidyBuffer const& buffer)
 constexpr size_t max_tidy_nesting = 2000;
 constexpr size_t max_stray_items = 200;
 
-// Void elements, and those the next one of their kind (or their parent's
-// end) closes.
-bool ends_itself(std::string_view name)
-{
-  static constexpr std::string_view optional_end[] = { "p", "li", "dt", "dd", "td", "th", "tr", "thead", "tbody", "tfoot",
-    "option", "optgroup", "colgroup", "caption", "rt", "rp" };
-  return html::is_void_element(name)
-    || std::find(std::begin(optional_end), std::end(optional_end), name) != std::end(optional_end);
-}
-
 bool beyond_tidy(std::string_view html)
 {
   size_t depth = 0;
@@ -91,7 +81,7 @@ bool beyond_tidy(std::string_view html)
     bool const list = name == "ul" || name == "ol" || name == "menu" || name == "dir" || name == "dl";
     if(tag.closing)
     {
-      depth -= depth > 0 && !ends_itself(name) ? 1 : 0;
+      depth -= depth > 0 && !html::leaves_nothing_open(name) ? 1 : 0;
       lists -= list && lists > 0 ? 1 : 0;
       return true;
     }
@@ -103,7 +93,7 @@ bool beyond_tidy(std::string_view html)
       return false;
     }
     // Script and style text is no markup (the walk passes over it).
-    if(tag.self_closing || ends_itself(name) || name == "script" || name == "style")
+    if(tag.self_closing || html::leaves_nothing_open(name) || name == "script" || name == "style")
       return true;
     lists += list ? 1 : 0;
     beyond = ++depth > max_tidy_nesting;

@@ -568,6 +568,25 @@ TEST_F(construct_reply_test, headers_only_and_empty_texts)
   EXPECT_EQ(text_of(*message), "");
 }
 
+// An HTML message at the end of a long reply chain nests the earlier ones
+// hundreds of elements deep: the reply's quote ended where the HTML parser
+// gave up (256 levels), without the oldest messages and the text below them.
+TEST_F(construct_reply_test, a_reply_quotes_html_nested_hundreds_deep_to_its_end)
+{
+  std::string html = kHeaders + "Subject: Long thread\nContent-Type: text/html; charset=utf-8\n\n<html><body><p>Newest</p>";
+  for(int i = 0; i < 120; ++i)
+    html += "<div class=\"quote\"><div>On Monday, " + std::to_string(i) + " wrote:</div><blockquote type=\"cite\"><div>Reply " + std::to_string(i);
+  html += "<p>The first message</p>";
+  for(int i = 0; i < 120; ++i)
+    html += "</div></blockquote></div>";
+  html += "<p>Written below the quote</p></body></html>\n";
+  auto const message = construct({ stored(html) }, { { "from", "Me <me@example.org>" } }, reply::kReplySender);
+  ASSERT_TRUE(message);
+  std::string const text = text_of(*message);
+  EXPECT_THAT(text, HasSubstr(std::string(121, '>') + " The first message\n"));
+  EXPECT_THAT(text, HasSubstr("> Written below the quote")) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+}
+
 TEST_F(construct_reply_test, embedded_html_reply_keeps_the_html)
 {
   auto const input = stored(kAlternative);

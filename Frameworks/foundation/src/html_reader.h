@@ -3,8 +3,10 @@
 // opaque here so that the parser's headers stay in the sources that walk it.
 //
 // libxml2 2.9's HTML parser, always with recovery, no network access and no
-// messages. It loads no external entities or document types, and stops at 256
-// levels of nesting (our walks keep their place without recursion anyway).
+// messages. It loads no external entities or document types. It stops at 256
+// levels of nesting, dropping the rest: markup nested deeper is read again
+// without that limit unless its nesting times its tags is beyond what real
+// mail has (our walks keep their place without recursion anyway).
 #include <memory>
 #include <string_view>
 

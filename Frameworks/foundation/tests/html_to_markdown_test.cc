@@ -1,4 +1,5 @@
 #include <foundation/html_to_markdown.h>
+#include <test_support/cpu_time.h>
 #include <test_support/stderr_capture.h>
 
 #include <gtest/gtest.h>
@@ -91,18 +92,60 @@ TEST(HtmlToMarkdown, HostileMarkupStaysBoundedAndQuiet)
   };
   std::string const quotes(200, '>');
   EXPECT_EQ(markdown(nested("<blockquote>", 200, "x<br>y")), quotes + " x\n" + quotes + " y");
-  // Past its nesting limit the parser drops the rest of the document.
-  for(std::string const open : { "<blockquote>", "<div><span>", "<table><tr><td>" })
+  // Nested far deeper than mail, the markup is read only to the parser's
+  // limit, quickly: read whole, each of its stray end tags would search
+  // every open element.
+  for(std::string const tail : { "", "</b>", "</p>" })
   {
-    std::string const html = nested(open, 100'000, "x<br>y");
-    std::string output;
-    EXPECT_TRUE(html_to_markdown(html, output)) << open;
-    EXPECT_LT(output.size(), html.size()) << open;
+    for(std::string const open : { "<blockquote>", "<div><span>", "<table><tr><td>" })
+    {
+      std::string html = nested(open, 100'000, "x<br>y");
+      for(size_t i = 0; i < 100'000 && !tail.empty(); ++i)
+        html += tail;
+      double const started = ks::test::thread_seconds();
+      std::string output;
+      EXPECT_TRUE(html_to_markdown(html, output)) << open << tail;
+      EXPECT_LT(output.size(), html.size()) << open << tail;
+      EXPECT_LT(ks::test::thread_seconds() - started, 2.0) << open << tail;
+    }
   }
 
   EXPECT_EQ(markdown("<p>bad \xFF\xFE bytes</p><p>\xC3</p>"), "bad \xFF\xFE bytes\n\n\xC3");
   EXPECT_TRUE(markdown("<<<>>></p></p><p <a href=>x</b></i>").ends_with("\nx"));
   EXPECT_EQ(capture.text(), "");
+}
+
+// A long reply chain nests every earlier message a few elements deeper than
+// the one after it; past 256 elements the parser stopped, so the oldest
+// messages and everything after them (a reply written below the quote, a
+// signature) were missing from a reply's quote and from search.
+TEST(HtmlToMarkdown, TextBelowHundredsOfNestedElementsIsKept)
+{
+  struct case_t {
+    char const* what;
+    std::string open, close;
+    size_t levels, quotes_per_level;
+  };
+  case_t const cases[] = {
+    { "300 quotes", "<blockquote>", "</blockquote>", 300, 1 },
+    { "a reply chain of 150 messages", "<div class=\"quote\"><div dir=\"ltr\">On Monday, A wrote:</div><blockquote type=\"cite\"><div>",
+      "</div></blockquote></div>", 150, 1 },
+    { "1,000 divisions", "<div>", "</div>", 1000, 0 },
+  };
+  for(case_t const& c : cases)
+  {
+    std::string html = "<html><body><p>newest</p>";
+    for(size_t i = 0; i < c.levels; ++i)
+      html += c.open + "level " + std::to_string(i) + "<br>";
+    html += "<p>oldest</p>";
+    for(size_t i = 0; i < c.levels; ++i)
+      html += c.close;
+    html += "<p>written below</p></body></html>";
+    std::string const output = markdown(html);
+    std::string const bottom = c.quotes_per_level ? std::string(c.levels * c.quotes_per_level, '>') + " oldest" : "oldest";
+    EXPECT_NE(output.find("\n" + bottom), std::string::npos) << c.what << ": " << output.substr(output.size() > 300 ? output.size() - 300 : 0);
+    EXPECT_TRUE(output.ends_with("\n\nwritten below")) << c.what << ": " << output.substr(output.size() > 300 ? output.size() - 300 : 0);
+  }
 }
 
 TEST(HtmlToMarkdown, NeverLoadsWhatTheMarkupNames)
