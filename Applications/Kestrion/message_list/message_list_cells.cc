@@ -323,7 +323,7 @@ std::optional<size_t> KsMessageCellDelegate::valueIndexAt(QStyleOptionViewItem c
   // The tree's column starts its values after the thread's depth, as painted.
   QRect cellRect = option.rect;
   if(isTreeColumn(option.widget, index))
-    cellRect.setLeft(cellRect.left() + _model->indentAtRow(index.row()));
+    cellRect.setLeft(cellRect.left() + _model->indentAtRow(index.row(), cellRect.width()));
   for(auto const& [i, rect] : placeMultiValues(QRectF(cellRect), *column, values, fontFor))
     if(rect.contains(point))
       return i;
@@ -372,7 +372,7 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
   // The tree's column: the thread's depth and its disclosure.
   QRect cellRect = option.rect;
   if(isTreeColumn(widget, index)) {
-    int const indent = _model->indentAtRow(index.row());
+    int const indent = _model->indentAtRow(index.row(), option.rect.width());
     if(indent > 0 && _model->rowHasChildren(index.row())) {
       QStyleOption arrow;
       arrow.rect = disclosureRect(option.rect, index.row());
@@ -408,6 +408,6 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
 QRect KsMessageCellDelegate::disclosureRect(QRect const& cell, int row) const
 {
   int const size = 12;
-  int const x = cell.left() + _model->depthAtRow(row) * KsMessageListModel::indentPerLevel + 1;
+  int const x = cell.left() + _model->shownDepthAtRow(row, cell.width()) * KsMessageListModel::indentPerLevel + 1;
   return QRect(x, cell.top() + (cell.height() - size) / 2, size, size);
 }

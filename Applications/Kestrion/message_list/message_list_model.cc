@@ -406,11 +406,17 @@ int KsMessageListModel::depthAtRow(int row) const
   return row >= 0 && size_t(row) < _depths.size() ? int(_depths[size_t(row)]) : 0;
 }
 
-int KsMessageListModel::indentAtRow(int row) const
+int KsMessageListModel::shownDepthAtRow(int row, int cellWidth) const
+{
+  int const room = std::max(0, (cellWidth / 2 - disclosureWidth) / indentPerLevel);
+  return std::min(depthAtRow(row), room);
+}
+
+int KsMessageListModel::indentAtRow(int row, int cellWidth) const
 {
   if(!_threading || _threading->isFlat())
     return 0;
-  return disclosureWidth + depthAtRow(row) * indentPerLevel;
+  return disclosureWidth + shownDepthAtRow(row, cellWidth) * indentPerLevel;
 }
 
 bool KsMessageListModel::rowHasChildren(int row) const

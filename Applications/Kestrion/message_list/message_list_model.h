@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <vector>
 
 struct KsSortDescriptor {
@@ -115,8 +116,13 @@ public:
   // first level, and each level further in.
   static constexpr int disclosureWidth = 14;
   static constexpr int indentPerLevel = 8;
-  // The room before the row's content in the tree's column.
-  int indentAtRow(int row) const;
+  // The room before the row's content in a tree's column `cellWidth`
+  // wide: a level further in for each level of depth, but never more than
+  // half the column, so the content of a reply dozens of levels deep still
+  // shows (rows deeper than that share the last level that fits).
+  int indentAtRow(int row, int cellWidth = std::numeric_limits<int>::max()) const;
+  // The levels of that indent.
+  int shownDepthAtRow(int row, int cellWidth) const;
   // The threading's sort for a list descriptor.
   static KsThreadingSort threadingSort(KsSortDescriptor const& descriptor);
 

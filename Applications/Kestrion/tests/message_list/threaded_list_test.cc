@@ -394,6 +394,42 @@ TEST_F(ThreadedList, DisclosureDepthAndKeysOpenAndCloseThreads)
   grab(*list.outlineView(), "list-flat");
 }
 
+TEST_F(ThreadedList, ADeepReplyKeepsHalfItsColumnForItsText)
+{
+  // A reply chain 60 deep, as a long argument on a mailing list gets: each
+  // level is indented, but never so far that the subject leaves its cell.
+  add("d0", "", 1, false);
+  for(int level = 1; level < 60; ++level)
+    add("d" + std::to_string(level), "d" + std::to_string(level - 1), level + 1, false);
+  KsMessageList list;
+  show(list, KsThreading::referenceThreading());
+  KsMessageListModel* const model = list.model();
+  list.setRowExpanded(0, true, true);
+  ASSERT_EQ(model->rowCount(), 60);
+  int const column = std::max(0, list.outlineView()->treePosition());
+  int const width = list.outlineView()->visualRect(model->index(0, column)).width();
+  ASSERT_GT(width, 100);
+  // Shallow rows are indented level by level as before.
+  EXPECT_EQ(model->indentAtRow(1, width), KsMessageListModel::disclosureWidth + KsMessageListModel::indentPerLevel);
+  EXPECT_EQ(list.disclosureRect(2).left() - list.disclosureRect(1).left(), KsMessageListModel::indentPerLevel);
+  for(int row = 0; row < model->rowCount(); ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_LE(model->indentAtRow(row, width), width / 2);
+    EXPECT_GE(model->indentAtRow(row, width), model->indentAtRow(std::max(0, row - 1), width));
+    QRect const cell = list.outlineView()->visualRect(model->index(row, column));
+    if(row + 1 < model->rowCount()) {
+      QRect const arrow = list.disclosureRect(row);
+      EXPECT_TRUE(cell.contains(arrow)) << "the arrow stays in its cell, where a click reaches it";
+    }
+  }
+  list.outlineView()->scrollToBottom();
+  EXPECT_TRUE(pump_both([&] { return !list.outlineView()->isAnimatingRows(); }));
+  grab(*list.outlineView(), "list-deep-chain");
+  // The deepest row's arrow still closes its part of the thread.
+  QTest::mouseClick(list.outlineView()->viewport(), Qt::LeftButton, {}, list.disclosureRect(58).center());
+  EXPECT_EQ(model->rowCount(), 59);
+}
+
 TEST_F(ThreadedList, AThreadOpensByItselfWhenAsked)
 {
   shapes();
