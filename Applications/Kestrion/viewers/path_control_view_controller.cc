@@ -19,6 +19,7 @@
 
 #include <foundation/user_defaults.h>
 
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
@@ -180,10 +181,22 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
       });
     });
     connect(button, &QToolButton::customContextMenuRequested, this, [this, button, i](QPoint const& at) {
-      QMenu menu(button);
-      QAction* remove = menu.addAction(tr("Remove Search Item"));
-      if(menu.exec(button->mapToGlobal(at)) == remove && on_remove)
-        on_remove(i);
+      // Shown without a loop of its own: the core goes on meanwhile, and a
+      // search it answers makes the row again, taking this button and its
+      // menu with it, so nothing is removed at a number that now names
+      // another component.
+      auto* menu = new QMenu(button);
+      menu->setAttribute(Qt::WA_DeleteOnClose);
+      QAction* remove = menu->addAction(tr("Remove Search Item"));
+      QPointer<QToolButton> const chosen(button);
+      connect(remove, &QAction::triggered, this, [this, chosen, i] {
+        // After the menu has closed; the row made again meanwhile has no such component.
+        QTimer::singleShot(0, this, [this, chosen, i] {
+          if(chosen && on_remove)
+            on_remove(i);
+        });
+      });
+      menu->popup(button->mapToGlobal(at));
     });
     layout->addWidget(button);
     _buttons.push_back(button);

@@ -22,11 +22,16 @@
 #include <bundles/index.h>
 #include <foundation/run_command.h>
 #include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
 #include <test_support/stderr_capture.h>
 
 #include "../grab_style.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QTimer>
+#include <QtGui/QContextMenuEvent>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
 #include <QtTest/QTest>
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QTextBrowser>
@@ -547,6 +552,69 @@ TEST_F(search_test_t, BundleAnswersSearchThroughTheWindow)
   settle();
   ASSERT_EQ(path->count(), 1u);
   EXPECT_EQ(path->path_control()->components().front()->text(), "lunch");
+  EXPECT_THAT(listed(window), ElementsAre(b));
+}
+
+// A component's menu stays out of the core's way: a search the core answers
+// while the menu is open (a bundle command's, say) makes the row again, and
+// the menu of the button it took away goes with it, removing nothing; the
+// menu of a component that stays removes that component.
+TEST_F(search_test_t, ASearchAnsweredWhileAComponentsMenuIsOpenRemovesNothing)
+{
+  add("Anna <anna@example.com>", "Plans for May");
+  int32_t const b = add("Bob <bob@example.com>", "Plans for June");
+  add("Bob <bob@example.com>", "Lunch");
+  KsMessagesWindowController* const window = open_search_window();
+  KsPathControlViewController* const path = path_bar(window);
+  KsMessageSelectionViewController* const viewer = window->main_selection_controller();
+  ASSERT_TRUE(path && viewer);
+  path->perform_search(search("searchField", "subject ~ 'plans'", "plans"));
+  path->perform_search(search("from", "from ~ 'bob'", "From is bob"));
+  settle();
+  ASSERT_EQ(path->count(), 2u);
+  ASSERT_THAT(listed(window), ElementsAre(b));
+
+  auto open_menu = [&](std::size_t index) {
+    QToolButton* const button = path->path_control()->components().at(index);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), button->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(button, &event);
+  };
+  // Whatever happens, no menu is left open to wait for a user.
+  auto close_menus = [] {
+    if(QWidget* popup = QApplication::activePopupWidget())
+      popup->close();
+  };
+
+  // The answer comes from the core's queue while the first component's menu is up.
+  std::vector<std::string> seen_with_menu;
+  vez::dispatch::main_queue().async([&] {
+    seen_with_menu.push_back(QApplication::activePopupWidget() ? "menu open" : "no menu");
+    KsMessageBundleCommands::apply_action(*viewer, { { "type", "search" }, { "filter", "subject ~ 'june'" }, { "title", "june" } });
+  });
+  QTimer::singleShot(500, close_menus);
+  open_menu(0);
+  settle();
+  ASSERT_TRUE(pump_both([&] { return !seen_with_menu.empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(seen_with_menu, (std::vector<std::string>{ "menu open" }));
+  EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "the menu of a button that is gone";
+  close_menus();
+  settle();
+  ASSERT_EQ(path->count(), 3u) << "the answered search is added and no component is removed";
+  EXPECT_EQ(path->path_control()->components().front()->text(), "plans");
+  EXPECT_EQ(path->path_control()->components().back()->text(), "june");
+  EXPECT_THAT(listed(window), ElementsAre(b));
+
+  // The menu's own item still removes its component.
+  QTimer::singleShot(0, [] {
+    if(auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()); menu && !menu->actions().isEmpty())
+      menu->actions().front()->trigger();
+  });
+  QTimer::singleShot(500, close_menus);
+  open_menu(1);
+  ASSERT_TRUE(pump_both([&] { return path->count() == 2u; }, std::chrono::seconds(5)));
+  settle();
+  EXPECT_EQ(path->path_control()->components().front()->text(), "plans");
+  EXPECT_EQ(path->path_control()->components().back()->text(), "june");
   EXPECT_THAT(listed(window), ElementsAre(b));
 }
 
