@@ -7,7 +7,9 @@
 // meanwhile runs after it, in order. An alert with a time-out that nobody
 // answers ends with its `headless_response`. A request made off the main
 // thread is carried to it (show_on_main_thread), so a worker's alert is
-// answered while the main thread waits in serve_until.
+// answered while the main thread waits in serve_until. A note nobody waits
+// for (waits_for_answer off) is left up, application-modal, and answered
+// first_button at once: the core's work goes on while it is open.
 //
 // Main thread, except the installed service, which any thread may call.
 #include <platform/alert.h>

@@ -195,6 +195,9 @@ void imap_account_t::learn_refused_keywords(imap_action_t const& action, imap_re
     learnt.size() == 1 ? "s" : "");
   request.buttons = { "OK" };
   request.timeout = alert_timeout;
+  // Told in the middle of the account's results: the rest of them, and every
+  // other account's work, go on while it is up.
+  request.waits_for_answer = false;
   vez::alert::show(request);
 }
 

@@ -236,6 +236,8 @@ void smtp_account_manager_t::tell_unknown_server(std::string const& server)
     request.message = "No outgoing account is set up for the server “" + server
       + "”. The message stays in the queue until one is.";
     request.buttons = { "OK" };
+    // Mail goes on coming and going (other messages, other accounts) while it is up.
+    request.waits_for_answer = false;
     vez::alert::show(request);
   });
 }

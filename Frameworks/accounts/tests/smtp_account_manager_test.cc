@@ -179,8 +179,10 @@ TEST_F(smtp_manager_test, a_message_queued_later_goes_out_through_the_query_repo
 TEST_F(smtp_manager_test, a_relay_server_no_account_knows_is_shown_and_the_message_stays_queued)
 {
   std::vector<std::string> alerts;
+  std::vector<bool> waited;
   vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
     alerts.push_back(request.message);
+    waited.push_back(request.waits_for_answer);
     return vez::alert::first_button;
   });
   std::int32_t const id = queue("nobody@smtp.example.com");
@@ -197,6 +199,9 @@ TEST_F(smtp_manager_test, a_relay_server_no_account_knows_is_shown_and_the_messa
   EXPECT_EQ(lines, 3u) << "on every pass";
   ASSERT_EQ(alerts.size(), 1u) << "told once";
   EXPECT_THAT(alerts[0], HasSubstr("nobody@smtp.example.com"));
+  // A note left up while mail goes on being sent and fetched: a program held
+  // until it was answered sent and fetched nothing on any account meanwhile.
+  EXPECT_EQ(waited, (std::vector<bool>{ false }));
   EXPECT_TRUE(is_queued(id));
   EXPECT_EQ(store->get_header_string(id, "#smtp-protocol-error"), no_header_value) << "never marked failed";
   vez::alert::set_service(previous);

@@ -40,6 +40,10 @@ struct request_t {
   // honours it; show_on_main_thread() also stops waiting for the main thread
   // after it.
   std::chrono::seconds timeout{0};
+  // False for a note whose caller goes on whatever the answer: a service
+  // that shows dialogs then leaves it up and answers first_button at once,
+  // so that the core's work (mail in and out) does not wait for the user.
+  bool waits_for_answer = true;
 };
 
 // An answer and the modifier keys (input_event.h masks) held as it was given.

@@ -11,6 +11,7 @@
 #include <foundation/user_defaults.h>
 #include <platform/alert.h>
 #include <platform/dispatch_queue.h>
+#include <platform/dispatch_time.h>
 #include <platform/main_loop.h>
 #include <store/coalesce.h>
 #include <test_support/store_home.h>
@@ -29,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -349,6 +351,56 @@ TEST_F(AlertsOverAStore, NothingReentersDuringAnAlertOrAStoreBatch)
     ks::test::pump_for(50ms);
     EXPECT_EQ(log, (std::vector<std::string>{"alert over", "batch over", "block 1", "block 2"}))
       << "in a batch: " << c.in_batch << ", from a block: " << c.from_block;
+  }
+}
+
+// A note nobody waits for, raised inside a store batch: the caller goes on
+// at once and the core's work (a delivery, a timer) runs while the note is
+// still up, application-modal, until it is answered or its time-out ends it.
+TEST_F(AlertsOverAStore, ANoteNobodyWaitsForLeavesTheCoresWorkGoing)
+{
+  open_store();
+  struct case_t { std::chrono::seconds timeout; bool answered; };
+  for(case_t const c : {case_t{0s, true}, case_t{1s, false}}) {
+    alert::request_t note = question({"OK"});
+    note.header = "A message cannot be sent";
+    note.waits_for_answer = false;
+    note.timeout = c.timeout;
+    std::vector<std::string> log;
+    std::optional<Qt::WindowModality> modality;
+    if(c.answered)
+      answer_when_shown([&](QMessageBox* box) {
+        modality = box->windowModality();
+        // A user takes a while to read it; the core does not wait meanwhile.
+        QTimer::singleShot(200, box, [&, box] {
+          log.push_back("answered");
+          QTest::mouseClick(button_titled(box, QStringLiteral("OK")), Qt::LeftButton);
+        });
+      });
+    bool finished = false;
+    dispatch::main_queue().async([&] {
+      {
+        database::coalesce_t batch(*store, "test");
+        dispatch::main_queue().async([&] { log.push_back("delivery"); });
+        dispatch::main_queue().after(dispatch::deadline_t::after(0.02), [&] { log.push_back("timer"); });
+        EXPECT_EQ(alert::show(note), alert::first_button);
+        log.push_back("shown");
+      }
+      log.push_back("batch over");
+      finished = true;
+    });
+    ASSERT_TRUE(ks::test::pump_both([&] { return finished && log.size() >= 4; }, 5s));
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4),
+      (std::vector<std::string>{"shown", "batch over", "delivery", "timer"})) << "time-out " << c.timeout.count();
+    QMessageBox* const up = visible_alert();
+    ASSERT_NE(up, nullptr) << "the note stays up";
+    EXPECT_EQ(up->text().toStdString(), "A message cannot be sent");
+    EXPECT_EQ(up->windowModality(), Qt::ApplicationModal);
+    EXPECT_TRUE(ks::test::pump_both([&] { return visible_alert() == nullptr; }, 5s)) << "time-out " << c.timeout.count();
+    if(c.answered) {
+      EXPECT_EQ(log.back(), "answered");
+      EXPECT_EQ(modality, Qt::ApplicationModal);
+    }
   }
 }
 

@@ -1962,6 +1962,7 @@ TEST_F(c2s_dovecot, a_keyword_the_mailbox_refuses_stays_here_and_holds_back_noth
   EXPECT_EQ(string_entry(*entry, "refused_keywords"), long_keyword);
   ASSERT_EQ(alerts.size(), 1u) << "told once";
   EXPECT_THAT(alerts[0].message, HasSubstr(long_keyword));
+  EXPECT_FALSE(alerts[0].waits_for_answer) << "the account's work goes on while the note is up";
   EXPECT_NE(header(upload, "#uid"), no_header_value);
   for(std::int32_t const id : { tag_me, upload })
   {
