@@ -41,12 +41,6 @@ KsMessageListInteraction::KsMessageListInteraction(KsMessageListViewController& 
   KsMessageListOutlineView* const view = list.outlineView();
   view->setDragDelegate(this);
   view->viewport()->installEventFilter(this);
-  _flag_toggle.setSingleShot(true);
-  _flag_toggle.setInterval(flag_toggle_delay);
-  connect(&_flag_toggle, &QTimer::timeout, this, [this] {
-    if(KsWindowController* const window = _viewer.window_controller())
-      window->perform("toggleFlag:");
-  });
   connect(view, &QAbstractItemView::clicked, this, [this](QModelIndex const& index) {
     if(!_in_double_click)
       clicked(index, _modifiers);
@@ -258,13 +252,18 @@ void KsMessageListInteraction::clicked(QModelIndex const& index, Qt::KeyboardMod
   KsMessageTableColumn const* const column = _list.model()->columnAt(index.column());
   // The shipped column set names its flag column "flagged".
   if(column && (column->identifier() == QLatin1String("flag") || column->identifier() == QLatin1String("flagged")))
-    _flag_toggle.start();
+    _flag_toggle = vez::toolkit::named_timer_t::schedule("KsMessageListFlagToggle",
+      std::chrono::duration<double>(flag_toggle_delay).count(), false, [this](vez::toolkit::named_timer_t&) {
+        if(KsWindowController* const window = _viewer.window_controller())
+          window->perform("toggleFlag:");
+      });
 }
 
 void KsMessageListInteraction::double_clicked(QModelIndex const& index, Qt::KeyboardModifiers modifiers)
 {
   // A double click in the flag column toggles nothing.
-  _flag_toggle.stop();
+  if(_flag_toggle)
+    _flag_toggle->stop();
   check_click(QStringLiteral("doubleClick"), index, modifiers);
 }
 

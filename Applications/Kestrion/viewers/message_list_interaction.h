@@ -34,13 +34,13 @@
 
 #include <model/ids.h>
 #include <model/subscription.h>
+#include <toolkit/named_timer.h>
 
 #include <foundation/plist.h>
 
 #include <QtCore/QModelIndex>
 #include <QtCore/QObject>
 #include <QtCore/QPoint>
-#include <QtCore/QTimer>
 
 #include <chrono>
 #include <functional>
@@ -89,7 +89,7 @@ public:
   // --- clicks ---------------------------------------------------------------------------
   void clicked(QModelIndex const& index, Qt::KeyboardModifiers modifiers);
   void double_clicked(QModelIndex const& index, Qt::KeyboardModifiers modifiers);
-  bool flag_toggle_pending() const { return _flag_toggle.isActive(); }
+  bool flag_toggle_pending() const { return _flag_toggle && _flag_toggle->is_valid(); }
   // The value settings of the clicked cell: its column's only value, or
   // the one under the last mouse click.
   std::optional<plist::dictionary_t> clicked_value_settings(QModelIndex const& index) const;
@@ -131,7 +131,10 @@ private:
 
   KsMessageListViewController& _viewer;
   KsMessageList& _list;
-  QTimer _flag_toggle;
+  // On the core's queue, not Qt's: a core alert or wait that comes before it
+  // is due keeps it (Qt's timers fire inside them), so the click never
+  // changes the store under a batch the core has open.
+  std::unique_ptr<vez::toolkit::named_timer_t> _flag_toggle;
   Qt::KeyboardModifiers _modifiers; // of the last mouse button event
   bool _in_double_click = false;
   std::optional<QPoint> _click_point; // of the last mouse button event, in the viewport

@@ -17,10 +17,14 @@
 #include <accounts/uid_values.h>
 #include <controller/controller.h>
 
+#include <toolkit/alert_dialog.h>
 #include <toolkit/resources.h>
 #include <toolkit/typed_dictionary.h>
 
 #include <foundation/path.h>
+#include <platform/alert.h>
+#include <platform/dispatch_queue.h>
+#include <store/coalesce.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -28,7 +32,10 @@
 #include <QtCore/QUrl>
 #include <QtGui/QDragEnterEvent>
 #include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHeaderView>
+#include <QtWidgets/QMessageBox>
 
 #include <gmock/gmock.h>
 
@@ -636,6 +643,45 @@ TEST_F(MessageListDrags, AFlagClickTogglesLaterUnlessADoubleClickFollows)
   vez::defaults::set("KsMessagesOutlineSingleClickDisabled", true);
   QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, flag);
   EXPECT_FALSE(list->interaction()->flag_toggle_pending());
+}
+
+// The toggle a flag click starts waits for a core alert raised meanwhile in
+// a store batch (an account's question, say): Qt's timers go on firing
+// inside the alert, and the click's flag change reached the store while the
+// code that asked still had its batch open. It comes after the batch.
+TEST_F(MessageListDrags, AFlagClickTogglesAfterACoreAlertAndItsBatch)
+{
+  int32_t const id = add_simple("ClickFlagAlert");
+  KsMessageListViewController* const list = open_list("ClickFlagAlert", QString());
+  ASSERT_TRUE(list);
+  KsMessageListOutlineView* const view = view_of(list);
+  int const column = list->message_list()->model()->columnOfIdentifier(QStringLiteral("flagged"));
+  ASSERT_GE(column, 0);
+  QPoint const flag = view->visualRect(view->model()->index(0, column)).center();
+  auto flagged = [&] { return store().get_header_string(id, "#flags").find("\\Flagged") != std::string::npos; };
+  ASSERT_FALSE(flagged());
+  vez::toolkit::install_alert_service();
+
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, flag);
+  ASSERT_TRUE(list->interaction()->flag_toggle_pending());
+  std::optional<bool> flagged_in_batch;
+  vez::dispatch::main_queue().async([&] {
+    database::coalesce_t const batch(store(), "test");
+    // Answered once the toggle's delay has long passed.
+    QTimer::singleShot(3 * int(KsMessageListInteraction::flag_toggle_delay.count()), [] {
+      if(auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+        box->buttons().front()->click();
+    });
+    vez::alert::request_t request;
+    request.header = "Retry the connection?";
+    request.buttons = { "Retry", "Cancel" };
+    vez::alert::show(request);
+    flagged_in_batch = flagged();
+  });
+  ASSERT_TRUE(pump_both([&] { return flagged_in_batch.has_value(); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(*flagged_in_batch) << "the store changed under the batch";
+  EXPECT_TRUE(pump_both(flagged, std::chrono::seconds(5))) << "the click still toggles, after the batch";
+  vez::toolkit::uninstall_alert_service();
 }
 
 TEST_F(MessageListDrags, DoubleClicksOpenDraftsAlwaysAndMessagesAsTheSettingAndShiftSay)
