@@ -18,6 +18,7 @@
 #include <toolkit/text_cut.h>
 
 #include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -175,7 +176,7 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
     connect(button, &QToolButton::clicked, this, [this, i] {
       bool const alternate = QApplication::keyboardModifiers() & Qt::AltModifier;
       // After the button's own click handling has returned.
-      QTimer::singleShot(0, this, [this, i, alternate] {
+      later([this, i, alternate] {
         if(on_click)
           on_click(i, alternate);
       });
@@ -191,7 +192,7 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
       QPointer<QToolButton> const chosen(button);
       connect(remove, &QAction::triggered, this, [this, chosen, i] {
         // After the menu has closed; the row made again meanwhile has no such component.
-        QTimer::singleShot(0, this, [this, chosen, i] {
+        later([this, chosen, i] {
           if(chosen && on_remove)
             on_remove(i);
         });
@@ -204,6 +205,18 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
   if(focused && !_buttons.empty())
     _buttons[std::min(*focused, _buttons.size() - 1)]->setFocus(Qt::OtherFocusReason);
   tint_symbols();
+}
+
+void KsPathControl::later(std::function<void()> action)
+{
+  // On the core's queue, not Qt's: a core alert or wait that comes first
+  // (Qt's posted work runs inside it) keeps the search from changing the
+  // window's queries under a batch the core has open.
+  QPointer<KsPathControl> const self(this);
+  vez::dispatch::main_queue().async([self, action = std::move(action)] {
+    if(self)
+      action();
+  });
 }
 
 void KsPathControl::tint_symbols()

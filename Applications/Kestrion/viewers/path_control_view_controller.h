@@ -44,7 +44,7 @@ class KsSaveMailboxViewController;
 
 // The row of components: one tool button per search with a separator
 // between them. Clicks and the context menu's "Remove Search Item" are
-// reported by index.
+// reported by index, on a later turn of the core's main queue.
 class KsPathControl final : public QWidget {
 public:
   explicit KsPathControl(QWidget* parent = nullptr);
@@ -58,6 +58,8 @@ protected:
   void changeEvent(QEvent* event) override;
 
 private:
+  // Runs `action` on the core's main queue, unless the row is gone by then.
+  void later(std::function<void()> action);
   // Draws each component's symbol in the colour of its text.
   void tint_symbols();
 

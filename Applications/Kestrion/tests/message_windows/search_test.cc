@@ -15,6 +15,7 @@
 #include <model/mailbox.h>
 #include <model/mailbox_uuids.h>
 #include <model/search_command.h>
+#include <toolkit/alert_dialog.h>
 #include <toolkit/help_viewer.h>
 #include <toolkit/toolbar_controller.h>
 
@@ -22,7 +23,9 @@
 #include <bundles/index.h>
 #include <foundation/run_command.h>
 #include <foundation/user_defaults.h>
+#include <platform/alert.h>
 #include <platform/dispatch_queue.h>
+#include <store/coalesce.h>
 #include <test_support/stderr_capture.h>
 
 #include "../grab_style.h"
@@ -30,7 +33,9 @@
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
 #include <QtGui/QContextMenuEvent>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QMenu>
 #include <QtTest/QTest>
 #include <QtWidgets/QTableWidget>
@@ -616,6 +621,72 @@ TEST_F(search_test_t, ASearchAnsweredWhileAComponentsMenuIsOpenRemovesNothing)
   EXPECT_EQ(path->path_control()->components().front()->text(), "plans");
   EXPECT_EQ(path->path_control()->components().back()->text(), "june");
   EXPECT_THAT(listed(window), ElementsAre(b));
+}
+
+// A click on a component, or its menu's Remove Search Item, acts after the
+// turn it was made in; a core alert raised in a store batch before that
+// turn came (an account's question) keeps it until the batch has ended, so
+// the search does not change the window's queries under the batch.
+TEST_F(search_test_t, AComponentsClickActsAfterACoreAlertAndItsBatch)
+{
+  add("Anna <anna@example.com>", "Plans for May");
+  int32_t const b = add("Bob <bob@example.com>", "Plans for June");
+  KsMessagesWindowController* const window = open_search_window();
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(path);
+  vez::toolkit::install_alert_service();
+
+  struct case_t { char const* what; bool from_menu; };
+  for(case_t const c : { case_t{ "click", false }, case_t{ "menu", true } }) {
+    window->perform_search(search("searchField", "subject ~ 'plans'", "plans"));
+    settle();
+    window->perform_search(search("from", "from ~ 'bob'", "From is bob"));
+    settle();
+    ASSERT_EQ(path->count(), 2u) << c.what;
+    ASSERT_THAT(listed(window), ElementsAre(b));
+
+    std::optional<std::size_t> count_in_batch;
+    auto alert_in_a_batch = [&] {
+      vez::dispatch::main_queue().async([&] {
+        database::coalesce_t const batch(store(), "test");
+        QTimer::singleShot(100, [] {
+          if(auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->buttons().front()->click();
+        });
+        vez::alert::request_t request;
+        request.header = "Retry the connection?";
+        request.buttons = { "Retry", "Cancel" };
+        vez::alert::show(request);
+        count_in_batch = path->count();
+      });
+    };
+    if(c.from_menu) {
+      // Remove Search Item on the first component.
+      QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if(!menu || menu->actions().isEmpty())
+          return;
+        alert_in_a_batch();
+        menu->actions().front()->trigger();
+      });
+      QToolButton* const button = path->path_control()->components().front();
+      QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), button->mapToGlobal(QPoint(2, 2)));
+      QApplication::sendEvent(button, &event);
+    } else {
+      // Back to the first search.
+      alert_in_a_batch();
+      path->path_control()->components().front()->click();
+    }
+    ASSERT_TRUE(pump_both([&] { return count_in_batch.has_value(); }, std::chrono::seconds(5))) << c.what;
+    EXPECT_EQ(*count_in_batch, 2u) << c.what << ": the search changed under the batch";
+    EXPECT_TRUE(pump_both([&] { return path->count() == 1u; }, std::chrono::seconds(5))) << c.what;
+    settle();
+    EXPECT_EQ(path->path_control()->components().front()->text(), c.from_menu ? "From is bob" : "plans") << c.what;
+    path->cancel_button()->click();
+    settle();
+    ASSERT_EQ(path->count(), 0u);
+  }
+  vez::toolkit::uninstall_alert_service();
 }
 
 // The mailbox search: a custom search edited below the bar, toggled by its
