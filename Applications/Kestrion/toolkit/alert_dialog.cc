@@ -97,19 +97,6 @@ int run_box(built_box_t& built, vez::alert::request_t const& request)
   return vez::alert::cancelled;
 }
 
-// A note nobody waits for: up and application-modal, without a loop of its
-// own and without holding the core, which goes on at once. The box goes
-// when it is answered, when its time-out passes, or with its parent.
-void show_note(vez::alert::request_t const& request, QWidget* parent)
-{
-  built_box_t built = build_box(request, parent);
-  QMessageBox* const box = built.box.release();
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  if(request.timeout.count() > 0)
-    QTimer::singleShot(std::chrono::milliseconds(request.timeout), box, [box] { box->done(0); });
-  box->show();
-}
-
 QWidget* default_parent()
 {
   if(QWidget* modal = QApplication::activeModalWidget())
@@ -125,6 +112,17 @@ int show_alert_dialog(vez::alert::request_t const& request, QWidget* parent)
   return run_box(built, request);
 }
 
+void show_note_dialog(vez::alert::request_t const& request, QWidget* parent)
+{
+  // Without a loop of its own and without holding the core.
+  built_box_t built = build_box(request, parent);
+  QMessageBox* const box = built.box.release();
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  if(request.timeout.count() > 0)
+    QTimer::singleShot(std::chrono::milliseconds(request.timeout), box, [box] { box->done(0); });
+  box->show();
+}
+
 void install_alert_service()
 {
   vez::alert::set_service([](vez::alert::request_t const& request) {
@@ -132,7 +130,7 @@ void install_alert_service()
     if(!vez::dispatch::is_main_thread())
       return vez::alert::show_on_main_thread(request);
     if(!request.waits_for_answer) {
-      show_note(request, default_parent());
+      show_note_dialog(request, default_parent());
       return vez::alert::first_button;
     }
     return show_alert_dialog(request, default_parent());

@@ -40,6 +40,11 @@ int show_alert_dialog(vez::alert::request_t const& request, QWidget* parent = nu
 void show_suppressible_alert(vez::alert::request_t const& request, std::string const& suppression_key,
   std::function<void(int response)> const& completion, QWidget* parent = nullptr);
 
+// Shows a note nobody waits for as a dialog over `parent` (may be null) and
+// returns at once: it stays up, application-modal, while the core goes on,
+// until it is answered, its time-out passes or its parent goes.
+void show_note_dialog(vez::alert::request_t const& request, QWidget* parent = nullptr);
+
 // The text of the suppression box, for tests and accessibility.
 extern char const* const suppression_box_title;
 

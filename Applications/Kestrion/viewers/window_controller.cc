@@ -39,9 +39,9 @@ std::vector<KsWindowController*>& controllers()
   return open;
 }
 
-KsWindowController::alert_presenter_t& presenter()
+KsWindowController::alert_presenter_t default_presenter()
 {
-  static KsWindowController::alert_presenter_t shared = [](KsWindowController* controller, KsLayoutFailure const& failure) {
+  return [](KsWindowController* controller, KsLayoutFailure const& failure) {
     vez::alert::request_t request;
     request.level = vez::alert::level_t::caution;
     request.header = "Unable to create window layout";
@@ -53,8 +53,16 @@ KsWindowController::alert_presenter_t& presenter()
       request.message = "The window layout “" + failure.filename +
                         "” is missing or cannot be read. The window uses the default layout instead.";
     request.buttons = { "Switch to Default Layout" };
-    vez::toolkit::show_alert_dialog(request, controller->window());
+    // The window uses the default already: nothing waits for the answer,
+    // and mail goes on coming and going while the alert is up.
+    request.waits_for_answer = false;
+    vez::toolkit::show_note_dialog(request, controller->window());
   };
+}
+
+KsWindowController::alert_presenter_t& presenter()
+{
+  static KsWindowController::alert_presenter_t shared = default_presenter();
   return shared;
 }
 
@@ -78,7 +86,7 @@ bool explicit_key_view_loop(std::string const& type)
 
 void KsWindowController::set_alert_presenter(alert_presenter_t replacement)
 {
-  presenter() = std::move(replacement);
+  presenter() = replacement ? std::move(replacement) : default_presenter();
 }
 
 void KsWindowController::set_explicit_tabbing_mode(int mode)

@@ -49,8 +49,8 @@ public:
     ks::layouts::sources_t sources = ks::layouts::default_sources());
   ~KsWindowController() override;
 
-  // How a failed layout is told to the user; tests replace it. The default
-  // shows a warning dialog over the window.
+  // How a failed layout is told to the user; tests replace it, and an empty
+  // one puts the default back: a warning dialog over the window.
   using alert_presenter_t = std::function<void(KsWindowController*, KsLayoutFailure const&)>;
   static void set_alert_presenter(alert_presenter_t presenter);
 

@@ -19,16 +19,21 @@
 #include <foundation/application.h>
 #include <foundation/plist_writer.h>
 #include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
 #include <test_support/stderr_capture.h>
 
 #include <QtGui/QNativeGestureEvent>
 #include <QtGui/QPointingDevice>
 #include <QtGui/QScreen>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QSplitter>
 #include <QtWidgets/QTabWidget>
 #include <QtWidgets/QToolBar>
@@ -276,6 +281,42 @@ TEST_F(e2e_test, a_broken_layout_alerts_once_per_window_and_the_window_opens_wit
   open_window({ { "layoutFilename", "gone.plist" } }, layouts);
   pump_for(std::chrono::milliseconds(50));
   EXPECT_THAT(alerts, ElementsAre("type old.plist KsRemovedView", "missing gone.plist "));
+}
+
+// The alert about a broken layout changes nothing (the window already uses
+// the default): it stays up over its window, application-modal, while the
+// core's work (mail coming in and going out) goes on; the core waited for
+// its answer before.
+TEST_F(e2e_test, a_broken_layouts_alert_leaves_the_cores_work_going)
+{
+  layouts_t layouts;
+  layouts.layout("mailboxes", "default.plist", probe("fine"));
+  KsWindowController::set_alert_presenter({}); // the program's own
+  std::vector<std::string> log;
+  QPointer<QMessageBox> seen;
+  QTimer poll;
+  poll.setInterval(10);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if(!box || !box->isVisible() || seen)
+      return;
+    seen = box;
+    poll.stop();
+    vez::dispatch::main_queue().async([&] { log.push_back("core"); });
+    // A user takes a while to read it.
+    QTimer::singleShot(300, box, [&, box] {
+      log.push_back("answered");
+      box->buttons().front()->click();
+    });
+  });
+  poll.start();
+  stderr_capture_t quiet;
+  KsWindowController* window = open_window({ { "layoutFilename", "gone.plist" } }, layouts);
+  EXPECT_TRUE(pump_both([&] { return log.size() == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(log, (std::vector<std::string>{ "core", "answered" }));
+  EXPECT_EQ(window->layout_filename(), "default.plist");
+  EXPECT_TRUE(pump_both([&] { return !seen; }, std::chrono::seconds(5))) << "the answered alert goes";
+  KsWindowController::set_alert_presenter([](KsWindowController*, KsLayoutFailure const&) {});
 }
 
 TEST_F(e2e_test, the_layout_menu_lists_show_hide_items_and_layouts_and_switches)
