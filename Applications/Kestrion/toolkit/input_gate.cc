@@ -7,6 +7,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QPointer>
+#include <QtGui/QDropEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QWindow>
 #include <QtWidgets/QWidget>
@@ -51,6 +52,20 @@ bool is_pointer(QEvent::Type type)
   }
 }
 
+// A drag brought over a window. Its data is the drag's, gone once the drag
+// ends, so it is never kept for later: under a hold it is refused.
+bool is_drop(QEvent::Type type)
+{
+  switch(type) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct hold_t {
   bool defer;
   QPointer<QWidget> allowed;
@@ -70,6 +85,14 @@ public:
   bool eventFilter(QObject* receiver, QEvent* event) override
   {
     QEvent::Type const type = event->type();
+    if(is_drop(type)) {
+      if(holds.empty() || allowed(receiver))
+        return false;
+      auto* drop = static_cast<QDropEvent*>(event);
+      drop->setDropAction(Qt::IgnoreAction);
+      drop->ignore();
+      return true;
+    }
     bool const key = is_key(type);
     if(!key && !is_pointer(type))
       return false;

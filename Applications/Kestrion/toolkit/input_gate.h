@@ -6,6 +6,9 @@
 // keys, wheel, touch, shortcuts, context menus) that is not for the one
 // allowed window is kept from every window: deferred input is delivered
 // after the last hold ends, in the order it came; refused input is dropped.
+// A drag brought over a window meanwhile is refused under either kind of
+// hold (its data does not outlive the drag), as over a window that a modal
+// dialog blocks.
 //
 // The gate also answers the core's questions about the current input event
 // (platform/input_event.h): the kind of the last input event Qt delivered and

@@ -18,6 +18,8 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtCore/QMimeData>
+#include <QtGui/QDropEvent>
 #include <QtGui/QMouseEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -446,6 +448,100 @@ TEST_F(AlertsOverAStore, NothingReentersAStoreBatchWaitingInAPrivateMode)
   EXPECT_EQ(log.front(), "batch over");
   EXPECT_EQ(std::count(log.begin(), log.end(), "click"), 1);
   EXPECT_EQ(std::count(log.begin(), log.end(), "block"), 1);
+}
+
+} // namespace
+
+namespace {
+
+// Takes every drop offered and notes it.
+class VezDropTarget final : public QWidget {
+public:
+  explicit VezDropTarget(std::vector<std::string>& log) : _log(log)
+  {
+    setAcceptDrops(true);
+    setAccessibleName(QStringLiteral("Drop here"));
+    resize(120, 80);
+  }
+
+protected:
+  void dragEnterEvent(QDragEnterEvent* event) override { event->acceptProposedAction(); }
+  void dragMoveEvent(QDragMoveEvent* event) override { event->acceptProposedAction(); }
+  void dropEvent(QDropEvent* event) override
+  {
+    _log.push_back("drop");
+    event->acceptProposedAction();
+  }
+
+private:
+  std::vector<std::string>& _log;
+};
+
+// A drag brought over a window as the desktop delivers it; true when the
+// window took the drop.
+bool drop_on(QWidget& target)
+{
+  QMimeData data;
+  data.setText(QStringLiteral("dragged"));
+  QPoint const at(10, 10);
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &enter);
+  QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &move);
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &drop);
+  return drop.isAccepted();
+}
+
+// A drop (files from the file manager, messages from another window) that
+// comes while the core holds the main loop inside a store batch, showing an
+// alert or waiting in a private mode, is refused: it would reach the store
+// under the batch, and its data is the drag's, gone once the drag ends.
+// Outside a hold the window takes it.
+TEST_F(AlertsOverAStore, ADropDuringAnAlertOrAWaitInABatchIsRefused)
+{
+  open_store();
+  std::vector<std::string> log;
+  VezDropTarget target(log);
+  target.show();
+  EXPECT_TRUE(drop_on(target));
+  EXPECT_EQ(log, (std::vector<std::string>{"drop"}));
+
+  std::string const mode = "test.drop-wait";
+  for(bool const alert_shown : {true, false}) {
+    log.clear();
+    std::optional<bool> accepted;
+    bool finished = false;
+    dispatch::main_queue().async([&] {
+      {
+        database::coalesce_t batch(*store, "test");
+        if(alert_shown) {
+          answer_when_shown([&](QMessageBox* box) {
+            accepted = drop_on(target);
+            QTest::mouseClick(button_titled(box, QStringLiteral("OK")), Qt::LeftButton);
+          });
+          alert::show(question({"OK"}));
+        } else {
+          QTimer::singleShot(10, [&] { accepted = drop_on(target); });
+          std::thread worker([&] {
+            std::this_thread::sleep_for(100ms);
+            vez::dispatch::main_loop::perform(mode, [] {});
+          });
+          auto const limit = std::chrono::steady_clock::now() + 5s;
+          while(!accepted && std::chrono::steady_clock::now() < limit)
+            vez::dispatch::main_loop::run_once(100ms, mode);
+          worker.join();
+        }
+        log.push_back("batch over");
+      }
+      finished = true;
+    });
+    ASSERT_TRUE(ks::test::pump_both([&] { return finished; }, 5s)) << "alert: " << alert_shown;
+    ks::test::pump_for(50ms);
+    ASSERT_TRUE(accepted.has_value()) << "alert: " << alert_shown;
+    EXPECT_FALSE(*accepted) << "alert: " << alert_shown;
+    EXPECT_EQ(log, (std::vector<std::string>{"batch over"})) << "alert: " << alert_shown;
+  }
 }
 
 } // namespace
