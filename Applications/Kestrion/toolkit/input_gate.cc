@@ -26,6 +26,7 @@ bool is_key(QEvent::Type type)
     case QEvent::KeyRelease:
     case QEvent::ShortcutOverride:
     case QEvent::Shortcut:
+    case QEvent::InputMethod: // text typed through an input method
       return true;
     default:
       return false;
@@ -46,6 +47,8 @@ bool is_pointer(QEvent::Type type)
     case QEvent::TabletPress:
     case QEvent::TabletRelease:
     case QEvent::ContextMenu:
+    case QEvent::NativeGesture: // a swipe is Back or Forward in a window
+    case QEvent::Gesture:
       return true;
     default:
       return false;

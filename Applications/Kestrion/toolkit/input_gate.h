@@ -3,9 +3,10 @@
 // handled now.
 //
 // While the core holds the main loop (main_loop_qt.h), user input (mouse,
-// keys, wheel, touch, shortcuts, context menus) that is not for the one
-// allowed window is kept from every window: deferred input is delivered
-// after the last hold ends, in the order it came; refused input is dropped.
+// keys, input-method text, wheel, touch, gestures, shortcuts, context
+// menus) that is not for the one allowed window is kept from every window:
+// deferred input is delivered after the last hold ends, in the order it
+// came; refused input is dropped.
 // A drag brought over a window meanwhile is refused under either kind of
 // hold (its data does not outlive the drag), as over a window that a modal
 // dialog blocks.

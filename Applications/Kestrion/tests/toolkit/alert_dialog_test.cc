@@ -20,7 +20,10 @@
 #include <QtCore/QTimer>
 #include <QtCore/QMimeData>
 #include <QtGui/QDropEvent>
+#include <QtGui/QInputMethodEvent>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QNativeGestureEvent>
+#include <QtGui/QPointingDevice>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
@@ -32,6 +35,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -541,6 +545,86 @@ TEST_F(AlertsOverAStore, ADropDuringAnAlertOrAWaitInABatchIsRefused)
     ASSERT_TRUE(accepted.has_value()) << "alert: " << alert_shown;
     EXPECT_FALSE(*accepted) << "alert: " << alert_shown;
     EXPECT_EQ(log, (std::vector<std::string>{"batch over"})) << "alert: " << alert_shown;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Notes the swipes and the text an input method commits that reach it.
+class VezGestureTarget final : public QWidget {
+public:
+  explicit VezGestureTarget(std::vector<std::string>& log) : _log(log)
+  {
+    setAttribute(Qt::WA_InputMethodEnabled);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Typed and swiped at"));
+    resize(120, 80);
+  }
+
+protected:
+  bool event(QEvent* event) override
+  {
+    if(event->type() == QEvent::NativeGesture) {
+      _log.push_back("swipe");
+      return true;
+    }
+    return QWidget::event(event);
+  }
+  void inputMethodEvent(QInputMethodEvent* event) override { _log.push_back("typed " + event->commitString().toStdString()); }
+
+private:
+  std::vector<std::string>& _log;
+};
+
+// Text an input method commits and a swipe (the windows' Back and Forward)
+// that come while the core waits inside a store batch reach the window after
+// the batch, as keys and clicks do; they reached it under the batch.
+TEST_F(AlertsOverAStore, InputMethodTextAndSwipesWaitForTheBatch)
+{
+  open_store();
+  std::string const mode = "test.gesture-wait";
+  std::vector<std::string> log;
+  VezGestureTarget target(log);
+  target.show();
+  target.setFocus();
+
+  struct case_t { char const* expected; std::function<void()> send; };
+  std::vector<case_t> const cases{
+    { "typed zoë", [&] {
+        QInputMethodEvent typed;
+        typed.setCommitString(QStringLiteral("zoë"));
+        QApplication::sendEvent(&target, &typed);
+      } },
+    { "swipe", [&] {
+        QNativeGestureEvent swipe(Qt::SwipeNativeGesture, QPointingDevice::primaryPointingDevice(), 2, QPointF(5, 5),
+          QPointF(5, 5), target.mapToGlobal(QPointF(5, 5)), 180.0, QPointF());
+        QApplication::sendEvent(&target, &swipe);
+      } },
+  };
+  for(case_t const& c : cases) {
+    log.clear();
+    bool finished = false;
+    dispatch::main_queue().async([&] {
+      {
+        database::coalesce_t batch(*store, "test");
+        bool sent = false;
+        QTimer::singleShot(10, [&] { c.send(); sent = true; });
+        std::thread worker([&] {
+          std::this_thread::sleep_for(100ms);
+          vez::dispatch::main_loop::perform(mode, [] {});
+        });
+        auto const limit = std::chrono::steady_clock::now() + 5s;
+        while(!sent && std::chrono::steady_clock::now() < limit)
+          vez::dispatch::main_loop::run_once(100ms, mode);
+        worker.join();
+        log.push_back("batch over");
+      }
+      finished = true;
+    });
+    ASSERT_TRUE(ks::test::pump_both([&] { return finished && log.size() >= 2; }, 5s)) << c.expected;
+    EXPECT_EQ(log, (std::vector<std::string>{"batch over", c.expected}));
   }
 }
 
