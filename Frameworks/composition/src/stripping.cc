@@ -4,6 +4,8 @@
 #include <foundation/regexp.h>
 #include <foundation/user_defaults.h>
 
+#include "rule_reach.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -14,123 +16,6 @@
 #include <vector>
 
 namespace {
-
-// The rules of a user default, compiled; rules that do not compile are left
-// out after a warning.
-std::vector<regexp::pattern_t> rules(char const* key)
-{
-  std::vector<regexp::pattern_t> result;
-  for(auto const& element : get_cf_preferences_array(key))
-  {
-    auto const* text = std::get_if<std::string>(&element);
-    if(!text || is_no_header_value(*text))
-      continue;
-    regexp::pattern_t pattern(*text);
-    if(!pattern.compiled())
-    {
-      fprintf(stderr, "Warning: Skipping stripping rule that does not compile (%s): %s\n", key, text->c_str());
-      continue;
-    }
-    result.push_back(std::move(pattern));
-  }
-  return result;
-}
-
-using range_t = std::pair<size_t, size_t>; // [begin, end) of the text
-
-// Applies each rule until it no longer matches; `grow` turns a match into the
-// range to erase. A range that is empty ends the rule (nothing would change).
-void strip(std::string& text, char const* key, std::function<range_t(std::string const&, range_t)> const& grow)
-{
-  for(auto const& rule : rules(key))
-  {
-    while(true)
-    {
-      auto const m = regexp::search(rule, text.data(), text.data() + text.size());
-      if(!m)
-        break;
-      auto const [begin, end] = grow(text, { m.begin(), m.end() });
-      if(begin == end)
-        break;
-      text.erase(begin, end - begin);
-    }
-  }
-}
-
-// The name of a start tag: the text after "<" up to a blank or ">", or up to
-// `limit` when neither comes first.
-std::string_view start_tag_name(std::string_view html, size_t lt, size_t limit)
-{
-  size_t end = html.find_first_of(" >", lt + 1);
-  if(end == std::string_view::npos || end > limit)
-    end = limit;
-  return html.substr(lt + 1, end - lt - 1);
-}
-
-// Widens the range to the element around it, outwards, while the start tag
-// before it and the end tag after it have the same name.
-range_t grow_over_elements(std::string_view html, range_t range)
-{
-  auto [begin, end] = range;
-  while(begin != 0 && end != html.size())
-  {
-    size_t const lt = html.rfind('<', begin - 1);
-    size_t const gt = html.find('>', end);
-    if(lt == std::string_view::npos || gt == std::string_view::npos)
-      break;
-    size_t const next_lt = html.find('<', end);
-    if(next_lt == html.size() - 1)
-      break;
-    size_t const close_begin = next_lt != std::string_view::npos ? next_lt + 2 : end + 1;
-    if(close_begin > gt)
-      break;
-    if(start_tag_name(html, lt, begin) != html.substr(close_begin, gt - close_begin))
-      break;
-    begin = lt;
-    end = gt + 1;
-  }
-  return { begin, end };
-}
-
-bool is_blank(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n';
-}
-
-range_t extend_over_breaks(std::string_view html, range_t range)
-{
-  auto [begin, end] = range;
-  std::string_view const br = "<br>";
-  while(begin != 0)
-  {
-    if(is_blank(html[begin - 1]))
-      --begin;
-    else if(begin >= br.size() && html.substr(begin - br.size(), br.size()) == br)
-      begin -= br.size();
-    else
-      break;
-  }
-  while(end != html.size())
-  {
-    if(is_blank(html[end]))
-      ++end;
-    else if(html.substr(end, br.size()) == br)
-      end += br.size();
-    else
-      break;
-  }
-  return { begin, end };
-}
-
-// Where the line that holds the byte before `position` begins (0 for the
-// first line); for the text's end, the start of its last line.
-size_t last_line_start(std::string_view text, size_t position)
-{
-  if(position == 0)
-    return 0;
-  size_t const newline = text.rfind('\n', position - 1);
-  return newline == std::string_view::npos ? 0 : newline + 1;
-}
 
 bool is_harmless_posix_bracket(std::string_view rest)
 {
@@ -190,6 +75,279 @@ bool stays_in_its_line(std::string_view source)
     }
   }
   return true;
+}
+
+// A rule with what its source says of how far an attempt of it reads.
+struct rule_t {
+  regexp::pattern_t pattern;
+  bool by_lines = false; // keeps to its line
+  stripping::reach_t reach;
+};
+
+// The rules of a user default, compiled; rules that do not compile are left
+// out after a warning.
+std::vector<rule_t> rules(char const* key)
+{
+  std::vector<rule_t> result;
+  for(auto const& element : get_cf_preferences_array(key))
+  {
+    auto const* text = std::get_if<std::string>(&element);
+    if(!text || is_no_header_value(*text))
+      continue;
+    regexp::pattern_t pattern(*text);
+    if(!pattern.compiled())
+    {
+      fprintf(stderr, "Warning: Skipping stripping rule that does not compile (%s): %s\n", key, text->c_str());
+      continue;
+    }
+    result.push_back({ std::move(pattern), stays_in_its_line(*text), stripping::reach_of(*text) });
+  }
+  return result;
+}
+
+using range_t = std::pair<size_t, size_t>; // [begin, end) of the text
+
+// The text a rule is applied to, held as two pieces with what was erased
+// between them: [0, gap) of the bytes, then [rest, end). Offsets are those
+// of the text as it stands, the first piece and then the second. Moving the
+// gap costs the bytes it passes, so an erasure costs what lies between it
+// and the last one, not all the text after it. Refers to the caller's
+// string, which holds the text again after close().
+class gap_text_t {
+public:
+  explicit gap_text_t(std::string& bytes) : _bytes(bytes), _gap(bytes.size()), _rest(bytes.size()) {}
+
+  size_t size() const { return _gap + (_bytes.size() - _rest); }
+  char operator[](size_t offset) const { return offset < _gap ? _bytes[offset] : _bytes[_rest + (offset - _gap)]; }
+  std::string_view first_piece() const { return { _bytes.data(), _gap }; }
+  std::string_view second_piece() const { return { _bytes.data() + _rest, _bytes.size() - _rest }; }
+
+  void move_gap(size_t offset)
+  {
+    char* const data = _bytes.data();
+    if(offset < _gap)
+    {
+      size_t const count = _gap - offset;
+      if(_rest != _gap)
+        std::memmove(data + _rest - count, data + offset, count);
+      _rest -= count;
+    }
+    else if(offset > _gap)
+    {
+      size_t const count = offset - _gap;
+      if(_rest != _gap)
+        std::memmove(data + _gap, data + _rest, count);
+      _rest += count;
+    }
+    _gap = offset;
+  }
+
+  void erase(size_t begin, size_t end)
+  {
+    move_gap(begin);
+    _rest += end - begin;
+  }
+
+  void close()
+  {
+    move_gap(size());
+    _bytes.resize(_gap);
+    _rest = _gap;
+  }
+
+  // The first `c` at or after `from`, or npos.
+  size_t find(char c, size_t from) const
+  {
+    if(from < _gap)
+    {
+      if(void const* const hit = std::memchr(_bytes.data() + from, c, _gap - from))
+        return static_cast<char const*>(hit) - _bytes.data();
+      from = _gap;
+    }
+    std::string_view const second = second_piece();
+    size_t const at = second.find(c, from - _gap);
+    return at == std::string_view::npos ? std::string_view::npos : _gap + at;
+  }
+
+  // The last `c` at or before `at`, or npos.
+  size_t rfind(char c, size_t at) const
+  {
+    if(at >= _gap)
+    {
+      size_t const hit = second_piece().substr(0, at - _gap + 1).rfind(c);
+      if(hit != std::string_view::npos)
+        return _gap + hit;
+      if(_gap == 0)
+        return std::string_view::npos;
+      at = _gap - 1;
+    }
+    return first_piece().rfind(c, at);
+  }
+
+  bool equal(size_t offset, std::string_view text) const
+  {
+    if(offset + text.size() > size())
+      return false;
+    for(size_t i = 0; i < text.size(); ++i)
+    {
+      if((*this)[offset + i] != text[i])
+        return false;
+    }
+    return true;
+  }
+
+private:
+  std::string& _bytes;
+  size_t _gap;
+  size_t _rest;
+};
+
+// Where a rule is searched from after the text changed at `offset`, given
+// the text before it: `from`, the first place a match may begin that could
+// read the change, and `first`, where the engine's view of the text begins.
+// A rule that keeps to its line reads nothing before its line, whose start
+// is to it as the text's start; any other sees what look-behind and the
+// like may read. An unknown rule is searched from the start.
+struct restart_t {
+  size_t first, from;
+};
+
+restart_t restart(rule_t const& rule, std::string_view before, size_t offset)
+{
+  size_t const from = rule.reach.earliest_reaching(before, offset);
+  size_t const context = rule.reach.context_start(before, from);
+  if(!rule.by_lines)
+    return { context, from };
+  size_t const newline = offset == 0 ? std::string_view::npos : before.substr(context, offset - context).rfind('\n');
+  if(newline == std::string_view::npos)
+    return { context, from };
+  size_t const line = context + newline + 1;
+  return { line, std::max(line, from) };
+}
+
+// Applies one rule until it no longer matches, from `clean`: no attempt
+// that cannot look at the text from there on matches. `grow` turns a match
+// into the range to erase; an empty range ends the rule (nothing would
+// change). `erased_at` hears of each erasure's offset. Returns the rule's
+// new clean offset.
+using grow_t = std::function<range_t(gap_text_t const&, range_t)>;
+using changed_t = std::function<void(size_t position)>;
+
+size_t strip_rule(rule_t const& rule, std::string& bytes, size_t clean, grow_t const& grow, changed_t const& erased_at)
+{
+  gap_text_t text(bytes);
+  restart_t at = restart(rule, bytes, clean);
+  while(true)
+  {
+    text.move_gap(at.first);
+    std::string_view const view = text.second_piece();
+    auto const m = regexp::search(rule.pattern, view.data(), view.data() + view.size(), view.data() + (at.from - at.first));
+    if(!m)
+    {
+      clean = text.size();
+      break;
+    }
+    auto const [begin, end] = grow(text, { at.first + m.begin(), at.first + m.end() });
+    if(begin == end)
+    {
+      clean = at.first + m.begin();
+      break;
+    }
+    text.erase(begin, end);
+    erased_at(begin);
+    at = restart(rule, text.first_piece(), begin);
+  }
+  text.close();
+  return clean;
+}
+
+// Where the name of a start tag ends: the text after "<" up to a blank or
+// ">", or up to `limit` when neither comes first.
+size_t start_tag_name_end(gap_text_t const& html, size_t lt, size_t limit)
+{
+  for(size_t at = lt + 1; at < limit; ++at)
+  {
+    if(html[at] == ' ' || html[at] == '>')
+      return at;
+  }
+  return limit;
+}
+
+// Widens the range to the element around it, outwards, while the start tag
+// before it and the end tag after it have the same name.
+range_t grow_over_elements(gap_text_t const& html, range_t range)
+{
+  auto [begin, end] = range;
+  size_t const npos = std::string_view::npos;
+  while(begin != 0 && end != html.size())
+  {
+    size_t const gt = html.find('>', end);
+    if(gt == npos)
+      break;
+    size_t const lt = html.rfind('<', begin - 1);
+    if(lt == npos)
+      break;
+    // The end tag is the one the next "<" opens, when that comes before the
+    // ">"; with no "<" after the range at all, what follows the range.
+    size_t const next_lt = html.find('<', end);
+    if(next_lt == html.size() - 1)
+      break;
+    size_t const close_begin = next_lt != npos ? next_lt + 2 : end + 1;
+    if(close_begin > gt)
+      break;
+    size_t const name_end = start_tag_name_end(html, lt, begin);
+    size_t const length = gt - close_begin;
+    if(name_end - (lt + 1) != length)
+      break;
+    bool same = true;
+    for(size_t i = 0; same && i < length; ++i)
+      same = html[lt + 1 + i] == html[close_begin + i];
+    if(!same)
+      break;
+    begin = lt;
+    end = gt + 1;
+  }
+  return { begin, end };
+}
+
+bool is_blank(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n';
+}
+
+range_t extend_over_breaks(gap_text_t const& html, range_t range)
+{
+  auto [begin, end] = range;
+  std::string_view const br = "<br>";
+  while(begin != 0)
+  {
+    if(is_blank(html[begin - 1]))
+      --begin;
+    else if(begin >= br.size() && html.equal(begin - br.size(), br))
+      begin -= br.size();
+    else
+      break;
+  }
+  while(end != html.size())
+  {
+    if(is_blank(html[end]))
+      ++end;
+    else if(html.equal(end, br))
+      end += br.size();
+    else
+      break;
+  }
+  return { begin, end };
+}
+
+// Where the line that holds the byte before `position` begins (0 for the
+// first line); for the text's end, the start of its last line.
+size_t last_line_start(std::string_view text, size_t position)
+{
+  if(position == 0)
+    return 0;
+  size_t const newline = text.rfind('\n', position - 1);
+  return newline == std::string_view::npos ? 0 : newline + 1;
 }
 
 // Plain-text rules: the range of a match goes on over the line feeds
@@ -314,9 +472,12 @@ size_t strip_by_lines(regexp::pattern_t const& rule, std::string& text, size_t f
 
 void html_stripper(std::string& html)
 {
-  strip(html, "KsHTMLStrippingRegexps", [](std::string const& text, range_t match) {
-    return extend_over_breaks(text, grow_over_elements(text, match));
-  });
+  for(rule_t const& rule : rules("KsHTMLStrippingRegexps"))
+  {
+    strip_rule(rule, html, 0, [](gap_text_t const& text, range_t match) {
+      return extend_over_breaks(text, grow_over_elements(text, match));
+    }, [](size_t) { });
+  }
 }
 
 void plain_text_stripper(std::string& text)
@@ -327,10 +488,10 @@ void plain_text_stripper(std::string& text)
 
 size_t plain_text_stripper(std::string& text, strip_extent_t& extent)
 {
-  std::vector<regexp::pattern_t> const patterns = rules("KsPlainTextStrippingRegexps");
+  std::vector<rule_t> const patterns = rules("KsPlainTextStrippingRegexps");
   std::vector<std::string> sources;
-  for(auto const& pattern : patterns)
-    sources.push_back(pattern.source());
+  for(auto const& rule : patterns)
+    sources.push_back(rule.pattern.source());
   bool const kept = sources == extent.rules && extent.clean.size() == sources.size()
     && std::all_of(extent.clean.begin(), extent.clean.end(), [&](size_t clean) { return clean <= text.size(); });
   if(!kept)
@@ -347,10 +508,10 @@ size_t plain_text_stripper(std::string& text, strip_extent_t& extent)
   };
   for(size_t i = 0; i < patterns.size(); ++i)
   {
-    if(stays_in_its_line(patterns[i].source()))
-      extent.clean[i] = strip_by_lines(patterns[i], text, extent.clean[i], erased_at);
+    if(patterns[i].by_lines)
+      extent.clean[i] = strip_by_lines(patterns[i].pattern, text, extent.clean[i], erased_at);
     else
-      strip_anywhere(patterns[i], text, erased_at);
+      strip_anywhere(patterns[i].pattern, text, erased_at);
   }
   return first_erased;
 }

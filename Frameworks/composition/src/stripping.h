@@ -15,7 +15,13 @@
 // Removes each match of the HTML rules from `html`, with the elements that
 // hold nothing else (a match inside "<p>a MATCH b</p>" takes the whole
 // paragraph, and so on outwards while the start and end tags around it
-// agree), and the blanks, line feeds and "<br>" tags on both sides.
+// agree), and the blanks, line feeds and "<br>" tags on both sides. After
+// an erasure a rule is searched again only from where one of its attempts
+// could see the change, as its source text tells (for a rule that keeps to
+// its lines, no further back than the line's start), so its time grows with
+// the text where its attempts read only so far; a rule the reading does not
+// know (back-references, calls, conditions, \G, \K and the like) is
+// searched from the start every time, as written.
 void html_stripper(std::string& html);
 
 // Removes each match of the plain-text rules from `text`, with the line feeds

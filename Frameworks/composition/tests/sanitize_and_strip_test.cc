@@ -209,6 +209,126 @@ TEST(Stripping, ManyMatchesInOneTextTakeProportionalTime)
   }
 }
 
+// Rules made at random from the pieces of the syntax: characters, classes,
+// anchors, look-around, groups with options, alternatives and quantifiers,
+// so that what is judged of a rule's reach meets what the engine reads.
+std::string random_rule(std::mt19937& random, int depth = 0)
+{
+  auto const pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+  char const* const characters[] = { "a", "b", "Q", "x", " ", "\\n", "\\s", "\\S", ".", "[ab]", "[^a]", "[a\\s]", "\\w", "\\d",
+                                     "\xC3\xA9", "<", ">", "[[:space:]]", "\\h", "[\\x00-\\x20]", "\\ " };
+  char const* const anchors[] = { "\\b", "^", "$", "\\z", "\\Z", "\\A", "(?=a)", "(?!b)", "(?<=a)", "(?<!Q)", "(?<=\\n)" };
+  char const* const quantifiers[] = { "", "", "", "", "*", "+", "?", "{1,2}", "{2,}", "*?", "+?", "{,2}", "{2}" };
+  char const* const groups[] = { "(", "(?:", "(?i:", "(?m:", "(?>", "(?=", "(?<n>" };
+  std::string rule;
+  for(std::size_t count = 1 + pick(4); count != 0; --count)
+  {
+    std::size_t const kind = pick(10);
+    if(kind < 2)
+    {
+      rule += anchors[pick(std::size(anchors))];
+      continue;
+    }
+    if(kind == 2 && depth < 2)
+      rule += std::string(groups[pick(std::size(groups))]) + random_rule(random, depth + 1) + ")";
+    else
+      rule += characters[pick(std::size(characters))];
+    rule += quantifiers[pick(std::size(quantifiers))];
+  }
+  if(pick(6) == 0)
+    rule += "|" + random_rule(random, depth + 1);
+  if(depth == 0 && pick(8) == 0)
+    rule = "(?i)" + rule;
+  return rule;
+}
+
+// The HTML rules, searched again only from where an attempt could see what
+// an erasure changed, take out what they would applied from the text's start
+// after every erasure, whatever the rule.
+TEST(Stripping, HtmlRulesReadAsAppliedFromTheStart)
+{
+  char const* const pieces[] = { "<p>", "</p>", "<div class=\"d\">", "</div>", "<br>", "<b>", "</b>", " ", "\n", "a", "b",
+                                 "ab", "Q", "x", "\xC3\xA9", "<", ">", "Sent ab", "\t" };
+  // Few characters, so that erasures join what makes further matches.
+  char const* const joining[] = { "a", "b", "ab", "aab", " ", "\n", "<i>", "</i>", "<br>", "aa" };
+  char const* const rule_pool[] = { "ab", "Q", "a\\s*b", "^\\s*Q", "b$", "Sent .*?b", "(?m)a.*?Q", "[ab]+", "x\\s+",
+                                    "(?<=>)a", "b(?=<)", "\\bab\\b", "Q\\z", "a\\Z", "aaab", "a{3}b{2}", "a\\s*a\\s*b",
+                                    "(?:ab)+ ", "a[\\s<>/i]*b", "a.{0,3}b", "(?<=a )b", "a(?=\\s*b)", "aa\\s+bb" };
+  std::mt19937 random(20270102);
+  auto const pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+  int changed = 0;
+  ks::test::stderr_capture_t const unused_rules; // random rules the engine refuses
+  for(int trial = 0; trial < 4000; ++trial)
+  {
+    plist::array_t rules;
+    std::string listed;
+    for(std::size_t count = 1 + pick(2); count != 0; --count)
+    {
+      rules.push_back(pick(2) == 0 ? std::string(rule_pool[pick(std::size(rule_pool))]) : random_rule(random));
+      listed += " " + std::get<std::string>(rules.back());
+    }
+    std::string html;
+    bool const few = trial % 2 == 0;
+    for(std::size_t count = pick(40); count != 0; --count)
+      html += few ? joining[pick(std::size(joining))] : pieces[pick(std::size(pieces))];
+    defaults_t const pinned({ { "KsHTMLStrippingRegexps", rules } });
+    std::string stripped = html;
+    std::string expected = html;
+    html_stripper(stripped);
+    composition_test::strip_html_from_the_start(expected);
+    ASSERT_EQ(stripped, expected) << "trial " << trial << ", rules" << listed << ", HTML [" << html << "]";
+    changed += stripped != html;
+  }
+  EXPECT_GT(changed, 1000) << "the rules take something out of many of the texts";
+}
+
+// One HTML part with many matches, an element on each line: each match
+// searched again only from where the erasure before it can be seen, and not
+// all the text after it moved up.
+TEST(Stripping, ManyHtmlMatchesTakeProportionalTime)
+{
+  // Each match takes its element and the line feed before it.
+  std::string const kept = "<p>Kept words of the text</p>.\n";
+  std::string const kept_after = "<p>Kept words of the text</p>..\n";
+  struct case_t {
+    char const* rule;
+    std::string piece;
+  };
+  case_t const cases[] = {
+    { "Sent from my .*?phone", "<div>Sent from my phone</div>.\n" },
+    { "Sent from my\\s+phone", "<div>Sent from my\n phone</div>.\n" },
+    { "tracking id ", "<p>Text tracking id 1234 goes</p>.\n" },
+  };
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.rule);
+    defaults_t const pinned({ { "KsHTMLStrippingRegexps", plist::array_t{ each.rule } } });
+    double seconds[2] = { 1e9, 1e9 };
+    std::size_t const small = 10000;
+    for(int const round : { 0, 1, 0, 1 })
+    {
+      std::size_t const pairs = round == 0 ? small : 4 * small;
+      std::string html = "<html><body>";
+      std::string expected = html;
+      for(std::size_t i = 0; i < pairs; ++i)
+      {
+        html += kept + each.piece;
+        expected += kept_after;
+      }
+      html += "</body></html>\n";
+      expected += "</body></html>\n";
+      double const start = ks::test::thread_seconds();
+      html_stripper(html);
+      seconds[round] = std::min(seconds[round], ks::test::thread_seconds() - start);
+      ASSERT_EQ(html.size(), expected.size()) << html.substr(0, 300);
+      EXPECT_TRUE(html == expected) << html.substr(0, 300);
+    }
+    // Four times the matches: about four times the time, sixteen when each
+    // match has the text searched from its start or moved after it.
+    EXPECT_LT(seconds[1], 10 * seconds[0]) << seconds[0] << " s for " << small << " matches, " << seconds[1] << " s for four times";
+  }
+}
+
 // A rule that fails is skipped with a warning; the others still apply.
 TEST(Stripping, FailingRulesAreSkipped)
 {
