@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -231,9 +230,9 @@ restart_t restart(rule_t const& rule, std::string_view before, size_t offset)
 // change). `erased_at` hears of each erasure's offset. Returns the rule's
 // new clean offset.
 using grow_t = std::function<range_t(gap_text_t const&, range_t)>;
-using changed_t = std::function<void(size_t position)>;
+using erased_t = std::function<void(size_t position)>;
 
-size_t strip_rule(rule_t const& rule, std::string& bytes, size_t clean, grow_t const& grow, changed_t const& erased_at)
+size_t strip_rule(rule_t const& rule, std::string& bytes, size_t clean, grow_t const& grow, erased_t const& erased_at)
 {
   gap_text_t text(bytes);
   restart_t at = restart(rule, bytes, clean);
@@ -340,132 +339,14 @@ range_t extend_over_breaks(gap_text_t const& html, range_t range)
   return { begin, end };
 }
 
-// Where the line that holds the byte before `position` begins (0 for the
-// first line); for the text's end, the start of its last line.
-size_t last_line_start(std::string_view text, size_t position)
+// Plain-text rules: the range of a match goes on over the line feeds that
+// directly follow it.
+range_t over_line_feeds(gap_text_t const& text, range_t range)
 {
-  if(position == 0)
-    return 0;
-  size_t const newline = text.rfind('\n', position - 1);
-  return newline == std::string_view::npos ? 0 : newline + 1;
-}
-
-// Plain-text rules: the range of a match goes on over the line feeds
-// that directly follow it; `erased_at` hears of every range erased, with
-// the start of its line, both as offsets into the text as it stands after.
-using erased_t = std::function<void(size_t position, size_t line)>;
-
-size_t end_of_range(std::string_view text, size_t end)
-{
+  size_t end = range.second;
   while(end < text.size() && text[end] == '\n')
     ++end;
-  return end;
-}
-
-// A rule that may read across lines: searched from the start after every
-// erasure.
-void strip_anywhere(regexp::pattern_t const& rule, std::string& text, erased_t const& erased_at)
-{
-  while(true)
-  {
-    auto const m = regexp::search(rule, text.data(), text.data() + text.size());
-    if(!m)
-      return;
-    size_t const begin = m.begin();
-    size_t const end = end_of_range(text, m.end());
-    if(begin == end)
-      return;
-    text.erase(begin, end - begin);
-    erased_at(begin, last_line_start(text, begin));
-  }
-}
-
-// How far past its start an attempt of a rule made of plain characters
-// alone (no operator, class or anchor; escaped punctuation counts as plain)
-// can read: its length and a character more. 0 for any other rule.
-size_t literal_reach(std::string_view source)
-{
-  size_t length = 0;
-  for(size_t i = 0; i < source.size(); ++i, ++length)
-  {
-    char const c = source[i];
-    if(std::string_view(".[](){}|?*+^$").find(c) != std::string_view::npos)
-      return 0;
-    if(c == '\\')
-    {
-      if(i + 1 == source.size() || std::isalnum(static_cast<unsigned char>(source[i + 1])))
-        return 0;
-      ++i;
-    }
-  }
-  return length == 0 ? 0 : length + 4;
-}
-
-// A rule that keeps to its line, searched from `from`, a line start before
-// which it is known not to match: after an erasure only from the start of
-// the line it was in, since no attempt before that line can read what
-// changed (for a rule of plain characters, only from as far back as it
-// reads). What comes before is final for this rule and goes to the front
-// of the text; the rest is moved up to the text after the range, so no
-// erasure moves all the text after it. The search sees the text from where
-// it starts only: to a rule that cannot take a line feed (nor tells \A),
-// the line feed before a line reads as the text's start does, and a rule of
-// plain characters looks at nothing before its match. Returns the rule's
-// new boundary.
-size_t strip_by_lines(regexp::pattern_t const& rule, std::string& text, size_t from, erased_t const& erased_at)
-{
-  size_t const reach = literal_reach(rule.source());
-  // The text is held in two pieces, [0, written) and [start, size), with
-  // what was erased between them. Offsets below are those of the text as
-  // it will stand, which is the first piece and then the second.
-  size_t written = from;
-  size_t start = from; // where the searched text starts
-  size_t line = from;  // the start of the line being searched
-  auto const byte_at = [&](size_t offset) { return text[offset < written ? offset : start + (offset - written)]; };
-  std::optional<size_t> boundary;
-  while(true)
-  {
-    auto const m = regexp::search(rule, text.data() + start, text.data() + text.size());
-    if(!m)
-      break;
-    size_t const begin = written + m.begin();
-    size_t const end = end_of_range(text, start + m.end()); // in the second piece
-    size_t const newline = std::string_view(text).substr(start, m.begin()).rfind('\n');
-    if(newline != std::string_view::npos)
-      line = written + newline + 1;
-    if(start + m.begin() == end)
-    {
-      boundary = line;
-      break;
-    }
-    // What the next search reads again: the match's line, or the bytes
-    // before the match that an attempt reaching it starts in (whole
-    // characters), which may lie in the first piece.
-    size_t again = reach == 0 || begin - line <= reach ? line : begin - reach;
-    while(again > line && (static_cast<unsigned char>(byte_at(again)) & 0xC0) == 0x80)
-      --again;
-    if(again < written)
-    {
-      size_t const back = written - again;
-      std::memmove(text.data() + start - back, text.data() + again, back);
-      start -= back;
-    }
-    else
-    {
-      std::memmove(text.data() + written, text.data() + start, again - written);
-      start += again - written;
-    }
-    written = again;
-    size_t const kept = begin - again; // the text before the range still searched
-    std::memmove(text.data() + end - kept, text.data() + start, kept);
-    start = end - kept;
-    erased_at(begin, line);
-  }
-  std::memmove(text.data() + written, text.data() + start, text.size() - start);
-  text.resize(written + (text.size() - start));
-  // Without a match only the last line may still read differently with
-  // what is appended.
-  return boundary ? *boundary : last_line_start(text, text.size());
+  return { range.first, end };
 }
 
 } // namespace
@@ -501,17 +382,15 @@ size_t plain_text_stripper(std::string& text, strip_extent_t& extent)
   }
 
   size_t first_erased = std::string::npos;
-  auto const erased_at = [&](size_t position, size_t line) {
+  auto const erased_at = [&](size_t position) {
     first_erased = std::min(first_erased, position);
-    // The line the range began in now goes on differently, for every rule.
-    extent.rewritten_from(line);
+    // The text goes on differently from there, for every rule.
+    extent.rewritten_from(position);
   };
   for(size_t i = 0; i < patterns.size(); ++i)
   {
-    if(patterns[i].by_lines)
-      extent.clean[i] = strip_by_lines(patterns[i].pattern, text, extent.clean[i], erased_at);
-    else
-      strip_anywhere(patterns[i].pattern, text, erased_at);
+    size_t const clean = strip_rule(patterns[i], text, extent.clean[i], over_line_feeds, erased_at);
+    extent.clean[i] = clean;
   }
   return first_erased;
 }

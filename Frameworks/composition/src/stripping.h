@@ -25,21 +25,20 @@
 void html_stripper(std::string& html);
 
 // Removes each match of the plain-text rules from `text`, with the line feeds
-// that directly follow it. A rule that keeps to its lines (below) is
-// searched again after a match only from the start of the match's line (a
-// rule of plain characters only from as far back as it reads), so its time
-// grows with the text; any other rule searches from the text's start after
-// every match, as the rules read. `text` is UTF-8, as canonical text is: in
-// bytes that are not, the searches may start where a whole-text search
-// would not.
+// that directly follow it. A rule is searched again after a match, as the
+// HTML rules are, only from where one of its attempts could see the
+// erasure, so its time grows with the text where its attempts read only so
+// far; an unknown rule searches from the text's start after every match, as
+// the rules read. `text` is UTF-8, as canonical text is: in bytes that are
+// not, the searches may start where a whole-text search would not.
 void plain_text_stripper(std::string& text);
 
 // How much of a growing text each plain-text rule is known to leave alone,
 // so that text read part by part is not searched from its start after every
-// part: per rule, a line start before which no match of it begins, whatever
-// is appended. Only rules whose matches cannot reach past the line they
-// start on (nothing in them takes a line feed or sees the text's end) keep
-// one; the others search the whole text every time. Belongs to the text's
+// part: per rule, an offset such that no attempt of it that cannot look at
+// the text from there on matches, whatever is appended. A rule is searched
+// from where its attempts could first look there; an unknown rule keeps 0
+// in effect, searching the whole text every time. Belongs to the text's
 // owner, who keeps it true to the text: text changed other than by
 // appending or by this stripper needs a default value. Boundaries made for
 // other rules (the user changed them) or past the text's end are dropped.
@@ -47,11 +46,11 @@ struct strip_extent_t {
   std::vector<std::string> rules; // the sources of the rules the boundaries belong to
   std::vector<size_t> clean;
 
-  // The text from `line_start`, the start of a line, was rewritten.
-  void rewritten_from(size_t line_start)
+  // The text from `offset` on was rewritten.
+  void rewritten_from(size_t offset)
   {
     for(size_t& boundary : clean)
-      boundary = boundary < line_start ? boundary : line_start;
+      boundary = boundary < offset ? boundary : offset;
   }
 };
 

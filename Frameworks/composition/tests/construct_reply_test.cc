@@ -353,6 +353,8 @@ TEST_F(construct_reply_test, thousands_of_text_parts_are_quoted_in_proportional_
   // that never matches, and one that takes something out of every part.
   plist::array_t const unmatched = { "^Unsubscribe: .*$", "(?i)tracking id [0-9]+" };
   plist::array_t const matched = { " of the" };
+  // Rules that read across lines ("\s" takes line feeds), matching nowhere.
+  plist::array_t const across = { "^--\\s*$", "Sent from my\\s+phone" };
   struct case_t {
     char const* what;
     std::function<std::shared_ptr<body_part_t>(int)> input;
@@ -369,6 +371,7 @@ TEST_F(construct_reply_test, thousands_of_text_parts_are_quoted_in_proportional_
     { "reply to a digest with stripping rules", digest, reply::kReplySender, digest_end, false, unmatched },
     { "forward of a digest with stripping rules", digest, 0, digest_end, false, unmatched },
     { "reply to text parts that every rule strips", mixed, reply::kReplySender, stripped_end, false, matched },
+    { "reply to a digest with rules reading across lines", digest, reply::kReplySender, digest_end, false, across },
   };
   int const small = 600;
   int const large = 10 * small;

@@ -183,6 +183,9 @@ TEST(Stripping, ManyMatchesInOneTextTakeProportionalTime)
     { "^> .*$", "> quoted words to go\n", "", kept_line },
     { "(?i)tracking id [0-9]+ ", "Text tracking id 1234 goes\n", "Text goes\n", kept_line },
     { "tracking id ", "Text tracking id 1234 goes ", "Text 1234 goes ", "and more words " },
+    // Rules that read across lines: "\s" takes line feeds.
+    { "^--\\s*$", "-- \n", "", kept_line },
+    { "tracking\\s+id ", "Text tracking\nid 1234 goes ", "Text 1234 goes ", "and more words " },
   };
   for(case_t const& each : cases)
   {
@@ -326,6 +329,93 @@ TEST(Stripping, ManyHtmlMatchesTakeProportionalTime)
     // Four times the matches: about four times the time, sixteen when each
     // match has the text searched from its start or moved after it.
     EXPECT_LT(seconds[1], 10 * seconds[0]) << seconds[0] << " s for " << small << " matches, " << seconds[1] << " s for four times";
+  }
+}
+
+// Text stripped as it grows, with rules made at random, reads as the text
+// stripped whole from its start each time: the rules, those that read across
+// lines too, are searched only from where an attempt could see what was
+// appended or erased.
+TEST(Stripping, GrowingTextReadsAsStrippedWholeWhateverTheRules)
+{
+  // With characters that ignoring case makes others: "ss" and "\xC3\x9F" (sharp s), the Kelvin sign and "k".
+  char const* const pieces[] = { "a", "b", "ab", "aab", " ", "\n", "\n\n", "Q", "x", "-- ", "\xC3\xA9", "\t",
+                                 "ss", "\xC3\x9F", "\xE2\x84\xAA", "k", "\xE2\x80\xA8" };
+  char const* const rule_pool[] = { "^--\\s*$", "a\\s*b", "\\s+$", "a\\s+b\\z", "(?:ab|\\n)+a", "aa\\s*b", "b\\s*\\Z",
+                                    "(?<=a\\s)b", "[ab\\s]{2,3}Q", "(?i)q\\s+A", "\\n\\s*\\n", "(?i)x\\s*\\xC3\\x9F+a",
+                                    "(?i)\xC3\x9F{2}", "(?i)k+x", "(?i)[k\\s]{3}", "a\\s{2,}b" };
+  std::mt19937 random(20270103);
+  auto const pick = [&random](std::size_t count) { return std::uniform_int_distribution<std::size_t>(0, count - 1)(random); };
+  int changed = 0;
+  ks::test::stderr_capture_t const unused_rules; // random rules the engine refuses
+  for(int trial = 0; trial < 2000; ++trial)
+  {
+    plist::array_t rules;
+    std::string listed;
+    for(std::size_t count = 1 + pick(2); count != 0; --count)
+    {
+      rules.push_back(pick(2) == 0 ? std::string(rule_pool[pick(std::size(rule_pool))]) : random_rule(random));
+      listed += " " + std::get<std::string>(rules.back());
+    }
+    defaults_t const pinned({ { "KsPlainTextStrippingRegexps", rules } });
+    std::string text, whole;
+    strip_extent_t extent;
+    for(int step = 0; step < 10; ++step)
+    {
+      std::string chunk;
+      for(std::size_t count = pick(8); count != 0; --count)
+        chunk += pieces[pick(std::size(pieces))];
+      text += chunk;
+      whole += chunk;
+      std::string const before = whole;
+      plain_text_stripper(text, extent);
+      composition_test::strip_plain_text_from_the_start(whole);
+      ASSERT_EQ(text, whole) << "trial " << trial << ", step " << step << ", rules" << listed << ", before [" << before << "]";
+      changed += whole != before;
+    }
+  }
+  EXPECT_GT(changed, 2000) << "the rules take something out of many of the texts";
+}
+
+// A long run of what a rule's repetition takes, then the character that
+// completes a match from the run's start, appended one by one: the match is
+// found however far back it begins, also where the repetition takes the
+// characters only ignoring case (the Kelvin sign for "k", the long s for
+// "s", the sharp s for "ss") or as white space past ASCII.
+TEST(Stripping, MatchesBeginningFarBackInAGrowingTextAreFound)
+{
+  struct case_t {
+    char const* rule;
+    std::string run, last;
+  };
+  case_t const cases[] = {
+    { "(?i)k+x", "\xE2\x84\xAA", "x" },
+    { "(?i)s+x", "\xC5\xBF", "x" },
+    { "(?i)(?:ss)+x", "\xC3\x9F", "x" },
+    { "(?i)[a-z]+1", "\xE2\x84\xAA", "1" },
+    { "(?i)\xC3\xA9+x", "\xC3\x89", "x" },
+    { "--\\s*x", "\xC2\xA0", "x" },
+    { "--\\s*x", "\xE2\x80\xA8", "x" },
+    { "a\\s*b", " ", "b" },
+    { "^--\\s*x$", "\n", "x" },
+  };
+  for(case_t const& each : cases)
+  {
+    defaults_t const pinned({ { "KsPlainTextStrippingRegexps", plist::array_t{ each.rule } } });
+    std::string const start = each.rule[0] == 'a' ? "a" : each.rule[0] == '(' ? "" : "--";
+    std::string text = "kept\n" + start;
+    std::string whole = text;
+    strip_extent_t extent;
+    for(int i = 0; i <= 40; ++i)
+    {
+      std::string const piece = i < 40 ? each.run : each.last;
+      text += piece;
+      whole += piece;
+      plain_text_stripper(text, extent);
+      composition_test::strip_plain_text_from_the_start(whole);
+      ASSERT_EQ(text, whole) << each.rule << " after " << i << " pieces";
+    }
+    EXPECT_EQ(text, "kept\n") << each.rule;
   }
 }
 
