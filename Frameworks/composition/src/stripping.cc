@@ -154,33 +154,46 @@ public:
     _rest = _gap;
   }
 
-  // The first `c` at or after `from`, or npos.
-  size_t find(char c, size_t from) const
+  // The first `c` in [from, limit), or npos.
+  size_t find(char c, size_t from, size_t limit = std::string_view::npos) const
   {
+    limit = std::min(limit, size());
+    if(from >= limit)
+      return std::string_view::npos;
     if(from < _gap)
     {
-      if(void const* const hit = std::memchr(_bytes.data() + from, c, _gap - from))
+      size_t const until = std::min(limit, _gap);
+      if(void const* const hit = std::memchr(_bytes.data() + from, c, until - from))
         return static_cast<char const*>(hit) - _bytes.data();
       from = _gap;
+      if(from >= limit)
+        return std::string_view::npos;
     }
-    std::string_view const second = second_piece();
+    std::string_view const second = second_piece().substr(0, limit - _gap);
     size_t const at = second.find(c, from - _gap);
     return at == std::string_view::npos ? std::string_view::npos : _gap + at;
   }
 
-  // The last `c` at or before `at`, or npos.
-  size_t rfind(char c, size_t at) const
+  // The last `c` in [lowest, at], or npos.
+  size_t rfind(char c, size_t at, size_t lowest = 0) const
   {
     if(at >= _gap)
     {
-      size_t const hit = second_piece().substr(0, at - _gap + 1).rfind(c);
-      if(hit != std::string_view::npos)
-        return _gap + hit;
-      if(_gap == 0)
+      size_t const start = std::max(lowest, _gap);
+      if(at >= start)
+      {
+        size_t const hit = second_piece().substr(start - _gap, at - start + 1).rfind(c);
+        if(hit != std::string_view::npos)
+          return start + hit;
+      }
+      if(_gap == 0 || lowest >= _gap)
         return std::string_view::npos;
       at = _gap - 1;
     }
-    return first_piece().rfind(c, at);
+    if(at < lowest)
+      return std::string_view::npos;
+    size_t const hit = first_piece().substr(lowest, at - lowest + 1).rfind(c);
+    return hit == std::string_view::npos ? std::string_view::npos : lowest + hit;
   }
 
   bool equal(size_t offset, std::string_view text) const
@@ -227,10 +240,10 @@ restart_t restart(rule_t const& rule, std::string_view before, size_t offset)
 // Applies one rule until it no longer matches, from `clean`: no attempt
 // that cannot look at the text from there on matches. `grow` turns a match
 // into the range to erase; an empty range ends the rule (nothing would
-// change). `erased_at` hears of each erasure's offset. Returns the rule's
-// new clean offset.
+// change). `erased_at` hears of each range erased. Returns the rule's new
+// clean offset.
 using grow_t = std::function<range_t(gap_text_t const&, range_t)>;
-using erased_t = std::function<void(size_t position)>;
+using erased_t = std::function<void(range_t erased)>;
 
 size_t strip_rule(rule_t const& rule, std::string& bytes, size_t clean, grow_t const& grow, erased_t const& erased_at)
 {
@@ -253,12 +266,107 @@ size_t strip_rule(rule_t const& rule, std::string& bytes, size_t clean, grow_t c
       break;
     }
     text.erase(begin, end);
-    erased_at(begin);
+    erased_at({ begin, end });
     at = restart(rule, text.first_piece(), begin);
   }
   text.close();
   return clean;
 }
+
+// The "<" and ">" found around the matches of one rule so far, kept true
+// through its erasures, so that many matches in one long run of text
+// between tags do not each scan all of it for the tags around them.
+class tag_scanner_t {
+public:
+  // The last "<" before `position`, or npos.
+  size_t last_before(gap_text_t const& html, size_t position)
+  {
+    size_t found;
+    if(_behind.known && position <= _behind.upto && (_behind.found == npos || _behind.found < position))
+      return _behind.found;
+    if(_behind.known && position > _behind.upto)
+    {
+      found = html.rfind('<', position - 1, _behind.upto);
+      if(found == npos)
+        found = _behind.found; // nothing between
+    }
+    else
+      found = position == 0 ? npos : html.rfind('<', position - 1);
+    _behind = { true, found, position };
+    return found;
+  }
+
+  // The first `c` ("<" or ">") at or after `position`, or npos.
+  size_t first_from(gap_text_t const& html, char c, size_t position)
+  {
+    ahead_t& ahead = c == '<' ? _lt_ahead : _gt_ahead;
+    if(ahead.known && ahead.from <= position && (ahead.found == npos || position <= ahead.found))
+      return ahead.found;
+    bool const before = ahead.known && position < ahead.from;
+    size_t found = html.find(c, position, before ? ahead.from : npos);
+    if(before && found == npos)
+      found = ahead.found; // nothing between
+    ahead = { true, position, found };
+    return found;
+  }
+
+  void erased(range_t range)
+  {
+    auto const [begin, end] = range;
+    if(_behind.known && begin < _behind.upto)
+    {
+      if(_behind.found != npos && _behind.found >= begin)
+        _behind.known = false;
+      else
+        _behind.upto = begin;
+    }
+    for(ahead_t* ahead : { &_lt_ahead, &_gt_ahead })
+      ahead->erased(begin, end);
+  }
+
+private:
+  static constexpr size_t npos = std::string_view::npos;
+
+  // No "<" in (found, upto), and one at `found` unless that is npos.
+  struct behind_t {
+    bool known = false;
+    size_t found = npos;
+    size_t upto = 0;
+  };
+
+  // No such character in [from, found), and one at `found` unless that is
+  // npos (none up to the end).
+  struct ahead_t {
+    bool known = false;
+    size_t from = 0;
+    size_t found = npos;
+
+    void erased(size_t begin, size_t end)
+    {
+      size_t const length = end - begin;
+      if(!known || (found != npos && begin > found))
+        return;
+      if(end <= from)
+      {
+        from -= length;
+        found = found == npos ? npos : found - length;
+      }
+      else if(found != npos && found < end)
+        known = false;
+      else
+      {
+        // What followed the range, without such a character up to `found`,
+        // now begins where the range did.
+        from = std::min(from, begin);
+        found = found == npos ? npos : found - length;
+      }
+    }
+  };
+
+  behind_t _behind;
+  ahead_t _lt_ahead;
+  ahead_t _gt_ahead;
+};
 
 // Where the name of a start tag ends: the text after "<" up to a blank or
 // ">", or up to `limit` when neither comes first.
@@ -274,21 +382,21 @@ size_t start_tag_name_end(gap_text_t const& html, size_t lt, size_t limit)
 
 // Widens the range to the element around it, outwards, while the start tag
 // before it and the end tag after it have the same name.
-range_t grow_over_elements(gap_text_t const& html, range_t range)
+range_t grow_over_elements(gap_text_t const& html, tag_scanner_t& tags, range_t range)
 {
   auto [begin, end] = range;
   size_t const npos = std::string_view::npos;
   while(begin != 0 && end != html.size())
   {
-    size_t const gt = html.find('>', end);
+    size_t const gt = tags.first_from(html, '>', end);
     if(gt == npos)
       break;
-    size_t const lt = html.rfind('<', begin - 1);
+    size_t const lt = tags.last_before(html, begin);
     if(lt == npos)
       break;
     // The end tag is the one the next "<" opens, when that comes before the
     // ">"; with no "<" after the range at all, what follows the range.
-    size_t const next_lt = html.find('<', end);
+    size_t const next_lt = tags.first_from(html, '<', end);
     if(next_lt == html.size() - 1)
       break;
     size_t const close_begin = next_lt != npos ? next_lt + 2 : end + 1;
@@ -355,9 +463,10 @@ void html_stripper(std::string& html)
 {
   for(rule_t const& rule : rules("KsHTMLStrippingRegexps"))
   {
-    strip_rule(rule, html, 0, [](gap_text_t const& text, range_t match) {
-      return extend_over_breaks(text, grow_over_elements(text, match));
-    }, [](size_t) { });
+    tag_scanner_t tags;
+    strip_rule(rule, html, 0, [&tags](gap_text_t const& text, range_t match) {
+      return extend_over_breaks(text, grow_over_elements(text, tags, match));
+    }, [&tags](range_t erased) { tags.erased(erased); });
   }
 }
 
@@ -382,7 +491,8 @@ size_t plain_text_stripper(std::string& text, strip_extent_t& extent)
   }
 
   size_t first_erased = std::string::npos;
-  auto const erased_at = [&](size_t position) {
+  auto const erased_at = [&](range_t erased) {
+    size_t const position = erased.first;
     first_erased = std::min(first_erased, position);
     // The text goes on differently from there, for every rule.
     extent.rewritten_from(position);

@@ -332,6 +332,37 @@ TEST(Stripping, ManyHtmlMatchesTakeProportionalTime)
   }
 }
 
+// Many matches in one long run of text between two different tags (so no
+// match takes an element): each looks for the tags around it only where the
+// matches before it did not, not over all the run again.
+TEST(Stripping, ManyHtmlMatchesInOneRunOfTextTakeProportionalTime)
+{
+  defaults_t const pinned({ { "KsHTMLStrippingRegexps", plist::array_t{ "tracking id " } } });
+  double seconds[2] = { 1e9, 1e9 };
+  std::size_t const small = 10000;
+  for(int const round : { 0, 1, 0, 1 })
+  {
+    std::size_t const matches = round == 0 ? small : 4 * small;
+    std::string html = "<html><body><p><b>Bold</b>";
+    std::string expected = html;
+    for(std::size_t i = 0; i < matches; ++i)
+    {
+      html += "text tracking id 1234 goes ";
+      expected += "text1234 goes "; // the blank before the match goes with it
+    }
+    html += "<i>it</i></p></body></html>";
+    expected += "<i>it</i></p></body></html>";
+    double const start = ks::test::thread_seconds();
+    html_stripper(html);
+    seconds[round] = std::min(seconds[round], ks::test::thread_seconds() - start);
+    ASSERT_EQ(html.size(), expected.size()) << html.substr(0, 300);
+    EXPECT_TRUE(html == expected) << html.substr(0, 300);
+  }
+  // Four times the matches: about four times the time, sixteen when each
+  // scans the run before and after it.
+  EXPECT_LT(seconds[1], 10 * seconds[0]) << seconds[0] << " s for " << small << " matches, " << seconds[1] << " s for four times";
+}
+
 // Text stripped as it grows, with rules made at random, reads as the text
 // stripped whole from its start each time: the rules, those that read across
 // lines too, are searched only from where an attempt could see what was
