@@ -21,7 +21,9 @@
 // its lines, no further back than the line's start), so its time grows with
 // the text where its attempts read only so far; a rule the reading does not
 // know (back-references, calls, conditions, \G, \K and the like) is
-// searched from the start every time, as written.
+// searched from the start every time, as written. `html` is UTF-8, as
+// tidied HTML is: in bytes that are not, the searches may start where a
+// whole-text search would not.
 void html_stripper(std::string& html);
 
 // Removes each match of the plain-text rules from `text`, with the line feeds
