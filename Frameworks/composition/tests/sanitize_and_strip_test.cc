@@ -34,6 +34,18 @@ std::string sanitized(std::string const& html)
   return result;
 }
 
+// Strips `html` and checks it reads as `expected`: the processor seconds it
+// took.
+double html_stripped_in(std::string& html, std::string const& expected)
+{
+  double const start = ks::test::thread_seconds();
+  html_stripper(html);
+  double const seconds = ks::test::thread_seconds() - start;
+  EXPECT_EQ(html.size(), expected.size()) << html.substr(0, 300);
+  EXPECT_TRUE(html == expected) << html.substr(0, 300);
+  return seconds;
+}
+
 TEST(Sanitize, OnlyWhatMarkdownCanSay)
 {
   EXPECT_EQ(sanitized("<html><head><title>T</title><style>p{}</style></head><body><p onclick=\"x()\">Hi&nbsp;<b>there</b>   "
@@ -320,11 +332,7 @@ TEST(Stripping, ManyHtmlMatchesTakeProportionalTime)
       }
       html += "</body></html>\n";
       expected += "</body></html>\n";
-      double const start = ks::test::thread_seconds();
-      html_stripper(html);
-      seconds[round] = std::min(seconds[round], ks::test::thread_seconds() - start);
-      ASSERT_EQ(html.size(), expected.size()) << html.substr(0, 300);
-      EXPECT_TRUE(html == expected) << html.substr(0, 300);
+      seconds[round] = std::min(seconds[round], html_stripped_in(html, expected));
     }
     // Four times the matches: about four times the time, sixteen when each
     // match has the text searched from its start or moved after it.
@@ -352,11 +360,7 @@ TEST(Stripping, ManyHtmlMatchesInOneRunOfTextTakeProportionalTime)
     }
     html += "<i>it</i></p></body></html>";
     expected += "<i>it</i></p></body></html>";
-    double const start = ks::test::thread_seconds();
-    html_stripper(html);
-    seconds[round] = std::min(seconds[round], ks::test::thread_seconds() - start);
-    ASSERT_EQ(html.size(), expected.size()) << html.substr(0, 300);
-    EXPECT_TRUE(html == expected) << html.substr(0, 300);
+    seconds[round] = std::min(seconds[round], html_stripped_in(html, expected));
   }
   // Four times the matches: about four times the time, sixteen when each
   // scans the run before and after it.
