@@ -122,6 +122,7 @@ imap_account_t::imap_account_t(std::shared_ptr<connection::arbiter_t> arbiter, s
   // on the disk settles an upload, or a deletion that may have marked.
   settle_sent_uploads();
   settle_marked_deletions();
+  load_withdrawn_moves();
 }
 
 imap_account_t::~imap_account_t()

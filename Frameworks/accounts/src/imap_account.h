@@ -371,8 +371,28 @@ public:
   std::shared_ptr<sent_uploads_t> uploads_sent;
   sent_uploads_t& sent_uploads();
   // Messages whose move within this account went back before its answer
-  // (withdraw_open_move), by id, with the mailbox URL they went back to.
-  std::map<std::int32_t, std::string> moves_withdrawn;
+  // (withdraw_open_move), by id. Each is marked "#move-withdrawn" in the
+  // store too, saved with the move back, so that a process ended before the
+  // copy was met keeps looking for it in the next run. `listed`, `read`:
+  // the mailboxes listed completely in this run since, and read to their
+  // end after that (nothing left to fetch): the copy, made before, would
+  // have been met there. Once every mailbox is read, there is none, and the
+  // mark goes. `held`: the mailboxes where the copy was met and left for a
+  // later read.
+  struct withdrawn_move_t {
+    std::set<std::string> listed;
+    std::set<std::string> read;
+    std::set<std::string> held;
+  };
+  std::map<std::int32_t, withdrawn_move_t> moves_withdrawn;
+  // The marks the store holds, as the account is made (the constructor
+  // calls it).
+  void load_withdrawn_moves();
+  // The copy of that move was met, or cannot be any more: the mark goes.
+  void settle_withdrawn_move(std::int32_t id);
+  // After a result for the mailbox `path`: read to its end (`complete`, and
+  // nothing left to fetch), it has no copy a withdrawn move is waiting for.
+  void note_mailbox_read(std::string const& path, bool complete);
   // An upload needs no search any more: the message has its UID or is gone.
   bool upload_settled(std::int32_t id);
   // Drops from the record what the store as opened settles (see
@@ -455,8 +475,8 @@ public:
   // The message went back to the mailbox of this account it was moved from
   // before the move's answer came (the process ended between the two): a
   // copy that move made in another mailbox here is the message's own, not a
-  // message of its own. Kept for this run: the synchronisation that takes
-  // the move back also reads the other mailboxes.
+  // message of its own. Kept until such a copy is met or every mailbox was
+  // read without one (see moves_withdrawn), across restarts.
   void withdraw_open_move(std::int32_t id);
   // A fetched message that is such a copy (the same Message-ID and text, the
   // message still where it went back to): it becomes the message's old

@@ -21,6 +21,7 @@
 #include <query/tags_manager.h>
 #include <store/coalesce.h>
 #include <store/database.h>
+#include <store/database_header_oracle.h>
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
@@ -41,6 +42,9 @@ constexpr std::int32_t default_batch_size = 100;
 constexpr uid::kind_t uploaded_copy_found_kind = 24;
 // Trace label of the one made when it is the copy of a move taken back.
 constexpr uid::kind_t withdrawn_move_found_kind = 25;
+// Marks a message whose move within the account went back before its
+// answer, until the copy that move may have made is met.
+constexpr char withdrawn_move_mark[] = "#move-withdrawn";
 // An upload stops taking messages once this many bytes of text are in it.
 constexpr std::uint64_t upload_byte_limit = 100000;
 
@@ -510,8 +514,79 @@ bool imap_account_t::drop_withdrawn_upload(std::string const& path, std::string 
 void imap_account_t::withdraw_open_move(std::int32_t id)
 {
   KS_MAIN_THREAD_ONLY();
-  if(database && !upload_settled(id) && sent_uploads().contains(id))
-    moves_withdrawn[id] = database->get_header_string(id, "#source");
+  if(!database || upload_settled(id) || !sent_uploads().contains(id))
+    return;
+  moves_withdrawn[id] = withdrawn_move_t();
+  // Saved with the move back itself: a process ended after that save and
+  // before the copy was met looks for it again.
+  if(database->get_header_string(id, withdrawn_move_mark) != "yes")
+    database->set_header(id, withdrawn_move_mark, "yes");
+}
+
+void imap_account_t::load_withdrawn_moves()
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!database || !database->msgs || !database->deleted_msgs)
+    return;
+  std::vector<std::int32_t> const marked =
+    database->oracle_manager.oracle_for_persistent_header(withdrawn_move_mark)->get_unsorted_msg_ids_for_value("yes");
+  for(std::int32_t const id : marked)
+  {
+    if(database->msgs->contains(id) && !database->deleted_msgs->contains(id))
+      moves_withdrawn[id] = withdrawn_move_t();
+  }
+}
+
+void imap_account_t::settle_withdrawn_move(std::int32_t id)
+{
+  KS_MAIN_THREAD_ONLY();
+  moves_withdrawn.erase(id);
+  if(database && database->exists_header(id, withdrawn_move_mark))
+    database->clear_header(id, withdrawn_move_mark);
+}
+
+void imap_account_t::note_mailbox_read(std::string const& path, bool complete)
+{
+  KS_MAIN_THREAD_ONLY();
+  if(moves_withdrawn.empty())
+    return;
+  imap_mailbox_t const* const mailbox = mailbox_object(path);
+  bool const fetched = mailbox && mailbox->uids_to_fetch.empty();
+  for(auto& [id, move] : moves_withdrawn)
+  {
+    if(complete)
+      move.listed.insert(path);
+    if(fetched && move.listed.contains(path) && !move.held.contains(path))
+      move.read.insert(path);
+  }
+  // Every mailbox that holds messages, read since: the move made no copy.
+  std::vector<std::string> mailboxes;
+  if(plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes"))
+  {
+    for(auto const& [name, entry] : *all)
+    {
+      imap_mailbox_t const* const known = mailbox_object(name);
+      std::string const flags = known ? known->get_mailbox_flags() : std::string("virtual");
+      if(flags.find("noselect") == std::string::npos && flags.find("virtual") == std::string::npos)
+        mailboxes.push_back(name);
+    }
+  }
+  std::vector<std::int32_t> done;
+  for(auto const& [id, move] : moves_withdrawn)
+  {
+    std::set<std::string> const& read = move.read;
+    if(std::all_of(mailboxes.begin(), mailboxes.end(), [&](std::string const& name) { return read.contains(name); }))
+      done.push_back(id);
+  }
+  if(done.empty())
+    return;
+  database::coalesce_t const scope(*database, "note_mailbox_read");
+  for(std::int32_t const id : done)
+  {
+    std::fprintf(stderr, "Note: No copy of the move of message %d taken back was found; none is looked for any more.\n",
+      int(id));
+    settle_withdrawn_move(id);
+  }
 }
 
 bool imap_account_t::adopt_withdrawn_move(std::string const& url, std::uint32_t uid, body_part_t const& body)
@@ -525,11 +600,11 @@ bool imap_account_t::adopt_withdrawn_move(std::string const& url, std::uint32_t 
   std::string_view const server_text = resync::raw_text(body);
   for(auto it = moves_withdrawn.begin(); it != moves_withdrawn.end(); ++it)
   {
-    auto const& [id, home] = *it;
+    std::int32_t const id = it->first;
     // Only while the message stays where it went back to, with no other old
     // copy to delete and no new text to upload.
-    if(home == url || !database->msgs->contains(id) || database->deleted_msgs->contains(id)
-      || database->get_header_string(id, "#source") != home || database->exists_header(id, "#old-uid")
+    if(!database->msgs->contains(id) || database->deleted_msgs->contains(id)
+      || database->get_header_string(id, "#source") == url || database->exists_header(id, "#old-uid")
       || database->get_header_string(id, "#uid") == "*"
       || resync::message_id_key(header_value_or(database->get_header_string(id, "message-id"), "")) != message_id)
       continue;
@@ -554,7 +629,7 @@ bool imap_account_t::adopt_withdrawn_move(std::string const& url, std::uint32_t 
     database->add_event(id, "Found the copy of its move taken back");
     std::fprintf(stderr, "Note: Message %u of %s is the copy of message %d, whose move went back before its answer; "
                          "it is taken for its old copy.\n", uid, url.c_str(), int(id));
-    moves_withdrawn.erase(it); // one copy per move: another is not ours to take
+    settle_withdrawn_move(id); // one copy per move: another is not ours to take
     return true;
   }
   return false;

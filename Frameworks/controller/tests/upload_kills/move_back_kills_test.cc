@@ -5,7 +5,9 @@
 // fault proxy swallows it). The user then flags the message and moves it
 // back to INBOX, offline, before any synchronisation, and synchronises. One
 // message must remain, where the user put it, with its flags, on the server
-// and in the store. Left to go on, the move ends as the user asked.
+// and in the store. Left to go on, the move ends as the user asked. The
+// synchronisation after the move back may be killed too, once the move back
+// is saved and before the copy in Archive is read.
 //
 // KS_KILL_VERBOSE prints what the synchronisations after the kill said.
 #include "kill_support.h"
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,8 +53,13 @@ protected:
 struct case_t {
   char const* name;
   bool with_move;      // the server offers MOVE
-  bool moved_back;     // after the kill the user flags the message and moves it back to INBOX
+  // Where the user puts the message after the kill, flagging it ("INBOX":
+  // back), or null (the move goes on unflagged).
+  char const* moved_to;
   bool refuse_upload;  // the server refuses every APPEND after the kill
+  // The synchronisation after the move back is killed once that is saved,
+  // before it reads Archive.
+  bool killed_again = false;
 };
 
 class move_back_kills_cases : public move_back_kills, public testing::WithParamInterface<case_t> {
@@ -89,10 +97,26 @@ TEST_P(move_back_kills_cases, a_move_killed_before_its_answer)
 
   if(given.refuse_upload)
     proxy.refuse({ "APPEND" }, {});
-  if(given.moved_back)
+  if(given.moved_to)
   {
     EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "flag", "set", "\\Flagged", "--query", moved }), "flagged 1\n");
-    EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "move", mailbox_url("INBOX"), "--query", moved }), "moved 1\n");
+    EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "move", mailbox_url(given.moved_to), "--query", moved }), "moved 1\n");
+  }
+  if(given.killed_again)
+  {
+    // Archive's synchronisation, after INBOX's that takes the move back, is
+    // held back; the move back is saved within the store's save delay.
+    proxy.cut(fault_proxy_t::direction_t::from_client, "SELECT Archive", 1, 0, fault_proxy_t::fault_t::silence);
+    std::optional<std::chrono::steady_clock::time_point> held;
+    auto const saved = [&] {
+      if(!held && proxy.cuts() == 2)
+        held = std::chrono::steady_clock::now();
+      return held && std::chrono::steady_clock::now() - *held > 7s;
+    };
+    step_t const again = run_core({ "--support", support, "--ca", ca_file, "sync", "60" }, 60s, saved);
+    ASSERT_EQ(again.status, -1) << again.out << again.err;
+    ASSERT_EQ(proxy.cuts(), 2) << "killed before the move back went on\n" << again.out << again.err;
+    ASSERT_EQ(copies_in("Archive").count(moved_id), 1u) << "the copy of the move was left";
   }
   for(int run = 0; run != 2; ++run)
   {
@@ -105,15 +129,19 @@ TEST_P(move_back_kills_cases, a_move_killed_before_its_answer)
     EXPECT_FALSE(proxy.refused().empty()) << "the message never had to go up again";
 
   // The server: the message once, where the user put it, with its flags.
-  std::string const home = given.moved_back ? "INBOX" : "Archive";
+  std::string const home = given.moved_to ? given.moved_to : "Archive";
   std::map<std::string, std::vector<std::string>> const at_home = copies_in(home);
   ASSERT_EQ(at_home.count(moved_id), 1u) << "not where the user put it";
   ASSERT_EQ(at_home.at(moved_id).size(), 1u) << "on the server twice";
   std::string const copy = at_home.at(moved_id).front();
   std::string const uid = copy.substr(0, copy.find(' '));
-  std::string const flags = given.moved_back ? "\\Flagged \\Seen" : "\\Seen";
+  std::string const flags = given.moved_to ? "\\Flagged \\Seen" : "\\Seen";
   EXPECT_EQ(copy, uid + " " + flags);
-  EXPECT_EQ(copies_in(given.moved_back ? "Archive" : "INBOX").count(moved_id), 0u) << "a copy left behind";
+  for(char const* mailbox : { "INBOX", "Archive" })
+  {
+    if(mailbox != home)
+      EXPECT_EQ(copies_in(mailbox).count(moved_id), 0u) << "a copy left behind in " << mailbox;
+  }
 
   // The store: the message once, at the server's copy; the other as it was.
   std::string const stays_uid = copies_in("INBOX").at("<stays@move-back-kill.test>").front();
@@ -124,11 +152,13 @@ TEST_P(move_back_kills_cases, a_move_killed_before_its_answer)
 }
 
 INSTANTIATE_TEST_SUITE_P(move_back_kills, move_back_kills_cases,
-  testing::Values(case_t{ "copy_moved_back", false, true, false }, case_t{ "copy_carried_on", false, false, false },
-    case_t{ "move_moved_back", true, true, false }, case_t{ "move_carried_on", true, false, false },
+  testing::Values(case_t{ "copy_moved_back", false, "INBOX", false }, case_t{ "copy_carried_on", false, nullptr, false },
+    case_t{ "move_moved_back", true, "INBOX", false }, case_t{ "move_carried_on", true, nullptr, false },
     // The copy the MOVE made is found before the message could go up again:
     // it is moved back instead.
-    case_t{ "move_moved_back_upload_refused", true, true, true }),
+    case_t{ "move_moved_back_upload_refused", true, "INBOX", true },
+    case_t{ "copy_moved_back_killed_again", false, "INBOX", false, true },
+    case_t{ "move_moved_back_killed_again", true, "INBOX", false, true }),
   [](testing::TestParamInfo<case_t> const& info) { return std::string(info.param.name); });
 
 } // namespace
