@@ -377,12 +377,10 @@ public:
   // the mailboxes listed completely in this run since, and read to their
   // end after that (nothing left to fetch): the copy, made before, would
   // have been met there. Once every mailbox is read, there is none, and the
-  // mark goes. `held`: the mailboxes where the copy was met and left for a
-  // later read.
+  // mark goes.
   struct withdrawn_move_t {
     std::set<std::string> listed;
     std::set<std::string> read;
-    std::set<std::string> held;
   };
   std::map<std::int32_t, withdrawn_move_t> moves_withdrawn;
   // The marks the store holds, as the account is made (the constructor
@@ -472,16 +470,18 @@ public:
   // the upload's answer came (its move to here taken back): a copy that
   // upload made is a stray (see sent_uploads_t::withdraw).
   void withdraw_open_upload(std::int32_t id);
-  // The message went back to the mailbox of this account it was moved from
-  // before the move's answer came (the process ended between the two): a
-  // copy that move made in another mailbox here is the message's own, not a
-  // message of its own. Kept until such a copy is met or every mailbox was
-  // read without one (see moves_withdrawn), across restarts.
+  // The message went back to the mailbox of this account it was moved from,
+  // or on to another, before the move's answer came (the process ended
+  // between the two): a copy that move made in another mailbox here is the
+  // message's own, not a message of its own. Kept until such a copy is met
+  // or every mailbox was read without one (see moves_withdrawn), across
+  // restarts.
   void withdraw_open_move(std::int32_t id);
-  // A fetched message that is such a copy (the same Message-ID and text, the
-  // message still where it went back to): it becomes the message's old
-  // copy, which the planner deletes, or moves back, instead of it being
-  // stored as a second message; true when so.
+  // A fetched message that is such a copy (the same Message-ID and text,
+  // outside the message's mailbox): it becomes the message's old copy,
+  // which the planner deletes, or moves there, instead of it being stored
+  // as a second message. An old copy the message still has from its move
+  // (a COPY left it, a MOVE took it) goes from the server. True when so.
   bool adopt_withdrawn_move(std::string const& url, std::uint32_t uid, body_part_t const& body);
   // A fetched message that is the copy of an upload whose answer never came
   // (withdrawn, or still open) of a message that now lies on another server,

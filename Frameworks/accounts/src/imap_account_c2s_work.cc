@@ -516,7 +516,7 @@ void imap_account_t::withdraw_open_move(std::int32_t id)
   KS_MAIN_THREAD_ONLY();
   if(!database || upload_settled(id) || !sent_uploads().contains(id))
     return;
-  moves_withdrawn[id] = withdrawn_move_t();
+  moves_withdrawn.try_emplace(id);
   // Saved with the move back itself: a process ended after that save and
   // before the copy was met looks for it again.
   if(database->get_header_string(id, withdrawn_move_mark) != "yes")
@@ -556,7 +556,7 @@ void imap_account_t::note_mailbox_read(std::string const& path, bool complete)
   {
     if(complete)
       move.listed.insert(path);
-    if(fetched && move.listed.contains(path) && !move.held.contains(path))
+    if(fetched && move.listed.contains(path))
       move.read.insert(path);
   }
   // Every mailbox that holds messages, read since: the move made no copy.
@@ -601,34 +601,54 @@ bool imap_account_t::adopt_withdrawn_move(std::string const& url, std::uint32_t 
   for(auto it = moves_withdrawn.begin(); it != moves_withdrawn.end(); ++it)
   {
     std::int32_t const id = it->first;
-    // Only while the message stays where it went back to, with no other old
-    // copy to delete and no new text to upload.
+    // Only a copy outside the message's mailbox, of a message with no new
+    // text to upload.
     if(!database->msgs->contains(id) || database->deleted_msgs->contains(id)
-      || database->get_header_string(id, "#source") == url || database->exists_header(id, "#old-uid")
-      || database->get_header_string(id, "#uid") == "*"
+      || database->get_header_string(id, "#source") == url || database->get_header_string(id, "#uid") == "*"
       || resync::message_id_key(header_value_or(database->get_header_string(id, "message-id"), "")) != message_id)
       continue;
     std::shared_ptr<body_part_t> const local = database->body_part_ptr_for_msg(id, false);
     if(!local || !resync::same_message(server_text, resync::raw_text(*local)))
       continue;
+    if(database->exists_header(id, "#old-uid"))
+    {
+      // The message still has the old copy its move left: moved on from
+      // there, or moved back before that copy was found gone. This copy
+      // takes its place, and that one goes: a COPY left it beside this one,
+      // and a MOVE took it (its deletion finds nothing), so the server keeps
+      // the message here either way until it has its copy where it lies.
+      std::string const old_path = database->get_header_string(id, "#old-source.path");
+      std::uint32_t const old_uid = stored_uid(database->get_header_string(id, "#old-uid"));
+      if(database->get_header_string(id, "#old-source.server") != get_server_name() || !has_header_value(old_path)
+        || old_uid == 0 || !mailbox_object(old_path))
+        continue;
+      std::string const old_source = database->get_header_string(id, "#old-source");
+      uid_values->update_message_location(withdrawn_move_found_kind, id, old_source, 0, std::string(), 0, old_uid, true);
+      delete_uid_in_mailbox(old_path, old_uid);
+      if(database->exists_header(id, "#old-source-stale"))
+        database->clear_header(id, "#old-source-stale");
+      std::fprintf(stderr, "Note: Message %u of %s is the copy of message %d, whose move went elsewhere before its "
+                           "answer, and takes the place of its old copy %u of %s, which is deleted.\n", uid, url.c_str(),
+        int(id), old_uid, old_source.c_str());
+    }
     // Its old copy, as if it had been moved from there: the planner deletes
     // it once the message has its copy where it lies (at once after a COPY,
-    // which left the original there), or moves it back there first when a
-    // MOVE took the original. Deleted here before that, the server could be
-    // left without the message.
+    // which left the original there), or moves it there first when a MOVE
+    // took the original. Deleted here before that, the server could be left
+    // without the message.
     database->set_header(id, "#old-source", url);
     database->set_header(id, "#old-uid", std::to_string(uid));
     uid_values->update_message_location(withdrawn_move_found_kind, id, url, 1, std::string(), 0, uid, true);
     // Flags set here since the move went out are stored on the copy the
-    // message keeps, should this one be moved back.
+    // message keeps, should this one be moved there.
     std::string const server_flags = flags_without_recent(header_value_or(body.get_header("#flags", ""), ""));
     if(database->exists_header(id, "#old-server-flags"))
       database->clear_header(id, "#old-server-flags");
     if(server_flags != flags_without_recent(header_value_or(database->get_header_string(id, "#flags"), "")))
       database->set_header(id, "#old-server-flags", server_flags);
     database->add_event(id, "Found the copy of its move taken back");
-    std::fprintf(stderr, "Note: Message %u of %s is the copy of message %d, whose move went back before its answer; "
-                         "it is taken for its old copy.\n", uid, url.c_str(), int(id));
+    std::fprintf(stderr, "Note: Message %u of %s is the copy of message %d, whose move went elsewhere before its "
+                         "answer; it is taken for its old copy.\n", uid, url.c_str(), int(id));
     settle_withdrawn_move(id); // one copy per move: another is not ours to take
     return true;
   }

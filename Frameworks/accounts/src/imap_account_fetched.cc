@@ -52,8 +52,8 @@ void store_new_message(stage_t& stage, std::uint32_t uid, std::shared_ptr<body_p
   // came: a stray of ours, not a message of its own.
   if(stage.account.drop_withdrawn_upload(stage.mailbox.name, stage.mailbox_url, uid, *body))
     return;
-  // The copy a move within the account made before it was taken back: the
-  // message's old copy, not a message of its own.
+  // The copy a move within the account made before it was taken back or
+  // on: the message's old copy, not a message of its own.
   if(stage.account.adopt_withdrawn_move(stage.mailbox_url, uid, *body))
     return;
   // Fetched only to look for a kept message, and none it is: outside the

@@ -257,6 +257,14 @@ void imap_account_manager_t::delete_uid_in_mailbox(std::string const& url, std::
     account->delete_uid_in_mailbox(path, uid);
 }
 
+void imap_account_manager_t::withdraw_open_move(std::int32_t id, std::string const& url)
+{
+  KS_MAIN_THREAD_ONLY();
+  std::string path;
+  if(imap_account_t* account = account_for_url(url, path))
+    account->withdraw_open_move(id);
+}
+
 void imap_account_manager_t::set_name(std::string const& url, std::string const& name)
 {
   KS_MAIN_THREAD_ONLY();

@@ -126,6 +126,10 @@ public:
   void set_mailbox_in_use(std::string const& url, bool in_use);
   plist::dictionary_t hierarchy_for_url(std::string const& url);
   void delete_uid_in_mailbox(std::string const& url, std::uint32_t uid);
+  // The move of message `id` to `url`, its answer perhaps lost, is taken
+  // elsewhere: a copy it made there is the message's own (see
+  // imap_account_t::withdraw_open_move).
+  void withdraw_open_move(std::int32_t id, std::string const& url);
   void set_name(std::string const& url, std::string const& name);
   // The mailbox URL of a standard type: of the account of a server URL, of
   // the account whose key sorts first, or of the account of a message.

@@ -168,6 +168,11 @@ void controller_t::move_message(int32_t message_id, std::string const& target, b
   imap_account_manager_t* const manager = imap_manager();
   bool const on_server = has_header_value(uid) && uid != "*";
   uint32_t const uid_value = on_server ? leading_uid(uid) : 0;
+  // Its move is still waiting for its answer, which a process ended before
+  // it could be lost: a copy that move made where it was going is the
+  // message's own, wherever the message goes now.
+  if(!on_server && manager && store.exists_header(message_id, "#old-uid") && is_imap_url(old_source))
+    manager->withdraw_open_move(message_id, old_source);
   if(on_server)
     update_index(manager, moved_away_kind, message_id, std::string(), 0, old_source, 0, uid_value);
   // The copy in the new place is not on a server yet, whatever the file says.

@@ -1,13 +1,15 @@
-// A move within one account killed before its answer, then moved back: the
-// `ks-core sync` that moves a message from INBOX to Archive has its UID MOVE
-// (or, on a server without MOVE, its UID COPY) carried out by Dovecot and is
-// killed with SIGKILL while the answer naming the new copy is held back (the
-// fault proxy swallows it). The user then flags the message and moves it
-// back to INBOX, offline, before any synchronisation, and synchronises. One
-// message must remain, where the user put it, with its flags, on the server
-// and in the store. Left to go on, the move ends as the user asked. The
-// synchronisation after the move back may be killed too, once the move back
-// is saved and before the copy in Archive is read.
+// A move within one account killed before its answer, then moved back or
+// on: the `ks-core sync` that moves a message from INBOX (or from Zeta, a
+// mailbox read after Archive) to Archive has its UID MOVE (or, on a server
+// without MOVE, its UID COPY) carried out by Dovecot and is killed with
+// SIGKILL while the answer naming the new copy is held back (the fault
+// proxy swallows it). The user then flags the message and moves it
+// back to the mailbox it left, or on to a third, offline, before any
+// synchronisation, and synchronises. One message must remain, where the
+// user put it, with its flags, on the server and in the store. Left to go
+// on, the move ends as the user asked. The synchronisation after the move
+// back (or on) may be killed too, once that is saved and before the copy in
+// Archive is read.
 //
 // KS_KILL_VERBOSE prints what the synchronisations after the kill said.
 #include "kill_support.h"
@@ -53,13 +55,20 @@ protected:
 struct case_t {
   char const* name;
   bool with_move;      // the server offers MOVE
-  // Where the user puts the message after the kill, flagging it ("INBOX":
-  // back), or null (the move goes on unflagged).
+  // Where the user puts the message after the kill, flagging it (the
+  // mailbox it left: back; "Third": on), or null (the move goes on
+  // unflagged).
   char const* moved_to;
-  bool refuse_upload;  // the server refuses every APPEND after the kill
-  // The synchronisation after the move back is killed once that is saved,
-  // before it reads Archive.
-  bool killed_again = false;
+  // The command the server refuses every time after the kill ("APPEND"),
+  // or null.
+  char const* refused;
+  // The synchronisation after the move back (or on) is killed once that is
+  // saved, with this command held back ("SELECT Archive": before it reads
+  // Archive), or null.
+  char const* held_back = nullptr;
+  // Where the message lies before the move (the other message stays in
+  // INBOX).
+  char const* from = "INBOX";
 };
 
 class move_back_kills_cases : public move_back_kills, public testing::WithParamInterface<case_t> {
@@ -81,7 +90,9 @@ TEST_P(move_back_kills_cases, a_move_killed_before_its_answer)
   ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
     plist::plist_format_xml));
   ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-u", user, "Archive" }).has_value());
-  server->add_message(user, "INBOX", kills::message_text("moved", "Move Back Kill", "move-back-kill.test", 3000), "S");
+  for(char const* mailbox : { "Third", "Zeta" })
+    ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-u", user, mailbox }).has_value());
+  server->add_message(user, given.from, kills::message_text("moved", "Move Back Kill", "move-back-kill.test", 3000), "S");
   server->add_message(user, "INBOX", kills::message_text("stays", "Move Back Kill", "move-back-kill.test", 3000));
   ASSERT_NE(must({ "sync", "60" }).find("messages: 2\n"), std::string::npos);
   std::string const moved = "$Msgs.filter(subject = 'moved')";
@@ -93,20 +104,20 @@ TEST_P(move_back_kills_cases, a_move_killed_before_its_answer)
   step_t const killed = run_core({ "--support", support, "--ca", ca_file, "sync", "60" }, 60s, copied);
   ASSERT_EQ(killed.status, -1) << killed.out << killed.err;
   ASSERT_EQ(proxy.cuts(), 1) << "killed before the answer came\n" << killed.out << killed.err;
-  ASSERT_EQ(copies_in("INBOX").count(moved_id), given.with_move ? 0u : 1u) << "the move went half way";
+  ASSERT_EQ(copies_in(given.from).count(moved_id), given.with_move ? 0u : 1u) << "the move went half way";
 
-  if(given.refuse_upload)
-    proxy.refuse({ "APPEND" }, {});
+  if(given.refused)
+    proxy.refuse({ given.refused }, {});
   if(given.moved_to)
   {
     EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "flag", "set", "\\Flagged", "--query", moved }), "flagged 1\n");
     EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "move", mailbox_url(given.moved_to), "--query", moved }), "moved 1\n");
   }
-  if(given.killed_again)
+  if(given.held_back)
   {
-    // Archive's synchronisation, after INBOX's that takes the move back, is
-    // held back; the move back is saved within the store's save delay.
-    proxy.cut(fault_proxy_t::direction_t::from_client, "SELECT Archive", 1, 0, fault_proxy_t::fault_t::silence);
+    // Held back after INBOX's synchronisation, which takes the move back;
+    // what it did is saved within the store's save delay.
+    proxy.cut(fault_proxy_t::direction_t::from_client, given.held_back, 1, 0, fault_proxy_t::fault_t::silence);
     std::optional<std::chrono::steady_clock::time_point> held;
     auto const saved = [&] {
       if(!held && proxy.cuts() == 2)
@@ -125,8 +136,8 @@ TEST_P(move_back_kills_cases, a_move_killed_before_its_answer)
       std::fprintf(stderr, "synchronisation %d:\n%s%s\n", run, step.out.c_str(), step.err.c_str());
     ASSERT_EQ(step.status, 0) << step.out << step.err;
   }
-  if(given.refuse_upload)
-    EXPECT_FALSE(proxy.refused().empty()) << "the message never had to go up again";
+  if(given.refused)
+    EXPECT_FALSE(proxy.refused().empty()) << "the message never had to go there again";
 
   // The server: the message once, where the user put it, with its flags.
   std::string const home = given.moved_to ? given.moved_to : "Archive";
@@ -137,7 +148,7 @@ TEST_P(move_back_kills_cases, a_move_killed_before_its_answer)
   std::string const uid = copy.substr(0, copy.find(' '));
   std::string const flags = given.moved_to ? "\\Flagged \\Seen" : "\\Seen";
   EXPECT_EQ(copy, uid + " " + flags);
-  for(char const* mailbox : { "INBOX", "Archive" })
+  for(char const* mailbox : { "INBOX", "Archive", "Third", "Zeta" })
   {
     if(mailbox != home)
       EXPECT_EQ(copies_in(mailbox).count(moved_id), 0u) << "a copy left behind in " << mailbox;
@@ -152,13 +163,24 @@ TEST_P(move_back_kills_cases, a_move_killed_before_its_answer)
 }
 
 INSTANTIATE_TEST_SUITE_P(move_back_kills, move_back_kills_cases,
-  testing::Values(case_t{ "copy_moved_back", false, "INBOX", false }, case_t{ "copy_carried_on", false, nullptr, false },
-    case_t{ "move_moved_back", true, "INBOX", false }, case_t{ "move_carried_on", true, nullptr, false },
+  testing::Values(case_t{ "copy_moved_back", false, "INBOX", nullptr }, case_t{ "copy_carried_on", false, nullptr, nullptr },
+    case_t{ "move_moved_back", true, "INBOX", nullptr }, case_t{ "move_carried_on", true, nullptr, nullptr },
     // The copy the MOVE made is found before the message could go up again:
     // it is moved back instead.
-    case_t{ "move_moved_back_upload_refused", true, "INBOX", true },
-    case_t{ "copy_moved_back_killed_again", false, "INBOX", false, true },
-    case_t{ "move_moved_back_killed_again", true, "INBOX", false, true }),
+    case_t{ "move_moved_back_upload_refused", true, "INBOX", "APPEND" },
+    // Moved on: the copy in Archive is the message's, beside the original
+    // that a COPY left in INBOX.
+    case_t{ "copy_moved_on", false, "Third", nullptr }, case_t{ "move_moved_on", true, "Third", nullptr },
+    case_t{ "copy_moved_back_killed_again", false, "INBOX", nullptr, "SELECT Archive" },
+    case_t{ "move_moved_back_killed_again", true, "INBOX", nullptr, "SELECT Archive" },
+    case_t{ "copy_moved_on_killed_again", false, "Third", nullptr, "SELECT Archive" },
+    case_t{ "move_moved_on_killed_again", true, "Third", nullptr, "SELECT Archive" },
+    // Moved on from a mailbox read after Archive: the original a COPY left
+    // there is still the message's old copy when the copy is met.
+    case_t{ "copy_moved_on_from_zeta", false, "Third", nullptr, nullptr, "Zeta" },
+    case_t{ "move_moved_on_from_zeta", true, "Third", nullptr, nullptr, "Zeta" },
+    case_t{ "copy_moved_back_to_zeta", false, "Zeta", nullptr, nullptr, "Zeta" },
+    case_t{ "move_moved_back_to_zeta", true, "Zeta", nullptr, nullptr, "Zeta" }),
   [](testing::TestParamInfo<case_t> const& info) { return std::string(info.param.name); });
 
 } // namespace
