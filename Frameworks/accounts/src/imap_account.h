@@ -374,10 +374,10 @@ public:
   // (withdraw_open_move), by id. Each is marked "#move-withdrawn" in the
   // store too, saved with the move back, so that a process ended before the
   // copy was met keeps looking for it in the next run. `listed`, `read`:
-  // the mailboxes listed completely in this run since, and read to their
-  // end after that (nothing left to fetch): the copy, made before, would
-  // have been met there. Once every mailbox is read, there is none, and the
-  // mark goes.
+  // the mailboxes synchronised (or found unchanged) in this run since, and
+  // read to their end after that (nothing left to fetch): the copy, made
+  // before, would have been met there. Once every mailbox is read, there is
+  // none, and the mark goes.
   struct withdrawn_move_t {
     std::set<std::string> listed;
     std::set<std::string> read;
@@ -388,9 +388,12 @@ public:
   void load_withdrawn_moves();
   // The copy of that move was met, or cannot be any more: the mark goes.
   void settle_withdrawn_move(std::int32_t id);
-  // After a result for the mailbox `path`: read to its end (`complete`, and
-  // nothing left to fetch), it has no copy a withdrawn move is waiting for.
-  void note_mailbox_read(std::string const& path, bool complete);
+  // The mailbox `path` was synchronised, or found unchanged since it was
+  // last read: a copy in it is among its messages or its new UIDs.
+  void note_mailbox_listed(std::string const& path);
+  // Its work is done: once it was listed and nothing is left to fetch, it
+  // has no copy a withdrawn move is waiting for.
+  void note_mailbox_read(std::string const& path);
   // An upload needs no search any more: the message has its UID or is gone.
   bool upload_settled(std::int32_t id);
   // Drops from the record what the store as opened settles (see

@@ -545,18 +545,24 @@ void imap_account_t::settle_withdrawn_move(std::int32_t id)
     database->clear_header(id, withdrawn_move_mark);
 }
 
-void imap_account_t::note_mailbox_read(std::string const& path, bool complete)
+void imap_account_t::note_mailbox_listed(std::string const& path)
+{
+  KS_MAIN_THREAD_ONLY();
+  for(auto& [id, move] : moves_withdrawn)
+    move.listed.insert(path);
+}
+
+void imap_account_t::note_mailbox_read(std::string const& path)
 {
   KS_MAIN_THREAD_ONLY();
   if(moves_withdrawn.empty())
     return;
   imap_mailbox_t const* const mailbox = mailbox_object(path);
-  bool const fetched = mailbox && mailbox->uids_to_fetch.empty();
+  if(!mailbox || !mailbox->uids_to_fetch.empty())
+    return;
   for(auto& [id, move] : moves_withdrawn)
   {
-    if(complete)
-      move.listed.insert(path);
-    if(fetched && move.listed.contains(path))
+    if(move.listed.contains(path))
       move.read.insert(path);
   }
   // Every mailbox that holds messages, read since: the move made no copy.
@@ -583,8 +589,8 @@ void imap_account_t::note_mailbox_read(std::string const& path, bool complete)
   database::coalesce_t const scope(*database, "note_mailbox_read");
   for(std::int32_t const id : done)
   {
-    std::fprintf(stderr, "Note: No copy of the move of message %d taken back was found; none is looked for any more.\n",
-      int(id));
+    std::fprintf(stderr, "Note: No copy of the move of message %d, which went elsewhere before its answer, was found; "
+                         "none is looked for any more.\n", int(id));
     settle_withdrawn_move(id);
   }
 }

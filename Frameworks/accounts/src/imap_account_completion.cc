@@ -145,6 +145,7 @@ void imap_account_t::did_complete_all_actions_for_key(std::string const& key)
   else
     log_line(text::format(" is_online: %d, unreachable: %d", is_online() ? 1 : 0, reachable ? 0 : 1));
   vez::timer_t const timing(text::format("did_complete_all_actions_for_key (%s)", key.c_str()));
+  note_mailbox_read(key);
 
   // The list's connection is back in the pool with their mailboxes selected.
   if(key.empty())

@@ -315,6 +315,7 @@ bool imap_account_t::apply_synchronization_bookkeeping(std::int32_t kind, imap_r
   if(report_unknown_mailbox(result, path))
     return false;
   mailbox_object(path)->did_fast_synchronize();
+  note_mailbox_listed(path);
   if(kind != action_kind::quick_synchronize_mailbox)
   {
     plist::dictionary_t* entry = get_mailbox_dict(path, true);

@@ -363,6 +363,8 @@ void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bo
     // As a quick synchronisation that found nothing ends.
     log_line(text::format(" Mailbox “%s” is unchanged since the list.", name.c_str()));
     mailbox->did_fast_synchronize();
+    note_mailbox_listed(name);
+    note_mailbox_read(name);
     mark_timestamps_changed();
     if(connection_keeping_selected(name) == kept_selection_t::listing)
       idle_after_list.insert(name);

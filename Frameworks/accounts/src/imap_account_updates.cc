@@ -414,7 +414,6 @@ void imap_account_t::handle_message_updates(imap_action_t const& action, imap_re
   if(!gone.empty())
     delete_gone_uids(*this, *mailbox, mailbox_url, gone);
   finish_resynchronization(path, complete);
-  note_mailbox_read(path, complete);
 }
 
 } // namespace ks

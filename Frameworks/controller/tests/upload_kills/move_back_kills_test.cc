@@ -52,6 +52,48 @@ protected:
   }
 };
 
+// A move killed before its command reached the server, then moved back:
+// no copy of it is anywhere, and once the synchronisation has read every
+// mailbox it looks for none. A copy another client makes later, with the
+// same Message-ID and text, is a message of its own and stays.
+TEST_F(move_back_kills, a_copy_made_later_by_another_client_stays)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  set_up_account(imap, nullptr, "move-back-kill-lost", password, "kill@test.example");
+  ASSERT_FALSE(HasFatalFailure());
+  fault_proxy_t proxy(server->imap_port());
+  plist::dictionary_t const account{ { "serverURL", account_url }, { "portSelection", "manual" },
+    { "port", std::to_string(proxy.port()) }, { "requireSSL", false }, { "maxNumberOfConnections", 1 } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
+    plist::plist_format_xml));
+  ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-u", user, "Archive" }).has_value());
+  server->add_message(user, "INBOX", kills::message_text("moved", "Move Back Kill", "move-back-kill.test", 3000), "S");
+  ASSERT_NE(must({ "sync", "60" }).find("messages: 1\n"), std::string::npos);
+  std::string const moved = "$Msgs.filter(subject = 'moved')";
+  ASSERT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "move", mailbox_url("Archive"), "--query", moved }), "moved 1\n");
+
+  // The move's command never reaches the server.
+  proxy.cut(fault_proxy_t::direction_t::from_client, "UID MOVE", 1, 0, fault_proxy_t::fault_t::silence);
+  step_t const killed = run_core({ "--support", support, "--ca", ca_file, "sync", "60" }, 60s, [&] { return proxy.cuts() == 1; });
+  ASSERT_EQ(killed.status, -1) << killed.out << killed.err;
+  ASSERT_EQ(proxy.cuts(), 1) << "killed before the move went out\n" << killed.out << killed.err;
+  EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "move", mailbox_url("INBOX"), "--query", moved }), "moved 1\n");
+  for(int run = 0; run != 2; ++run)
+    must({ "sync", "60" });
+  ASSERT_EQ(copies_in("INBOX").count(moved_id), 1u);
+  ASSERT_EQ(copies_in("Archive").count(moved_id), 0u) << "the move went out";
+
+  ASSERT_TRUE(server->doveadm({ "copy", "-u", user, "Archive", "mailbox", "INBOX", "all" }).has_value());
+  must({ "sync", "60" });
+  EXPECT_EQ(copies_in("Archive").count(moved_id), 1u) << "another client's copy was deleted";
+  EXPECT_EQ(copies_in("INBOX").count(moved_id), 1u);
+  std::vector<std::string> places;
+  for(std::string const& line : scenario::lines(must({ "locations" })))
+    places.push_back(text::split(line, "\t").at(1));
+  EXPECT_EQ(places, (std::vector<std::string>{ mailbox_url("Archive"), mailbox_url("INBOX") }))
+    << "another client's copy was not stored as a message of its own";
+}
+
 struct case_t {
   char const* name;
   bool with_move;      // the server offers MOVE
