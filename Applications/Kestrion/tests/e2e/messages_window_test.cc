@@ -26,6 +26,7 @@
 #include <query/persistent_set_query.h>
 #include <store/database.h>
 #include <test_support/dovecot.h>
+#include <test_support/stderr_capture.h>
 
 #include <foundation/text.h>
 
@@ -414,6 +415,22 @@ KsMessagesWindowController* open_grab_sized_window()
     ks::layouts::default_sources());
   window->show_window();
   return pump_both([&] { return window->window()->isVisible(); }, std::chrono::seconds(2)) ? window : nullptr;
+}
+
+// Every item the shipped toolbar shows is one the window performs (or
+// turns off while it cannot): an item no command answers stays grey for
+// good and is told as a warning at every start.
+TEST_F(e2e_test, the_shipped_toolbar_shows_only_items_the_window_performs)
+{
+  ks::test::stderr_capture_t const log;
+  KsMessagesWindowController* const window = open_grab_sized_window();
+  ASSERT_TRUE(window);
+  VezToolbarController* const toolbar = window->toolbar_controller();
+  ASSERT_TRUE(toolbar);
+  toolbar->validate_visible_items();
+  EXPECT_THAT(log.text(), testing::Not(HasSubstr("which nothing in this window performs")));
+  EXPECT_FALSE(toolbar->actions_for_item("deleteMessages").empty()) << "the shipped items are there";
+  window->window()->close();
 }
 
 // A server of a thousand mailboxes, one chain of them 40 levels deep: the
