@@ -622,8 +622,9 @@ private:
   std::size_t _message_id_bytes = 0;
   std::vector<std::uint32_t> _search_results;
   std::map<std::uint32_t, std::string> _internal_dates;
-  // Set while a mailbox's listing fetches the dates of all its messages:
-  // those go to the result only. Keeping them on the connection would hold
+  // Set while a mailbox's listing fetches the dates of all its messages,
+  // and while the dates of newly announced ones are fetched: those go to
+  // the result only. Keeping them on the connection would hold
   // about a hundred bytes per message for as long as the mailbox stays
   // selected, and the look-ups that compare dates fetch their own.
   bool _dates_to_result_only = false;

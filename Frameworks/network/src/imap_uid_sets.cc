@@ -188,7 +188,13 @@ int imap_t::fetch_new_uids()
     std::size_t const first_unknown = static_cast<std::size_t>(known_end(table) - table.begin()) + 1;
     if(int const code = write_command_and_read_responses("FETCH %zu:* (UID)", first_unknown))
       return code;
-    if(int const code = write_command_and_read_responses("FETCH %zu:* (INTERNALDATE)", first_unknown))
+    // The dates go to the result only: kept on the connection, one for
+    // every message ever delivered would stay for as long as the mailbox
+    // is selected (an idling inbox, for weeks). A look-up fetches its own.
+    _dates_to_result_only = true;
+    int const code = write_command_and_read_responses("FETCH %zu:* (INTERNALDATE)", first_unknown);
+    _dates_to_result_only = false;
+    if(code != result_code::success)
       return code;
   }
 }

@@ -103,5 +103,39 @@ TEST_F(IdleDovecot, StopUnderTheFramerTransportEndsIdle)
   EXPECT_EQ(test::commands_of(*c).back(), "DONE");
 }
 
+// A connection that watches the inbox for weeks hears of every message
+// delivered there. Each one's date reaches the account with its UID, and the
+// connection keeps none of them: it kept every date it had asked for (a
+// hundred bytes or so each) for as long as the mailbox stayed selected, so
+// its memory grew with every delivery, also of messages long deleted.
+TEST_F(IdleDovecot, DatesOfDeliveriesHeardWhileIdlingAreNotKeptOnTheConnection)
+{
+  add(0);
+  auto c = client();
+  c->set_action(std::make_shared<imap_action_t>(action_kind::idle, "INBOX"));
+  ASSERT_EQ(c->run_action(), 0) << diagnostics(*c);
+  c->retrieve_and_reset_data();
+  c->idle_check_minutes = 1;
+  std::size_t const kept_at_start = c->get_internal_dates().size();
+  int const deliveries = 30;
+  for(int i = 1; i <= deliveries; ++i) {
+    ASSERT_EQ(idle_with(*c, [&] { add(i); }), 0) << i << diagnostics(*c);
+    auto const result = std::static_pointer_cast<imap_result_t>(c->retrieve_and_reset_data());
+    std::uint32_t const uid = std::uint32_t(i + 1);
+    // Dovecot may report a delivery before the message is complete; the
+    // next round then learns it.
+    if(result->message_updates.count(uid) == 0) {
+      ASSERT_EQ(c->run_action(), 0) << i << diagnostics(*c);
+      auto const again = std::static_pointer_cast<imap_result_t>(c->retrieve_and_reset_data());
+      ASSERT_EQ(again->message_updates.count(uid), 1u) << i;
+      EXPECT_EQ(again->internal_dates.count(uid), 1u) << i;
+      continue;
+    }
+    EXPECT_EQ(result->internal_dates.count(uid), 1u) << i << ": the account gets the date";
+  }
+  EXPECT_LE(c->get_internal_dates().size(), kept_at_start + 1)
+    << "after " << deliveries << " deliveries, " << c->get_internal_dates().size() << " dates are kept";
+}
+
 } // namespace
 } // namespace ks
