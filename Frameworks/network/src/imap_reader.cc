@@ -677,8 +677,11 @@ int imap_t::handle_list(bool lsub)
   std::string joined = text::join(components, "/");
   // A server has one inbox: another spelling of it in the same list (an
   // answer in the letter case asked for) is the inbox listed first.
-  if(std::string const* inbox = result().listed_inbox(); inbox && text::ascii_iequals(joined, "inbox"))
-    joined = *inbox;
+  // Only a name spelled as the inbox is looked for among those listed: a
+  // look for every name made a list of tens of thousands quadratic.
+  if(text::ascii_iequals(joined, "inbox"))
+    if(std::string const* inbox = result().listed_inbox())
+      joined = *inbox;
   if(joined.find('\0') != std::string::npos)
   {
     // A mailbox's folder is named after it, and a file name cannot hold a

@@ -3,6 +3,8 @@
 // and what a broken or hostile server cannot make it do.
 #include "imap_test_support.h"
 
+#include <test_support/cpu_time.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -361,6 +363,32 @@ TEST(ImapReader, AListBeyondTheMailboxLimitFails)
   EXPECT_EQ(read_command(*c), result_code::internal);
   EXPECT_EQ(c->get_error_string(), "The server listed more than " + std::to_string(imap_limit::max_mailboxes) + " mailboxes.");
   EXPECT_FALSE(c->is_connected());
+}
+
+// A server with tens of thousands of mailboxes (a folder per day of an
+// archive) lists them in time in proportion to the list: each name is looked
+// at once, not against every name listed before it.
+TEST(ImapReader, ALongListIsReadInTimeInProportionToIt)
+{
+  double seconds[2] = { 1e9, 1e9 };
+  std::size_t const small = 5000;
+  for(int const round : { 0, 1, 0, 1 })
+  {
+    std::size_t const count = round == 0 ? small : 4 * small;
+    std::string transcript = "* LIST () \"/\" INBOX\r\n";
+    for(std::size_t i = 0; i < count; ++i)
+      transcript += "* LIST () \"/\" Archive/day" + std::to_string(i) + "\r\n";
+    auto c = replaying_client(transcript + "* LIST () \"/\" inbox\r\nC1 OK\r\n");
+    c->logging_enabled = false;
+    double const start = ks::test::thread_seconds();
+    ASSERT_EQ(read_command(*c), 0) << c->get_error_string();
+    seconds[round] = std::min(seconds[round], ks::test::thread_seconds() - start);
+    EXPECT_EQ(c->result().mailboxes.size(), count + 1) << "INBOX and the days";
+    EXPECT_EQ(c->result().mailboxes.count("inbox"), 0u) << "the inbox listed again in another case is the inbox";
+  }
+  // Four times the mailboxes: about four times the time, sixteen when each
+  // name is compared with all those before it.
+  EXPECT_LT(seconds[1], 10 * seconds[0]) << seconds[0] << " s for " << small << " mailboxes, " << seconds[1] << " s for four times";
 }
 
 // Two namespaces of other delimiters can name one mailbox here: "Shared/x" of
