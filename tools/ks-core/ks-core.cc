@@ -127,6 +127,16 @@ char const* const usage =
   "                                servers have carried the moves out (prints\n"
   "                                \"carried out\" or \"pending N\"; exit status 2\n"
   "                                when time ran out)\n"
+  "  copy TARGET (ID ... | --query QUERY)\n"
+  "                                copies the messages to TARGET (as move) in one\n"
+  "                                batch, as the copy command does; prints\n"
+  "                                \"copied ID NEWID\" per copy made and \"copied N\"\n"
+  "  create-mailbox URL            makes the mailbox (its URL) as the mailbox list's\n"
+  "                                New Mailbox does; prints \"created URL\", or\n"
+  "                                \"refused\" (exit status 1)\n"
+  "  delete-mailbox URL            deletes the mailbox as the mailbox list's Delete\n"
+  "                                does; prints \"deleted\", or \"refused\" (exit\n"
+  "                                status 1)\n"
   "  move-mailbox FROM TO [--copy] [--wait SECONDS]\n"
   "                                moves (or copies) the mailbox FROM to the new\n"
   "                                mailbox TO, also of another account; prints\n"
@@ -911,6 +921,57 @@ int move(ks::controller_t& controller, std::vector<std::string> const& words)
   }, seconds);
 }
 
+// Copies the messages in one batch, as controller_t::copy_messages does,
+// naming each copy made.
+int copy(ks::controller_t& controller, std::vector<std::string> const& words)
+{
+  database_t& store = *controller.database;
+  std::optional<id_set_t> const ids = ids_from_words(store, words, 2);
+  if(!ids)
+    return 2;
+  size_t made = 0;
+  {
+    database::coalesce_t const scope(store, "copy_messages");
+    for(int32_t const id : *ids)
+    {
+      if(int32_t const copy = controller.copy_message(id, words[1]))
+      {
+        std::printf("copied %d %d\n", id, copy);
+        ++made;
+      }
+    }
+  }
+  controller.save_now();
+  std::printf("copied %zu\n", made);
+  return 0;
+}
+
+// Makes or deletes a mailbox through the account layer, as the mailbox
+// list does.
+int change_mailbox(ks::controller_t& controller, std::string const& operation, std::string const& url)
+{
+  ks::imap_account_manager_t* const manager = controller.imap_manager();
+  if(!manager)
+  {
+    std::fputs("Error: No IMAP account in Sources.plist\n", stderr);
+    return 1;
+  }
+  bool done = false;
+  if(operation == "create-mailbox")
+  {
+    std::string const made = manager->create_mailbox(url, false);
+    done = has_header_value(made);
+    if(done)
+      std::printf("created %s\n", made.c_str());
+  }
+  else if((done = manager->delete_mailbox(url)))
+    std::puts("deleted");
+  if(!done)
+    std::puts("refused");
+  controller.save_now();
+  return done ? 0 : 1;
+}
+
 // Sets or clears one flag on the messages in one batch; with a time limit,
 // waits until the servers hold the new flags (no message keeps the record
 // of what its server last knew).
@@ -1274,6 +1335,10 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
     return verify_message(controller, argument(1));
   if(operation == "move" && words.size() >= 2)
     return move(controller, words);
+  if(operation == "copy" && words.size() >= 3)
+    return copy(controller, words);
+  if((operation == "create-mailbox" || operation == "delete-mailbox") && words.size() == 2)
+    return change_mailbox(controller, operation, argument(1));
   if(operation == "move-mailbox" && words.size() >= 3)
     return move_mailbox(controller, words);
   if(operation == "export" && words.size() >= 2 && words.size() <= 5)
