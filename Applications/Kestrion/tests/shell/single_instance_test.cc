@@ -104,6 +104,8 @@ TEST_F(InstanceHandOver, BringsTheWindowLastActiveForwardAndHandsTheURLsOver)
   start_later({ { "kstn:quicksearch?string=one", QString::fromUtf8("kstn:quicksearch?string=\xC3\xA9t\xC3\xA9") }, "token-1" });
   ASSERT_TRUE(ks::test::pump_both([&] { return later_ended(); }, std::chrono::seconds(15)));
   EXPECT_EQ(role.load(), int(ks::shell::instance_role_t::handed_over));
+  // The start ends on its answer; the URLs reach the handler on a later turn of the core's queue.
+  EXPECT_TRUE(ks::test::pump_both([&] { return !handed.isEmpty(); }));
   EXPECT_EQ(handed, QStringList({ "kstn:quicksearch?string=one", QString::fromUtf8("kstn:quicksearch?string=\xC3\xA9t\xC3\xA9") }));
   EXPECT_TRUE(ks::test::pump_both([&] { return QApplication::activeWindow() == &other; }))
     << (QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle().toStdString() : "none") << " " << other.isMinimized() << " " << int(other.windowState());
@@ -125,6 +127,8 @@ TEST_F(InstanceHandOver, AStartWhileTheInstanceStartsIsAnsweredOnceItsWindowShow
   first.listener->set_handler(&main_window, [&](ks::shell::hand_over_request_t const& request) { handed = request.urls; });
   ASSERT_TRUE(ks::test::pump_both([&] { return later_ended(); }, std::chrono::seconds(15)));
   EXPECT_EQ(role.load(), int(ks::shell::instance_role_t::handed_over));
+  // The start ends on its answer; the URLs reach the handler on a later turn of the core's queue.
+  EXPECT_TRUE(ks::test::pump_both([&] { return !handed.isEmpty(); }));
   EXPECT_EQ(handed, QStringList({ "kstn:quicksearch?string=early" }));
   EXPECT_TRUE(ks::test::pump_both([&] { return QApplication::activeWindow() == &main_window; }));
 }
@@ -214,6 +218,7 @@ TEST_F(InstanceHandOver, WhatIsNoRequestIsIgnoredAndTheNextStartIsAnswered)
   start_later({});
   ASSERT_TRUE(ks::test::pump_both([&] { return later_ended(); }, std::chrono::seconds(15)));
   EXPECT_EQ(role.load(), int(ks::shell::instance_role_t::handed_over));
+  EXPECT_TRUE(ks::test::pump_both([&] { return handed > 0; })); // the handler runs on a later turn
   EXPECT_EQ(handed, 1);
 }
 
