@@ -122,11 +122,20 @@ bool imap_account_t::is_parent_mailbox(std::string const& name) const
   plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
   if(!all)
     return false;
-  std::string const url = mailbox_url(name);
-  for(auto const& [child, entry] : *all)
+  if(name.empty())
+    return false; // no name has the account itself for its parent level
+  // The names below this one sort together, after `name + "/"`. Each level
+  // that only holds deeper names is stepped over whole, so a parent of
+  // thousands costs a few look-ups, not a walk over every mailbox (each
+  // mailbox of a list gone went through this: time with the square).
+  std::string const prefix = name + "/";
+  for(auto it = all->lower_bound(prefix); it != all->end() && it->first.compare(0, prefix.size(), prefix) == 0;)
   {
-    if(create_parent_url(child, true) == url)
+    std::size_t const slash = it->first.find('/', prefix.size());
+    if(slash == std::string::npos)
       return true;
+    // '0' follows '/': past every name that goes on below this level.
+    it = all->lower_bound(it->first.substr(0, slash) + '0');
   }
   return false;
 }

@@ -773,5 +773,32 @@ TEST_F(imap_mailbox_list, applying_a_list_is_linear_in_its_length)
   EXPECT_LT(large, 16 * small) << small << " s for 1,000, " << large << " s for 8,000";
 }
 
+// An archive of a folder per day, gone from the server at once (deleted
+// elsewhere, or the account pointed at another server): each mailbox gone
+// asks whether it still has children, which must not read every mailbox.
+TEST_F(imap_mailbox_list, removing_a_long_list_is_linear_in_its_length)
+{
+  auto const remove = [&](std::size_t count) {
+    std::map<std::string, mailbox_info_t> mailboxes{ { "INBOX", {} }, { "Archive", {} } };
+    for(std::size_t i = 0; i < count; ++i)
+      mailboxes.emplace(text::format("Archive/%04zu/day %06zu", i / 300, i), mailbox_info_t{});
+    auto account = make_listed_account({});
+    account->handle_mailboxes(list(std::move(mailboxes), true));
+    std::size_t const years = (count + 299) / 300; // levels the list implies
+    EXPECT_EQ(names(*account).size(), count + years + 2);
+    double const start = thread_seconds();
+    account->handle_mailboxes(list({ { "INBOX", {} } }, true));
+    double const spent = thread_seconds() - start;
+    EXPECT_THAT(names(*account), ElementsAre("INBOX"));
+    return spent;
+  };
+  remove(200); // warm-up
+  double const small = remove(2000);
+  double const large = remove(8000);
+  // Four times the mailboxes: about four times the time; each gone one
+  // reading all that are left gives sixteen.
+  EXPECT_LT(large, 10 * small) << small << " s for 2,000, " << large << " s for 8,000";
+}
+
 } // namespace
 } // namespace ks::test
