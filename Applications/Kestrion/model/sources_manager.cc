@@ -58,6 +58,35 @@ KsMailboxRef registered(std::optional<QString> const& uuid)
   return uuid ? KsMailboxUUIDs::sharedInstance().mailboxForUUID(*uuid) : nullptr;
 }
 
+// Where a mailbox named `name` goes among the parent's children: before the
+// first one that sorts at or after it. Children sorted by name (an account's
+// folders, unless arranged otherwise) are searched by halving, since a first
+// list of tens of thousands of folders reports each as added and comparing
+// each with every one before it took minutes; others one by one.
+size_t place_among_children(KsMailbox const& parent, QString const& name)
+{
+  QString const folded = name.toCaseFolded();
+  auto const before = [&](size_t i) {
+    return QString::localeAwareCompare(folded, parent.submailboxAtIndex(i)->name().toCaseFolded()) > 0;
+  };
+  size_t const count = parent.numberOfSubmailboxes();
+  if(parent.sortOrder() != "alpha" || parent.partitioningHeader) {
+    size_t i = 0;
+    while(i < count && before(i))
+      ++i;
+    return i;
+  }
+  size_t low = 0, high = count;
+  while(low < high) {
+    size_t const middle = low + (high - low) / 2;
+    if(before(middle))
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
 void post(char const* name, KsMailboxRef const& mailbox, bool recurse = false)
 {
   KsMailboxNotifications::post({ name, mailbox, nullptr, recurse });
@@ -120,14 +149,7 @@ void KsSourcesManager::didAddMailboxWithDictionary(plist::dictionary_t const& ma
   KsMailboxRef const parent = registered(text_for(mailbox, "parent_uuid"));
   if(!parent)
     return;
-  QString const name = text_for(mailbox, "name").value_or(QString());
-  size_t index = parent->numberOfSubmailboxes();
-  for(size_t i = 0; i < parent->numberOfSubmailboxes(); ++i) {
-    if(QString::localeAwareCompare(name.toCaseFolded(), parent->submailboxAtIndex(i)->name().toCaseFolded()) <= 0) {
-      index = i;
-      break;
-    }
-  }
+  size_t const index = place_among_children(*parent, text_for(mailbox, "name").value_or(QString()));
   bool const was = parent->disabledNotifications;
   parent->disabledNotifications = true;
   KsMailboxRef const node = KsMailbox::mailboxWithDictionary(mailbox, parent, index, &_deltas);

@@ -17,6 +17,7 @@
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
+#include <test_support/cpu_time.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -430,6 +431,46 @@ TEST_F(mailbox_manager_test_t, the_sources_follow_a_scripted_feed)
   EXPECT_EQ(heard.back(), "KsDidChangeSubmailboxes SOURCES");
   EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(QString::fromStdString(feed_account + "/Delta")));
   EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(QString::fromStdString(feed_account)));
+}
+
+// The first list of an account with an archive of a folder per day reports
+// each folder as added, in the order of the names. Each finds its sorted
+// place among those before it, which must not compare it with every one.
+TEST_F(mailbox_manager_test_t, adding_many_mailboxes_to_one_level_is_linear_in_their_number)
+{
+  start();
+  KsSourcesManager& sources = manager->sources();
+  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
+  auto const add = [&](std::size_t count) {
+    sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
+      ks::source_change::added);
+    double const start_time = thread_seconds();
+    for(std::size_t i = 0; i < count; ++i) {
+      std::string const name = "day " + std::to_string(100000 + i);
+      sources.didChange(plist::dictionary_t{ { "uuid", feed_account + "/" + name }, { "parent_uuid", feed_account },
+                          { "name", name }, { "query", "$AllMessages.filter(#source.path =[c] '" + name + "')" } },
+        ks::source_change::added);
+    }
+    double const spent = thread_seconds() - start_time;
+    KsMailboxRef const feed = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(feed_account));
+    EXPECT_TRUE(feed);
+    if(feed) {
+      EXPECT_EQ(feed->numberOfSubmailboxes(), count);
+      bool sorted = true;
+      for(std::size_t i = 1; i < feed->numberOfSubmailboxes(); ++i)
+        sorted = sorted && feed->submailboxAtIndex(i - 1)->name() < feed->submailboxAtIndex(i)->name();
+      EXPECT_TRUE(sorted);
+    }
+    sources.didChange(plist::dictionary_t{ { "uuid", feed_account } }, ks::source_change::removed);
+    pump();
+    return spent;
+  };
+  add(100); // warm-up
+  double const small = add(1500);
+  double const large = add(6000);
+  // Four times the mailboxes: about four times the time; each compared
+  // with every one before it gives sixteen.
+  EXPECT_LT(large, 10 * small) << small << " s for 1,500, " << large << " s for 6,000";
 }
 
 // A change of an account's standard mailboxes (kind 5) makes the account
