@@ -241,7 +241,7 @@ void KsSourcesManager::didUpdateMailboxWithDictionary(plist::dictionary_t const&
   }
   // Several updates of one node before the main loop turns: one notice.
   bool const queued = !_pendingUpdates.empty();
-  if(std::find(_pendingUpdates.begin(), _pendingUpdates.end(), node) == _pendingUpdates.end())
+  if(_pendingUpdateNodes.insert(node.get()).second)
     _pendingUpdates.push_back(node);
   if(queued)
     return;
@@ -252,6 +252,7 @@ void KsSourcesManager::didUpdateMailboxWithDictionary(plist::dictionary_t const&
       return;
     std::vector<KsMailboxRef> pending;
     pending.swap((*alive)->_pendingUpdates);
+    (*alive)->_pendingUpdateNodes.clear();
     for(KsMailboxRef const& updated : pending)
       post(KsMailboxNotifications::didUpdateMailbox, updated);
   });

@@ -17,6 +17,7 @@
 #include <foundation/plist.h>
 
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace ks {
@@ -58,6 +59,9 @@ private:
   KsMailboxDeltas _deltas;
   std::shared_ptr<ks::source_callback_base_t> _callback;
   std::shared_ptr<KsSourcesManager*> _self;
-  // Updates reported before the main loop turns reach observers once.
+  // Updates reported before the main loop turns reach observers once, in
+  // the order of their first report; the set tells a node already waiting
+  // without a look through all that wait.
   std::vector<KsMailboxRef> _pendingUpdates;
+  std::unordered_set<KsMailbox const*> _pendingUpdateNodes;
 };

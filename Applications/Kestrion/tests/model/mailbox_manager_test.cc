@@ -473,6 +473,46 @@ TEST_F(mailbox_manager_test_t, adding_many_mailboxes_to_one_level_is_linear_in_t
   EXPECT_LT(large, 10 * small) << small << " s for 1,500, " << large << " s for 6,000";
 }
 
+// A synchronisation of every mailbox of such an account reports each as
+// updated before the loop turns; each report must not look through all
+// those waiting for their notice.
+TEST_F(mailbox_manager_test_t, many_updates_in_one_turn_are_linear_in_their_number)
+{
+  start();
+  KsSourcesManager& sources = manager->sources();
+  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
+  auto const url = [&](std::size_t i) { return feed_account + "/day " + std::to_string(100000 + i); };
+  auto const update = [&](std::size_t count) {
+    sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
+      ks::source_change::added);
+    for(std::size_t i = 0; i < count; ++i)
+      sources.didChange(plist::dictionary_t{ { "uuid", url(i) }, { "parent_uuid", feed_account },
+                          { "name", "day " + std::to_string(100000 + i) } }, ks::source_change::added);
+    int heard = 0;
+    KsSubscription const listening = KsMailboxNotifications::observe(KsMailboxNotifications::didUpdateMailbox,
+      [&](KsMailboxNotification const& n) {
+        if(n.mailbox && n.mailbox->UUID().contains("feed.example.com"))
+          ++heard;
+      });
+    double const start_time = thread_seconds();
+    for(int round = 0; round < 2; ++round)
+      for(std::size_t i = 0; i < count; ++i)
+        sources.didChange(plist::dictionary_t{ { "uuid", url(i) } }, ks::source_change::updated);
+    double const spent = thread_seconds() - start_time;
+    pump();
+    EXPECT_EQ(heard, int(count)) << "one notice for each mailbox, however many reports";
+    sources.didChange(plist::dictionary_t{ { "uuid", feed_account } }, ks::source_change::removed);
+    pump();
+    return spent;
+  };
+  update(100); // warm-up
+  double const small = update(10000);
+  double const large = update(40000);
+  // Four times the mailboxes: about four times the time; each report
+  // looking through all that wait gives sixteen.
+  EXPECT_LT(large, 10 * small) << small << " s for 10,000, " << large << " s for 40,000";
+}
+
 // A change of an account's standard mailboxes (kind 5) makes the account
 // children of the nodes that show accounts again, once per turn of the loop
 // however many reports came.
