@@ -1541,6 +1541,111 @@ TEST_F(c2s_dovecot, an_offline_account_keeps_no_connection_open)
     << open_connections() << " connections still open after going offline";
 }
 
+// A link that drops again and again before the inbox idles again (a flaky
+// Wi-Fi) uses up the retries of one action. The account then waits for its
+// retry timer, on a delay that grows, instead of staying offline until the
+// user takes it online: mail delivered meanwhile arrives, and a flag changed
+// here while it was away reaches the server. Cut where a connection is
+// opened, while it logs in, as it selects and in the middle of an answer.
+TEST_F(c2s_dovecot, a_burst_of_dropped_connections_is_waited_out_and_the_account_comes_back)
+{
+  struct cut_t {
+    char const* name;
+    fault_proxy_t::direction_t direction;
+    char const* trigger;
+    std::size_t offset;
+    bool at_open; // cut before the inbox is selected on a connection
+  };
+  using enum fault_proxy_t::direction_t;
+  cut_t const cuts[] = {
+    { "greeting", from_server, "* OK", 0, true },
+    { "login", from_client, "AUTHENTICATE", 0, true },
+    { "select", from_client, "SELECT", 0, false },
+    { "answer", from_server, "* FLAGS", 4, false },
+  };
+  vez::defaults::set("LoggingEnabled", true);
+  reset_account_log_settings_for_testing();
+  struct log_settings_reset_t {
+    ~log_settings_reset_t() { reset_account_log_settings_for_testing(); }
+  } const log_settings_reset;
+  for(bool const framer : { false, true })
+    for(cut_t const& cut : cuts)
+    {
+      SCOPED_TRACE(std::string(cut.name) + (framer ? " (framer transport)" : " (stream transport)"));
+      set_use_nw_connection_for_testing(framer);
+      std::string const user = new_user(std::string("c2s-flaky-") + cut.name + (framer ? "-framer-" : "-stream-"));
+      _server->add_message(user, "INBOX", message_text("before-the-drops"));
+      fault_proxy_t proxy(_server->imap_port());
+      // Without TLS, so that the proxy reads the commands it cuts at; three
+      // retries, as a new account has.
+      ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + user + "@127.0.0.1\"; portSelection = manual; port = \""
+        + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+      ASSERT_EQ(imap->accounts.size(), 1u);
+      auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+      ASSERT_EQ(account.retry_limit(), 3u);
+      auto in_inbox = [&] {
+        std::size_t count = 0;
+        for(std::int32_t const id : database->msgs->current_set())
+          count += header(id, "#source") == url(user, "INBOX") ? 1 : 0;
+        return count;
+      };
+      imap->synchronize_all();
+      ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+        [&] { return in_inbox() == 1 && quiet(); }, 60s)) << debug_log();
+      std::int32_t id = 0;
+      for(std::int32_t const stored_id : database->msgs->current_set())
+        if(header(stored_id, "#source") == url(user, "INBOX"))
+          id = stored_id;
+      // The first wait of the retry timer (it doubles from there).
+      account.retry_delay = 2;
+      auto given_up = [&] {
+        for(std::size_t i = 0; i < account.action_log.size(); ++i)
+          if(account.action_log[i].second.find("Failed multiple retries") != std::string::npos)
+            return true;
+        return false;
+      };
+
+      // New mail ends the inbox's IDLE (the inbox is cut off at once when
+      // connections are cut as they open); from then on every connection is
+      // cut, until an action has used up its retries. A flag changed here
+      // meanwhile waits for the link.
+      if(cut.at_open)
+        account.break_connections();
+      proxy.cut(cut.direction, cut.trigger, 1, cut.offset);
+      _server->add_message(user, "INBOX", message_text("during-the-drops"));
+      {
+        database::coalesce_t const scope(*database, "flag");
+        database->set_flag_state(id, "\\Flagged", true);
+      }
+      int drops = 0;
+      for(; drops < 12 && !given_up(); ++drops)
+      {
+        ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return proxy.cuts() > drops || given_up(); }, 30s))
+          << debug_log();
+        if(proxy.cuts() > drops && !given_up())
+          proxy.cut(cut.direction, cut.trigger, 1, cut.offset);
+      }
+      ASSERT_TRUE(given_up()) << drops << " drops" << debug_log();
+      proxy.cut(cut.direction, "never sent", 1, 0); // the link is back
+
+      bool const back = vez::dispatch::main_loop::pump_until(
+        [&] { return in_inbox() == 2 && drained(); }, 60s);
+      EXPECT_EQ(string_entry(account.state, "account_state"), "") << debug_log();
+      EXPECT_TRUE(back) << "stored " << in_inbox() << debug_log();
+      EXPECT_THAT(on_server(user, "INBOX"), testing::Contains(HasSubstr("\\Flagged hdr.subject=before-the-drops")))
+        << debug_log();
+      // The next case starts from an empty manager.
+      account.set_state("", "offline");
+      account.clear_waiting_actions();
+      account.break_connections();
+      vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
+      imap->accounts.clear();
+      imap->removed_accounts.clear();
+      imap.reset();
+      controller.reset();
+    }
+}
+
 TEST_F(c2s_dovecot, a_mailbox_keeps_a_message_whose_body_never_came)
 {
   std::string const ann = "unfetched-ann-" + std::to_string(::getpid());
