@@ -99,6 +99,21 @@ flags_t flags_of(std::string const& text)
   return flags;
 }
 
+// A deletion for good in the model. A pending move is taken back first: the
+// server's copy is the one that goes, and an undo finds the message there.
+// One never on the server leaves the store at once.
+void delete_for_good(message_t& message)
+{
+  message.undoable = message.on_server;
+  if(message.on_server)
+    message.mailbox = message.synced_mailbox;
+  message.moved = false;
+  message.expunge_here = message.deleted_for_good = true;
+  message.deleted_from.reset();
+  if(!message.on_server)
+    message.id = 0;
+}
+
 class offline_actions : public scenario_t, public testing::WithParamInterface<int> {
 protected:
   // The URL of a mailbox as the user sees it: one renamed on its server
@@ -370,16 +385,7 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
         EXPECT_EQ(offline({ "delete", std::to_string(message->id) }), "deleted 1\n");
         if(for_good)
         {
-          // A pending move is taken back first: the server's copy is the one
-          // that goes, and an undo finds the message there.
-          message->undoable = message->on_server;
-          if(message->on_server)
-            message->mailbox = message->synced_mailbox;
-          message->moved = false;
-          message->expunge_here = message->deleted_for_good = true;
-          message->deleted_from.reset();
-          if(!message->on_server)
-            message->id = 0; // it leaves the store at once
+          delete_for_good(*message);
         }
         else
         {
@@ -393,16 +399,7 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
         message_t* const message = pick(visible);
         actions.push_back("deletes for good " + message->message_id + " (" + std::to_string(message->id) + ") in " + message->mailbox);
         EXPECT_EQ(offline({ "delete", "--expunge", std::to_string(message->id) }), "deleted 1\n");
-        // A pending move is taken back first: the server's copy is the one
-        // that goes, and an undo finds the message there.
-        message->undoable = message->on_server;
-        if(message->on_server)
-          message->mailbox = message->synced_mailbox;
-        message->moved = false;
-        message->expunge_here = message->deleted_for_good = true;
-        message->deleted_from.reset();
-        if(!message->on_server)
-          message->id = 0;
+        delete_for_good(*message);
       }
       else if(kind < 75)
       {
