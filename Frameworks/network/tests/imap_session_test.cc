@@ -65,6 +65,18 @@ void offer(imap_t& c, std::string const& capabilities)
   c.parse_capabilities();
 }
 
+// A client of "ada" that replays the transcript, over TLS or not, after the
+// server offered these capabilities: ready to log in.
+std::shared_ptr<imap_t> client_logging_in(std::string const& transcript, bool tls, std::string const& capabilities)
+{
+  auto c = replaying_client(transcript);
+  c->username = "ada";
+  if(tls)
+    connection_test_access::set_tls_active(*c);
+  offer(*c, capabilities);
+  return c;
+}
+
 TEST(ImapSession, TagsTakeTheirLetterFromTheAction)
 {
   struct case_t {
@@ -425,11 +437,7 @@ TEST(ImapSession, ARefusedMechanismGivesWayToTheNextSafeOne)
   {
     SCOPED_TRACE(each.name);
     password_script_t passwords({ "secret" });
-    auto c = replaying_client(each.transcript);
-    c->username = "ada";
-    if(each.tls)
-      connection_test_access::set_tls_active(*c);
-    offer(*c, each.capabilities);
+    auto c = client_logging_in(each.transcript, each.tls, each.capabilities);
     EXPECT_EQ(c->authorize(), each.code) << c->get_error_string();
     EXPECT_EQ(test::commands_of(*c), each.commands);
     EXPECT_EQ(passwords.previous_passwords(), each.previous_passwords);
@@ -469,11 +477,7 @@ TEST(ImapSession, AnInitialResponseTheServerRefusesIsSentAsAContinuation)
   {
     SCOPED_TRACE(each.name);
     password_script_t passwords({ "secret" });
-    auto c = replaying_client(each.transcript);
-    c->username = "ada";
-    if(each.tls)
-      connection_test_access::set_tls_active(*c);
-    offer(*c, "IMAP4rev1 AUTH=PLAIN SASL-IR");
+    auto c = client_logging_in(each.transcript, each.tls, "IMAP4rev1 AUTH=PLAIN SASL-IR");
     EXPECT_EQ(c->authorize(), 0) << c->get_error_string();
     EXPECT_EQ(test::commands_of(*c), each.commands);
     EXPECT_EQ(passwords.previous_passwords(), each.previous_passwords);
