@@ -275,8 +275,11 @@ TEST_F(mailbox_rules_test_t, rules_that_undo_each_other_stop_after_a_bounded_cha
     pump();
   EXPECT_EQ(header(id, "#flags"), flags);
 
-  // Mail that arrives later is the start of a new chain.
+  // Mail that arrives later is the start of a new chain, which takes its
+  // turns of the loop as the first did.
   int32_t const later = add("RULES-PING");
+  for(int round = 0; round < 200 && header(later, "#rule-mark") != "pong"; ++round)
+    pump();
   EXPECT_EQ(header(later, "#rule-mark"), "pong");
 }
 
