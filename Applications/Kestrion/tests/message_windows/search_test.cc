@@ -649,14 +649,7 @@ TEST_F(search_test_t, AComponentsClickActsAfterACoreAlertAndItsBatch)
     auto alert_in_a_batch = [&] {
       vez::dispatch::main_queue().async([&] {
         database::coalesce_t const batch(store(), "test");
-        QTimer::singleShot(100, [] {
-          if(auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-            box->buttons().front()->click();
-        });
-        vez::alert::request_t request;
-        request.header = "Retry the connection?";
-        request.buttons = { "Retry", "Cancel" };
-        vez::alert::show(request);
+        ask_retry_answered_after(std::chrono::milliseconds(100));
         count_in_batch = path->count();
       });
     };

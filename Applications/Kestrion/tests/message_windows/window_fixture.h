@@ -23,13 +23,17 @@
 #include <toolkit/typed_dictionary.h>
 
 #include <foundation/plist_writer.h>
+#include <platform/alert.h>
 #include <test_support/temp_home.h>
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QApplication>
+#include <QtCore/QTimer>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -406,5 +410,20 @@ private:
   ks::layouts::sources_t _sources;
   std::vector<QPointer<KsMessagesWindowController>> _windows;
 };
+
+// Shows the core's question of an account ("Retry the connection?") as the
+// core does, in its own nested turn, and answers it with its first button
+// after `answered_after`.
+inline void ask_retry_answered_after(std::chrono::milliseconds answered_after)
+{
+  QTimer::singleShot(answered_after, [] {
+    if(auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+      box->buttons().front()->click();
+  });
+  vez::alert::request_t request;
+  request.header = "Retry the connection?";
+  request.buttons = { "Retry", "Cancel" };
+  vez::alert::show(request);
+}
 
 } // namespace ks::test

@@ -668,14 +668,7 @@ TEST_F(MessageListDrags, AFlagClickTogglesAfterACoreAlertAndItsBatch)
   vez::dispatch::main_queue().async([&] {
     database::coalesce_t const batch(store(), "test");
     // Answered once the toggle's delay has long passed.
-    QTimer::singleShot(3 * int(KsMessageListInteraction::flag_toggle_delay.count()), [] {
-      if(auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
-        box->buttons().front()->click();
-    });
-    vez::alert::request_t request;
-    request.header = "Retry the connection?";
-    request.buttons = { "Retry", "Cancel" };
-    vez::alert::show(request);
+    ask_retry_answered_after(std::chrono::milliseconds(3 * int(KsMessageListInteraction::flag_toggle_delay.count())));
     flagged_in_batch = flagged();
   });
   ASSERT_TRUE(pump_both([&] { return flagged_in_batch.has_value(); }, std::chrono::seconds(5)));
