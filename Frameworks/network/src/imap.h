@@ -13,6 +13,9 @@
 // link without TLS only CRAM-MD5), and the password is not asked for again;
 // with none left `authorize` ends with 8 (the account stops with the reason)
 // instead of a login that every retry would see refused the same way.
+// A connection lost (or timed out) before a mechanism's answer came is no
+// refusal of either: `authorize` ends with the connection's code, for the
+// account to retry as after any lost connection.
 //
 // The work is spread over several sources that share this one object:
 //   imap.cc          state, construction, actions and results, sequence numbers

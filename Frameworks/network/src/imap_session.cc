@@ -34,6 +34,14 @@ bool refuses_mechanism(int code, bool secret_sent)
   return code == imap_code::bad || (!secret_sent && code == imap_code::no);
 }
 
+// Whether a mechanism's exchange ended without the server's answer: the
+// connection lost (closed, reset, broken inside TLS), timed out or stopped.
+// The server judged neither the mechanism nor the secret.
+bool answer_missing(int code)
+{
+  return code == result_code::connection_failed || code == result_code::timeout || code == result_code::terminated;
+}
+
 // An error text without its final full stop, to go on in a longer sentence.
 std::string without_final_stop(std::string text)
 {
@@ -384,7 +392,7 @@ int imap_t::authenticate_cram_md5(std::string const& password, std::set<std::str
   code = write_private_command_and_read_responses(tag, response.size(), "%s", response.c_str());
   if(refuses_mechanism(code, true))
     return refuse_mechanism("AUTH=CRAM-MD5", failed_mechanisms);
-  if(is_tls_active() && code != result_code::success && code != result_code::timeout && code != result_code::terminated)
+  if(is_tls_active() && code != result_code::success && !answer_missing(code))
   {
     failed_mechanisms.insert("AUTH=CRAM-MD5");
     code = imap_code::no;
@@ -429,8 +437,8 @@ int imap_t::authenticate_plain(std::string const& password, std::set<std::string
   }
   if(refuses_mechanism(code, true))
     return refuse_mechanism("AUTH=PLAIN", failed_mechanisms);
-  if(is_tls_active() && code != result_code::success && code != result_code::timeout && code != result_code::terminated
-    && code != imap_code::alert && code != imap_code::temporary)
+  if(is_tls_active() && code != result_code::success && !answer_missing(code) && code != imap_code::alert
+    && code != imap_code::temporary)
   {
     failed_mechanisms.insert("AUTH=PLAIN");
     code = imap_code::no;

@@ -783,6 +783,109 @@ TEST_P(ImapServer, FailedMechanismsFallBackOverTlsWithoutAskingAgain)
                           "LOGIN", "CAPABILITY", "LOGOUT"));
 }
 
+// A connection lost (closed, reset, or broken inside TLS) while a login over
+// TLS waits for its answer says nothing about the password or the
+// mechanism: the login ends as any lost connection does, for the account to
+// retry later, with the password asked for once (as for any login) and no
+// mechanism tried in its place. Such a loss after the secret went out was
+// read as the server's NO, the mechanism was dropped for the next, and where
+// none was left the password was asked for again.
+TEST_P(ImapServer, AConnectionLostDuringALoginOverTlsIsANetworkFailure)
+{
+  auto const certificates = _certificates;
+  struct point_t {
+    char const* name;
+    char const* capabilities; // besides IMAP4rev1
+    char const* cut_after;    // the line read last, without its tag
+  } const points[] = {
+    { "LOGIN", "", "LOGIN" },
+    { "PLAIN's initial response", "AUTH=PLAIN SASL-IR LOGINDISABLED", "AUTHENTICATE PLAIN" },
+    { "PLAIN's continuation", "AUTH=PLAIN LOGINDISABLED", "" },
+    { "CRAM-MD5's answer, PLAIN left", "AUTH=CRAM-MD5 AUTH=PLAIN SASL-IR", "" },
+    { "CRAM-MD5's answer, nothing else offered", "AUTH=CRAM-MD5 LOGINDISABLED", "" },
+  };
+  struct cut_kind_t {
+    char const* name;
+    test::cut_t how;
+  } const cuts[] = {
+    { "closed", test::cut_t::close },
+    { "dropped without close_notify", test::cut_t::drop },
+    { "reset", test::cut_t::reset },
+    { "broken inside TLS", test::cut_t::garbage },
+  };
+  for(point_t const& point : points)
+    for(cut_kind_t const& cut : cuts)
+      for(bool const starttls : { false, true })
+      {
+        SCOPED_TRACE(std::string(point.name) + ", " + cut.name + (starttls ? ", STARTTLS" : ", implicit TLS"));
+        auto heard = std::make_shared<heard_t>();
+        password_script_t passwords({ "secret" });
+        std::string const offered = std::string("IMAP4rev1 ") + point.capabilities;
+        int code = -1;
+        {
+          // More connections than one are taken only to see a client that
+          // goes on after the cut fail in bounded time.
+          fake_server_t server(
+            [&, heard](fake_peer_t& peer) {
+              if(starttls)
+              {
+                peer.send("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] ready\r\n");
+                if(heard->read(peer) != "C0 STARTTLS")
+                  return;
+                peer.send("C0 OK Begin TLS negotiation now\r\n");
+                if(!peer.start_tls(certificates->localhost_certificate, certificates->localhost_key))
+                  return;
+              }
+              else
+              {
+                if(!peer.start_tls(certificates->localhost_certificate, certificates->localhost_key))
+                  return;
+                peer.send("* OK [CAPABILITY " + offered + "] ready\r\n");
+              }
+              for(int i = 0; i < 4; ++i)
+              {
+                std::string const line = heard->read(peer);
+                std::size_t const space = line.find(' ');
+                if(space == std::string::npos)
+                  return;
+                std::string const tag = line.substr(0, space);
+                std::string const command = line.substr(space + 1);
+                if(command == "CAPABILITY")
+                  peer.send("* CAPABILITY " + offered + "\r\n" + tag + " OK\r\n");
+                else if(command == "AUTHENTICATE CRAM-MD5" || command == "AUTHENTICATE PLAIN")
+                {
+                  peer.send(command == "AUTHENTICATE PLAIN" ? "+ \r\n" : "+ PDEyMzQ1QGV4YW1wbGUub3JnPg==\r\n");
+                  heard->read(peer);
+                  peer.cut(cut.how);
+                  return;
+                }
+                else if(command.rfind(point.cut_after, 0) == 0 && *point.cut_after)
+                {
+                  peer.cut(cut.how);
+                  return;
+                }
+                else
+                  return;
+              }
+            },
+            4);
+          auto c = client(server, starttls ? "p" : "s");
+          c->read_timeout = c->write_timeout = 5;
+          code = c->authorize();
+          EXPECT_FALSE(c->is_authenticated());
+          EXPECT_EQ(code, result_code::connection_failed) << c->get_error_string() << log_text(*c);
+          EXPECT_THAT(c->get_error_string(), Not(HasSubstr("refused")));
+          c->disconnect();
+          EXPECT_EQ(server.accepted(), 1) << "no login on a second connection with another mechanism";
+        }
+        EXPECT_THAT(passwords.previous_passwords(), ElementsAre("")) << "asked again as if the password were wrong";
+        std::size_t logins = 0;
+        for(std::string const& line : heard->lines)
+          logins += line.find(" AUTHENTICATE ") != std::string::npos || line.find(" LOGIN ") != std::string::npos;
+        EXPECT_EQ(logins, 1u);
+      }
+}
+
 TEST_P(ImapServer, NoLogoutAfterBye)
 {
   auto heard = std::make_shared<heard_t>();

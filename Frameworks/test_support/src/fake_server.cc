@@ -56,6 +56,34 @@ void fake_peer_t::close()
   _fd = -1;
 }
 
+void fake_peer_t::cut(cut_t how)
+{
+  if(_fd == -1)
+    return;
+  switch(how)
+  {
+    case cut_t::close:
+      if(_ssl)
+        SSL_shutdown(ssl_of(_ssl));
+      break;
+    case cut_t::drop: break;
+    case cut_t::reset:
+    {
+      linger const abort_on_close{ 1, 0 };
+      ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      break;
+    }
+    case cut_t::garbage:
+    {
+      // The header of an application-data record whose body cannot decrypt.
+      static char const record[] = "\x17\x03\x03\x00\x20not a record of this session!!!!";
+      ::send(_fd, record, sizeof record - 1, MSG_NOSIGNAL);
+      break;
+    }
+  }
+  close();
+}
+
 void fake_peer_t::send(std::string const& bytes)
 {
   std::size_t done = 0;

@@ -14,6 +14,14 @@
 
 namespace ks::test {
 
+// How a peer may lose the connection in the middle of an exchange.
+enum class cut_t {
+  close,   // TLS's close_notify (where TLS runs), then the socket closed
+  drop,    // the socket closed with no word of TLS: a truncation to the client
+  reset,   // a TCP reset
+  garbage, // bytes that are no TLS record, then the socket closed
+};
+
 class fake_peer_t {
 public:
   explicit fake_peer_t(int fd) : _fd(fd) {}
@@ -30,6 +38,8 @@ public:
   // version (TLS1_1_VERSION ...) other than 0 holds the server below it.
   bool start_tls(std::string const& certificate, std::string const& key, int newest_version = 0);
   void close();
+  // Ends the connection the way given, with nothing read after it.
+  void cut(cut_t how);
 
 private:
   bool fill();
