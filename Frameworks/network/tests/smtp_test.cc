@@ -1,6 +1,7 @@
 // The SMTP client against scripted servers: reply parsing, EHLO and HELO,
 // the choice and order of sign-in mechanisms, and the failures a real server
 // cannot be made to show on demand.
+#include "connection_test_support.h"
 #include <test_support/fake_server.h>
 
 #include <network/credentials.h>
@@ -29,15 +30,25 @@ namespace {
 // A submission server that answers each command through `reply` and records
 // what it received. A 354 reply to "DATA" takes the data, whose end is
 // answered as the key "<data>"; "STARTTLS" switches to TLS after its reply.
+// A reply "<close>" ends the connection as `cut` says; with `implicit_tls`
+// TLS starts before the greeting.
 struct scripted_smtp_t {
   std::function<std::string(std::string const& command)> reply;
   std::string greeting = "220 fake.test ESMTP\r\n";
+  test::cut_t cut = test::cut_t::drop;
+  bool implicit_tls = false;
   std::vector<std::string> received;
   std::string data;
   std::mutex mutex;
 
   void operator()(test::fake_peer_t& peer)
   {
+    if(implicit_tls)
+    {
+      test::test_certificates_t const* certificates = test::test_certificates();
+      if(!certificates || !peer.start_tls(certificates->localhost_certificate, certificates->localhost_key))
+        return;
+    }
     peer.send(greeting);
     for(int i = 0; i < 200; ++i)
     {
@@ -66,13 +77,13 @@ struct scripted_smtp_t {
         }
         std::string const answer = reply("<data>");
         if(answer == "<close>")
-          return;
+          return peer.cut(cut);
         peer.send(answer);
         continue;
       }
       std::string const answer = reply(line);
       if(answer == "<close>")
-        return;
+        return peer.cut(cut);
       peer.send(answer);
       if(upper == "STARTTLS" && answer.rfind("220", 0) == 0)
       {
@@ -520,6 +531,91 @@ TEST_F(smtp_client_test, a_mechanism_the_server_refuses_gives_way_to_the_next)
     if(c.code != 0)
       EXPECT_NE(smtp->get_error_string().find(c.error), std::string::npos) << smtp->get_error_string();
   }
+}
+
+// A connection lost (closed, reset, or broken inside TLS) while a sign-in
+// over TLS waits for its answer says nothing about the password or the
+// mechanism: the message is for later, as after any lost connection, with
+// the password asked for once (as for any sign-in) and no other mechanism
+// tried on the closed connection.
+TEST_F(smtp_client_test, a_connection_lost_during_the_sign_in_is_a_network_failure)
+{
+  std::string const user_line = [] {
+    std::string out;
+    std::string const user = "user";
+    encode_base64(user.begin(), user.end(), out);
+    return out;
+  }();
+  struct point_t {
+    char const* name;
+    char const* mechanisms; // of the EHLO's AUTH line
+    char const* cut_after;  // the line read last: its start, or "<secret>" for a line of the exchange
+  } const points[] = {
+    { "PLAIN's initial response", "PLAIN LOGIN", "AUTH PLAIN " },
+    { "PLAIN's continuation after its initial response was refused", "PLAIN LOGIN", "<secret>" },
+    { "CRAM-MD5's answer", "CRAM-MD5 PLAIN LOGIN", "<secret>" },
+    { "LOGIN's password", "LOGIN", "<secret>" },
+  };
+  struct cut_kind_t {
+    char const* name;
+    test::cut_t how;
+  } const cuts[] = {
+    { "closed", test::cut_t::close },
+    { "dropped without close_notify", test::cut_t::drop },
+    { "reset", test::cut_t::reset },
+    { "broken inside TLS", test::cut_t::garbage },
+  };
+  for(bool const framer : { false, true })
+    for(point_t const& point : points)
+      for(cut_kind_t const& cut : cuts)
+        for(bool const implicit : { false, true })
+        {
+          SCOPED_TRACE(std::string(point.name) + ", " + cut.name + (implicit ? ", implicit TLS" : ", STARTTLS")
+            + (framer ? ", framer" : ", streams"));
+          test::transport_choice_t const transport(framer);
+          password_scope_t passwords({ "pw", "pw" });
+          scripted_smtp_t script;
+          script.cut = cut.how;
+          script.implicit_tls = implicit;
+          std::string const ehlo = std::string("250-fake.test\r\n") + (implicit ? "" : "250-STARTTLS\r\n") + "250 AUTH "
+            + point.mechanisms + "\r\n";
+          script.reply = [&](std::string const& line) -> std::string {
+            std::string const upper = scripted_smtp_t::uppercase(line);
+            bool const secret_line = line.find(' ') == std::string::npos && line != user_line && upper != "STARTTLS"
+              && upper != "QUIT" && upper != "RSET" && upper != "DATA";
+            if(std::string(point.cut_after) == "<secret>" ? secret_line : upper.rfind(point.cut_after, 0) == 0)
+              return "<close>";
+            if(upper.rfind("AUTH PLAIN ", 0) == 0)
+              return "504 5.5.4 Initial response not taken\r\n";
+            if(upper == "AUTH CRAM-MD5")
+              return "334 PDEyMzQ1QGV4YW1wbGUub3JnPg==\r\n";
+            if(upper == "AUTH PLAIN")
+              return "334 \r\n";
+            if(upper == "AUTH LOGIN" || line == user_line)
+              return "334 VXNlcm5hbWU6\r\n";
+            if(secret_line)
+              return "235 2.7.0 Authentication successful\r\n";
+            return standard_replies(ehlo)(line);
+          };
+          int const code = send(script, simple_message, [&](smtp_t& s) {
+            s.set_port(s.get_port() + (implicit ? "s" : "p"));
+            s.read_timeout = s.write_timeout = 5;
+          });
+          EXPECT_EQ(code, result_code::connection_failed) << smtp->get_error_string();
+          EXPECT_EQ(passwords.asked, (std::vector<std::string>{ "" })) << "asked again, as if the password were wrong";
+          std::vector<std::string> const lines = script.lines();
+          ASSERT_FALSE(lines.empty());
+          EXPECT_EQ(lines.back().rfind("AUTH", 0) == 0, std::string(point.cut_after) != "<secret>")
+            << "the connection was cut where the case says: " << lines.back();
+          EXPECT_EQ(script.got("STARTTLS"), !implicit);
+          EXPECT_FALSE(script.got("MAIL"));
+          std::size_t heard = 0, written = 0;
+          for(std::string const& line : lines)
+            heard += line.rfind("AUTH", 0) == 0;
+          for(std::string const& line : smtp->get_log())
+            written += line.find(" C: AUTH") != std::string::npos;
+          EXPECT_EQ(written, heard) << "a mechanism tried after the connection was lost";
+        }
 }
 
 TEST_F(smtp_client_test, retry_count_rotates_the_order_of_mechanisms)
