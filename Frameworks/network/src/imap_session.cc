@@ -392,7 +392,9 @@ int imap_t::authenticate_cram_md5(std::string const& password, std::set<std::str
   code = write_private_command_and_read_responses(tag, response.size(), "%s", response.c_str());
   if(refuses_mechanism(code, true))
     return refuse_mechanism("AUTH=CRAM-MD5", failed_mechanisms);
-  if(is_tls_active() && code != result_code::success && !answer_missing(code))
+  // A sign-in service away for a moment judged nothing either: the account
+  // tries again later.
+  if(is_tls_active() && code != result_code::success && !answer_missing(code) && code != imap_code::temporary)
   {
     failed_mechanisms.insert("AUTH=CRAM-MD5");
     code = imap_code::no;

@@ -446,6 +446,49 @@ TEST(ImapSession, ARefusedMechanismGivesWayToTheNextSafeOne)
   }
 }
 
+// A server whose sign-in service is away for a moment (NO [UNAVAILABLE], a
+// refusal that says "temporarily", or BYE [UNAVAILABLE] as it shuts down)
+// has found neither the password nor the mechanism wrong: over TLS too the
+// login ends as a passing failure, for the account to retry later, with
+// the password asked for once and no other mechanism tried. CRAM-MD5 took
+// such an answer for a refusal of itself, like PLAIN's BAD: the next
+// mechanism took over, and with LOGIN disabled the password was asked for
+// again as if it were wrong.
+TEST(ImapSession, ATemporaryFailureOfALoginOverTlsIsForLater)
+{
+  std::string const challenge = "+ PDEyMzQ1QGV4YW1wbGUub3JnPg==\r\n";
+  struct case_t {
+    char const* name;
+    char const* capabilities;
+    std::string transcript;
+    std::vector<std::string> commands;
+    char const* reason; // part of the error text
+  } const cases[] = {
+    { "CRAM-MD5, NO [UNAVAILABLE]", "IMAP4rev1 AUTH=CRAM-MD5 LOGINDISABLED",
+      challenge + "C0 NO [UNAVAILABLE] Temporary authentication failure.\r\n", { "AUTHENTICATE CRAM-MD5", "••••••••••" },
+      "Temporary authentication failure." },
+    { "CRAM-MD5, NO temporarily", "IMAP4rev1 AUTH=CRAM-MD5 AUTH=PLAIN SASL-IR",
+      challenge + "C0 NO Authentication temporarily unavailable\r\n", { "AUTHENTICATE CRAM-MD5", "••••••••••" },
+      "temporarily unavailable" },
+    { "CRAM-MD5, BYE [UNAVAILABLE]", "IMAP4rev1 AUTH=CRAM-MD5 LOGINDISABLED",
+      challenge + "* BYE [UNAVAILABLE] Server shutting down.\r\n", { "AUTHENTICATE CRAM-MD5", "••••••••••" },
+      "Server shutting down." },
+    { "PLAIN, NO [UNAVAILABLE]", "IMAP4rev1 AUTH=PLAIN SASL-IR LOGINDISABLED",
+      "C0 NO [UNAVAILABLE] Temporary authentication failure.\r\n", { "AUTHENTICATE PLAIN ••••••••••" },
+      "Temporary authentication failure." },
+  };
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.name);
+    password_script_t passwords({ "secret" });
+    auto c = client_logging_in(each.transcript, true, each.capabilities);
+    EXPECT_EQ(c->authorize(), imap_code::temporary) << c->get_error_string();
+    EXPECT_EQ(test::commands_of(*c), each.commands);
+    EXPECT_THAT(passwords.previous_passwords(), ElementsAre(""));
+    EXPECT_THAT(c->get_error_string(), HasSubstr(each.reason));
+  }
+}
+
 // A server that offers SASL-IR and refuses PLAIN with its initial response
 // (BAD: it takes none, or none for PLAIN) is sent PLAIN again without one
 // on that connection, over TLS and without it (the same secret the link
