@@ -5,6 +5,7 @@
 #include "outside_text.h"
 
 #include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
 #include <platform/main_thread.h>
 
 #include <QtCore/QTimer>
@@ -15,6 +16,7 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -97,6 +99,47 @@ int run_box(built_box_t& built, vez::alert::request_t const& request)
   return vez::alert::cancelled;
 }
 
+// A question whose caller takes its answer later: up and application-modal
+// like every core alert, but without a loop of its own and without holding
+// the core. The answer goes to the core's main queue once, with the keys
+// held as it was given: the button's, or the unattended one when the
+// time-out passes or the box goes with its parent unanswered.
+void show_question_later(vez::alert::request_t const& request, QWidget* parent)
+{
+  built_box_t built = build_box(request, parent);
+  QMessageBox* const box = built.box.release();
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  struct state_t {
+    bool given = false;
+    bool timed_out = false;
+  };
+  auto const state = std::make_shared<state_t>();
+  int const unattended = request.headless_response;
+  auto const give = [state, later = request.answer_later](vez::alert::answer_t answer) {
+    if(state->given)
+      return;
+    state->given = true;
+    vez::dispatch::main_queue().async([later, answer] { later(answer); });
+  };
+  QObject::connect(box, &QDialog::finished, box, [box, buttons = built.buttons, state, unattended, give](int) {
+    vez::alert::answer_t answer;
+    answer.modifier_flags = platform_flags(QGuiApplication::queryKeyboardModifiers());
+    if(state->timed_out)
+      answer.response = unattended;
+    for(std::size_t i = 0; i < buttons.size() && !state->timed_out; ++i)
+      if(buttons[i] == box->clickedButton())
+        answer.response = vez::alert::first_button + static_cast<int>(i);
+    give(answer);
+  });
+  QObject::connect(box, &QObject::destroyed, [unattended, give] { give({ unattended, 0 }); });
+  if(request.timeout.count() > 0)
+    QTimer::singleShot(std::chrono::milliseconds(request.timeout), box, [box, state] {
+      state->timed_out = true;
+      box->done(0);
+    });
+  box->show();
+}
+
 QWidget* default_parent()
 {
   if(QWidget* modal = QApplication::activeModalWidget())
@@ -129,6 +172,10 @@ void install_alert_service()
     // Dialogs belong to the main thread: a worker's request is carried there.
     if(!vez::dispatch::is_main_thread())
       return vez::alert::show_on_main_thread(request);
+    if(request.answer_later) {
+      show_question_later(request, default_parent());
+      return vez::alert::pending;
+    }
     if(!request.waits_for_answer) {
       show_note_dialog(request, default_parent());
       return vez::alert::first_button;

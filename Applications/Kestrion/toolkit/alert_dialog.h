@@ -9,7 +9,10 @@
 // thread is carried to it (show_on_main_thread), so a worker's alert is
 // answered while the main thread waits in serve_until. A note nobody waits
 // for (waits_for_answer off) is left up, application-modal, and answered
-// first_button at once: the core's work goes on while it is open.
+// first_button at once: the core's work goes on while it is open. A question
+// asked later (alert::ask_later) is left up the same way; its answer goes to
+// the core's main queue when it is given, outside whatever the core had open
+// as it asked.
 //
 // Main thread, except the installed service, which any thread may call.
 #include <platform/alert.h>

@@ -35,6 +35,8 @@
 #include <foundation/flat_set.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,6 +61,7 @@ class marked_deletions_t;
 class mailbox_folder_index_t;
 class imap_result_t;
 struct imap_failure_t;
+struct failure_question_t;
 struct mailbox_info_t;
 
 // The query text of the messages in one mailbox of an IMAP account
@@ -610,6 +613,12 @@ public:
   // shows whether another client renamed it or took the new name) or the
   // mailbox is taken online; kept for the process only.
   std::set<std::string> unanswered_renames;
+  // A question about a failure is up: the account's later failures wait
+  // here, in order, for its answer (ask_about_failure).
+  bool asking_about_failure = false;
+  std::deque<std::function<void()>> failures_after_question;
+  // Goes with the account: an answer that comes after it is dropped.
+  std::shared_ptr<int> const answer_guard = std::make_shared<int>(0);
   // Mailboxes the list found changed while its own connection held them
   // selected (name → quick): synchronised there once it ends, where the
   // server needs no SELECT and has just told that connection what changed.
@@ -664,10 +673,19 @@ private:
   bool report_unknown_mailbox(imap_result_t const& result, std::string const& path);
   void withdraw_refused_deletion(std::string const& name, std::string const& reason);
   // Steps of did_fail (imap_account_failures.cc).
+  // Asks the user about a failure without holding the main loop: the failed
+  // action keeps its connection (its key waits) until `then` gets the answer,
+  // from the main queue once the user gave it, while the rest of the
+  // account's work and every other account's go on. The account's later
+  // failures wait for the answer (did_fail), so one question is up at a time.
+  void ask_about_failure(imap_failure_t failure, failure_question_t question,
+    std::function<void(imap_failure_t& failure, int response)> then);
   void handle_failure(imap_failure_t& failure);
   void handle_generic_failure(imap_failure_t& failure);
   void handle_reply_failure(imap_failure_t& failure);
   void handle_rename_failure(imap_failure_t& failure);
+  void answer_rename_failure(imap_failure_t& failure, int answer);
+  void answer_generic_failure(imap_failure_t& failure, std::string const& first_button, int answer);
   void retry_failed_action(imap_failure_t& failure, bool give_up_now);
   void give_up_failed_action(imap_failure_t& failure);
   // The unattended end of a question: the mailbox waits as "failed", an
@@ -678,12 +696,15 @@ private:
   void note_deletion_marks(imap_action_t const& action);
   // Repairs (imap_account_repairs.cc).
   void ignore_unfetchable_messages(imap_failure_t& failure);
+  void answer_unfetchable_messages(imap_failure_t& failure, int answer);
   void resynchronize_after_failure(imap_failure_t& failure, bool size_mismatch);
+  void resynchronize_failed_mailbox(imap_failure_t& failure, std::string const& name);
   void repair_refused_select(imap_failure_t& failure);
   void adopt_private_namespace(imap_failure_t& failure);
   void mark_protocol_error(imap_failure_t& failure);
   void repair_mailbox_not_empty(imap_failure_t& failure);
   void repair_too_big(imap_failure_t& failure);
+  void answer_too_big(imap_failure_t& failure, std::int32_t id, int answer);
   // The mailbox an upload or copy wrote into: the action's for an upload,
   // its destination otherwise.
   static std::string const& written_mailbox(imap_action_t const& action);

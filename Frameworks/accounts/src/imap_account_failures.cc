@@ -98,19 +98,34 @@ std::string const& imap_failure_t::path() const
   return action ? action->mailbox_name : none;
 }
 
-int ask_about_failure(imap_failure_t& failure, vez::alert::level_t level, std::string const& header,
-  std::string const& message, std::vector<std::string> buttons, int unattended)
+void imap_account_t::ask_about_failure(imap_failure_t failure, failure_question_t question,
+  std::function<void(imap_failure_t&, int)> then)
 {
+  KS_MAIN_THREAD_ONLY();
+  asking_about_failure = true;
   vez::alert::request_t request;
-  request.level = level;
-  request.header = header;
-  request.message = message;
-  request.buttons = std::move(buttons);
-  request.headless_response = unattended;
+  request.level = question.level;
+  request.header = std::move(question.header);
+  request.message = std::move(question.message);
+  request.buttons = std::move(question.buttons);
+  request.headless_response = question.unattended;
   request.timeout = alert_timeout;
-  vez::alert::answer_t const answer = vez::alert::ask(request);
-  failure.retry_log = (answer.modifier_flags & vez::shift_key_mask) != 0;
-  return answer.response;
+  auto const held = std::make_shared<imap_failure_t>(std::move(failure));
+  std::weak_ptr<int> const alive = answer_guard;
+  vez::alert::ask_later(std::move(request), [this, alive, held, then = std::move(then)](vez::alert::answer_t answer) {
+    if(alive.expired())
+      return; // the account went while its question was up
+    held->retry_log = (answer.modifier_flags & vez::shift_key_mask) != 0;
+    then(*held, answer.response);
+    asking_about_failure = false;
+    // The failures that came meanwhile, in order, until one asks again.
+    while(!asking_about_failure && !failures_after_question.empty())
+    {
+      std::function<void()> const next = std::move(failures_after_question.front());
+      failures_after_question.pop_front();
+      next();
+    }
+  });
 }
 
 std::uint32_t imap_account_t::retry_limit() const
@@ -137,6 +152,15 @@ std::string const& imap_account_t::written_mailbox(imap_action_t const& action)
 void imap_account_t::did_fail(int code, std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> result)
 {
   KS_MAIN_THREAD_ONLY();
+  if(asking_about_failure)
+  {
+    // Handled once the question up is answered, as one failure after the
+    // other: the answer may settle it (an "Always" choice, the account
+    // taken offline).
+    failures_after_question.push_back(
+      [this, code, connection = std::move(connection), result = std::move(result)] { did_fail(code, connection, result); });
+    return;
+  }
   update_idle_minutes(*connection);
   last_action_failed = false;
   std::shared_ptr<action_t> const action = connection->get_action();
@@ -218,11 +242,18 @@ void imap_account_t::handle_failure(imap_failure_t& failure)
       handle_generic_failure(failure);
       return;
     case 5: // a secure connection was required and is not offered
-      ask_about_failure(failure, vez::alert::level_t::caution,
+    {
+      failure_question_t question{ vez::alert::level_t::caution,
         text::format("Connection problem for “%s” account", get_name().c_str()), failure.error_text(), { "OK" },
-        vez::alert::first_button);
-      failure.retry_log = false;
-      [[fallthrough]];
+        vez::alert::first_button };
+      // Run again once the user has read why.
+      ask_about_failure(std::move(failure), std::move(question), [this](imap_failure_t& asked, int) {
+        asked.retry_log = false;
+        server_not_answering = true;
+        retry_failed_action(asked, server_unreachable());
+      });
+      return;
+    }
     case result_code::connection_failed:
     case result_code::timeout:
       server_not_answering = true;
@@ -335,11 +366,19 @@ void imap_account_t::handle_reply_failure(imap_failure_t& failure)
 void imap_account_t::handle_rename_failure(imap_failure_t& failure)
 {
   imap_action_t const& action = *failure.action;
-  int const answer = ask_about_failure(failure, vez::alert::level_t::caution, "Unexpected reply from IMAP server",
+  failure_question_t question{ vez::alert::level_t::caution, "Unexpected reply from IMAP server",
     text::format("Kestrion encountered the following error: “%s”.\nMailbox: “%s”.\nDo you want to cancel renaming the "
                  "mailbox?.\n",
       failure.error_text().c_str(), action.mailbox_name.c_str()),
-    { "Take Account Offline", "Retry", "Cancel Rename" }, vez::alert::cancelled);
+    { "Take Account Offline", "Retry", "Cancel Rename" }, vez::alert::cancelled };
+  ask_about_failure(std::move(failure), std::move(question), [this](imap_failure_t& asked, int answer) {
+    answer_rename_failure(asked, answer);
+  });
+}
+
+void imap_account_t::answer_rename_failure(imap_failure_t& failure, int answer)
+{
+  imap_action_t const& action = *failure.action;
   switch(answer)
   {
     case vez::alert::third_button:
@@ -392,9 +431,20 @@ void imap_account_t::handle_generic_failure(imap_failure_t& failure)
       first = "Cancel Message Deletion";
     buttons = { first, "Retry", "Take Account Offline" };
   }
-  std::string const first_button = buttons.front();
-  int const answer = ask_about_failure(failure, vez::alert::level_t::caution,
-    text::format("IMAP problem for “%s” account", get_name().c_str()), message, buttons, vez::alert::cancelled);
+  std::string first_button = buttons.front();
+  failure_question_t question{ vez::alert::level_t::caution,
+    text::format("IMAP problem for “%s” account", get_name().c_str()), std::move(message), std::move(buttons),
+    vez::alert::cancelled };
+  ask_about_failure(std::move(failure), std::move(question),
+    [this, first_button = std::move(first_button)](imap_failure_t& asked, int answer) {
+      answer_generic_failure(asked, first_button, answer);
+    });
+}
+
+void imap_account_t::answer_generic_failure(imap_failure_t& failure, std::string const& first_button, int answer)
+{
+  imap_action_t const& action = *failure.action;
+  std::string const& path = failure.path();
   failure.connection->disconnect_before_run = true;
 
   if(answer == vez::alert::second_button)

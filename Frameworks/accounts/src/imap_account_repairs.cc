@@ -69,19 +69,28 @@ std::optional<std::size_t> stored_size(database_t& database, std::int32_t id)
 void imap_account_t::ignore_unfetchable_messages(imap_failure_t& failure)
 {
   imap_action_t const& action = *failure.action;
-  std::string const& path = action.mailbox_name;
-  int answer = vez::alert::first_button;
-  if(!plist::get_boolean(settings, "ignoreFailedUIDs", false))
+  if(plist::get_boolean(settings, "ignoreFailedUIDs", false))
   {
-    // Unattended, the messages are ignored for this run: nothing is lost
-    // (a message with a body is kept), and no retry loop is left behind.
-    answer = ask_about_failure(failure, vez::alert::level_t::caution, "Unexpected reply from IMAP server",
-      text::format("Kestrion encountered the following error: “%s”.\nMailbox: “%s”.\nThis indicates a server bug. You "
-                   "can tell Kestrion to always ignore messages involved in this type of error (for this account) or "
-                   "you can temporarily ignore the messages with the following UIDs: “%s”.\n",
-        failure.error_text().c_str(), path.c_str(), uid_list_text(action).c_str()),
-      { "Temporarily Ignore", "Always Ignore", "Retry" }, vez::alert::first_button);
+    answer_unfetchable_messages(failure, vez::alert::first_button);
+    return;
   }
+  // Unattended, the messages are ignored for this run: nothing is lost (a
+  // message with a body is kept), and no retry loop is left behind.
+  failure_question_t question{ vez::alert::level_t::caution, "Unexpected reply from IMAP server",
+    text::format("Kestrion encountered the following error: “%s”.\nMailbox: “%s”.\nThis indicates a server bug. You "
+                 "can tell Kestrion to always ignore messages involved in this type of error (for this account) or "
+                 "you can temporarily ignore the messages with the following UIDs: “%s”.\n",
+      failure.error_text().c_str(), action.mailbox_name.c_str(), uid_list_text(action).c_str()),
+    { "Temporarily Ignore", "Always Ignore", "Retry" }, vez::alert::first_button };
+  ask_about_failure(std::move(failure), std::move(question), [this](imap_failure_t& asked, int answer) {
+    answer_unfetchable_messages(asked, answer);
+  });
+}
+
+void imap_account_t::answer_unfetchable_messages(imap_failure_t& failure, int answer)
+{
+  imap_action_t const& action = *failure.action;
+  std::string const& path = action.mailbox_name;
   if(answer != vez::alert::first_button && answer != vez::alert::second_button)
   {
     retry_failed_action(failure, false);
@@ -139,7 +148,7 @@ void imap_account_t::resynchronize_after_failure(imap_failure_t& failure, bool s
     did_finish(std::move(failure.connection));
     return;
   }
-  bool& always = size_mismatch ? always_resynchronize_size_mismatch : always_resynchronize_without_warning;
+  bool const always = size_mismatch ? always_resynchronize_size_mismatch : always_resynchronize_without_warning;
   if(size_mismatch)
     log_line(text::format("Warning: %s\n", failure.error_text().c_str()));
   else
@@ -163,16 +172,26 @@ void imap_account_t::resynchronize_after_failure(imap_failure_t& failure, bool s
                      "happens often then you should investigate the issue. Refetching messages is a very inefficient "
                      "action.\n\nNote: The option to “Always Resynchronize” only works until Kestrion is relaunched.",
           name.c_str());
-    int const answer = ask_about_failure(failure, vez::alert::level_t::note, header, message,
-      { "Retry", "Resynchronize", "Always Resynchronize" }, vez::alert::second_button);
-    if(answer == vez::alert::first_button)
-    {
-      retry_failed_action(failure, false);
-      return;
-    }
-    if(answer == vez::alert::third_button)
-      always = true;
+    ask_about_failure(std::move(failure),
+      { vez::alert::level_t::note, header, message, { "Retry", "Resynchronize", "Always Resynchronize" },
+        vez::alert::second_button },
+      [this, name, size_mismatch](imap_failure_t& asked, int answer) {
+        if(answer == vez::alert::first_button)
+        {
+          retry_failed_action(asked, false);
+          return;
+        }
+        if(answer == vez::alert::third_button)
+          (size_mismatch ? always_resynchronize_size_mismatch : always_resynchronize_without_warning) = true;
+        resynchronize_failed_mailbox(asked, name);
+      });
+    return;
   }
+  resynchronize_failed_mailbox(failure, name);
+}
+
+void imap_account_t::resynchronize_failed_mailbox(imap_failure_t& failure, std::string const& name)
+{
   // The local copy goes and comes again from the server, but not the local
   // work that depends on it.
   reset_mailbox_keeping_local_work(name);
@@ -272,18 +291,20 @@ void imap_account_t::repair_mailbox_not_empty(imap_failure_t& failure)
   std::string const name = failure.action->mailbox_name;
   // Unattended, the deletion is withdrawn: the server holds messages no one
   // has seen here, and they must not go without the user's word.
-  int const answer = ask_about_failure(failure, vez::alert::level_t::caution, "Failed to delete mailbox on IMAP server",
-    failure.error_text() + ".\n", { "Retry", "Cancel" }, vez::alert::second_button);
-  if(answer == vez::alert::first_button)
-  {
-    retry_failed_action(failure, false);
-    return;
-  }
-  // Withdrawn before the key completes, which would queue the deletion
-  // again; what kept the mailbox from going is then brought in.
-  withdraw_refused_deletion(name, failure.connection->get_error_string());
-  did_finish(std::move(failure.connection));
-  synchronize_mailbox(name, false, false);
+  failure_question_t question{ vez::alert::level_t::caution, "Failed to delete mailbox on IMAP server",
+    failure.error_text() + ".\n", { "Retry", "Cancel" }, vez::alert::second_button };
+  ask_about_failure(std::move(failure), std::move(question), [this, name](imap_failure_t& asked, int answer) {
+    if(answer == vez::alert::first_button)
+    {
+      retry_failed_action(asked, false);
+      return;
+    }
+    // Withdrawn before the key completes, which would queue the deletion
+    // again; what kept the mailbox from going is then brought in.
+    withdraw_refused_deletion(name, asked.connection->get_error_string());
+    did_finish(std::move(asked.connection));
+    synchronize_mailbox(name, false, false);
+  });
 }
 
 void imap_account_t::repair_too_big(imap_failure_t& failure)
@@ -304,10 +325,17 @@ void imap_account_t::repair_too_big(imap_failure_t& failure)
   // Unattended, the message stays here and out of later uploads, and the
   // rest of the account goes on; deleting it or the whole account going
   // offline waits for the user's word.
-  int const answer = ask_about_failure(failure, vez::alert::level_t::caution, "Message is too big to be uploaded",
+  failure_question_t question{ vez::alert::level_t::caution, "Message is too big to be uploaded",
     text::format("Kestrion encountered the following error: “%s”.\nMailbox: “%s”.\n", failure.error_text().c_str(),
       action.mailbox_name.c_str()),
-    { "Move to Desktop", "Delete Permanently", "Take Account Offline" }, vez::alert::cancelled);
+    { "Move to Desktop", "Delete Permanently", "Take Account Offline" }, vez::alert::cancelled };
+  ask_about_failure(std::move(failure), std::move(question), [this, id](imap_failure_t& asked, int answer) {
+    answer_too_big(asked, id, answer);
+  });
+}
+
+void imap_account_t::answer_too_big(imap_failure_t& failure, std::int32_t id, int answer)
+{
   switch(answer)
   {
     case vez::alert::first_button:

@@ -42,9 +42,15 @@ struct imap_failure_t {
 inline constexpr std::chrono::seconds alert_timeout{300};
 
 // A caution (or note) alert with up to three buttons, the time-out above and
-// the given unattended answer; Shift held at the answer sets `retry_log`.
-int ask_about_failure(imap_failure_t& failure, vez::alert::level_t level, std::string const& header,
-  std::string const& message, std::vector<std::string> buttons, int unattended);
+// the given unattended answer, asked by imap_account_t::ask_about_failure;
+// Shift held at the answer sets the failure's `retry_log`.
+struct failure_question_t {
+  vez::alert::level_t level = vez::alert::level_t::caution;
+  std::string header;
+  std::string message;
+  std::vector<std::string> buttons;
+  int unattended = vez::alert::cancelled;
+};
 
 // No stored text that could be sent (no message, a placeholder, nothing
 // stored): such a message is never uploaded, and is no copy worth keeping.

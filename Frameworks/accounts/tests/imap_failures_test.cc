@@ -344,6 +344,60 @@ TEST_F(imap_failures, a_refused_rename_asks_at_once_and_only_the_user_cancels_it
   }
 }
 
+// A service that leaves questions up (as the program's dialogs do): the
+// failed action keeps its connection until the answer, the account's second
+// failure is handled (and asked about) once the first question is answered,
+// the answers act in order, and an answer that comes after the account went
+// changes nothing.
+TEST_F(imap_failures, questions_left_up_are_asked_one_at_a_time_and_answered_later)
+{
+  std::vector<std::function<void(alert::answer_t)>> later;
+  alert::service_t const scripted = alert::set_service([&](alert::request_t const& request) {
+    asked.push_back(request);
+    later.push_back(request.answer_later);
+    return alert::pending;
+  });
+  make();
+  (*account->get_mailbox_dict("Work", true))["new_mailbox_name"] = std::string("Job");
+  (*account->get_mailbox_dict("Home", true))["new_mailbox_name"] = std::string("House");
+  auto const work = account->start(std::make_shared<imap_action_t>("Work", "Job"));
+  auto const home = account->start(std::make_shared<imap_action_t>("Home", "House"));
+  ASSERT_NE(work, nullptr);
+  ASSERT_NE(home, nullptr);
+  manager->renames.clear();
+  EXPECT_FALSE(fail(work, imap_code::bad));
+  EXPECT_FALSE(fail(home, imap_code::bad));
+  ASSERT_EQ(asked.size(), 1u) << "the second failure waits for the first question's answer";
+  EXPECT_THAT(asked[0].message, HasSubstr("“Work”"));
+  EXPECT_TRUE(account->active_connections.contains(work) && account->active_connections.contains(home))
+    << "both failed actions wait for their answers";
+  EXPECT_TRUE(manager->renames.empty());
+
+  later[0]({ alert::third_button, 0 });
+  EXPECT_FALSE(account->find_mailbox_dict("Work")->contains("new_mailbox_name")) << "Cancel Rename";
+  EXPECT_FALSE(account->active_connections.contains(work));
+  ASSERT_EQ(asked.size(), 2u) << "asked once the first is answered";
+  EXPECT_THAT(asked[1].message, HasSubstr("“Home”"));
+  later[1]({ alert::second_button, vez::shift_key_mask });
+  EXPECT_TRUE(runs(home, home->get_action())) << "Retry";
+  EXPECT_TRUE(home->dump_log_to_desktop) << "Shift held at the later answer records the retry";
+  EXPECT_TRUE(account->find_mailbox_dict("Home")->contains("new_mailbox_name"));
+
+  // The account goes while its question is up.
+  auto const again = account->start(std::make_shared<imap_action_t>("Work", "Job"));
+  (*account->get_mailbox_dict("Work", true))["new_mailbox_name"] = std::string("Job");
+  ASSERT_NE(again, nullptr);
+  EXPECT_FALSE(fail(again, imap_code::bad));
+  ASSERT_EQ(asked.size(), 3u);
+  std::size_t const renames = manager->renames.size();
+  accounts.clear();
+  manager->accounts.clear();
+  account.reset();
+  later[2]({ alert::third_button, 0 });
+  EXPECT_EQ(manager->renames.size(), renames) << "nothing acted for an account that is gone";
+  alert::set_service(scripted);
+}
+
 TEST_F(imap_failures, nobody_answering_ends_every_failure_in_bounded_runs_and_withdraws_nothing)
 {
   // Every code the connection layer reports, on actions that carry local

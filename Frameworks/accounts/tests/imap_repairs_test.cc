@@ -212,6 +212,44 @@ TEST_F(imap_repairs, always_resynchronize_silences_its_own_question_only)
   EXPECT_EQ(account->mailbox_size("Archive"), 1u);
 }
 
+// Left up by the service (as the program's dialogs leave it), the question
+// about Work's new UIDVALIDITY is answered "Always Resynchronize" after Home
+// was found renumbered too: Home's failure waited for that answer, and is
+// resynchronised without a question of its own, as it was when the program
+// waited for the answer.
+TEST_F(imap_repairs, a_failure_while_a_question_is_up_is_handled_after_its_answer)
+{
+  add("Work", { { "#uid", "1" } });
+  add("Home", { { "#uid", "1" } });
+  make();
+  stderr_capture_t capture;
+  std::function<void(alert::answer_t)> later;
+  alert::service_t const scripted = alert::set_service([&](alert::request_t const& request) {
+    asked.push_back(request);
+    later = request.answer_later;
+    return alert::pending;
+  });
+  run_failing(std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, "Work"), imap_code::uidvalidity_changed);
+  auto const work = connection;
+  auto copy = std::make_shared<imap_action_t>(action_kind::copy_messages, "Drafts");
+  copy->destination_mailbox = "Home";
+  run_failing(copy, imap_code::destination_uidvalidity_changed);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(account->mailbox_size("Work"), 1u) << "nothing reset before the answer";
+  EXPECT_EQ(account->mailbox_size("Home"), 1u) << "Home's failure waits for the answer";
+  EXPECT_TRUE(account->active_connections.contains(work) && account->active_connections.contains(connection));
+
+  later({ alert::third_button, 0 });
+  EXPECT_EQ(asked.size(), 1u) << "no question after Always Resynchronize";
+  for(char const* name : { "Work", "Home" })
+  {
+    EXPECT_EQ(account->mailbox_size(name), 0u) << name;
+    ASSERT_NE(account->queued_action(name), nullptr) << name;
+    EXPECT_EQ(account->queued_action(name)->kind, action_kind::synchronize_mailbox) << name;
+  }
+  alert::set_service(scripted);
+}
+
 // A copy into Home finds Home renumbered (another client deleted and made
 // it again, or made it after a rename) while other work waits for Home, held
 // back by the running copy. The resynchronisation takes that work's place

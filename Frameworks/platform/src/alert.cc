@@ -121,6 +121,15 @@ modifier_source_t set_modifier_source(modifier_source_t source)
   return previous;
 }
 
+void ask_later(request_t request, std::function<void(answer_t)> completion)
+{
+  auto const shared = std::make_shared<std::function<void(answer_t)>>(std::move(completion));
+  request.answer_later = [shared](answer_t answer) { (*shared)(answer); };
+  answer_t const answer = ask(request);
+  if(answer.response != pending)
+    (*shared)(answer);
+}
+
 answer_t ask(request_t const& request)
 {
   answer_t answer;

@@ -23,6 +23,15 @@ inline constexpr int second_button = 1001;
 inline constexpr int third_button = 1002;
 // No button: the alert was dismissed, or ended by its time-out.
 inline constexpr int cancelled = -1;
+// Not answered yet: a service left a request of ask_later() up and gives its
+// answer through the request's `answer_later`.
+inline constexpr int pending = -2;
+
+// An answer and the modifier keys (input_event.h masks) held as it was given.
+struct answer_t {
+  int response = cancelled;
+  std::uint64_t modifier_flags = 0;
+};
 
 enum class level_t { plain, note, caution, stop };
 
@@ -44,12 +53,11 @@ struct request_t {
   // that shows dialogs then leaves it up and answers first_button at once,
   // so that the core's work (mail in and out) does not wait for the user.
   bool waits_for_answer = true;
-};
-
-// An answer and the modifier keys (input_event.h masks) held as it was given.
-struct answer_t {
-  int response = cancelled;
-  std::uint64_t modifier_flags = 0;
+  // Set by ask_later(): a service that can leave the alert up without
+  // holding its caller may return `pending` and then call this exactly once,
+  // on the main thread from the main queue, with the answer (the headless
+  // response when the time-out passed). Other services ignore it.
+  std::function<void(answer_t)> answer_later;
 };
 
 using service_t = std::function<int(request_t const&)>;
@@ -69,6 +77,14 @@ modifier_source_t set_modifier_source(modifier_source_t source);
 // As show(), and reads the modifier keys right after the answer, while the
 // keys the user answered with are still held.
 answer_t ask(request_t const& request);
+
+// Main thread: asks without holding the caller where the service can. A
+// service that shows dialogs leaves the alert up and returns at once; the
+// completion then gets the answer later from the main queue, outside
+// whatever the caller had open as it asked, while the core's work goes on
+// meanwhile. Any other service answers at once, and the completion runs
+// before this returns, as after ask().
+void ask_later(request_t request, std::function<void(answer_t)> completion);
 
 // Asks the service on the main thread and waits for the answer; on the main
 // thread itself this is show().

@@ -12,6 +12,7 @@
 #include <platform/alert.h>
 #include <platform/dispatch_queue.h>
 #include <platform/dispatch_time.h>
+#include <platform/input_event.h>
 #include <platform/main_loop.h>
 #include <store/coalesce.h>
 #include <test_support/store_home.h>
@@ -407,6 +408,62 @@ TEST_F(AlertsOverAStore, ANoteNobodyWaitsForLeavesTheCoresWorkGoing)
       EXPECT_EQ(log.back(), "answered");
       EXPECT_EQ(modality, Qt::ApplicationModal);
     }
+  }
+}
+
+// A question asked later inside a store batch: the caller goes on at once,
+// and the core's work (a delivery, a timer) runs while it is up,
+// application-modal. Its answer comes once, from the main queue after the
+// batch: the button clicked with the keys held, or the unattended answer when
+// its time-out passes or the box goes unanswered (its parent closed).
+TEST_F(AlertsOverAStore, AQuestionAskedLaterLeavesTheCoresWorkGoingAndIsAnsweredFromTheMainQueue)
+{
+  open_store();
+  enum class end_t { clicked, timed_out, taken_away };
+  struct case_t { end_t end; alert::answer_t expected; };
+  for(case_t const c : {case_t{end_t::clicked, {alert::second_button, vez::shift_key_mask}},
+        case_t{end_t::timed_out, {alert::third_button, 0}}, case_t{end_t::taken_away, {alert::third_button, 0}}}) {
+    alert::request_t asked = question({"Take Account Offline", "Retry", "Cancel Rename"});
+    asked.headless_response = alert::third_button;
+    asked.timeout = c.end == end_t::timed_out ? 1s : 0s;
+    std::vector<std::string> log;
+    std::vector<alert::answer_t> answers;
+    QPointer<QMessageBox> up;
+    answer_when_shown([&](QMessageBox* box) {
+      up = box;
+      EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
+      // A user takes a while; the core does not wait meanwhile.
+      QTimer::singleShot(300, box, [&, box] {
+        log.push_back("user");
+        if(c.end == end_t::clicked)
+          QTest::mouseClick(button_titled(box, QStringLiteral("Retry")), Qt::LeftButton, Qt::ShiftModifier);
+        else if(c.end == end_t::taken_away)
+          box->deleteLater();
+      });
+    });
+    bool finished = false;
+    dispatch::main_queue().async([&] {
+      {
+        database::coalesce_t batch(*store, "test");
+        dispatch::main_queue().async([&] { log.push_back("delivery"); });
+        dispatch::main_queue().after(dispatch::deadline_t::after(0.02), [&] { log.push_back("timer"); });
+        alert::ask_later(asked, [&](alert::answer_t answer) {
+          log.push_back("answer");
+          answers.push_back(answer);
+        });
+        log.push_back("asked");
+      }
+      log.push_back("batch over");
+      finished = true;
+    });
+    ASSERT_TRUE(ks::test::pump_both([&] { return finished && !answers.empty(); }, 5s)) << int(c.end);
+    ks::test::pump_for(50ms);
+    EXPECT_EQ(log, (std::vector<std::string>{"asked", "batch over", "delivery", "timer", "user", "answer"})) << int(c.end);
+    ASSERT_EQ(answers.size(), 1u) << "answered once";
+    EXPECT_EQ(answers[0].response, c.expected.response) << int(c.end);
+    if(c.end == end_t::clicked)
+      EXPECT_NE(answers[0].modifier_flags & vez::shift_key_mask, 0u) << "Shift held at the answer";
+    EXPECT_TRUE(ks::test::pump_both([&] { return up.isNull(); }, 5s)) << "the box goes with its answer";
   }
 }
 

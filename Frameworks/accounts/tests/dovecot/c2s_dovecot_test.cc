@@ -30,6 +30,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -1787,6 +1789,74 @@ TEST_F(c2s_dovecot, a_rename_refused_because_the_name_was_taken_elsewhere_is_not
   ASSERT_NE(projects, nullptr);
   EXPECT_EQ(string_entry(*projects, "new_mailbox_name"), "Done") << "the user's rename is kept for the user to decide";
   EXPECT_EQ(header(stored("resident"), "#source"), url(ann, "Projects"));
+}
+
+// Ann renames a mailbox to a name another client has just taken: the server
+// refuses and her account asks what to do. The user is away and answers a
+// while later; meanwhile mail delivered to Bob, another account, arrives as
+// it would without the question, and then the answer (Cancel Rename) has
+// the effect it has at once. A dialog that held the core's queue until its
+// answer is played by a service that turns the main loop in a mode of its
+// own while the user reads, as the program's dialog does.
+TEST_F(c2s_dovecot, a_question_of_one_account_leaves_the_other_accounts_mail_coming)
+{
+  std::string const ann = new_user("asking-ann-");
+  std::string const bob = new_user("fetching-bob-");
+  _server->add_message(ann, "Projects", message_text("resident"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Projects" }).has_value());
+  _server->add_message(bob, "INBOX", message_text("before"));
+  start({ ann, bob }, 2);
+  auto& asking = static_cast<imap_account_t&>(*imap->accounts.at(ann + "@127.0.0.1"));
+  auto const meanwhile_arrived = [&] {
+    for(std::int32_t const id : database->msgs->current_set())
+      if(header(id, "subject") == "meanwhile" && header(id, "#source") == url(bob, "INBOX"))
+        return true;
+    return false;
+  };
+
+  std::vector<std::string> asked;
+  std::function<void(vez::alert::answer_t)> answer_later;
+  std::optional<bool> arrived_while_held;
+  vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+    asked.push_back(request.header);
+    _server->add_message(bob, "INBOX", message_text("meanwhile"));
+    if(request.answer_later)
+    {
+      answer_later = request.answer_later;
+      return vez::alert::pending;
+    }
+    auto const until = std::chrono::steady_clock::now() + 8s;
+    while(std::chrono::steady_clock::now() < until && !meanwhile_arrived())
+      vez::dispatch::main_loop::run_once(10ms, "test.user-reading");
+    arrived_while_held = meanwhile_arrived();
+    return vez::alert::third_button;
+  });
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-u", ann, "Done" }).has_value());
+  ASSERT_TRUE(asking.rename_mailbox("Projects", "Done"));
+  bool const came = vez::dispatch::main_loop::pump_until([&] { return !asked.empty(); }, 30s);
+  ASSERT_TRUE(came) << debug_log();
+  EXPECT_EQ(asked, (std::vector<std::string>{ "Unexpected reply from IMAP server" }));
+  EXPECT_FALSE(arrived_while_held.has_value()) << "the question held the main loop until its answer; Bob's mail "
+                                               << (arrived_while_held.value_or(false) ? "came" : "did not come") << " meanwhile";
+  if(answer_later)
+  {
+    EXPECT_TRUE(vez::dispatch::main_loop::pump_until(meanwhile_arrived, 60s)) << "Bob's mail while Ann's question is up";
+    plist::dictionary_t const* waiting = asking.find_mailbox_dict("Projects");
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(string_entry(*waiting, "new_mailbox_name"), "Done") << "nothing decided before the answer";
+    vez::dispatch::main_queue().async([&] { answer_later({ vez::alert::third_button, 0 }); });
+  }
+  plist::dictionary_t const* projects = nullptr;
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] {
+    projects = asking.find_mailbox_dict("Projects");
+    return projects && string_entry(*projects, "new_mailbox_name").empty() && drained();
+  }, 60s)) << "the rename cancelled" << debug_log();
+  vez::alert::set_service(previous);
+  EXPECT_EQ(asked.size(), 1u) << "asked once";
+  EXPECT_THAT(on_server(ann, "Projects"), testing::ElementsAre(HasSubstr("resident")));
+  EXPECT_THAT(on_server(ann, "Done"), testing::IsEmpty());
+  EXPECT_EQ(header(stored("resident"), "#source"), url(ann, "Projects"));
+  EXPECT_TRUE(meanwhile_arrived());
 }
 
 // The user deletes an empty mailbox offline; meanwhile another client files
