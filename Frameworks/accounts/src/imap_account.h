@@ -472,6 +472,12 @@ public:
   // the save): that message, with the same Message-ID and text, gets `uid`
   // instead of a second copy being stored; true when so.
   bool adopt_uploaded_copy(std::string const& url, std::uint32_t uid, body_part_t const& body);
+  // The recorded uploads (settled in this run or not) a fetched message may
+  // be the copy of: those that hold its Message-ID, in ascending order, or
+  // every one when the store cannot look a Message-ID up. Every message a
+  // run moves or uploads stays recorded until the next start, and each
+  // message fetched is looked for among them.
+  std::vector<std::int32_t> recorded_uploads_with_message_id(body_part_t const& body);
   // The message left the mailbox of this account its upload went to before
   // the upload's answer came (its move to here taken back): a copy that
   // upload made is a stray (see sent_uploads_t::withdraw).

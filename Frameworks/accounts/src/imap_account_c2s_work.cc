@@ -435,6 +435,27 @@ void imap_account_t::settle_marked_deletions()
   }
 }
 
+std::vector<std::int32_t> imap_account_t::recorded_uploads_with_message_id(body_part_t const& body)
+{
+  std::set<std::int32_t> const& recorded = sent_uploads().ids();
+  std::string const value = header_value_or(body.get_header("message-id", ""), "");
+  std::string const key = resync::message_id_key(value);
+  header_oracle_t* const column = database->oracle_manager.oracle_for_field_string("message-id");
+  if(key.empty() || !column->finds_ids_by_value())
+    return std::vector<std::int32_t>(recorded.begin(), recorded.end());
+  // The stored message's Message-ID is compared trimmed: a copy with the
+  // same text holds the same value, and the trimmed one finds the rest.
+  std::set<std::int32_t> found;
+  for(std::string const& text : { value, key })
+  {
+    column->get_unsorted_msg_ids_for_value(text, [&](std::int32_t id) {
+      if(recorded.contains(id))
+        found.insert(id);
+    });
+  }
+  return std::vector<std::int32_t>(found.begin(), found.end());
+}
+
 bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t uid, body_part_t const& body)
 {
   if(!database || !uid_values || sent_uploads().ids().empty())
@@ -443,7 +464,7 @@ bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t u
   if(message_id.empty())
     return false; // a size alone says too little
   std::string_view const server_text = resync::raw_text(body);
-  for(std::int32_t const id : sent_uploads().ids())
+  for(std::int32_t const id : recorded_uploads_with_message_id(body))
   {
     if(!database->msgs->contains(id) || database->get_header_string(id, "#source") != url
       || stored_uid(database->get_header_string(id, "#uid")) != 0
@@ -487,7 +508,7 @@ bool imap_account_t::drop_withdrawn_upload(std::string const& path, std::string 
   std::string_view const server_text = resync::raw_text(body);
   sent_uploads_t& sent = sent_uploads();
   std::string const server = get_server_name();
-  for(std::int32_t const id : sent.ids())
+  for(std::int32_t const id : recorded_uploads_with_message_id(body))
   {
     // Only an upload whose answer never came, of a message now on another
     // server: an APPEND leaves the original where it was, and the message

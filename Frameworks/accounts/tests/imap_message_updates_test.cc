@@ -4,7 +4,9 @@
 #include "imap_account_test_support.h"
 
 #include <accounts/imap_message_updates.h>
+#include <accounts/imap_sent_uploads.h>
 #include <query/tags_manager.h>
+#include <test_support/cpu_time.h>
 
 #include <chrono>
 
@@ -718,6 +720,75 @@ TEST_F(message_updates_test, flag_updates_scale_linearly)
   EXPECT_TRUE(stored(small + large));
   // Linear is 10; quadratic would be 100. The slack absorbs a loaded machine.
   EXPECT_LT(large_time, 40 * small_time + 0.5) << small_time << " s for 10k, " << large_time << " s for 100k";
+}
+
+
+// Every message a run moved or uploaded stays in the record of sent uploads
+// until the next start (see imap_sent_uploads.h), and each message fetched
+// afterwards is looked for among them. After the user moved 3,000 messages
+// (a deletion and its undo), 20,000 new ones took a minute of the main
+// thread, each compared with all 3,000, and the window stopped answering
+// for seconds at a time while they came in. A fetched message is compared
+// only with the recorded ones that share its Message-ID; a recorded upload
+// whose copy it is still takes it, and no second message is stored.
+TEST_F(message_updates_test, fetched_messages_take_time_in_proportion_to_them_whatever_the_uploads_recorded)
+{
+  make();
+  // Column values only, at ids far above those the store gives the
+  // messages fetched here.
+  std::int32_t next_id = 1000000;
+  auto const record_moves = [&](std::int32_t count) {
+    // Moved here and answered: each has its UID at its new place.
+    std::vector<std::int32_t> ids;
+    for(std::int32_t i = 0; i < count; ++i, ++next_id)
+    {
+      message(next_id, { { "#source", inbox_url }, { "#uid", std::to_string(next_id) },
+                         { "message-id", "<moved-" + std::to_string(next_id) + "@example.org>" } });
+      ids.push_back(next_id);
+    }
+    ASSERT_TRUE(account->sent_uploads().record(ids, nullptr).wait());
+  };
+  std::uint32_t next_uid = 1;
+  auto const fetch = [&](std::int32_t count) {
+    imap_result_t result;
+    result.permanent_flags = { "\\*" };
+    for(std::int32_t i = 0; i < count; ++i, ++next_uid)
+    {
+      inbox().uids_to_fetch.insert(next_uid);
+      result.add_message_update(next_uid, std::make_shared<message_body_update_t>(body(
+        "From: ada@example.org\nSubject: new " + std::to_string(next_uid) + "\nMessage-ID: <new-"
+        + std::to_string(next_uid) + "@example.org>\n\nText.\n")));
+    }
+    double const start = thread_seconds();
+    apply(result);
+    return thread_seconds() - start;
+  };
+
+  record_moves(100);
+  double const few = fetch(1000);
+  record_moves(20000);
+  double const many = fetch(1000);
+  EXPECT_TRUE(known(next_uid - 1));
+  // Compared with every recorded one, the second batch took a hundred times
+  // the first; the slack absorbs a loaded machine.
+  EXPECT_LT(many, 3 * few + 0.2) << few << " s with 100 uploads recorded, " << many << " s with 20,100";
+
+  // The upload of a message whose UID never came back is still its copy.
+  std::string const text = "From: ada@example.org\nSubject: lost answer\nMessage-ID: <lost@example.org>\n\nText.\n";
+  std::int32_t lost = 0;
+  {
+    database::coalesce_t const scope(*database, "test");
+    std::shared_ptr<body_part_t> const local = body(text);
+    local->set_header("#source", inbox_url);
+    lost = database->coalesced_add_message(local, database::add_none);
+  }
+  ASSERT_GT(lost, 0);
+  ASSERT_TRUE(account->sent_uploads().record({ lost }, nullptr).wait());
+  std::size_t const stored_before = database->msgs->current_set().size();
+  inbox().uids_to_fetch.insert(next_uid);
+  apply(result_with({ { next_uid, std::make_shared<message_body_update_t>(body(text)) } }));
+  EXPECT_EQ(header(lost, "#uid"), std::to_string(next_uid));
+  EXPECT_EQ(database->msgs->current_set().size(), stored_before) << "a second copy was stored";
 }
 
 } // namespace
