@@ -27,6 +27,12 @@ KsMailbox::SmartMailboxRemover& smart_mailbox_remover()
   return remover;
 }
 
+uint64_t& set_holders_generation()
+{
+  static uint64_t generation = 0;
+  return generation;
+}
+
 void post(char const* name, KsMailboxRef const& mailbox, KsMailboxRef const& parent = nullptr, bool recurse = false)
 {
   KsMailboxNotifications::post({ name, mailbox, parent, recurse });
@@ -108,6 +114,16 @@ void KsMailbox::setUUID(QString const& uuid)
 
 // --- tree -------------------------------------------------------------------------------
 
+uint64_t KsMailbox::setHoldersGeneration()
+{
+  return set_holders_generation();
+}
+
+void KsMailbox::setHoldersMayHaveChanged()
+{
+  ++set_holders_generation();
+}
+
 KsMailboxRef KsMailbox::submailboxAtIndex(size_t index) const
 {
   return index < _children.size() ? _children[index] : nullptr;
@@ -135,6 +151,7 @@ void KsMailbox::insertMailbox(KsMailboxRef const& child, size_t index)
     return;
   _children.insert(_children.begin() + static_cast<std::ptrdiff_t>(std::min(index, _children.size())), child);
   child->_parent = weak_from_this();
+  setHoldersMayHaveChanged();
   if(disabledNotifications)
     return;
   post(KsMailboxNotifications::didChangeSubmailboxes, shared_from_this());
@@ -150,6 +167,7 @@ void KsMailbox::removeMailbox(KsMailboxRef const& child)
   KsMailboxRef const keep = child;
   child->_parent.reset();
   _children.erase(found);
+  setHoldersMayHaveChanged();
   if(disabledNotifications)
     return;
   post(KsMailboxNotifications::didRemoveMailbox, keep, shared_from_this());
@@ -446,6 +464,7 @@ void KsMailbox::sortChildrenRecursively(bool recursive)
         if(std::find(ordered.begin(), ordered.end(), child) == ordered.end())
           child->_parent.reset();
       _children = std::move(ordered);
+      setHoldersMayHaveChanged();
     }
   }
   else {

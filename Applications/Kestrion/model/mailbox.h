@@ -231,6 +231,11 @@ public:
   KsMailboxRef mailboxBeforeMailbox(KsMailbox const& child) const;
   // Directly after `after`, or first when it is null or no child.
   void moveMailboxAfterMailbox(KsMailboxRef const& child, KsMailboxRef const& after);
+  // Moves on whenever a node may hold a set that a walk of the tree before
+  // did not meet, or a node met may have left it: a node took a set where
+  // it had none, or children came or went. A list of the nodes that hold
+  // sets stays good while it stays the same.
+  static uint64_t setHoldersGeneration();
   // Every smart mailbox below, depth first, descendants before their node.
   void collectSmartMailboxes(KsMailboxes& out) const;
   // Smart mailbox: the remover; account: the account, its identities and
@@ -427,6 +432,8 @@ public:
 private:
   struct RulesState;
   struct PartitionState;
+
+  static void setHoldersMayHaveChanged();
 
   void readDictionary(plist::dictionary_t const& dictionary);
   void postTreeUpdateAfterRename();

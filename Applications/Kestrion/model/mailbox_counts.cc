@@ -315,6 +315,8 @@ void KsMailbox::updateSet(std::optional<KsMailboxSet> const& newSet, QString con
   bool const style_changes = set.has_value() != newSet.has_value();
   if(style_changes)
     dropImages();
+  if(!set && newSet)
+    setHoldersMayHaveChanged();
   set = newSet;
   filter = newFilter;
   update();

@@ -197,6 +197,7 @@ void KsMailbox::readDictionary(plist::dictionary_t const& values)
     queryString = string_for_key(values, "query");
   if(plist::any_t const* const value = find(values, "set")) {
     set = KsMailboxSet::fromPlist(*value);
+    setHoldersMayHaveChanged();
     if(!set)
       wrong_type(values, "set", plist::kind_dictionary, _name, unknownKeys);
   }

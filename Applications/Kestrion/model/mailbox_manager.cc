@@ -512,19 +512,28 @@ bool renamed_in(KsMailboxSet& set, QString const& from, QString const& to)
   return renamed;
 }
 
-void follow_rename(KsMailboxRef const& node, QString const& from, QString const& to)
+void collect_set_holders(KsMailboxRef const& node, std::vector<std::weak_ptr<KsMailbox>>& out)
 {
-  if(node->set) {
-    KsMailboxSet set = *node->set;
-    if(renamed_in(set, from, to))
-      node->updateSet(set, node->filter);
-  }
-  for(KsMailboxRef const& child : KsMailboxes(node->submailboxes()))
+  if(node->set)
+    out.push_back(node);
+  for(KsMailboxRef const& child : node->submailboxes())
     if(child)
-      follow_rename(child, from, to);
+      collect_set_holders(child, out);
 }
 
 } // namespace
+
+std::vector<std::weak_ptr<KsMailbox>> const& KsMailboxManager::setHolders()
+{
+  uint64_t const now = KsMailbox::setHoldersGeneration();
+  if(_setHoldersGeneration != now) {
+    _setHolders.clear();
+    if(_superRoot)
+      collect_set_holders(_superRoot, _setHolders);
+    _setHoldersGeneration = now;
+  }
+  return _setHolders;
+}
 
 void KsMailboxManager::followRenamedMailbox(QString const& oldUUID, QString const& newUUID)
 {
@@ -533,8 +542,13 @@ void KsMailboxManager::followRenamedMailbox(QString const& oldUUID, QString cons
   // nothing from the rename on.
   if(oldUUID.isEmpty() || newUUID.isEmpty() || oldUUID == newUUID)
     return;
-  if(_superRoot)
-    follow_rename(_superRoot, oldUUID, newUUID);
+  // Copied: a node that follows may change the tree and so the list.
+  for(std::weak_ptr<KsMailbox> const& holder : std::vector<std::weak_ptr<KsMailbox>>(setHolders()))
+    if(KsMailboxRef const node = holder.lock(); node && node->set) {
+      KsMailboxSet set = *node->set;
+      if(renamed_in(set, oldUUID, newUUID))
+        node->updateSet(set, node->filter);
+    }
   // So does the mailbox the search field searches by default: on the old
   // URL, its searches would go to whatever the window has selected.
   char const* const search_default = "KsDefaultSearchMailbox";

@@ -105,6 +105,11 @@ private:
   void keepAsideUnlessEveryMailboxWasMade(plist::dictionary_t const& saved);
   void restoreOrder(plist::array_t const& deltas);
   void setupRankedMailboxes();
+  // The nodes of the tree that hold a set, in the order of a walk from the
+  // super-root (each node before its children); walked again only after the
+  // tree or its sets changed, so that the renames of a parent and of the
+  // thousands of mailboxes below it read the tree once, not once each.
+  std::vector<std::weak_ptr<KsMailbox>> const& setHolders();
 
   KsMailboxRef _root;
   KsMailboxRef _superRoot;
@@ -118,4 +123,6 @@ private:
   std::shared_ptr<void> _saveRankedTimer;
   bool _standardChangePending = false;
   std::shared_ptr<bool> _alive;
+  std::vector<std::weak_ptr<KsMailbox>> _setHolders;
+  std::optional<uint64_t> _setHoldersGeneration;
 };

@@ -548,12 +548,14 @@ void KsMailbox::updatePartitionMailboxes()
     KsMailboxRef const child = std::exchange(hiddenChild, nullptr);
     _children.insert(_children.begin(), child);
     child->_parent = weak_from_this();
+    setHoldersMayHaveChanged();
   }
   else if(!hiddenChild && _children.size() == 1 && !showSingleChild && _children.front()->_children.empty()) {
     // One partition would show the node's own messages again.
     hiddenChild = _children.front();
     hiddenChild->_parent.reset();
     _children.clear();
+    setHoldersMayHaveChanged();
   }
   if(_children.size() > 1)
     sortChildrenRecursively(false);

@@ -513,6 +513,53 @@ TEST_F(mailbox_manager_test_t, many_updates_in_one_turn_are_linear_in_their_numb
   EXPECT_LT(large, 10 * small) << small << " s for 10,000, " << large << " s for 40,000";
 }
 
+// An archive of a folder per day renamed (here or on the server): the
+// account reports the parent and then each mailbox below it under its new
+// URL. Each rename has the sets of saved searches follow; that must not
+// read every node of the tree for each one.
+TEST_F(mailbox_manager_test_t, renaming_a_parent_of_many_mailboxes_is_linear_in_their_number)
+{
+  start();
+  KsSourcesManager& sources = manager->sources();
+  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
+  auto const day = [](std::size_t i) { return "day " + std::to_string(100000 + i); };
+  auto const rename = [&](std::size_t count) {
+    sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
+      ks::source_change::added);
+    auto const report = [&](std::string const& from, std::string const& to, std::string const& parent, int kind) {
+      std::string const name = to.substr(to.rfind('/') + 1);
+      sources.didChange(plist::dictionary_t{ { "uuid", feed_account + "/" + to }, { "oldUUID", feed_account + "/" + from },
+                          { "parent_uuid", parent }, { "name", name },
+                          { "query", "$AllMessages.filter(#source.path =[c] '" + to + "')" } }, kind);
+    };
+    report("", "Archive", feed_account, ks::source_change::added);
+    for(std::size_t i = 0; i < count; ++i)
+      report("", "Archive/" + day(i), feed_account + "/Archive", ks::source_change::added);
+    // A saved search over one of them follows it to its new URL.
+    KsMailboxRef const saved = manager->createSmartMailboxWithName("Last day",
+      { KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(feed_account + "/Archive/" + day(count - 1))) });
+    double const start_time = thread_seconds();
+    report("Archive", "Old", "", ks::source_change::renamed);
+    for(std::size_t i = 0; i < count; ++i)
+      report("Archive/" + day(i), "Old/" + day(i), "", ks::source_change::renamed);
+    double const spent = thread_seconds() - start_time;
+    KsMailboxRef const old = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(feed_account + "/Old"));
+    EXPECT_TRUE(old && old->numberOfSubmailboxes() == count);
+    EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(QString::fromStdString(feed_account + "/Archive/" + day(0))));
+    EXPECT_TRUE(saved->set && saved->set->uuid == QString::fromStdString(feed_account + "/Old/" + day(count - 1)));
+    manager->removeMailbox(saved);
+    sources.didChange(plist::dictionary_t{ { "uuid", feed_account } }, ks::source_change::removed);
+    pump();
+    return spent;
+  };
+  rename(100); // warm-up
+  double const small = rename(2000);
+  double const large = rename(8000);
+  // Four times the mailboxes: about four times the time; each rename
+  // reading every node gives sixteen.
+  EXPECT_LT(large, 10 * small) << small << " s for 2,000, " << large << " s for 8,000";
+}
+
 // A change of an account's standard mailboxes (kind 5) makes the account
 // children of the nodes that show accounts again, once per turn of the loop
 // however many reports came.
