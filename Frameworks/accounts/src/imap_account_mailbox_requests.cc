@@ -67,7 +67,9 @@ std::string imap_account_t::mailbox_folder_problem(std::string const& name) cons
 {
   KS_MAIN_THREAD_ONLY();
   plist::dictionary_t const* const known = plist::get_dictionary(state, "mailboxes");
-  if(!known)
+  // Indexing the folders of every mailbox for each name made one at a time
+  // (thousands copied in) took time with the square of their number.
+  if(!known || mailbox_folder_index_t::has_folders_of_its_own(name))
     return std::string();
   mailbox_folder_index_t const folders(*known);
   std::string const* const other = folders.folder_taken_by(name, *known);

@@ -56,6 +56,18 @@ mailbox_folder_index_t::mailbox_folder_index_t(plist::dictionary_t const& known)
   }
 }
 
+bool mailbox_folder_index_t::has_folders_of_its_own(std::string const& name)
+{
+  for(std::size_t start = 0; start <= name.size();)
+  {
+    std::size_t const slash = std::min(name.find('/', start), name.size());
+    if(!database::has_folder_name_of_its_own(std::string_view(name).substr(start, slash - start)))
+      return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
 std::string const* mailbox_folder_index_t::folder_taken_by(std::string const& name, plist::dictionary_t const& known) const
 {
   std::string const* taken = nullptr;

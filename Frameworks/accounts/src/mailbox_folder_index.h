@@ -29,6 +29,9 @@ public:
   // its levels that `known` lacks; null when none. A level `known` has
   // keeps the folder it has, whatever it shares.
   std::string const* folder_taken_by(std::string const& name, plist::dictionary_t const& known) const;
+  // Whether no other name can have the folder of `name` or of its levels,
+  // whatever is indexed: so there is no index to make for the question.
+  static bool has_folders_of_its_own(std::string const& name);
   // Indexes the name and its levels; a folder indexed already keeps its name.
   void add(std::string const& name);
   // The indexed mailbox whose folder is `folder` ("A.mailbox/B.mailbox"),

@@ -7,6 +7,7 @@
 #include <test_support/stderr_capture.h>
 #include <platform/alert.h>
 #include <store/message_paths.h>
+#include <test_support/cpu_time.h>
 
 #include <gmock/gmock.h>
 
@@ -551,6 +552,45 @@ TEST_F(imap_mailbox_operations, a_mailbox_is_deleted_on_the_server_only_after_ev
   EXPECT_TRUE(account->may_delete_on_server("Old"));
   account->did_complete_all_actions_for_key("Old");
   EXPECT_THAT(account->queued(), ElementsAre("1011 Old"));
+}
+
+// An archive of a folder per day made here one at a time (copied from
+// another account, or the messages of a restore moved into mailboxes the
+// account does not know yet): each new name is checked for a folder another
+// mailbox has, which must not work out the folder of every mailbox there.
+// A name whose folder another spelling can share (a NUL byte is kept as
+// "%00") is still refused.
+TEST_F(imap_mailbox_operations, creating_many_mailboxes_one_at_a_time_is_linear_in_their_number)
+{
+  auto const create = [&](std::size_t count) {
+    auto account = make_listed_account({ { "INBOX", entry() }, { "Lists/a%00b", entry() } });
+    auto const name = [](std::size_t i) { return text::format("Archive/%04zu/day %06zu", i / 300, i); };
+    double const start = thread_seconds();
+    for(std::size_t i = 0; i < count; ++i)
+      EXPECT_EQ(account->create_mailbox(name(i), false), name(i));
+    double const spent = thread_seconds() - start;
+    EXPECT_EQ(all(*account).size(), count + (count + 299) / 300 + 3);
+    EXPECT_EQ(account->get_mailbox_flags("Archive/0000"), "virtual");
+    EXPECT_TRUE(plist::get_boolean(*account->find_mailbox_dict(name(count - 1)), "create", false));
+    std::vector<std::string> told;
+    vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+      told.push_back(request.message);
+      return vez::alert::first_button;
+    });
+    {
+      stderr_capture_t const capture;
+      EXPECT_EQ(account->create_mailbox(std::string("Lists/a\0b", 9), false), no_header_value);
+    }
+    vez::alert::set_service(previous);
+    EXPECT_THAT(told, ElementsAre(testing::HasSubstr("in the folder of the mailbox “Lists/a%00b”")));
+    return spent;
+  };
+  create(100); // warm-up
+  double const small = create(500);
+  double const large = create(2000);
+  // Four times the mailboxes: about four times the time; each working out
+  // the folders of all made before it gives sixteen.
+  EXPECT_LT(large, 10 * small) << small << " s for 500, " << large << " s for 2,000";
 }
 
 } // namespace

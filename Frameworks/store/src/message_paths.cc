@@ -72,6 +72,14 @@ std::string mailbox_folder_name(std::string_view component)
   return name + mailbox_suffix;
 }
 
+bool has_folder_name_of_its_own(std::string_view component)
+{
+  // Kept whole, a name is its folder less the suffix, and no shortened name
+  // ends as one kept whole does; so only the escape of NUL can be shared.
+  return component.find('\0') == std::string_view::npos && component.find("%00") == std::string_view::npos
+    && component.size() + sizeof(mailbox_suffix) - 1 <= 255 && !ends_as_shortened(component);
+}
+
 std::string mailbox_folder_for_source(std::string const& source, source_problem_t* problem)
 {
   auto fail = [&](source_problem_t reason) {

@@ -59,5 +59,8 @@ std::string message_file_path(std::string const& folder, int32_t message_id);
 
 // One mailbox-path component as a folder name ("INBOX" → "INBOX.mailbox").
 std::string mailbox_folder_name(std::string_view component);
+// Whether the component's folder is the folder of no other component: one
+// kept whole, with no NUL byte and no "%00" (as a NUL byte is kept).
+bool has_folder_name_of_its_own(std::string_view component);
 
 } // namespace database
