@@ -668,9 +668,20 @@ void header_oracle_t::add_child(header_oracle_t* child)
 void header_oracle_t::remove_callback(std::shared_ptr<oracle_callback_base_t> const& callback)
 {
   require_main_thread(*this, __PRETTY_FUNCTION__);
-  auto it = std::find(_callbacks.begin(), _callbacks.end(), callback);
-  if(it != _callbacks.end())
-    _callbacks.erase(it);
+  auto const found = _callback_numbers.find(callback.get());
+  if(found == _callback_numbers.end())
+    return;
+  _callbacks.erase(found->second);
+  _callback_numbers.erase(found);
+}
+
+std::vector<std::shared_ptr<oracle_callback_base_t>> header_oracle_t::callbacks() const
+{
+  std::vector<std::shared_ptr<oracle_callback_base_t>> result;
+  result.reserve(_callbacks.size());
+  for(auto const& [number, callback] : _callbacks)
+    result.push_back(callback);
+  return result;
 }
 
 void header_oracle_t::did_change_header(int32_t id)
@@ -702,10 +713,9 @@ void header_oracle_t::perform_coalesced_callbacks()
   _committing_ids.clear();
   // Observers may stop watching from inside a callback: walk a copy and skip
   // those already gone.
-  auto const callbacks = _callbacks;
-  for(auto const& callback : callbacks)
+  for(auto const& callback : callbacks())
   {
-    if(std::find(_callbacks.begin(), _callbacks.end(), callback) != _callbacks.end())
+    if(_callback_numbers.contains(callback.get()))
       callback->did_change_headers(headers_changed, ids);
   }
 }

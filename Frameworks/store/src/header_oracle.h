@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -154,16 +155,21 @@ public:
 
   // Registers an observer (a callable taking (headers_change_t, ids) or an
   // object with a did_change_headers member). Keep the returned pointer and
-  // hand it to remove_callback when you stop watching.
+  // hand it to remove_callback when you stop watching. Observers are told
+  // in the order they came.
   template <typename T>
   std::shared_ptr<oracle_callback_base_t> add_callback(T callback)
   {
     auto wrapped = std::make_shared<oracle_callback_t<T>>(std::move(callback));
-    _callbacks.push_back(wrapped);
+    uint64_t const number = ++_last_callback_number;
+    _callbacks.emplace(number, wrapped);
+    _callback_numbers.emplace(wrapped.get(), number);
     return wrapped;
   }
   void remove_callback(std::shared_ptr<oracle_callback_base_t> const& callback);
-  std::vector<std::shared_ptr<oracle_callback_base_t>> const& callbacks() const { return _callbacks; }
+  // The observers now, in the order they came.
+  std::vector<std::shared_ptr<oracle_callback_base_t>> callbacks() const;
+  bool has_callbacks() const { return !_callbacks.empty(); }
 
   // The values of the id changed: observers hear of it at the end of the
   // batch (or at once outside any coalescing scope), and so do all columns
@@ -294,7 +300,12 @@ private:
   std::string _field_name;
   int32_t _unique_id = 0;
   std::vector<header_oracle_t*> _children;
-  std::vector<std::shared_ptr<oracle_callback_base_t>> _callbacks;
+  // The observers by the number each was given as it came, and the number
+  // of each: a column may have one per mailbox (tens of thousands), and
+  // each is found, to be told or taken away, without a look through all.
+  std::map<uint64_t, std::shared_ptr<oracle_callback_base_t>> _callbacks;
+  std::unordered_map<oracle_callback_base_t const*, uint64_t> _callback_numbers;
+  uint64_t _last_callback_number = 0;
   oracle_coalescion_t* _coalescion = nullptr;
 
 };

@@ -54,7 +54,7 @@ size_t specifier_header_oracle_t::dump_space_usage()
 
 void specifier_header_oracle_t::did_reset_root()
 {
-  if(!callbacks().empty() && !pending_ids().empty())
+  if(has_callbacks() && !pending_ids().empty())
   {
     std::fprintf(stderr, "Fatal: Uncommitted coalesced ids in “%s” oracle.\n", header_oracle_t::get_field_name().c_str());
     std::abort();

@@ -4,6 +4,7 @@
 #include <store/header_oracle.h>
 
 #include <foundation/no_header_value.h>
+#include <test_support/cpu_time.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -408,6 +409,43 @@ TEST(HeaderOracle, ChangesReachObserversAndEveryDescendant)
   parent.did_change_header(43);
   EXPECT_EQ(seen_by_first.size(), 2u);
   EXPECT_EQ(seen_by_second.size(), 1u);
+}
+
+// A live query per mailbox watches a column: with tens of thousands of
+// mailboxes, one change is told to as many observers, and a list that
+// takes them away removes them one at a time, in the order they came.
+// Neither may look through all observers for each one. An observer taken
+// away by another while a change is told is not told.
+TEST(HeaderOracle, ManyObserversAreToldAndRemovedInTimeInProportionToThem)
+{
+  auto const run = [](size_t count) {
+    plain_column_t column;
+    size_t told = 0;
+    std::vector<std::shared_ptr<oracle_callback_base_t>> observers;
+    std::shared_ptr<oracle_callback_base_t> last;
+    observers.push_back(column.add_callback([&](headers_change_t, std::shared_ptr<id_set_t const> const&) {
+      column.remove_callback(last);
+    }));
+    for(size_t i = 1; i < count; ++i)
+      observers.push_back(column.add_callback([&](headers_change_t, std::shared_ptr<id_set_t const> const&) { ++told; }));
+    last = observers.back();
+    double const start = ks::test::thread_seconds();
+    column.did_change_header(7);
+    for(auto const& observer : observers)
+      column.remove_callback(observer);
+    double const spent = ks::test::thread_seconds() - start;
+    EXPECT_EQ(told, count - 2);
+    EXPECT_TRUE(column.callbacks().empty());
+    column.did_change_header(8);
+    EXPECT_EQ(told, count - 2);
+    return spent;
+  };
+  run(100); // warm-up
+  double const small = run(10000);
+  double const large = run(40000);
+  // Four times the observers: about four times the time; each one looked
+  // for among all gives sixteen.
+  EXPECT_LT(large, 10 * small) << small << " s for 10,000, " << large << " s for 40,000";
 }
 
 TEST(HeaderOracle, UniqueIdsCountFromOneInTheOrderAsked)
