@@ -11,6 +11,7 @@
 #include <toolkit/text_cut.h>
 #include <toolkit/typed_dictionary.h>
 
+#include <QtCore/QItemSelectionModel>
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QLabel>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 
 // --- the summary ------------------------------------------------------------------
 
@@ -259,6 +261,20 @@ void KsMailboxSelectionViewController::fill_list()
   _list->clear();
   _rows = tree_rows();
   int const row_height = _list->fontMetrics().height() + 8;
+  // The selection is kept by node and given back as runs of rows in one
+  // go: with every mailbox of a large account selected, looking for each
+  // row among the selected, or selecting rows one by one (each a range of
+  // its own in the selection), took time with the square of their number.
+  std::unordered_set<KsMailbox const*> chosen;
+  for(auto const& mailbox : _selected)
+    chosen.insert(mailbox.get());
+  QItemSelection selection;
+  int run = -1; // the first row of the run of selected rows being made
+  auto const end_run = [&](int row) {
+    if(run >= 0)
+      selection.select(_list->model()->index(run, 0), _list->model()->index(row - 1, 0));
+    run = -1;
+  };
   for(row_t const& row : _rows) {
     // The top level names the sections ("Mailboxes", "Sources"): headings,
     // not mailboxes to choose.
@@ -276,11 +292,20 @@ void KsMailboxSelectionViewController::fill_list()
       item->setTextAlignment(Qt::AlignLeft | Qt::AlignBottom);
     }
     _list->addItem(item);
-    if(!heading)
-      item->setSelected(std::find(_selected.begin(), _selected.end(), row.mailbox) != _selected.end());
+    int const at = _list->count() - 1;
+    if(!heading && chosen.contains(row.mailbox.get())) {
+      if(run < 0)
+        run = at;
+    }
+    else {
+      end_run(at);
+    }
     if(row.depth > 0)
       item->setData(Qt::UserRole, row.depth);
   }
+  end_run(_list->count());
+  if(!selection.isEmpty())
+    _list->selectionModel()->select(selection, QItemSelectionModel::Select);
   _list->verticalScrollBar()->setValue(scrolled);
   _filling = false;
 }
@@ -305,9 +330,12 @@ void KsMailboxSelectionViewController::refill_if_changed()
   std::vector<row_t> const rows = tree_rows();
   if(rows == _rows)
     return;
+  std::unordered_set<KsMailbox const*> shown;
+  for(row_t const& row : rows)
+    shown.insert(row.mailbox.get());
   std::vector<std::shared_ptr<KsMailbox>> kept;
   for(auto const& mailbox : _selected)
-    if(std::any_of(rows.begin(), rows.end(), [&](row_t const& row) { return row.mailbox == mailbox; }))
+    if(shown.contains(mailbox.get()))
       kept.push_back(mailbox);
   if(kept != _selected) {
     // What is gone cannot be returned to: nothing of it is saved for a

@@ -1,0 +1,88 @@
+// (Named to run after the window tests that assume no shared mailbox tree:
+// this one fills it.)
+// The window's mailbox list over the shared mailbox tree with thousands of
+// an account's mailboxes: it follows the tree in time in proportion to it.
+#include "window_fixture.h"
+
+#include <viewers/message_viewers.h>
+
+#include <model/mailbox_manager.h>
+#include <model/mailbox_uuids.h>
+#include <model/sources_manager.h>
+
+#include <accounts/source_callback.h>
+#include <test_support/cpu_time.h>
+
+#include <QtWidgets/QListWidget>
+
+#include <gmock/gmock.h>
+
+namespace ks::test {
+namespace {
+
+class WindowSidebar : public window_test_t {
+protected:
+  static plist::dictionary_t layout()
+  {
+    return { { "viewerType", "KsSplitView" }, { "children", plist::array_t{ viewer("KsMailboxSelectionView", "mailboxSelection"),
+      viewer("KsMessageSummaryView", "mainOutline", { "mailboxSelection" }) } } };
+  }
+  static std::string day(size_t i) { return "day " + std::to_string(100000 + i); }
+  static void report(std::string const& name, int kind)
+  {
+    KsSourcesManager& sources = KsMailboxManager::sharedInstance().sources();
+    if(kind == ks::source_change::removed)
+      sources.didChange(plist::dictionary_t{ { "uuid", feed + (name.empty() ? "" : "/" + name) } }, kind);
+    else if(name.empty())
+      sources.didChange(plist::dictionary_t{ { "uuid", feed }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } }, kind);
+    else
+      sources.didChange(plist::dictionary_t{ { "uuid", feed + "/" + name }, { "parent_uuid", feed }, { "name", name },
+                          { "query", "$AllMessages.filter(#source.path =[c] '" + name + "')" } }, kind);
+  }
+  static inline std::string const feed = "imap://feed%40example.com@feed.example.com";
+};
+
+// The user selected every mailbox (to read all mail at once); then the
+// server lists one more. The list is made again with the selection kept,
+// which must not look for each row among all that are selected, nor select
+// the rows one by one (each a range of its own in the selection).
+TEST_F(WindowSidebar, AMailboxAddedWhileThousandsAreSelectedIsShownInTimeInProportionToThem)
+{
+  KsMessagesWindowController* const window = open(layout());
+  auto* const sidebar = dynamic_cast<KsMailboxSelectionViewController*>(window->view_controller_for_identifier("mailboxSelection"));
+  ASSERT_TRUE(sidebar);
+  auto* const list = qobject_cast<QListWidget*>(sidebar->view());
+  ASSERT_TRUE(list);
+  auto const refill = [&](size_t count) {
+    report("", ks::source_change::added);
+    for(size_t i = 0; i < count; ++i)
+      report(day(i), ks::source_change::added);
+    settle();
+    int const rows = list->count();
+    list->selectAll();
+    size_t const selected = sidebar->selected_mailboxes().size();
+    EXPECT_GE(selected, count);
+    double const start = thread_seconds();
+    report("day 099999", ks::source_change::added);
+    pump_both([&] { return list->count() == rows + 1; }, std::chrono::seconds(120));
+    double const spent = thread_seconds() - start;
+    EXPECT_EQ(list->count(), rows + 1);
+    EXPECT_EQ(sidebar->selected_mailboxes().size(), selected) << "the selection stays as it was";
+    EXPECT_EQ(list->selectedItems().size(), qsizetype(selected)) << "and so do the selected rows";
+    QList<QListWidgetItem*> const added = list->findItems(QStringLiteral("day 099999"), Qt::MatchExactly);
+    EXPECT_TRUE(added.size() == 1 && !added.front()->isSelected());
+    sidebar->select_mailboxes({});
+    report("", ks::source_change::removed);
+    settle();
+    return spent;
+  };
+  refill(100); // warm-up
+  double const small = refill(1000);
+  double const large = refill(4000);
+  // Four times the mailboxes: about four times the time; each row looked
+  // for among all selected gives sixteen.
+  EXPECT_LT(large, 10 * small) << small << " s for 1,000, " << large << " s for 4,000";
+}
+
+} // namespace
+} // namespace ks::test
