@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -171,6 +172,41 @@ void KsMailbox::removeMailbox(KsMailboxRef const& child)
   if(disabledNotifications)
     return;
   post(KsMailboxNotifications::didRemoveMailbox, keep, shared_from_this());
+  if(includeSubmailboxMessages)
+    updateAlias();
+}
+
+void KsMailbox::removeMailboxes(KsMailboxes const& children)
+{
+  // One (each of a server's list reported gone on its own) is found where
+  // it is, not looked for by a pass over all.
+  if(children.size() == 1) {
+    if(children.front() && children.front()->_parent.lock().get() == this)
+      removeMailbox(children.front());
+    return;
+  }
+  std::unordered_set<KsMailbox const*> going;
+  for(KsMailboxRef const& child : children)
+    if(child && child->_parent.lock().get() == this)
+      going.insert(child.get());
+  if(going.empty())
+    return;
+  // One pass: removed one by one from the front, each moved up all after
+  // it, and a level of tens of thousands took time with their square.
+  KsMailboxes gone;
+  auto const kept = std::stable_partition(_children.begin(), _children.end(),
+    [&](KsMailboxRef const& child) { return !going.contains(child.get()); });
+  gone.assign(std::make_move_iterator(kept), std::make_move_iterator(_children.end()));
+  _children.erase(kept, _children.end());
+  for(KsMailboxRef const& child : gone)
+    child->_parent.reset();
+  setHoldersMayHaveChanged();
+  if(disabledNotifications)
+    return;
+  KsMailboxRef const self = shared_from_this();
+  for(KsMailboxRef const& child : children)
+    if(child && going.erase(child.get()))
+      post(KsMailboxNotifications::didRemoveMailbox, child, self);
   if(includeSubmailboxMessages)
     updateAlias();
 }

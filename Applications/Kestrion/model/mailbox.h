@@ -227,6 +227,10 @@ public:
   void insertMailbox(KsMailboxRef const& child, size_t index);
   void addMailbox(KsMailboxRef const& child) { insertMailbox(child, _children.size()); }
   void removeMailbox(KsMailboxRef const& child);
+  // The same for many children at once, in one pass over the children
+  // (those that are no child are left out); each is told as above, in the
+  // order given.
+  void removeMailboxes(KsMailboxes const& children);
   void moveMailboxToIndex(KsMailboxRef const& child, size_t index);
   KsMailboxRef mailboxBeforeMailbox(KsMailbox const& child) const;
   // Directly after `after`, or first when it is null or no child.

@@ -460,6 +460,12 @@ KsMailboxRef KsMailboxManager::removeMailboxes(KsMailboxes const& mailboxes, boo
   for(KsMailboxRef const& mailbox : KsMailboxes(mailboxes)) {
     mailbox->setPartitioningHeader(std::nullopt);
     mailbox->showAccounts = false;
+  }
+  // Siblings leave their parent in one pass (a parent of tens of
+  // thousands, an account's whole level).
+  if(parent)
+    parent->removeMailboxes(mailboxes);
+  for(KsMailboxRef const& mailbox : KsMailboxes(mailboxes)) {
     if(KsMailboxRef const up = mailbox->parent())
       up->removeMailbox(mailbox);
     mailbox->setUUID(QString());

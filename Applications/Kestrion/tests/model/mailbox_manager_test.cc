@@ -560,6 +560,46 @@ TEST_F(mailbox_manager_test_t, renaming_a_parent_of_many_mailboxes_is_linear_in_
   EXPECT_LT(large, 10 * small) << small << " s for 2,000, " << large << " s for 8,000";
 }
 
+// An account whose mailboxes are all in one level goes (removed by the
+// user, or its top folder deleted on the server): its level of tens of
+// thousands leaves the tree in one go, not one mailbox at a time with all
+// after it moved up for each.
+TEST_F(mailbox_manager_test_t, removing_a_level_of_many_mailboxes_is_linear_in_their_number)
+{
+  start();
+  KsSourcesManager& sources = manager->sources();
+  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
+  auto const remove = [&](std::size_t count) {
+    sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
+      ks::source_change::added);
+    for(std::size_t i = 0; i < count; ++i) {
+      std::string const name = "day " + std::to_string(100000 + i);
+      sources.didChange(plist::dictionary_t{ { "uuid", feed_account + "/" + name }, { "parent_uuid", feed_account },
+                          { "name", name } }, ks::source_change::added);
+    }
+    KsMailboxRef const feed = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(feed_account));
+    KsMailboxRef const first = feed ? feed->submailboxAtIndex(0) : nullptr;
+    EXPECT_TRUE(first && feed->numberOfSubmailboxes() == count);
+    int heard = 0;
+    KsSubscription const listening = KsMailboxNotifications::observe(KsMailboxNotifications::didRemoveMailbox,
+      [&](KsMailboxNotification const& n) { heard += n.parent == feed ? 1 : 0; });
+    double const start_time = thread_seconds();
+    sources.didChange(plist::dictionary_t{ { "uuid", feed_account } }, ks::source_change::removed);
+    double const spent = thread_seconds() - start_time;
+    EXPECT_EQ(heard, int(count)) << "each mailbox is told gone";
+    EXPECT_TRUE(feed && feed->numberOfSubmailboxes() == 0 && !first->parent() && first->UUID().isEmpty());
+    EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(QString::fromStdString(feed_account + "/day 100000")));
+    pump();
+    return spent;
+  };
+  remove(100); // warm-up
+  double const small = remove(5000);
+  double const large = remove(80000);
+  // Sixteen times the mailboxes: about sixteen times the time; each one
+  // moving up all after it gives 256.
+  EXPECT_LT(large, 40 * small) << small << " s for 5,000, " << large << " s for 80,000";
+}
+
 // A change of an account's standard mailboxes (kind 5) makes the account
 // children of the nodes that show accounts again, once per turn of the loop
 // however many reports came.
