@@ -21,6 +21,7 @@
 //
 // Main thread only.
 #include <model/live_query.h>
+#include <model/mailbox_children.h>
 #include <model/mailbox_set.h>
 #include <model/subscription.h>
 
@@ -218,7 +219,7 @@ public:
 
   // --- tree ------------------------------------------------------------
   KsMailboxRef parent() const { return _parent.lock(); }
-  KsMailboxes const& submailboxes() const { return _children; }
+  KsMailboxChildren const& submailboxes() const { return _children; }
   size_t numberOfSubmailboxes() const { return _children.size(); }
   bool isSubmailboxExpandable() const { return !_children.empty(); }
   KsMailboxRef submailboxAtIndex(size_t index) const;
@@ -453,7 +454,7 @@ private:
   QString _uuid;
   QString _name;
   std::weak_ptr<KsMailbox> _parent;
-  KsMailboxes _children;
+  KsMailboxChildren _children;
 };
 
 // Rule identifiers, walking every rule depth first through "children".

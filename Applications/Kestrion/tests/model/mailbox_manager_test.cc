@@ -600,6 +600,54 @@ TEST_F(mailbox_manager_test_t, removing_a_level_of_many_mailboxes_is_linear_in_t
   EXPECT_LT(large, 40 * small) << small << " s for 5,000, " << large << " s for 80,000";
 }
 
+// Another client deleted a level of tens of thousands of mailboxes: the
+// next list reports each gone, one at a time in the order of their names,
+// so each is the first of the level that is left. Taking it out must not
+// move up all after it.
+TEST_F(mailbox_manager_test_t, mailboxes_gone_one_at_a_time_from_a_long_level_go_in_time_in_proportion_to_them)
+{
+  start();
+  KsSourcesManager& sources = manager->sources();
+  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
+  auto const url = [&](std::size_t i) { return feed_account + "/day " + std::to_string(100000 + i); };
+  auto const remove = [&](std::size_t count) {
+    sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
+      ks::source_change::added);
+    for(std::size_t i = 0; i < count; ++i)
+      sources.didChange(plist::dictionary_t{ { "uuid", url(i) }, { "parent_uuid", feed_account },
+                          { "name", "day " + std::to_string(100000 + i) } }, ks::source_change::added);
+    KsMailboxRef const feed = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(feed_account));
+    EXPECT_TRUE(feed && feed->numberOfSubmailboxes() == count);
+    KsMailboxRef const last = feed ? feed->submailboxAtIndex(count - 1) : nullptr;
+    double const start_time = thread_seconds();
+    for(std::size_t i = 0; i + 1 < count; ++i)
+      sources.didChange(plist::dictionary_t{ { "uuid", url(i) } }, ks::source_change::removed);
+    double const spent = thread_seconds() - start_time;
+    // What is left is the one not gone, first and alone, and a mailbox
+    // the server lists again takes its place before it.
+    EXPECT_TRUE(feed && feed->numberOfSubmailboxes() == 1 && feed->submailboxAtIndex(0) == last);
+    EXPECT_FALSE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(QString::fromStdString(url(0))));
+    sources.didChange(plist::dictionary_t{ { "uuid", url(0) }, { "parent_uuid", feed_account }, { "name", "day 100000" } },
+      ks::source_change::added);
+    EXPECT_TRUE(feed && feed->numberOfSubmailboxes() == 2 && feed->submailboxAtIndex(1) == last
+      && feed->submailboxAtIndex(0)->UUID() == QString::fromStdString(url(0)));
+    std::vector<QString> names;
+    if(feed)
+      for(KsMailboxRef const& child : feed->submailboxes())
+        names.push_back(child->name());
+    EXPECT_EQ(names, std::vector<QString>({ "day 100000", last ? last->name() : QString() }));
+    sources.didChange(plist::dictionary_t{ { "uuid", feed_account } }, ks::source_change::removed);
+    pump();
+    return spent;
+  };
+  remove(100); // warm-up
+  double const small = remove(5000);
+  double const large = remove(80000);
+  // Sixteen times the mailboxes: about sixteen times the time; each one
+  // moving up all after it gives 256.
+  EXPECT_LT(large, 40 * small) << small << " s for 5,000, " << large << " s for 80,000";
+}
+
 // A change of an account's standard mailboxes (kind 5) makes the account
 // children of the nodes that show accounts again, once per turn of the loop
 // however many reports came.
