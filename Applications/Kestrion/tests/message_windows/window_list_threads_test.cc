@@ -341,12 +341,13 @@ TEST_F(MessageListThreads, ASelectionMadeWhileTheOrderComesStaysOnItsMessage)
 // stays open, and the burst costs one reload.
 TEST_F(MessageListThreads, ChangesBetweenReloadsReachTheListAsOne)
 {
-  topic = "Burst";
+  // Other cases' subjects hold "Burst" (the store is shared by the binary).
+  topic = "ReloadBurst";
   int32_t const root = add("burst-root", "", 1);
   int32_t const reply = add("burst-reply", "burst-root", 2);
   int32_t const single = add("burst-single", "", 3);
   KsMessagesWindowController* window = nullptr;
-  KsMessageListViewController* const list = open_list(window, "subject ~ 'Burst'");
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'ReloadBurst'");
   ASSERT_TRUE(list);
   ASSERT_THAT(rows(list), ElementsAre(root, single));
   list->message_list()->setRowExpanded(0, true);
@@ -361,14 +362,14 @@ TEST_F(MessageListThreads, ChangesBetweenReloadsReachTheListAsOne)
   int32_t const passing = add("burst-passing", "", 5);
   retitle(passing, "Elsewhere"); // came and went
   retitle(single, "Elsewhere");
-  retitle(single, "Burst single"); // went and came back
+  retitle(single, "ReloadBurst single"); // went and came back
   retitle(reply, "Elsewhere"); // went
   settle();
   // A thread sorts by its newest message: the late reply moves it last.
   EXPECT_THAT(rows(list), ElementsAre(single, root, late));
   EXPECT_EQ(list->reload_count(), reloads + 1);
   // The same again after the reload: the next burst starts from it.
-  retitle(reply, "Burst reply");
+  retitle(reply, "ReloadBurst reply");
   retitle(late, "Elsewhere");
   settle();
   EXPECT_THAT(rows(list), ElementsAre(root, reply, single));
