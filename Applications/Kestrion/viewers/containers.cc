@@ -12,6 +12,7 @@
 
 #include <foundation/user_defaults.h>
 
+#include <QtCore/QDataStream>
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -23,6 +24,7 @@
 #include <QtWidgets/QToolBar>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <numeric>
 
@@ -43,6 +45,41 @@ std::vector<plist::dictionary_t> child_nodes(plist::dictionary_t const& settings
     }
   }
   return nodes;
+}
+
+// The pane sizes of a state QSplitter::saveState wrote: its marker and
+// version, the sizes, then the splitter's own settings up to its
+// orientation. The text comes from a settings file, which may hold
+// anything: a state cut short, of the other direction, or with sizes no
+// pane can take is none. QSplitter::restoreState would take it as it
+// is and turn a split on its side, or give it a divider of any width.
+std::optional<QList<int>> saved_pane_sizes(QByteArray const& bytes, Qt::Orientation orientation)
+{
+  QDataStream stream(bytes);
+  stream.setVersion(QDataStream::Qt_5_0);
+  qint32 marker = 0, version = -1;
+  quint32 count = 0;
+  stream >> marker >> version >> count;
+  // Each size takes four bytes: a count the rest cannot hold is read no
+  // further (Qt would reserve room for all of them first).
+  if(stream.status() != QDataStream::Ok || marker != 0xff || version < 0 || version > 1 ||
+     count > static_cast<quint32>(bytes.size()) / 4)
+    return std::nullopt;
+  QList<int> sizes;
+  for(quint32 i = 0; i < count; ++i) {
+    qint32 size = -1;
+    stream >> size;
+    if(size < 0 || size > QWIDGETSIZE_MAX)
+      return std::nullopt;
+    sizes.push_back(size);
+  }
+  bool collapsible = false, opaque = false;
+  qint32 handle = 0, direction = 0;
+  stream >> collapsible >> handle >> opaque >> direction;
+  if(stream.status() != QDataStream::Ok || direction != orientation ||
+     std::none_of(sizes.begin(), sizes.end(), [](int size) { return size > 0; }))
+    return std::nullopt;
+  return sizes;
 }
 
 // A divider the desktop's style would leave invisible at one point wide: a
@@ -235,12 +272,17 @@ void KsSplitViewController::place_dividers()
   if(_placed || _autosave_name.empty() || !splitter())
     return;
   _placed = true;
+  QSplitter* split = splitter();
   if(auto saved = vez::defaults::get(defaults_key()); saved && saved->index() == plist::kind_data) {
     auto const& bytes = std::get<plist::data_t>(*saved);
-    if(splitter()->restoreState(QByteArray(reinterpret_cast<char const*>(bytes.data()), static_cast<int>(bytes.size()))))
+    QByteArray const state(reinterpret_cast<char const*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    if(std::optional<QList<int>> const sizes = saved_pane_sizes(state, split->orientation())) {
+      split->setSizes(*sizes);
       return;
+    }
+    std::fprintf(stderr, "Warning: %s: the stored divider positions cannot be read; the dividers take their default places.\n",
+      defaults_key().c_str());
   }
-  QSplitter* split = splitter();
   int const length = split->orientation() == Qt::Horizontal ? split->width() : split->height();
   if(std::any_of(_default_sizes.begin(), _default_sizes.end(), [](double size) { return size != 0; })) {
     std::vector<int> const sizes = default_placement(_default_sizes, length, split->handleWidth());
