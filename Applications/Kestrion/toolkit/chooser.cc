@@ -363,6 +363,7 @@ void VezChooser::show_window()
   }
   _search_field->setFocus(Qt::OtherFocusReason);
   _window->show();
+  vez::toolkit::keep_on_screens(*_window);
   _window->raise();
   _window->activateWindow();
 }

@@ -304,6 +304,7 @@ void VezSymbolPanel::show_window()
   if(QWidget* active = QApplication::activeWindow(); active && active != _window.get() && active->windowType() != Qt::Popup)
     _controller->set_responder_window(active);
   _window->show();
+  vez::toolkit::keep_on_screens(*_window);
   _window->raise();
   _window->activateWindow();
   _controller->combo_box()->setFocus(Qt::OtherFocusReason);

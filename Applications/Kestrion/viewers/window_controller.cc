@@ -224,27 +224,7 @@ std::optional<QRect> KsWindowController::parse_frame(std::string const& text)
 
 QRect KsWindowController::clamp_to_screens(QRect const& frame)
 {
-  QScreen* best = nullptr;
-  int best_area = 0;
-  for(QScreen* screen : QGuiApplication::screens()) {
-    QRect const overlap = screen->availableGeometry().intersected(frame);
-    int const area = overlap.isEmpty() ? 0 : overlap.width() * overlap.height();
-    if(area > best_area) {
-      best_area = area;
-      best = screen;
-    }
-  }
-  if(!best)
-    best = QGuiApplication::primaryScreen();
-  if(!best)
-    return frame;
-  QRect const area = best->availableGeometry();
-  QRect result = frame;
-  result.setWidth(std::min(frame.width(), area.width()));
-  result.setHeight(std::min(frame.height(), area.height()));
-  result.moveLeft(std::clamp(result.left(), area.left(), area.right() - result.width() + 1));
-  result.moveTop(std::clamp(result.top(), area.top(), area.bottom() - result.height() + 1));
-  return result;
+  return vez::toolkit::frame_on_screens(frame);
 }
 
 void KsWindowController::load_window()

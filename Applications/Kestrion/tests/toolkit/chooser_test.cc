@@ -16,6 +16,8 @@
 #include <test_support/temp_home.h>
 
 #include <QtGui/QAccessible>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtGui/QStandardItemModel>
 #include <QtTest/QTest>
 #include <QtWidgets/QHeaderView>
@@ -635,6 +637,44 @@ TEST_F(ChooserWindow, RefreshesKeepTheUsersChoice)
   EXPECT_EQ(chooser.selected_rows(), std::vector<int>{7});
   EXPECT_EQ(chooser.items(), plain_items(8));
   EXPECT_EQ(chooser.item_count_text_field()->text(), QStringLiteral("8 items"));
+}
+
+// Runs on the one screen of the offscreen platform, and again on two
+// screens of different scales (toolkit/two_screens.json).
+TEST_F(ChooserWindow, AFrameLeftWhereNoScreenIsNowOpensWhollyOnAScreenPresent)
+{
+  QList<QScreen*> const screens = QGuiApplication::screens();
+  ASSERT_FALSE(screens.isEmpty());
+  QRect all;
+  for(QScreen* screen : screens)
+    all |= screen->availableGeometry();
+  QRect const last = screens.back()->availableGeometry();
+  struct row_t {
+    char const* name;
+    QRect saved;
+    bool kept;
+  };
+  row_t const rows[] = {
+    { "on a screen present", QRect(last.left() + 30, last.top() + 40, 420, 380), true },
+    { "on a screen since unplugged", QRect(all.right() + 3000, all.top() + 50, 420, 380), false },
+    { "above and left of every screen", QRect(all.left() - 4000, all.top() - 4000, 420, 380), false },
+    { "half over the last edge", QRect(all.right() - 100, last.top() + 20, 420, 380), false },
+    { "larger than every screen", QRect(all.left(), all.top(), all.width() + 900, all.height() + 700), false },
+  };
+  for(row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    vez::defaults::set("NSWindow Frame VezChooser", std::to_string(row.saved.x()) + " " + std::to_string(row.saved.y()) + " " +
+      std::to_string(row.saved.width()) + " " + std::to_string(row.saved.height()));
+    names_chooser_t chooser(mailboxes);
+    show(chooser);
+    // The title bar and borders too.
+    QRect const frame = chooser.window()->frameGeometry();
+    EXPECT_TRUE(std::any_of(screens.begin(), screens.end(), [&](QScreen* screen) { return screen->availableGeometry().contains(frame); }))
+      << frame.x() << " " << frame.y() << " " << frame.width() << " " << frame.height();
+    if(row.kept)
+      EXPECT_EQ(chooser.window()->geometry(), row.saved);
+    chooser.cancel();
+  }
 }
 
 TEST_F(ChooserWindow, KeepsItsFrameUnderItsClassName)
