@@ -28,6 +28,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -268,6 +269,7 @@ void KsWindowController::load_window()
     frame = _window->geometry();
   if(frame)
     _window->setGeometry(clamp_to_screens(*frame));
+  _frame_given = frame.has_value();
 
   setup_layout();
   setup_key_view_loop();
@@ -301,6 +303,10 @@ void KsWindowController::show_window()
       first = outline->view();
   }
   shown->show();
+  // Only the shown window knows its title bar and borders: a saved frame
+  // brought onto a screen keeps them there too.
+  if(std::exchange(_frame_given, false))
+    vez::toolkit::keep_on_screens(*shown);
   shown->raise();
   shown->activateWindow();
   if(first)

@@ -15,8 +15,9 @@
 //
 // A layout that does not build falls back (layout_build.h); the window then
 // shows one alert, once in its life, however often its layouts fail. Saved
-// frames are moved and shrunk onto the screens present (a compositor such
-// as Wayland's may still place the window itself).
+// frames are moved and shrunk onto the screens present, and once shown
+// with the window's title bar and borders (a compositor such as Wayland's
+// may still place the window itself).
 //
 // Lifetime: the creator owns the controller until `show_window()`; from then
 // the controller lives as long as its window and goes when it closes.
@@ -186,6 +187,7 @@ private:
   bool _loading = false;
   bool _retained = false;
   bool _toolbar_decided = false;
+  bool _frame_given = false;
   bool _title_update_pending = false;
   bool _needs_title_update = false;
   int _alerts_shown = 0;

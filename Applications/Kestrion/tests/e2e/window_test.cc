@@ -235,7 +235,11 @@ TEST_F(e2e_test, saved_frames_are_moved_onto_the_screens_present)
   layouts_t layouts;
   layouts.layout("mailboxes", "default.plist", probe("only"));
   KsWindowController* window = open_window({ { "frame", KsWindowController::frame_string(rows[1].saved) } }, layouts);
-  EXPECT_EQ(window->window()->geometry(), rows[1].expected);
+  // Shown, its borders stay on the screen as well, at the edge it was past.
+  QRect const shown = window->window()->frameGeometry();
+  EXPECT_TRUE(screen.contains(shown));
+  EXPECT_EQ(shown.right(), screen.right());
+  EXPECT_EQ(window->window()->size(), rows[1].expected.size());
   // What a broken settings file may hold is no frame, and no crash.
   for(char const* text : { "{{1, 2}, {0, 5}}", "not a frame", "{{., 0}, {100, 100}}", "{{0, 0}, {1.2.3, 100}}",
         "{{0, 0}, {100, 99999999999999999999999999999999999999999999}}", "{{-2000000, 0}, {100, 100}}",

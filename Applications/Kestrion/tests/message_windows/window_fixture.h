@@ -404,6 +404,7 @@ protected:
 
 protected:
   std::string const& temp_root() const { return _root; }
+  ks::layouts::sources_t const& sources() const { return _sources; }
 
 private:
   std::string _root;

@@ -1,11 +1,13 @@
 // What a messages window keeps of itself between runs in the user defaults,
-// read back from stored values that are damaged or hostile: the dividers
-// of its splits.
+// read back on the screens present and from stored values that are
+// damaged or hostile: its frame and the dividers of its splits.
 #include "window_fixture.h"
 
 #include <viewers/containers.h>
 
 #include <QtCore/QDataStream>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtWidgets/QSplitter>
 
 namespace ks::test {
@@ -16,6 +18,7 @@ protected:
   void TearDown() override
   {
     vez::defaults::remove(list_key);
+    vez::defaults::remove(frame_key);
     window_test_t::TearDown();
   }
 
@@ -29,6 +32,7 @@ protected:
     return nullptr;
   }
 
+  static constexpr char const* frame_key = "NSWindow Frame KsMailboxes";
   static constexpr char const* list_key = "KsSplitView Subview Frames Mailboxes:SplitH2SplitV";
 };
 
@@ -108,6 +112,54 @@ TEST_F(window_frame_state_test_t, saved_dividers_come_back)
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("Warning: "), std::string::npos);
   EXPECT_EQ(list_split(again)->sizes()[0], 230);
   EXPECT_EQ(list_split(again)->orientation(), Qt::Vertical);
+}
+
+// Runs on the one screen of the offscreen platform, and again on two
+// screens of different scales (toolkit/two_screens.json).
+TEST_F(window_frame_state_test_t, a_saved_frame_opens_wholly_on_a_screen_present_title_bar_included)
+{
+  QList<QScreen*> const screens = QGuiApplication::screens();
+  ASSERT_FALSE(screens.isEmpty());
+  QRect all;
+  for(QScreen* screen : screens)
+    all |= screen->availableGeometry();
+  QRect const last = screens.back()->availableGeometry();
+  struct row_t {
+    char const* name;
+    QRect saved;
+    bool kept;
+  };
+  row_t const rows[] = {
+    { "on a screen present", QRect(last.left() + 30, last.top() + 40, 500, 400), true },
+    { "on a screen since unplugged", QRect(all.right() + 3000, all.top() + 50, 500, 400), false },
+    { "above and left of every screen", QRect(all.left() - 4000, all.top() - 4000, 500, 400), false },
+    { "at the very top", QRect(last.left() + 30, last.top(), 500, 400), false },
+    { "larger than every screen", QRect(all.left(), all.top(), all.width() + 900, all.height() + 700), false },
+  };
+  for(row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The type's frame (a new window), and the frame of a window's state.
+    for(bool const in_state : { false, true }) {
+      SCOPED_TRACE(in_state ? "the window's state" : "the type's frame");
+      plist::dictionary_t state{ { "layoutType", std::string("mailboxes") } };
+      if(in_state)
+        state["frame"] = KsWindowController::frame_string(row.saved);
+      else
+        vez::defaults::set(frame_key, std::to_string(row.saved.x()) + " " + std::to_string(row.saved.y()) + " " +
+          std::to_string(row.saved.width()) + " " + std::to_string(row.saved.height()));
+      write_layout("mailboxes", standard_layout());
+      KsMessagesWindowController* const window = adopt(KsNewMessagesWindowController(state, window_registry(), sources()));
+      settle();
+      QRect const frame = window->window()->frameGeometry();
+      EXPECT_TRUE(std::any_of(screens.begin(), screens.end(), [&](QScreen* screen) { return screen->availableGeometry().contains(frame); }))
+        << frame.x() << " " << frame.y() << " " << frame.width() << " " << frame.height();
+      if(row.kept)
+        EXPECT_EQ(window->window()->geometry(), row.saved);
+      delete window;
+      settle();
+      vez::defaults::remove(frame_key);
+    }
+  }
 }
 
 } // namespace
