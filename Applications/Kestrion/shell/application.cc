@@ -189,6 +189,9 @@ int run_application(QApplication& app, int argc, char** argv)
   // A start from now on waits for this process to end instead.
   instance.listener.reset();
   inbox_wait.stop();
+  // The windows close as the user would close them, so each keeps its
+  // frame and the arrangement of the mailbox it shows.
+  KsWindowController::close_open_windows();
   VezDeleteKeyWindow::set_key_bindings({});
   KsMessageIOHooks::install({});
   delete mailboxes.data();

@@ -141,6 +141,17 @@ std::vector<KsWindowController*> const& KsWindowController::open_controllers()
   return controllers();
 }
 
+void KsWindowController::close_open_windows()
+{
+  // A copy: a window closed leaves the list.
+  std::vector<QPointer<KsWindowController>> open;
+  for(KsWindowController* controller : controllers())
+    open.emplace_back(controller);
+  for(QPointer<KsWindowController> const& controller : open)
+    if(controller && controller->_window && controller->_window->isVisible())
+      controller->_window->close();
+}
+
 VezDeleteKeyWindow* KsWindowController::window()
 {
   if(!_window && !_loading)

@@ -158,6 +158,10 @@ public:
 
   // The open layout windows, oldest first.
   static std::vector<KsWindowController*> const& open_controllers();
+  // Closes every shown layout window as the user would, so each keeps what
+  // closing keeps (its frame, the state of the mailbox it shows); an edited
+  // window that asks first stays. The program calls it as it ends.
+  static void close_open_windows();
 
   // A viewer made its Tab stops again (a new row of buttons): the window's
   // keyboard loop is linked again over them, or the new ones are outside it.

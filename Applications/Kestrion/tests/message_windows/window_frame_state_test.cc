@@ -114,6 +114,32 @@ TEST_F(window_frame_state_test_t, saved_dividers_come_back)
   EXPECT_EQ(list_split(again)->orientation(), Qt::Vertical);
 }
 
+// The program ends with its windows open: each keeps what it would keep had
+// the user closed it, the arrangement of the mailbox it shows among them.
+TEST_F(window_frame_state_test_t, quitting_keeps_the_arrangement_of_the_mailbox_shown)
+{
+  KsMailboxRef const shown = KsMailbox::mailboxWithName(QStringLiteral("Quitting"));
+  shown->setUUID(QStringLiteral("QUIT-SHOWN"));
+  plist::dictionary_t const layout{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{ viewer("KsFakeOutline", "mailboxSelection"),
+    viewer("KsArrangingList", "mainOutline", { "mailboxSelection" }) } } };
+  KsMessagesWindowController* const window = open(layout);
+  outline(window)->select_nodes({ shown }, QStringLiteral("$Msgs.filter(subject ~ 'QuittingNothing')"));
+  settle();
+  auto* const list = dynamic_cast<arranging_list_t*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_NE(list, nullptr);
+  plist::dictionary_t const arranged{ { "sort", std::string("subject") } };
+  list->arrangement = arranged;
+  // The windows go as they close.
+  KsWindowController::close_open_windows();
+  settle();
+  std::optional<plist::any_t> const stored = vez::defaults::get("KsMailboxRelatedStates");
+  ASSERT_TRUE(stored && stored->index() == plist::kind_dictionary);
+  std::optional<plist::dictionary_t> const own = vez::toolkit::dict::dictionary_for_key(std::get<plist::dictionary_t>(*stored), "QUIT-SHOWN");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(vez::toolkit::dict::dictionary_for_key(*own, "mainOutline"), std::optional<plist::dictionary_t>(arranged));
+  shown->setUUID(QString());
+}
+
 // Runs on the one screen of the offscreen platform, and again on two
 // screens of different scales (toolkit/two_screens.json).
 TEST_F(window_frame_state_test_t, a_saved_frame_opens_wholly_on_a_screen_present_title_bar_included)
