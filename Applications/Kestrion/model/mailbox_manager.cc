@@ -560,6 +560,19 @@ void KsMailboxManager::followRenamedMailbox(QString const& oldUUID, QString cons
   char const* const search_default = "KsDefaultSearchMailbox";
   if(vez::defaults::get_string(search_default) == oldUUID.toStdString())
     vez::defaults::set(search_default, newUUID.toStdString());
+  // And the arrangement of its lists (columns, sorting, threading), which
+  // the windows keep by the mailbox's UUID: left on the old URL, the
+  // renamed mailbox opened in the default arrangement.
+  char const* const arrangements_key = "KsMailboxRelatedStates";
+  if(std::optional<plist::any_t> const stored = vez::defaults::get(arrangements_key); stored && stored->index() == plist::kind_dictionary) {
+    plist::dictionary_t arrangements = std::get<plist::dictionary_t>(*stored);
+    if(auto const found = arrangements.find(oldUUID.toStdString()); found != arrangements.end()) {
+      plist::any_t moved = std::move(found->second);
+      arrangements.erase(found);
+      arrangements[newUUID.toStdString()] = std::move(moved);
+      vez::defaults::set(arrangements_key, arrangements);
+    }
+  }
 }
 
 bool KsMailboxManager::mailboxSetUsesUUID(KsMailboxSet const& set, QString const& uuid)

@@ -92,7 +92,9 @@ public:
   static bool mailboxSetUsesUUID(KsMailboxSet const& set, QString const& uuid);
   // A server mailbox took a new URL (a rename): every set that named the old
   // one names the new one, and the file is saved so; so does the search
-  // field's default mailbox ("KsDefaultSearchMailbox").
+  // field's default mailbox ("KsDefaultSearchMailbox"), and the arrangement
+  // the windows keep for its lists moves to the new UUID
+  // ("KsMailboxRelatedStates").
   void followRenamedMailbox(QString const& oldUUID, QString const& newUUID);
 
 private:

@@ -109,6 +109,12 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
     ASSERT_EQ(over_sub->numberOfMessages(), 1u);
     // The mailbox the search field searches by default.
     vez::defaults::set("KsDefaultSearchMailbox", projects);
+    // How the user arranged the lists of both (their columns and sorting),
+    // beside one of another mailbox.
+    plist::dictionary_t const arranged_projects{ { "mainOutline", plist::dictionary_t{ { "threadingType", std::string("flatThreading") } } } };
+    plist::dictionary_t const arranged_sub{ { "mainOutline", plist::dictionary_t{ { "threadingType", std::string("referenceThreading") } } } };
+    plist::dictionary_t const arranged_inbox{ { "mainOutline", plist::dictionary_t{ { "sortDescriptors", plist::data_t{ 1, 2 } } } } };
+    vez::defaults::set("KsMailboxRelatedStates", plist::dictionary_t{ { projects, arranged_projects }, { sub, arranged_sub }, { inbox, arranged_inbox } });
 
     // ... and renames it: the node moves to its new URL, and the saved
     // searches follow it there, saved so for the next start.
@@ -132,6 +138,10 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
     EXPECT_TRUE(saved_with_new_set);
     EXPECT_EQ(vez::defaults::get_string("KsDefaultSearchMailbox"), plans);
     vez::defaults::remove("KsDefaultSearchMailbox");
+    // Their lists keep their arrangements under the new names.
+    plist::dictionary_t const expected_arrangements{ { plans, arranged_projects }, { plans + "/Sub", arranged_sub }, { inbox, arranged_inbox } };
+    EXPECT_EQ(vez::defaults::get("KsMailboxRelatedStates"), std::optional<plist::any_t>(expected_arrangements));
+    vez::defaults::remove("KsMailboxRelatedStates");
 
     // A mailbox made through the manager exists on the server.
     KsMailboxRef const made = manager.createIMAPMailboxWithName("Made here", node(account_url), true);
