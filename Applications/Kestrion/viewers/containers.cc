@@ -276,12 +276,19 @@ void KsSplitViewController::place_dividers()
   if(auto saved = vez::defaults::get(defaults_key()); saved && saved->index() == plist::kind_data) {
     auto const& bytes = std::get<plist::data_t>(*saved);
     QByteArray const state(reinterpret_cast<char const*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
-    if(std::optional<QList<int>> const sizes = saved_pane_sizes(state, split->orientation())) {
+    std::optional<QList<int>> const sizes = saved_pane_sizes(state, split->orientation());
+    // Sizes of another number of panes (the layout gained or lost one
+    // since) would go to the wrong panes, one of them at no size.
+    if(sizes && sizes->size() == split->count()) {
       split->setSizes(*sizes);
       return;
     }
-    std::fprintf(stderr, "Warning: %s: the stored divider positions cannot be read; the dividers take their default places.\n",
-      defaults_key().c_str());
+    if(sizes)
+      std::fprintf(stderr, "Note: %s: the stored divider positions are of %d panes, the split has %d; the dividers take their default places.\n",
+        defaults_key().c_str(), static_cast<int>(sizes->size()), split->count());
+    else
+      std::fprintf(stderr, "Warning: %s: the stored divider positions cannot be read; the dividers take their default places.\n",
+        defaults_key().c_str());
   }
   int const length = split->orientation() == Qt::Horizontal ? split->width() : split->height();
   if(std::any_of(_default_sizes.begin(), _default_sizes.end(), [](double size) { return size != 0; })) {

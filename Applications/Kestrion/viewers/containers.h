@@ -8,9 +8,10 @@
 // "KsSplitView Subview Frames " plus the autosave name the build gives it;
 // until it has saved state its panes take their `defaultSize`s the first
 // time it is shown. Only the pane sizes are read back, and only from a
-// state that reads whole and was saved by a split of the same direction;
-// the direction and the divider's width are the layout's. A stored state
-// that is none is reported with a "Warning: " and the defaults are used.
+// state that reads whole and was saved by a split of the same direction
+// and number of panes; the direction and the divider's width are the
+// layout's. A stored state that is none is reported with a "Warning: ",
+// one of another number of panes with a "Note: ", and the defaults are used.
 // The tab container is a QTabWidget whose panes are inset
 // by 20 points. Main thread only.
 #include "mailbox_selection.h"

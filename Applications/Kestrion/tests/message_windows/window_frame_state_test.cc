@@ -94,6 +94,63 @@ TEST_F(window_frame_state_test_t, damaged_divider_state_keeps_the_layouts_split)
   }
 }
 
+// A layout that gained or lost a pane since (a newer version's, or the
+// user's own file edited): the sizes saved are another split's.
+TEST_F(window_frame_state_test_t, dividers_saved_for_another_number_of_panes_take_their_default_places)
+{
+  // The list, a strip below it and the message, stacked.
+  plist::dictionary_t list = viewer("KsMessageSummaryView", "mainOutline", { "mailboxSelection" });
+  list["defaultSize"] = 240;
+  plist::dictionary_t strip = viewer("KsMessageSummaryView", "strip", { "mainOutline" });
+  strip["defaultSize"] = 40;
+  plist::dictionary_t const three{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{ viewer("KsFakeOutline", "mailboxSelection"),
+    plist::dictionary_t{ { "viewerType", "KsSplitView" }, { "orientation", "vertical" }, { "children", plist::array_t{
+      list, strip, message_view({ "mainOutline" }) } } } } } };
+  std::string const key = "KsSplitView Subview Frames Mailboxes:SplitH32SplitV";
+  struct case_t {
+    char const* name;
+    QList<int> sizes;
+  };
+  auto const sizes_of = [&key](KsMessagesWindowController* window) {
+    for(KsViewController* viewer : window->sorted_viewers())
+      if(auto* found = dynamic_cast<KsSplitViewController*>(viewer); found && "KsSplitView Subview Frames " + found->autosave_name() == key)
+        return found->splitter()->sizes();
+    return QList<int>();
+  };
+  // Where the dividers go with nothing saved.
+  vez::defaults::remove(key);
+  KsMessagesWindowController* const fresh = open(three);
+  settle();
+  QList<int> const placed = sizes_of(fresh);
+  delete fresh;
+  settle();
+  case_t const cases[] = {
+    { "saved before the strip came", { 240, 355 } },
+    { "saved with a pane more", { 200, 40, 150, 200 } },
+  };
+  for(case_t const& one : cases) {
+    SCOPED_TRACE(one.name);
+    QByteArray const stored = split_state(one.sizes, 1, Qt::Vertical);
+    vez::defaults::set(key, plist::data_t(stored.begin(), stored.end()));
+    testing::internal::CaptureStderr();
+    KsMessagesWindowController* const window = open(three);
+    settle();
+    std::string const said = testing::internal::GetCapturedStderr();
+    QList<int> const sizes = sizes_of(window);
+    ASSERT_EQ(sizes.size(), 3);
+    // The default places, every pane in sight.
+    EXPECT_EQ(sizes, placed);
+    EXPECT_GT(sizes[0], 0);
+    EXPECT_GT(sizes[1], 0);
+    EXPECT_GT(sizes[2], 0);
+    EXPECT_NE(said.find("Note: "), std::string::npos) << said;
+    EXPECT_NE(said.find(key), std::string::npos) << said;
+    delete window;
+    settle();
+  }
+  vez::defaults::remove(key);
+}
+
 TEST_F(window_frame_state_test_t, saved_dividers_come_back)
 {
   KsMessagesWindowController* const window = open();
