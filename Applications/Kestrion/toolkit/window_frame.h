@@ -3,7 +3,9 @@
 // as the text "x y width height", so a panel opens where it was left. A
 // stored text that is no frame (or smaller than 100 by 100) is reported and
 // ignored; a stored frame is brought onto the screens present (the screen it
-// was left on may be gone, or smaller now). Main thread.
+// was left on may be gone, or smaller now, or the scale larger), and stays
+// stored while the window stands where that put it, so that back on the
+// larger screen the window comes back as the user left it. Main thread.
 #include <QtCore/QMargins>
 #include <QtCore/QRect>
 

@@ -197,6 +197,49 @@ TEST_F(window_frame_state_test_t, quitting_keeps_the_arrangement_of_the_mailbox_
   shown->setUUID(QString());
 }
 
+// A frame left on a larger screen, or at another scale (a window twice as
+// large in points at scale 1 as at scale 2), is brought onto the screens of
+// this run; it stays saved until the user moves or resizes the window, so
+// back on that screen the window is as the user left it.
+TEST_F(window_frame_state_test_t, a_frame_brought_onto_a_smaller_screen_stays_saved_until_the_user_changes_it)
+{
+  QRect all;
+  for(QScreen* screen : QGuiApplication::screens())
+    all |= screen->availableGeometry();
+  struct row_t {
+    char const* name;
+    QRect saved;
+  };
+  row_t const rows[] = {
+    { "larger than every screen", QRect(all.left() + 40, all.top() + 30, all.width() + 900, all.height() + 700) },
+    { "on a screen since unplugged", QRect(all.right() + 3000, all.top() + 50, 500, 400) },
+  };
+  auto const text_of = [](QRect const& frame) {
+    return std::to_string(frame.x()) + " " + std::to_string(frame.y()) + " " + std::to_string(frame.width()) + " " + std::to_string(frame.height());
+  };
+  for(row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    vez::defaults::set(frame_key, text_of(row.saved));
+    KsMessagesWindowController* const window = open();
+    settle();
+    ASSERT_NE(window->window()->geometry(), row.saved);
+    window->window()->close();
+    settle();
+    EXPECT_EQ(vez::defaults::get_string(frame_key), std::optional<std::string>(text_of(row.saved)));
+    // Moved and resized by the user, it is saved as the user left it.
+    KsMessagesWindowController* const again = open();
+    settle();
+    QRect const chosen(all.left() + 20, all.top() + 25, 420, 330);
+    again->window()->setGeometry(chosen);
+    settle();
+    QRect const left = again->window()->geometry();
+    again->window()->close();
+    settle();
+    EXPECT_EQ(vez::defaults::get_string(frame_key), std::optional<std::string>(text_of(left)));
+    EXPECT_EQ(left.size(), chosen.size());
+  }
+}
+
 // Runs on the one screen of the offscreen platform, and again on two
 // screens of different scales (toolkit/two_screens.json).
 TEST_F(window_frame_state_test_t, a_saved_frame_opens_wholly_on_a_screen_present_title_bar_included)
