@@ -847,17 +847,8 @@ TEST_P(ImapServer, AConnectionLostDuringALoginOverTlsIsANetworkFailure)
     { "CRAM-MD5's answer, PLAIN left", "AUTH=CRAM-MD5 AUTH=PLAIN SASL-IR", "" },
     { "CRAM-MD5's answer, nothing else offered", "AUTH=CRAM-MD5 LOGINDISABLED", "" },
   };
-  struct cut_kind_t {
-    char const* name;
-    test::cut_t how;
-  } const cuts[] = {
-    { "closed", test::cut_t::close },
-    { "dropped without close_notify", test::cut_t::drop },
-    { "reset", test::cut_t::reset },
-    { "broken inside TLS", test::cut_t::garbage },
-  };
   for(point_t const& point : points)
-    for(cut_kind_t const& cut : cuts)
+    for(test::cut_kind_t const& cut : test::every_cut)
       for(bool const starttls : { false, true })
       {
         SCOPED_TRACE(std::string(point.name) + ", " + cut.name + (starttls ? ", STARTTLS" : ", implicit TLS"));

@@ -556,18 +556,9 @@ TEST_F(smtp_client_test, a_connection_lost_during_the_sign_in_is_a_network_failu
     { "CRAM-MD5's answer", "CRAM-MD5 PLAIN LOGIN", "<secret>" },
     { "LOGIN's password", "LOGIN", "<secret>" },
   };
-  struct cut_kind_t {
-    char const* name;
-    test::cut_t how;
-  } const cuts[] = {
-    { "closed", test::cut_t::close },
-    { "dropped without close_notify", test::cut_t::drop },
-    { "reset", test::cut_t::reset },
-    { "broken inside TLS", test::cut_t::garbage },
-  };
   for(bool const framer : { false, true })
     for(point_t const& point : points)
-      for(cut_kind_t const& cut : cuts)
+      for(test::cut_kind_t const& cut : test::every_cut)
         for(bool const implicit : { false, true })
         {
           SCOPED_TRACE(std::string(point.name) + ", " + cut.name + (implicit ? ", implicit TLS" : ", STARTTLS")

@@ -22,6 +22,18 @@ enum class cut_t {
   garbage, // bytes that are no TLS record, then the socket closed
 };
 
+// Every way of cutting, named for a test's trace.
+struct cut_kind_t {
+  char const* name;
+  cut_t how;
+};
+inline constexpr cut_kind_t every_cut[] = {
+  { "closed", cut_t::close },
+  { "dropped without close_notify", cut_t::drop },
+  { "reset", cut_t::reset },
+  { "broken inside TLS", cut_t::garbage },
+};
+
 class fake_peer_t {
 public:
   explicit fake_peer_t(int fd) : _fd(fd) {}

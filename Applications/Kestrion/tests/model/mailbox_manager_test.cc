@@ -71,6 +71,25 @@ protected:
   static ks::controller_t* core() { return KsController::controller(); }
   static std::string account_node() { return model_account; }
 
+  // An account with an archive of a folder per day in its one level, as
+  // the timing cases below list it: "day 100000", "day 100001", ...
+  static inline std::string const feed_account = "imap://feed%40example.com@feed.example.com";
+  static std::string feed_day(std::size_t i) { return "day " + std::to_string(100000 + i); }
+  static std::string feed_url(std::size_t i) { return feed_account + "/" + feed_day(i); }
+  void add_feed_account()
+  {
+    manager->sources().didChange(
+      plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
+      ks::source_change::added);
+  }
+  void add_feed_days(std::size_t count)
+  {
+    for(std::size_t i = 0; i < count; ++i)
+      manager->sources().didChange(
+        plist::dictionary_t{ { "uuid", feed_url(i) }, { "parent_uuid", feed_account }, { "name", feed_day(i) } },
+        ks::source_change::added);
+  }
+
   std::unique_ptr<KsMailboxManager> manager;
 };
 
@@ -382,7 +401,6 @@ TEST_F(mailbox_manager_test_t, the_sources_follow_a_scripted_feed)
                         { "query", "$AllMessages.filter(#source.path =[c] '" + name + "')" } }, ks::source_change::added);
     return QString::fromStdString(url);
   };
-  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
   sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
     ks::source_change::added);
   EXPECT_EQ(heard, (std::vector<QString>{ "KsDidAddMailbox Feed", "KsDidAddAccount Feed" }));
@@ -440,7 +458,6 @@ TEST_F(mailbox_manager_test_t, adding_many_mailboxes_to_one_level_is_linear_in_t
 {
   start();
   KsSourcesManager& sources = manager->sources();
-  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
   auto const add = [&](std::size_t count) {
     sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
       ks::source_change::added);
@@ -480,14 +497,10 @@ TEST_F(mailbox_manager_test_t, many_updates_in_one_turn_are_linear_in_their_numb
 {
   start();
   KsSourcesManager& sources = manager->sources();
-  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
-  auto const url = [&](std::size_t i) { return feed_account + "/day " + std::to_string(100000 + i); };
+  auto const url = feed_url;
   auto const update = [&](std::size_t count) {
-    sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
-      ks::source_change::added);
-    for(std::size_t i = 0; i < count; ++i)
-      sources.didChange(plist::dictionary_t{ { "uuid", url(i) }, { "parent_uuid", feed_account },
-                          { "name", "day " + std::to_string(100000 + i) } }, ks::source_change::added);
+    add_feed_account();
+    add_feed_days(count);
     int heard = 0;
     KsSubscription const listening = KsMailboxNotifications::observe(KsMailboxNotifications::didUpdateMailbox,
       [&](KsMailboxNotification const& n) {
@@ -521,7 +534,6 @@ TEST_F(mailbox_manager_test_t, renaming_a_parent_of_many_mailboxes_is_linear_in_
 {
   start();
   KsSourcesManager& sources = manager->sources();
-  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
   auto const day = [](std::size_t i) { return "day " + std::to_string(100000 + i); };
   auto const rename = [&](std::size_t count) {
     sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
@@ -568,15 +580,9 @@ TEST_F(mailbox_manager_test_t, removing_a_level_of_many_mailboxes_is_linear_in_t
 {
   start();
   KsSourcesManager& sources = manager->sources();
-  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
   auto const remove = [&](std::size_t count) {
-    sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
-      ks::source_change::added);
-    for(std::size_t i = 0; i < count; ++i) {
-      std::string const name = "day " + std::to_string(100000 + i);
-      sources.didChange(plist::dictionary_t{ { "uuid", feed_account + "/" + name }, { "parent_uuid", feed_account },
-                          { "name", name } }, ks::source_change::added);
-    }
+    add_feed_account();
+    add_feed_days(count);
     KsMailboxRef const feed = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(feed_account));
     KsMailboxRef const first = feed ? feed->submailboxAtIndex(0) : nullptr;
     EXPECT_TRUE(first && feed->numberOfSubmailboxes() == count);
@@ -608,14 +614,10 @@ TEST_F(mailbox_manager_test_t, mailboxes_gone_one_at_a_time_from_a_long_level_go
 {
   start();
   KsSourcesManager& sources = manager->sources();
-  std::string const feed_account = "imap://feed%40example.com@feed.example.com";
-  auto const url = [&](std::size_t i) { return feed_account + "/day " + std::to_string(100000 + i); };
+  auto const url = feed_url;
   auto const remove = [&](std::size_t count) {
-    sources.didChange(plist::dictionary_t{ { "uuid", feed_account }, { "parent_uuid", "SOURCES" }, { "name", "Feed" } },
-      ks::source_change::added);
-    for(std::size_t i = 0; i < count; ++i)
-      sources.didChange(plist::dictionary_t{ { "uuid", url(i) }, { "parent_uuid", feed_account },
-                          { "name", "day " + std::to_string(100000 + i) } }, ks::source_change::added);
+    add_feed_account();
+    add_feed_days(count);
     KsMailboxRef const feed = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(feed_account));
     EXPECT_TRUE(feed && feed->numberOfSubmailboxes() == count);
     KsMailboxRef const last = feed ? feed->submailboxAtIndex(count - 1) : nullptr;
