@@ -400,8 +400,21 @@ public:
   // An upload needs no search any more: the message has its UID or is gone.
   bool upload_settled(std::int32_t id);
   // Drops from the record what the store as opened settles (see
-  // imap_sent_uploads.h); the constructor calls it.
+  // imap_sent_uploads.h); the constructor calls it, and keeps for each
+  // upload left open the flags the server was known to have as the store
+  // opened: the old copy's known flags where the message has them (the
+  // user changed some before its move), else its flags.
   void settle_sent_uploads();
+  // Those flags, by id, until the upload's copy is met. The store saves
+  // seconds after a change, so a process killed after an upload went out
+  // may have left the store without the flags the upload carried (a change
+  // taken over from the old copy of a move, or the user's); the server's
+  // copy then holds the newer flags, and only what changed here against
+  // these is the user's to store over them. The old copy's known flags may
+  // be gone by the time the copy is met (its mailbox read first, the copy
+  // found gone), and the user's change, already in the store's flags,
+  // would be taken for what the server had.
+  std::map<std::int32_t, std::string> upload_flags_at_start;
   // The server copies a deletion's STORE may have marked \Deleted (kept on
   // the disk, see imap_marked_deletions.h). Made at the first use.
   std::shared_ptr<marked_deletions_t> deletions_marked;
@@ -478,6 +491,12 @@ public:
   // run moves or uploads stays recorded until the next start, and each
   // message fetched is looked for among them.
   std::vector<std::int32_t> recorded_uploads_with_message_id(body_part_t const& body);
+  // The copy met is the upload (or copy) of message `id` from an earlier
+  // run whose store opened with `at_start` ("upload_flags_at_start"): the
+  // flags the server reports for it are merged against the old copy's known
+  // flags, where the message has them, else against `at_start`, so that
+  // only the user's changes since then are stored over the server's.
+  void take_flags_of_earlier_upload(std::int32_t id, std::string const& at_start);
   // The message left the mailbox of this account its upload went to before
   // the upload's answer came (its move to here taken back): a copy that
   // upload made is a stray (see sent_uploads_t::withdraw).

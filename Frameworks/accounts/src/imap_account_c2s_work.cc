@@ -382,8 +382,16 @@ bool imap_account_t::upload_settled(std::int32_t id)
 
 void imap_account_t::settle_sent_uploads()
 {
-  if(database && database->msgs)
-    sent_uploads().settle([&](std::int32_t id) { return upload_settled(id); });
+  if(!database || !database->msgs)
+    return;
+  sent_uploads().settle([&](std::int32_t id) { return upload_settled(id); });
+  for(std::int32_t const id : sent_uploads().ids())
+  {
+    if(!database->msgs->contains(id))
+      continue;
+    char const* const known = database->exists_header(id, "#old-server-flags") ? "#old-server-flags" : "#flags";
+    upload_flags_at_start[id] = flags_without_recent(header_value_or(database->get_header_string(id, known), ""));
+  }
 }
 
 std::shared_ptr<marked_deletions_t> const& imap_account_t::marked_deletions()
@@ -478,7 +486,12 @@ bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t u
     // The server holds the flags the upload sent; local ones set since then
     // are stored there later.
     std::string const server_flags = header_value_or(body.get_header("#flags", ""), "");
-    if(server_flags != header_value_or(database->get_header_string(id, "#flags"), ""))
+    if(auto const start = upload_flags_at_start.find(id); start != upload_flags_at_start.end())
+    {
+      take_flags_of_earlier_upload(id, start->second);
+      upload_flags_at_start.erase(start);
+    }
+    else if(server_flags != header_value_or(database->get_header_string(id, "#flags"), ""))
       database->set_header(id, "#server-flags", server_flags);
     sent_uploads().answered(id);
     database->add_event(id, "Found its upload on the server");
@@ -487,6 +500,20 @@ bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t u
     return true;
   }
   return false;
+}
+
+void imap_account_t::take_flags_of_earlier_upload(std::int32_t id, std::string const& at_start)
+{
+  // A change the user made before the move (or since the start, while the
+  // store still had the old copy) is known against the old copy's flags,
+  // as they are now or, once that copy was found gone, as the store opened
+  // with them; without such a change the store's flags as it opened are no
+  // change of the user's. The flags the server reports for the copy are
+  // merged against this.
+  std::string const known = database->exists_header(id, "#old-server-flags")
+    ? header_value_or(database->get_header_string(id, "#old-server-flags"), "")
+    : at_start;
+  database->set_header(id, "#server-flags", flags_without_recent(known));
 }
 
 void imap_account_t::withdraw_open_upload(std::int32_t id)

@@ -499,8 +499,8 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
     {
       int const after = 50 + int(random() % 450);
       // Killed ones only when asked for (KS_OFFLINE_KILLS): after some kills
-      // in the moves a flag comes out wrong (another client's change to the
-      // old copy of a moved message is lost, now and then the user's own),
+      // a flag of a message in a mailbox renamed offline comes out wrong in
+      // the store (another client's change to it is lost, or the user's),
       // a fault still open.
       bool const graceful = chance(50) || !std::getenv("KS_OFFLINE_KILLS");
       if(graceful)
