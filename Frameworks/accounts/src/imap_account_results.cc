@@ -95,6 +95,19 @@ bool drops_flags_of_downloads(imap_result_t const& result, imap_mailbox_t const*
   return false;
 }
 
+// The action was planned without the mailbox's modification sequence, which
+// the mailbox has now: planned for a name the list found new, before the
+// same list found it was a mailbox renamed (here, before a restart, or
+// elsewhere), whose state and messages then came to that name. Such an
+// action read the flags of none of those messages, and its modification
+// sequence taken for theirs would leave every change made to them since the
+// one recorded unread for good. Left unrecorded, the next synchronisation
+// reads those changes.
+bool planned_without_its_messages(imap_action_t const& action, plist::dictionary_t const& entry)
+{
+  return action.highest_modseq == 0 && stored_modseq(entry) != 0;
+}
+
 } // namespace
 
 void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> base)
@@ -156,6 +169,9 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
         if(drops_flags_of_downloads(*result, mailbox_object(path)))
           log_line(text::format(" Modification sequence %llu not recorded: flags of messages still downloading",
             static_cast<unsigned long long>(result->highest_modseq)));
+        else if(planned_without_its_messages(*action, *entry))
+          log_line(text::format(" Modification sequence %llu not recorded: planned before the mailbox's messages came "
+                                "to it", static_cast<unsigned long long>(result->highest_modseq)));
         else if(stored_modseq(*entry) != result->highest_modseq)
         {
           (*entry)["highest_modseq"] = std::uint64_t(result->highest_modseq);

@@ -499,9 +499,9 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
     {
       int const after = 50 + int(random() % 450);
       // Killed ones only when asked for (KS_OFFLINE_KILLS): after some kills
-      // a flag of a message in a mailbox renamed offline comes out wrong in
-      // the store (another client's change to it is lost, or the user's),
-      // a fault still open.
+      // a flag of a message in a mailbox renamed offline was seen to come out
+      // wrong (a cleared \Answered back, a \Flagged of a draft lost), and not
+      // every cause of it is known.
       bool const graceful = chance(50) || !std::getenv("KS_OFFLINE_KILLS");
       if(graceful)
       {
