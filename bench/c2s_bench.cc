@@ -6,11 +6,13 @@
 //     are moved to "Archive", as the user would;
 //  3. the planner and the accounts carry that to Dovecot: timed from the
 //     change to an empty "IMAPCandidates" with nothing in flight, counting
-//     the protocol actions (batches) and the IMAP commands sent;
+//     the protocol actions (batches) and the IMAP commands sent; and until
+//     the pass over what the change made candidates ends (main thread
+//     only: it runs in slices, and nothing is sent before it ends);
 //  4. doveadm marks R read and moves M on a second user with the same mail.
 // Then one planning pass over 100,000 candidates (60,000 flag changes and
 // 40,000 moves in a store of column values, accounts that never connect) is
-// timed on its own.
+// timed on its own, all its slices and its first.
 //
 //   c2s_bench [--messages N] [--read R] [--move M] [--candidates C] [--batch B]
 //
@@ -268,6 +270,10 @@ int server_run(std::uint64_t count, std::uint64_t read, std::uint64_t moved, std
     }
   }
   double const local = seconds_since(start);
+  // The pass over what the change made candidates goes on in later turns,
+  // a slice each; nothing is sent before it ends.
+  vez::dispatch::main_loop::pump_until([&] { return manager->passes > 0 && manager->deferred_passes.empty(); }, 3600s);
+  double const planned = seconds_since(start);
   bool const drained = vez::dispatch::main_loop::pump_until(
     [&] { return manager->candidates_query->current_set().empty() && manager->pending_ids.empty() && quiet(*manager); },
     3600s);
@@ -281,7 +287,8 @@ int server_run(std::uint64_t count, std::uint64_t read, std::uint64_t moved, std
     std::fprintf(stderr, "Error: \"IMAPCandidates\" did not drain (%zu left)\n",
       manager->candidates_query->current_set().size());
 
-  std::printf("Ours: local changes %.2f s; to an empty \"IMAPCandidates\" %.2f s (from the change)\n", local, to_empty);
+  std::printf("Ours: local changes %.2f s; first pass planned %.3f s; to an empty \"IMAPCandidates\" %.2f s (from the change)\n",
+    local, planned, to_empty);
   std::printf("  planning: %zu passes, %.2f s in all, longest %.3f s over %zu candidates\n", manager->passes,
     manager->planning, manager->longest, manager->longest_size);
   std::string kinds;
@@ -386,9 +393,12 @@ int planner_run(std::uint64_t candidates, std::string const& scratch)
   manager->passes = 0;
   manager->planning = 0;
   id_set_t const all = manager->candidates_query->current_set();
+  auto const start = clock_type::now();
   manager->synchronize(all, "bench");
-  std::printf("Planner: one pass over %zu candidates: %.3f s (%zu of them in flight after it)\n", all.size(),
-    manager->planning, manager->pending_ids.size());
+  // The pass goes on in later turns of the main queue, a slice each.
+  vez::dispatch::main_loop::pump_until([&] { return manager->deferred_passes.empty(); }, 3600s);
+  std::printf("Planner: one pass over %zu candidates: %.3f s, its first slice %.3f s (%zu of them in flight after it)\n",
+    all.size(), seconds_since(start), manager->planning, manager->pending_ids.size());
   manager->accounts.clear();
   return 0;
 }

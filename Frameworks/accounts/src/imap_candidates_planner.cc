@@ -24,6 +24,7 @@
 #include <foundation/profiling_timer.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
+#include <foundation/user_defaults_scope.h>
 #include <platform/dispatch_queue.h>
 
 #include <chrono>
@@ -559,6 +560,10 @@ void imap_account_manager_t::synchronize(id_set_t message_ids, std::string const
 
 bool imap_account_manager_t::plan_slice(planning_pass_t& pass)
 {
+  // Each candidate asks its accounts whether a mailbox is synchronised,
+  // which reads switches of the user defaults: the preferences file is
+  // looked at once for the slice, not once per message.
+  vez::defaults::read_scope_t const defaults_scope;
   planner_t planner(*this, *database, pass);
   // One scope: the local settlements and the operations' own changes
   // reach the queries together.
