@@ -563,7 +563,7 @@ void KsMailboxManager::followRenamedMailbox(QString const& oldUUID, QString cons
   // And the arrangement of its lists (columns, sorting, threading), which
   // the windows keep by the mailbox's UUID: left on the old URL, the
   // renamed mailbox opened in the default arrangement.
-  char const* const arrangements_key = "KsMailboxRelatedStates";
+  char const* const arrangements_key = relatedStatesKey;
   if(std::optional<plist::any_t> const stored = vez::defaults::get(arrangements_key); stored && stored->index() == plist::kind_dictionary) {
     plist::dictionary_t arrangements = std::get<plist::dictionary_t>(*stored);
     if(auto const found = arrangements.find(oldUUID.toStdString()); found != arrangements.end()) {

@@ -94,8 +94,11 @@ public:
   // one names the new one, and the file is saved so; so does the search
   // field's default mailbox ("KsDefaultSearchMailbox"), and the arrangement
   // the windows keep for its lists moves to the new UUID
-  // ("KsMailboxRelatedStates").
+  // (relatedStatesKey).
   void followRenamedMailbox(QString const& oldUUID, QString const& newUUID);
+  // The user default under which the windows keep each mailbox's list
+  // arrangement, by the mailbox's UUID.
+  static constexpr char const* relatedStatesKey = "KsMailboxRelatedStates";
 
 private:
   struct saver_t;

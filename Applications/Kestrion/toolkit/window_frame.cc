@@ -22,7 +22,7 @@ namespace {
 
 // The frame stored under the key; nothing when none is, or when the text is
 // no frame (or smaller than 100 by 100).
-std::optional<QRect> stored_frame(std::string const& key, std::optional<std::string> const& stored)
+std::optional<QRect> stored_frame(std::optional<std::string> const& stored)
 {
   if(!stored)
     return std::nullopt;
@@ -51,12 +51,12 @@ void save_window_frame(QWidget const& window, std::string const& name)
   // this run (it was left on a larger screen, or at another scale) keeps
   // that frame stored: back there, it comes back as the user left it.
   std::string const key = window_frame_key(name);
-  if(std::optional<QRect> const stored = stored_frame(key, vez::defaults::get_string(key));
+  if(std::optional<QRect> const stored = stored_frame(vez::defaults::get_string(key));
      stored && *stored != frame && (frame_on_screens(*stored, margins_of(window)) == frame || frame_on_screens(*stored) == frame))
     return;
   std::ostringstream text;
   text << frame.x() << ' ' << frame.y() << ' ' << frame.width() << ' ' << frame.height();
-  vez::defaults::set(window_frame_key(name), plist::any_t(text.str()));
+  vez::defaults::set(key, plist::any_t(text.str()));
 }
 
 bool restore_window_frame(QWidget& window, std::string const& name)
@@ -65,7 +65,7 @@ bool restore_window_frame(QWidget& window, std::string const& name)
   std::optional<std::string> const stored = vez::defaults::get_string(key);
   if(!stored)
     return false;
-  std::optional<QRect> const frame = stored_frame(key, stored);
+  std::optional<QRect> const frame = stored_frame(stored);
   if(!frame) {
     std::fprintf(stderr, "Warning: %s: \"%s\" is no window frame; the window opens at its default place.\n", key.c_str(), stored->c_str());
     return false;

@@ -10,6 +10,7 @@
 
 #include <model/live_query.h>
 #include <model/mailbox.h>
+#include <model/mailbox_manager.h>
 #include <model/mailbox_uuids.h>
 #include <model/message.h>
 #include <model/message_actions.h>
@@ -35,7 +36,7 @@ namespace {
 
 namespace dict = vez::toolkit::dict;
 
-char const* const related_states_key = "KsMailboxRelatedStates";
+char const* const related_states_key = KsMailboxManager::relatedStatesKey;
 
 KsMessagesWindowController::modifiers_source_t& modifiers_source()
 {
