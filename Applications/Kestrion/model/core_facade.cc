@@ -112,6 +112,14 @@ void KsController::synchronizeAllAccounts()
   controller()->imap_manager()->synchronize("", false, false);
 }
 
+void KsController::leaveSleepMode()
+{
+  ks::controller_t* const core = controller();
+  for(auto const& manager : { core->imap_account_manager, core->smtp_account_manager })
+    if(manager)
+      manager->leave_sleep_mode();
+}
+
 std::shared_ptr<database_t> KsController::database()
 {
   return controller()->database;

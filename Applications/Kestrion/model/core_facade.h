@@ -68,6 +68,9 @@ public:
   static database_t& store();
   // A synchronisation of every IMAP account, as at start-up.
   static void synchronizeAllAccounts();
+  // After the computer woke: the IMAP accounts break their IDLE and check
+  // their connections, then queued messages are sent again.
+  static void leaveSleepMode();
 
   static bool isRootBodyPart(KsMessage const& message);
   // The message itself when it is a root; else the message (or, with

@@ -6,6 +6,7 @@
 #include "message_io_menus.h"
 #include "portable_formats.h"
 #include "single_instance.h"
+#include "sleep_watch.h"
 
 #include <viewers/application_delegate.h>
 #include <viewers/key_bindings.h>
@@ -146,6 +147,8 @@ int run_application(QApplication& app, int argc, char** argv)
   core->init_managers();
   KsMailboxManager::sharedInstance();  // made and set up on first use
   KsController::synchronizeAllAccounts();
+  // A wake from sleep checks the connections that slept with us.
+  auto sleep_watch = std::make_unique<sleep_watch_t>(QDBusConnection::systemBus(), [] { KsController::leaveSleepMode(); });
 
   // Keys the windows leave run the user's key bindings in the front window.
   VezDeleteKeyWindow::set_key_bindings(ks::key_bindings::handle_key);
@@ -188,6 +191,7 @@ int run_application(QApplication& app, int argc, char** argv)
   int const status = app.exec();
   // A start from now on waits for this process to end instead.
   instance.listener.reset();
+  sleep_watch.reset();
   inbox_wait.stop();
   // The windows close as the user would close them, so each keeps its
   // frame and the arrangement of the mailbox it shows.
