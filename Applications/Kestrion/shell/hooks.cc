@@ -2,6 +2,7 @@
 
 #include "desktop_notifier.h"
 #include "message_io_menus.h"
+#include "reset_window.h"
 
 #include <toolkit/alert_dialog.h>
 #include <toolkit/colors.h>
@@ -14,6 +15,7 @@
 #include <composition/html_generate.h>
 #include <display/css_manager.h>
 #include <display/system_colors.h>
+#include <foundation/corruption.h>
 #include <network/oauth2_tokens.h>
 #include <rules/scripts_manager.h>
 #include <security/services.h>
@@ -34,6 +36,12 @@ bool install_current_event() { vez::toolkit::install_input_gate(); return true; 
 bool install_browser_opener()
 {
   ks::set_browser_opener([](std::string const& url) { return vez::toolkit::open_url(url); });
+  return true;
+}
+
+bool install_corruption_window()
+{
+  corruption::_callback = handle_corruption;
   return true;
 }
 
@@ -85,7 +93,7 @@ std::vector<hook_t> const& hooks()
     {"alerts and the modifier keys at an answer", "vez::alert::set_service, set_modifier_source", "the unattended answer", &install_alerts},
     {"modifier keys of the current input event", "vez::set_current_event_provider", "no current event", &install_current_event},
     {"log sink", "vez::log::set_sink", "\"Error: \" lines on standard error", nullptr},
-    {"store corruption: restart, rebuild, reset or quit", "corruption::_callback", "abort after the corruption message", nullptr},
+    {"store corruption: restart, rebuild, reset or quit", "corruption::_callback", "abort after the corruption message", &install_corruption_window},
     {"password prompt", "ks::set_password_requester", "the keyring only, never asks", nullptr},
     {"OAuth2 access tokens", "ks::set_access_token_source", "the keyring and refresh tokens", nullptr},
     {"browser for OAuth2 sign-in and links", "ks::set_browser_opener", "xdg-open", &install_browser_opener},

@@ -114,10 +114,19 @@ public:
     QWidget* const window = holds.back().allowed;
     if(!window)
       return false;
-    if(auto* widget = qobject_cast<QWidget*>(receiver))
-      return widget->window() == window;
-    if(auto* handle = qobject_cast<QWindow*>(receiver))
-      return handle == window->windowHandle();
+    // The alert's own windows (its help) are the alert's too.
+    if(auto* widget = qobject_cast<QWidget*>(receiver)) {
+      for(QWidget* top = widget->window(); top; top = top->parentWidget() ? top->parentWidget()->window() : nullptr)
+        if(top == window)
+          return true;
+      return false;
+    }
+    if(auto* handle = qobject_cast<QWindow*>(receiver)) {
+      for(QWindow* top = handle; top; top = top->transientParent())
+        if(top == window->windowHandle())
+          return true;
+      return false;
+    }
     return false;
   }
 

@@ -58,13 +58,14 @@ int headless(request_t const& request)
 // One request handed to the main thread. It is offered both to the main
 // queue and to the serving mode; whichever turn comes first answers it.
 struct pending_t {
-  explicit pending_t(request_t request_) : request(std::move(request_)) { }
+  explicit pending_t(request_t request_) : request(std::move(request_)), ask([this] { return show(request); }) { }
+  explicit pending_t(std::function<int()> ask_) : ask(std::move(ask_)) { }
 
   void answer()
   {
     if(claimed.exchange(true))
       return;
-    int const result = show(request);
+    int const result = ask();
     std::lock_guard<std::mutex> lock(mutex);
     response = result;
     done = true;
@@ -86,6 +87,7 @@ struct pending_t {
   }
 
   request_t const request;
+  std::function<int()> const ask;
   std::atomic<bool> claimed{false};
   std::mutex mutex;
   std::condition_variable done_cv;
@@ -152,6 +154,17 @@ int show_on_main_thread(request_t const& request)
   dispatch::main_queue().async([pending]{ pending->answer(); });
   dispatch::main_loop::perform(serving_mode, [pending]{ pending->answer(); });
   return pending->wait(request.timeout);
+}
+
+int ask_on_main_thread(std::function<int()> const& ask)
+{
+  if(dispatch::is_main_thread())
+    return ask();
+
+  auto pending = std::make_shared<pending_t>(ask);
+  dispatch::main_queue().async([pending]{ pending->answer(); });
+  dispatch::main_loop::perform(serving_mode, [pending]{ pending->answer(); });
+  return pending->wait(std::chrono::seconds(0));
 }
 
 void serve_until(std::function<bool()> const& done, std::chrono::milliseconds poll)

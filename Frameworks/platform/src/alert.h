@@ -90,6 +90,12 @@ void ask_later(request_t request, std::function<void(answer_t)> completion);
 // thread itself this is show().
 int show_on_main_thread(request_t const& request);
 
+// The same for a window of the caller's own that returns an answer (the
+// store's corruption window): `ask` runs on the main thread, at its next
+// turn or while it serves, and its answer is returned here. It waits for
+// ever; on the main thread `ask` runs at once.
+int ask_on_main_thread(std::function<int()> const& ask);
+
 // Main thread only: turns the main loop, answering the requests of
 // show_on_main_thread() (and only those) until `done` returns true. It checks
 // `done` at least every `poll` interval. Elsewhere it just waits for `done`.

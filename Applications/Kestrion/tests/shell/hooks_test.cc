@@ -6,6 +6,7 @@
 #include <toolkit/alert_dialog.h>
 #include <toolkit/main_loop_qt.h>
 
+#include <foundation/corruption.h>
 #include <network/oauth2_tokens.h>
 #include <rules/scripts_manager.h>
 #include <platform/alert.h>
@@ -45,6 +46,10 @@ TEST(Hooks, InstalledInTheListedOrderAndTheEmptyOnesReported)
   // Bundles' script filters and code highlighting get the hidden runner.
   javascript::runner_t const runner = javascript::set_runner({});
   EXPECT_TRUE(static_cast<bool>(runner));
+  // A damaged store asks through the reset window instead of ending the
+  // program.
+  EXPECT_TRUE(static_cast<bool>(corruption::_callback));
+  corruption::_callback = nullptr;
 
   std::vector<std::string> expected_empty;
   for(auto const& hook : list)
