@@ -16,6 +16,7 @@
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QVBoxLayout>
 
+#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -167,8 +168,16 @@ void KsResetWindowController::help()
 
 std::int32_t handle_corruption(std::string const& message)
 {
-  return vez::alert::ask_on_main_thread([&] {
+  // A worker's report waits for the main thread, which may be waiting for
+  // that worker: past the limit the program starts again without asking,
+  // and the check of the store at the start finds what it can.
+  constexpr int unanswered = -2;
+  std::int32_t const code = vez::alert::ask_on_main_thread([&] {
     KsResetWindowController window;
     return int(window.runWithErrorString(QString::fromStdString(message)));
-  });
+  }, unanswered_limit, unanswered);
+  if(code != unanswered)
+    return code;
+  std::fprintf(stderr, "Warning: Nobody could be asked about the damaged store (%s): starting again.\n", message.c_str());
+  return corruption::restart_only;
 }

@@ -15,6 +15,7 @@
 // queue (a worker's report is carried to the main thread and waits there).
 #include <QtWidgets/QDialog>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -50,5 +51,9 @@ private:
   QLabel* _error = nullptr;
 };
 
-// The corruption callback: the window for the report, its answer.
+// The corruption callback: the window for the report, its answer. A
+// worker's report that the main thread has not taken up within
+// `unanswered_limit` (it may be waiting for that worker) starts the program
+// again without asking, with a warning.
+inline std::chrono::seconds unanswered_limit{ 60 };
 std::int32_t handle_corruption(std::string const& message);

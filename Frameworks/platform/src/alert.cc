@@ -58,8 +58,9 @@ int headless(request_t const& request)
 // One request handed to the main thread. It is offered both to the main
 // queue and to the serving mode; whichever turn comes first answers it.
 struct pending_t {
-  explicit pending_t(request_t request_) : request(std::move(request_)), ask([this] { return show(request); }) { }
-  explicit pending_t(std::function<int()> ask_) : ask(std::move(ask_)) { }
+  explicit pending_t(request_t request_) :
+    request(std::move(request_)), ask([this] { return show(request); }), unanswered(request.headless_response) { }
+  pending_t(std::function<int()> ask_, int unanswered_) : ask(std::move(ask_)), unanswered(unanswered_) { }
 
   void answer()
   {
@@ -80,7 +81,7 @@ struct pending_t {
     if(timeout.count() > 0 && !done_cv.wait_for(lock, timeout, [this]{ return done; }))
     {
       if(!claimed.exchange(true))
-        return request.headless_response;
+        return unanswered;
     }
     done_cv.wait(lock, [this]{ return done; });
     return response;
@@ -88,6 +89,7 @@ struct pending_t {
 
   request_t const request;
   std::function<int()> const ask;
+  int const unanswered;
   std::atomic<bool> claimed{false};
   std::mutex mutex;
   std::condition_variable done_cv;
@@ -156,15 +158,15 @@ int show_on_main_thread(request_t const& request)
   return pending->wait(request.timeout);
 }
 
-int ask_on_main_thread(std::function<int()> const& ask)
+int ask_on_main_thread(std::function<int()> const& ask, std::chrono::seconds timeout, int unanswered)
 {
   if(dispatch::is_main_thread())
     return ask();
 
-  auto pending = std::make_shared<pending_t>(ask);
+  auto pending = std::make_shared<pending_t>(ask, unanswered);
   dispatch::main_queue().async([pending]{ pending->answer(); });
   dispatch::main_loop::perform(serving_mode, [pending]{ pending->answer(); });
-  return pending->wait(std::chrono::seconds(0));
+  return pending->wait(timeout);
 }
 
 void serve_until(std::function<bool()> const& done, std::chrono::milliseconds poll)

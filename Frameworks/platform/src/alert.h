@@ -92,9 +92,11 @@ int show_on_main_thread(request_t const& request);
 
 // The same for a window of the caller's own that returns an answer (the
 // store's corruption window): `ask` runs on the main thread, at its next
-// turn or while it serves, and its answer is returned here. It waits for
-// ever; on the main thread `ask` runs at once.
-int ask_on_main_thread(std::function<int()> const& ask);
+// turn or while it serves, and its answer is returned here. When the main
+// thread has not taken it up after `timeout` (it may be waiting for the
+// caller itself), `ask` never runs and `unanswered` is returned. On the main
+// thread `ask` runs at once.
+int ask_on_main_thread(std::function<int()> const& ask, std::chrono::seconds timeout, int unanswered);
 
 // Main thread only: turns the main loop, answering the requests of
 // show_on_main_thread() (and only those) until `done` returns true. It checks

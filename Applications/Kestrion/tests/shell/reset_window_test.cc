@@ -19,11 +19,15 @@
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QTextBrowser>
 
+#include <test_support/stderr_capture.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -142,6 +146,27 @@ TEST_F(ResetWindow, AWorkersReportIsAskedOnTheMainThreadAndAnsweredThere)
   vez::alert::serve_until([&] { return done.load(); });
   worker.join();
   EXPECT_EQ(answer.load(), corruption::rebuild_store);
+}
+
+TEST_F(ResetWindow, AWorkersReportTheMainThreadNeverTakesUpStartsAgainWithAWarning)
+{
+  // The main thread waits for the worker without serving, as a read of a
+  // column waits for its reader.
+  auto const limit = std::exchange(unanswered_limit, std::chrono::seconds(1));
+  std::int32_t answer = 0;
+  std::string warned;
+  {
+    ks::test::stderr_capture_t const capture;
+    std::thread worker([&] { answer = handle_corruption("Offsets file is corrupt at index 9"); });
+    worker.join();
+    warned = capture.text();
+  }
+  unanswered_limit = limit;
+  EXPECT_EQ(answer, corruption::restart_only);
+  EXPECT_NE(warned.find("Warning: Nobody could be asked about the damaged store (Offsets file is corrupt at index 9)"), std::string::npos) << warned;
+  // The window the main thread never took up does not come later.
+  ks::test::pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(shown_window(), nullptr);
 }
 
 TEST_F(ResetWindow, ItsHelpIsShownAndTakesInputWhileTheWindowIsUp)
