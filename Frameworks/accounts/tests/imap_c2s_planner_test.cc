@@ -528,11 +528,13 @@ TEST_F(c2s_planner, a_long_pass_goes_on_in_short_turns_and_plans_what_still_wait
     // whatever the size of the pass.
     // Measured against the pass itself, so that the bound holds in any
     // build and under any load: no turn takes a tenth of it (in one turn,
-    // as before, the one turn was all of it).
+    // as before, the one turn was all of it). A pass of a few dozen
+    // milliseconds has fewer than ten turns of its few milliseconds each:
+    // there four times a turn's share of the clock is the bound.
     turns.pop_back();
     double const longest = *std::max_element(turns.begin(), turns.end());
     double const whole = std::accumulate(turns.begin(), turns.end(), 0.0);
-    EXPECT_LT(longest, whole / 10) << "the longest turn and the pass, in seconds, over " << turns.size() << " turns";
+    EXPECT_LT(longest, std::max(whole / 10, 0.012)) << "the longest turn and the pass, in seconds, over " << turns.size() << " turns";
 
     // Free, every other upload is either in the action or left for the
     // next ones. Busy, what the pass found before is left to the place's

@@ -241,16 +241,25 @@ TEST_F(driver_test_t, a_kill_during_an_import_loses_no_message_file)
     SCOPED_TRACE(round);
     {
       core_process_t importing({ "--support", support, "import", inbox, source_folder + "box.mbox" });
-      // The log lines come as the file is read; the progress as messages are added.
-      for(int seen = 0; seen <= round;)
+      // The log lines come as the file is read; the progress as messages
+      // are added, in batches of thousands, first with the count the store
+      // had. The kill comes a few milliseconds after the first batch.
+      size_t progress = before;
+      while(progress <= before)
       {
         std::string const line = importing.line();
         ASSERT_FALSE(line.empty() || line.starts_with("messages: ")) << "ended before the kill";
-        seen += line.starts_with("progress ") ? 1 : 0;
+        if(line.starts_with("progress "))
+          progress = std::stoul(line.substr(9));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+      // Everything in one batch leaves only the save to kill, which may
+      // already be over.
+      bool const all_added = progress >= before + messages;
+      if(!all_added)
+        std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
       importing.kill();
-      ASSERT_TRUE(WIFSIGNALED(importing.wait()));
+      int const status = importing.wait();
+      ASSERT_TRUE(WIFSIGNALED(status) || (all_added && WIFEXITED(status))) << "the import ended before the kill";
     }
     std::string const after = run({ "verify-files" });
     ASSERT_EQ(after.rfind("messages: ", 0), 0u) << after;
