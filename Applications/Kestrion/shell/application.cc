@@ -33,6 +33,7 @@
 
 #include <foundation/application.h>
 #include <foundation/path.h>
+#include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
 #include <platform/dispatch_queue.h>
 #include <platform/dispatch_signal_source.h>
@@ -88,6 +89,19 @@ static void take_shipped_name()
       earlier.c_str(), support.c_str(), std::strerror(errno));
 }
 
+// With LOG_PATH an absolute folder, standard error goes to "<name>.log"
+// there, new at every start; a relative one is left alone, and a folder that
+// cannot be made leaves standard error where it was (make_dir says why).
+static void redirect_log()
+{
+  char const* const folder = std::getenv("LOG_PATH");
+  if(!folder || !path::is_absolute(folder) || !path::make_dir(folder))
+    return;
+  std::string const file = path::join(folder, vez::application_t::name() + ".log");
+  if(std::freopen(file.c_str(), "w+", stderr))
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+}
+
 int run_application(QApplication& app, int argc, char** argv)
 {
   keep_portable_c_formats();
@@ -96,6 +110,7 @@ int run_application(QApplication& app, int argc, char** argv)
   QApplication::setDesktopFileName(QStringLiteral("kestrion"));
   vez::application_t record(argc, argv);
   take_shipped_name();
+  redirect_log();
   vez::defaults::set_arguments(argc, argv);
   QStringList start_urls = url_arguments(argc, argv);
 
@@ -122,6 +137,12 @@ int run_application(QApplication& app, int argc, char** argv)
   vez::dispatch::signal_source_t interrupt(SIGINT, vez::dispatch::main_queue(), [name] {
     std::fprintf(stderr, "%s received SIGINT: Regular shutdown.\n", name.c_str());
     QApplication::quit();
+  });
+  // The relaunch's script sends us SIGTERM, waits for the end and starts the
+  // program again.
+  vez::dispatch::signal_source_t relaunch(SIGUSR1, vez::dispatch::main_queue(), [name] {
+    std::fprintf(stderr, "%s received SIGUSR1: Relaunch.\n", name.c_str());
+    vez::application_t::relaunch("-disableSessionRestore NO");
   });
 
   VezCommandTarget application_target;
