@@ -20,6 +20,15 @@ export LOG_PATH="$home/logs/of/kestrion"
 log="$LOG_PATH/Kestrion.log"
 support="$home/.local/share/Kestrion"
 fail() { echo "$1" >&2; [ -f "$log" ] && cat "$log" >&2; exit 1; }
+# Waits at most 30 s for the process to end; false when it still runs.
+ended() {
+  waited=0
+  while kill -0 "$1" 2>/dev/null && [ "$waited" -lt 300 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  ! kill -0 "$1" 2>/dev/null
+}
 
 # A process started by the relaunch in this home folder.
 relaunched() {
@@ -40,12 +49,7 @@ sleep 1
 [ -s "$home/stderr" ] && fail "standard error was not redirected: $(cat "$home/stderr")"
 grep -q "received SIGUSR1" "$log" && fail "the log is not new"
 kill -USR1 "$first"
-waited=0
-while kill -0 "$first" 2>/dev/null && [ "$waited" -lt 300 ]; do
-  sleep 0.1
-  waited=$((waited + 1))
-done
-kill -0 "$first" 2>/dev/null && { kill -KILL "$first"; fail "the first kestrion did not quit on SIGUSR1"; }
+ended "$first" || fail "the first kestrion did not quit on SIGUSR1"
 wait "$first"
 status=$?
 first=""
@@ -70,12 +74,7 @@ grep -q "received SIGUSR1" "$log" && fail "the relaunched kestrion did not start
 sleep 1
 kill -0 "$second" 2>/dev/null || fail "the relaunched kestrion ended by itself"
 kill -TERM "$second"
-waited=0
-while kill -0 "$second" 2>/dev/null && [ "$waited" -lt 300 ]; do
-  sleep 0.1
-  waited=$((waited + 1))
-done
-kill -0 "$second" 2>/dev/null && fail "the relaunched kestrion did not quit on SIGTERM"
+ended "$second" || fail "the relaunched kestrion did not quit on SIGTERM"
 second=""
 grep -q "received SIGTERM: Quick shutdown." "$log" || fail "the relaunched kestrion logged no shutdown"
 exit 0
