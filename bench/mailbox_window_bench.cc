@@ -10,15 +10,18 @@
 // into the search field) and is timed from its start until what it shows is
 // there and an event posted then has run ("answer"); "longest turn" is the
 // longest single turn of the event loop meanwhile (the longest time the
-// window did not answer), the action's own turn included. Goal: 100 ms for
+// window did not answer), the action's own turn included ("first": the
+// action's own alone; "turns": how many the loop took). Goal: 100 ms for
 // both, and no action growing faster than the list.
 //
-//   mailbox_window_bench [--inbox N] [--archive N] [--store FOLDER] [--only NAME]
+//   mailbox_window_bench [--inbox N] [--archive N] [--store FOLDER] [--only NAME] [--moved N]
 //
 // --store keeps the filled support folder there (made on the first run,
 // copied for every later one, since deletions and moves change it). --only
 // runs the named actions (scroll, sort, thread, select, read, delete, move,
 // search, switch; several with commas between); the opening always runs.
+// --moved gives how many rows (with their threads' hidden replies) the
+// deletion and the move take, 10,000 unless told.
 #include <viewers/mailbox_selection.h>
 #include <viewers/message_list_interaction.h>
 #include <viewers/message_list_view_controller.h>
@@ -102,6 +105,8 @@ struct timing_t {
   double answer = 0;
   double longest_turn = 0;
   bool done = false;
+  double first_turn = 0; // the action's own
+  int turns = 0;
 };
 
 // Runs `action` and turns the loop until `done` answers true and an event
@@ -113,6 +118,7 @@ timing_t measure(std::function<void()> const& action, std::function<bool()> cons
   timer.start();
   action();
   result.longest_turn = ms(timer);
+  result.first_turn = result.longest_turn;
   bool posted = false;
   bool marker = false;
   while(timer.elapsed() < 60000) {
@@ -126,6 +132,7 @@ timing_t measure(std::function<void()> const& action, std::function<bool()> cons
     turn.start();
     QApplication::processEvents(QEventLoop::AllEvents, 5);
     result.longest_turn = std::max(result.longest_turn, ms(turn));
+    ++result.turns;
   }
   result.done = marker;
   result.answer = ms(timer);
@@ -149,8 +156,9 @@ double settle(int milliseconds)
 
 void report(char const* name, timing_t const& timing, std::string const& note = {})
 {
-  std::printf("%-44s answer %9.1f ms   longest turn %9.1f ms%s%s%s\n", name, timing.answer, timing.longest_turn,
-    timing.done ? "" : "   (NOT DONE after 60 s)", note.empty() ? "" : "   ", note.c_str());
+  std::printf("%-44s answer %9.1f ms   longest turn %9.1f ms   first %7.1f ms, %5d turns%s%s%s\n", name, timing.answer,
+    timing.longest_turn, timing.first_turn, timing.turns, timing.done ? "" : "   (NOT DONE after 60 s)", note.empty() ? "" : "   ",
+    note.c_str());
 }
 
 // The support folder with the account and its messages.
@@ -194,6 +202,7 @@ int main(int argc, char** argv)
   size_t archive = 10000;
   std::string kept;
   std::string only;
+  size_t moved = 10000;
   for(int i = 1; i + 1 < argc; i += 2) {
     if(std::strcmp(argv[i], "--inbox") == 0)
       inbox = std::strtoull(argv[i + 1], nullptr, 10);
@@ -203,6 +212,8 @@ int main(int argc, char** argv)
       kept = std::filesystem::absolute(argv[i + 1]).string();
     else if(std::strcmp(argv[i], "--only") == 0)
       only = argv[i + 1];
+    else if(std::strcmp(argv[i], "--moved") == 0)
+      moved = std::strtoull(argv[i + 1], nullptr, 10);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ks::test::temp_home_t home;
@@ -361,19 +372,24 @@ int main(int argc, char** argv)
     report("  settling", timing_t{ 0, settle(1000), true });
   }
 
+  std::string const moved_count = std::to_string(moved);
   if(wanted("delete")) {
-    select_first(10000);
+    select_first(moved);
     size_t const selected = viewer->number_of_selected_body_parts();
     size_t const before = collected();
-    report("delete 10,000 selected", measure([&] { window->perform("deleteMessages:"); }, [&] { return collected() + selected <= before; }),
+    // The window carries out a large move in slices: the answer waits for its end.
+    report(("delete " + moved_count + " rows selected").c_str(),
+      measure([&] { window->perform("deleteMessages:"); },
+        [&] { return collected() + selected <= before && !window->is_moving_messages(); }),
       std::to_string(selected) + " selected, " + std::to_string(collected()) + " left");
     report("  settling", timing_t{ 0, settle(1000), true });
-    report("undo the deletion", measure([&] { window->undo_manager().undo(); }, [&] { return collected() >= before; }));
+    report("undo the deletion",
+      measure([&] { window->undo_manager().undo(); }, [&] { return collected() >= before && !window->is_moving_messages(); }));
     report("  settling", timing_t{ 0, settle(1000), true });
   }
 
   if(wanted("move")) {
-    select_first(10000);
+    select_first(moved);
     size_t const selected = viewer->number_of_selected_body_parts();
     size_t const before = collected();
     KsMailboxRef const destination = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(std::string(account_url) + "/Archive"));
@@ -382,11 +398,13 @@ int main(int argc, char** argv)
       made->setUUID(QString::fromStdString(std::string(account_url) + "/Archive"));
       return made;
     }();
-    report("move 10,000 selected to Archive", measure([&] { viewer->interaction()->perform_move_to_mailbox(target, Qt::NoModifier); },
-                                                [&] { return collected() + selected <= before; }),
+    report(("move " + moved_count + " rows selected to Archive").c_str(),
+      measure([&] { viewer->interaction()->perform_move_to_mailbox(target, Qt::NoModifier); },
+        [&] { return collected() + selected <= before && !window->is_moving_messages(); }),
       std::to_string(selected) + " selected, " + std::to_string(collected()) + " left");
     report("  settling", timing_t{ 0, settle(1000), true });
-    report("undo the move", measure([&] { window->undo_manager().undo(); }, [&] { return collected() >= before; }));
+    report("undo the move",
+      measure([&] { window->undo_manager().undo(); }, [&] { return collected() >= before && !window->is_moving_messages(); }));
     report("  settling", timing_t{ 0, settle(1000), true });
   }
 

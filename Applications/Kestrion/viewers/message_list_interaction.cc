@@ -150,12 +150,17 @@ void KsMessageListInteraction::move_to_mailbox(bool threads, bool copy)
 
 void KsMessageListInteraction::perform_move_to_mailbox(std::shared_ptr<KsMailbox> const& mailbox, Qt::KeyboardModifiers modifiers)
 {
-  if(!mailbox || !can_move_to_mailbox())
+  if(!mailbox || _viewer.number_of_selected_body_parts() == 0)
+    return;
+  // The selection is read once, for the check (as can_move_to_mailbox
+  // makes it) and the move: tens of milliseconds for 80,000 messages.
+  KsMessages const selected = selection_with_hidden_children();
+  if(selected.empty() ||
+     !std::all_of(selected.begin(), selected.end(), [](KsMessageRef const& message) { return message && message->isRootBodyPart(); }))
     return;
   mailbox->touchAsMoveDestination();
   KsMailboxManager::sharedInstance().didTouchMailbox(*mailbox, QStringLiteral("moveTo"));
   KsMoveToMailboxMode const mode = KsMoveToMailboxChooser::mode();
-  KsMessages const selected = selection_with_hidden_children();
   // Alt turns a move into a copy of the messages (a thread move then does nothing).
   bool const copy = mode.copy_messages || (modifiers & Qt::AltModifier);
   if(copy) {

@@ -310,7 +310,11 @@ void KsMessageViewController::didChangeQuery(KsQuery& query)
     did_change_selection();
     // The selection also changes without an event in the window (the next
     // message after a delete, a search, another client's change): the
-    // toolbar's items follow it all the same.
+    // toolbar's items follow it all the same. A move carried out in slices
+    // shrinks it with every slice; the toolbar follows once at its end.
+    KsMessagesWindowController* const moving = messages_window_controller();
+    if(moving && moving->is_moving_messages())
+      return;
     if(KsWindowController* const window = window_controller())
       if(VezToolbarController* const toolbar = window->toolbar_controller())
         toolbar->validate_soon();
@@ -603,12 +607,6 @@ QString KsMessageViewController::undo_title(QString const& template_text, size_t
 
 void KsMessageViewController::move_messages(KsMessages const& messages, QString const& destination, bool copy)
 {
-  // Groups by mailbox, in the order of their source texts.
-  std::map<QString, KsMessages> groups;
-  for(KsMessageRef const& message : messages)
-    if(message)
-      groups[message->value(QStringLiteral("#source"))].push_back(message);
-
   KsMessagesWindowController* window = messages_window_controller();
   if(!window) {
     // The window the user works in: the active layout window, when it shows messages.
@@ -620,6 +618,14 @@ void KsMessageViewController::move_messages(KsMessages const& messages, QString 
     std::fprintf(stderr, "Warning: No messages window to move %zu messages in\n", messages.size());
     return;
   }
+  // The places the messages are grouped by, and go back to on undo, are
+  // those after a move the window is still carrying out.
+  window->finish_moving_messages();
+  // Groups by mailbox, in the order of their source texts.
+  std::map<QString, KsMessages> groups;
+  for(KsMessageRef const& message : messages)
+    if(message)
+      groups[message->value(QStringLiteral("#source"))].push_back(message);
   KsUndoManager& undo = window->undo_manager();
   if(!copy)
     undo.beginUndoGrouping();

@@ -14,6 +14,7 @@
 #include <toolkit/application_window.h>
 #include <toolkit/sheet.h>
 #include <toolkit/text_cut.h>
+#include <toolkit/toolbar_controller.h>
 
 #include <foundation/profiling_timer.h>
 #include <foundation/user_defaults.h>
@@ -26,6 +27,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
+#include <chrono>
 #include <cstdio>
 #include <random>
 
@@ -162,10 +164,14 @@ KsMessagesWindowController::KsMessagesWindowController(plist::dictionary_t const
   KsMessageIOHooks::register_commands(*this);
   if(vez::defaults::get_bool("KsDebugStressTest"))
     register_stress_test();
+  if(QCoreApplication* const application = QCoreApplication::instance())
+    QObject::connect(application, &QCoreApplication::aboutToQuit, this, [this] { finish_moving_messages(); });
 }
 
 KsMessagesWindowController::~KsMessagesWindowController()
 {
+  // What the user asked to move goes where it was going.
+  finish_moving_messages();
   _stress_timer.reset();
   // The panel showed this window's attachments: it goes with the window.
   if(VezPreviewPanel* const panel = VezPreviewPanel::shared_if_exists(); panel && panel->controller() == this) {
@@ -423,38 +429,123 @@ void KsMessagesWindowController::move_messages(KsMoveRequest request)
   });
 }
 
+// A move being carried out: the request, what it reads of the messages
+// before they move, and how far it got.
+struct KsMessagesWindowController::pending_move_t {
+  KsMoveRequest request;
+  KsMessages moved;
+  // What the messages moved so far tell the undo (see move_slice).
+  KsMessages expunged;
+  std::vector<std::pair<KsMessageRef, QStringList>> junk_keywords;
+  size_t group = 0;   // the group moving now
+  size_t message = 0; // its first message not moved yet
+  bool started = false;
+  bool done = false;
+  std::chrono::steady_clock::time_point slice_start;
+  KsMoveRequest inverse; // once done
+};
+
+namespace {
+
+size_t moving_step_for_testing = 0;
+
+// A slice of a move ends once it has taken this long: the scope's end (the
+// live queries, the list and the counts) and painting come on top, within
+// about a tenth of a second all told.
+constexpr auto move_slice_budget = std::chrono::milliseconds(40);
+// The messages handed to the core between two looks at the clock: about
+// ten milliseconds of its moves.
+constexpr size_t move_chunk = 1024;
+
+} // namespace
+
+void KsMessagesWindowController::set_moving_step_for_testing(size_t messages)
+{
+  moving_step_for_testing = messages;
+}
+
 void KsMessagesWindowController::perform_move(KsMoveRequest request)
 {
+  finish_moving_messages();
+  auto move = std::make_shared<pending_move_t>();
+  move->slice_start = std::chrono::steady_clock::now();
   bool const copy = request.make_copy;
-  KsMessages moved;
   for(KsMessageGroup& group : request.groups) {
     KsMessages kept;
     for(KsMessageRef const& message : group.messages)
       if(message && KsMessageActions::isStoredMessage(*message))
         kept.push_back(message);
     group.messages = kept;
-    moved.insert(moved.end(), kept.begin(), kept.end());
+    move->moved.insert(move->moved.end(), kept.begin(), kept.end());
   }
-  // A message deleted in the trash has no other place to go back to: it
-  // stays where it is, its expunge is what undo withdraws (the server would
-  // erase it, the reverse move being refused while it waits for that).
-  std::vector<bool> scheduled_before;
-  std::vector<QString> flags_before;
-  if(!copy && !request.reverse) {
-    scheduled_before.reserve(moved.size());
-    flags_before.reserve(moved.size());
-    for(KsMessageRef const& message : moved) {
-      scheduled_before.push_back(message->isScheduledForDeletion());
-      flags_before.push_back(message->value(QStringLiteral("#flags")));
+  move->request = std::move(request);
+  if(!copy) {
+    // Registered before the messages move, so that the undo stack holds it
+    // where the user asked for it, however many slices the move takes.
+    QPointer<KsMessagesWindowController> const guard(undo_target());
+    QPointer<KsMessagesWindowController> const mover(this);
+    undo_manager().registerUndo(nullptr, [guard, mover, held = move] {
+      if(!held->done && mover)
+        mover->finish_moving_messages();
+      if(guard && held->done)
+        guard->move_messages(held->inverse);
+    });
+  }
+  _pending_move = move;
+  if(move_slice(*move, false))
+    end_move(*move);
+  else
+    schedule_move_slice();
+}
+
+bool KsMessagesWindowController::move_slice(pending_move_t& move, bool at_once)
+{
+  KsMoveRequest& request = move.request;
+  bool const copy = request.make_copy;
+  size_t taken = 0;
+  KsMessageActions::KsCoalescingScope const scope("moveMessages");
+  if(!move.started && !copy && request.reverse && !request.expunged.empty())
+    KsMessageActions::cancelDeletion(request.expunged);
+  move.started = true;
+  while(move.group < request.groups.size()) {
+    KsMessageGroup const& group = request.groups[move.group];
+    QString const destination = request.reverse ? group.source : group.destination;
+    size_t const left = group.messages.size() - move.message;
+    size_t const step = std::min(left, moving_step_for_testing > 0 && !at_once ? moving_step_for_testing - taken : move_chunk);
+    // What the messages were is read just before they move, and what the
+    // move made of them just after, a slice at a time.
+    bool const remembered = !copy && !request.reverse;
+    std::vector<bool> scheduled_before;
+    std::vector<QString> flags_before;
+    if(remembered) {
+      scheduled_before.reserve(step);
+      flags_before.reserve(step);
+      for(size_t index = move.message; index < move.message + step; ++index) {
+        scheduled_before.push_back(group.messages[index]->isScheduledForDeletion());
+        flags_before.push_back(group.messages[index]->value(QStringLiteral("#flags")));
+      }
     }
-  }
-  {
-    KsMessageActions::KsCoalescingScope const scope("moveMessages");
-    if(!copy && request.reverse && !request.expunged.empty())
-      KsMessageActions::cancelDeletion(request.expunged);
-    for(KsMessageGroup const& group : request.groups) {
-      QString const destination = request.reverse ? group.source : group.destination;
+    if(move.message == 0 && step == left) {
       KsApplicationDelegate::shared().move_messages(group.messages, destination, copy);
+    } else {
+      auto const first = group.messages.begin() + std::ptrdiff_t(move.message);
+      KsApplicationDelegate::shared().move_messages(KsMessages(first, first + std::ptrdiff_t(step)), destination, copy);
+    }
+    // A message deleted in the trash has no other place to go back to: it
+    // stays where it is, its expunge is what undo withdraws (the server
+    // would erase it, the reverse move being refused while it waits for
+    // that).
+    for(size_t offset = 0; remembered && offset < step; ++offset) {
+      KsMessageRef const& message = group.messages[move.message + offset];
+      if(!scheduled_before[offset] && message->value(QStringLiteral("#imap-expunge")) == QLatin1String("yes"))
+        move.expunged.push_back(message);
+      if(QString const& before = flags_before[offset]; before != message->value(QStringLiteral("#flags")))
+        if(QStringList verdicts = junk_verdict_keywords_in(before); verdicts != junk_verdict_keywords_in(message->value(QStringLiteral("#flags"))))
+          move.junk_keywords.emplace_back(message, std::move(verdicts));
+    }
+    move.message += step;
+    taken += step;
+    if(move.message == group.messages.size()) {
       if(copy && vez::defaults::get_bool("KsCopyMessagesNotificationEnabled", true)) {
         if(std::shared_ptr<KsMailbox> const mailbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(destination)) {
           QString const title = group.messages.size() == 1 ? QStringLiteral("Copied 1 message")
@@ -467,33 +558,69 @@ void KsMessagesWindowController::perform_move(KsMoveRequest request)
         _recent_move_destination = destination == destination.toUpper() ? destination : group.messages.front()->value(QStringLiteral("#source"));
         _recently_moved_messages = group.messages;
       }
+      ++move.group;
+      move.message = 0;
     }
-    if(!copy && request.reverse && !request.junk_keywords.empty())
-      restore_junk_verdicts(request.junk_keywords);
+    if(at_once || move.group == request.groups.size())
+      continue;
+    if(moving_step_for_testing > 0 ? taken >= moving_step_for_testing
+                                   : std::chrono::steady_clock::now() - move.slice_start > move_slice_budget)
+      return false;
   }
-  if(copy)
+  if(!copy && request.reverse && !request.junk_keywords.empty())
+    restore_junk_verdicts(request.junk_keywords);
+  return true;
+}
+
+void KsMessagesWindowController::end_move(pending_move_t& move)
+{
+  std::shared_ptr<pending_move_t> const held = _pending_move;
+  _pending_move.reset();
+  // The selection's changes left the toolbar alone while the move went on.
+  if(VezToolbarController* const toolbar = toolbar_controller())
+    toolbar->validate_soon();
+  KsMoveRequest& request = move.request;
+  if(request.make_copy) {
+    move.done = true;
+    move.request = {};
+    move.moved = {};
     return;
+  }
   if(!request.reverse) {
     name_previous_destinations(request);
-    request.expunged.clear();
-    request.junk_keywords.clear();
-    for(size_t index = 0; index < moved.size(); ++index) {
-      KsMessageRef const& message = moved[index];
-      if(!scheduled_before[index] && message->value(QStringLiteral("#imap-expunge")) == QLatin1String("yes"))
-        request.expunged.push_back(message);
-      if(QString const& before = flags_before[index]; before != message->value(QStringLiteral("#flags")))
-        if(QStringList verdicts = junk_verdict_keywords_in(before); verdicts != junk_verdict_keywords_in(message->value(QStringLiteral("#flags"))))
-          request.junk_keywords.emplace_back(message, std::move(verdicts));
-    }
+    request.expunged = std::move(move.expunged);
+    request.junk_keywords = std::move(move.junk_keywords);
   }
+  move.inverse = undo_request(request);
+  move.done = true;
   for(auto const& [token, observer] : std::map(move_observers()))
-    observer(moved, request);
-  KsMoveRequest const inverse = undo_request(request);
-  QPointer<KsMessagesWindowController> const guard(undo_target());
-  undo_manager().registerUndo(nullptr, [guard, inverse] {
-    if(guard)
-      guard->move_messages(inverse);
+    observer(move.moved, request);
+  // The undo keeps the inverse alone.
+  move.request = {};
+  move.moved = {};
+}
+
+void KsMessagesWindowController::schedule_move_slice()
+{
+  QTimer::singleShot(0, this, [this] {
+    std::shared_ptr<pending_move_t> const move = _pending_move;
+    if(!move)
+      return;
+    move->slice_start = std::chrono::steady_clock::now();
+    if(move_slice(*move, false))
+      end_move(*move);
+    else
+      schedule_move_slice();
   });
+}
+
+void KsMessagesWindowController::finish_moving_messages()
+{
+  std::shared_ptr<pending_move_t> const move = _pending_move;
+  if(!move)
+    return;
+  move_slice(*move, true);
+  end_move(*move);
 }
 
 KsSubscription KsMessagesWindowController::observe_did_move_messages(moves_observer_t observer)
@@ -508,6 +635,9 @@ KsSubscription KsMessagesWindowController::observe_did_move_messages(moves_obser
 
 void KsMessagesWindowController::change_tag(KsTagChangeRequest const& request)
 {
+  // A move being carried out reads the junk keywords it changes: a tag
+  // changed now is the user's own, after it.
+  finish_moving_messages();
   KsMessages changed;
   for(KsMessageRef const& message : request.messages)
     if(message && KsMessageActions::isStoredMessage(*message) && KsMessageActions::flagState(*message, request.tag) != request.enable)

@@ -252,7 +252,20 @@ public:
   // that window's, and its undoable commands run there.
   KsWindowUndoStack& undo_manager();
   KsMessagesWindowController* undo_target();
+  // A move (or copy) of many messages is carried out in slices of a few
+  // tens of milliseconds between events, each slice one coalescing scope,
+  // so that the window answers meanwhile; its undo is registered at once
+  // and finishes what is left before it goes back. A later move or tag
+  // change of the window, the window's end and the application's quit
+  // finish it first as well.
   void move_messages(KsMoveRequest request);
+  // Whether a move of this window is still being carried out.
+  bool is_moving_messages() const { return _pending_move != nullptr; }
+  // Carries out what is left of a move being carried out, at once.
+  void finish_moving_messages();
+  // Each slice of a move takes exactly this many messages (0: as many as
+  // the time of a slice allows).
+  static void set_moving_step_for_testing(size_t messages);
   void change_tag(KsTagChangeRequest const& request);
   void change_messages(KsMessages const& messages, QStringList const& enable, QStringList const& disable);
   // Strips (or puts back) attachments; each entry's direction turns after
@@ -326,6 +339,11 @@ private:
   void register_stress_test();
   void next_stress_action();
   void perform_move(KsMoveRequest request);
+  struct pending_move_t;
+  // One slice of the move (all of it when `at_once`); true when it is done.
+  bool move_slice(pending_move_t& move, bool at_once);
+  void end_move(pending_move_t& move);
+  void schedule_move_slice();
 
   std::int64_t _window_number;
   KsWindowUndoStack _undo;
@@ -334,6 +352,7 @@ private:
   QString _recent_move_destination;
   KsMessages _recently_moved_messages;
   QMessageBox* _move_question = nullptr;
+  std::shared_ptr<pending_move_t> _pending_move;
   std::unique_ptr<QTimer> _stress_timer;
 
   std::vector<plist::dictionary_t> _history{ plist::dictionary_t{} };

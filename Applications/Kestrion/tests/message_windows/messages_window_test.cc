@@ -1,6 +1,6 @@
 // The messages window: its title, its undoable moves, copies and tag
 // changes with their inverse requests, the question before large moves,
-// and the stress test behind its switch.
+// large moves carried out in slices, and the stress test behind its switch.
 #include "window_fixture.h"
 
 #include <viewers/message_selection_controller.h>
@@ -17,10 +17,14 @@
 #include <viewers/layout_build.h>
 
 #include <QtCore/QLocale>
+#include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 
 #include <gmock/gmock.h>
+
+#include <algorithm>
+#include <optional>
 
 namespace ks::test {
 namespace {
@@ -235,6 +239,116 @@ TEST_F(MessagesWindow, UndoAndRedoRunTheSameMoveWithTheInvertedRequest)
   ASSERT_EQ(delegate.moves.size(), 4u);
   EXPECT_EQ(delegate.moves[1].destination.toStdString(), home);
   EXPECT_EQ(delegate.moves[2].destination.toStdString(), filed);
+}
+
+// A move of many messages in slices of 4: the window answers between them,
+// and whatever comes while the move goes on (an undo, another move, the
+// window's end) meets it finished.
+class SlicedMove : public MessagesWindow {
+protected:
+  void SetUp() override
+  {
+    MessagesWindow::SetUp();
+    for(int index = 0; index < 30; ++index)
+      ids.push_back(add_simple("sliced-" + std::to_string(index)));
+    home = source_of(ids.front());
+    KsMessagesWindowController::set_moving_step_for_testing(4);
+  }
+  void TearDown() override
+  {
+    KsMessagesWindowController::set_moving_step_for_testing(0);
+    MessagesWindow::TearDown();
+  }
+  size_t count_in(std::string const& place) const
+  {
+    return size_t(std::count_if(ids.begin(), ids.end(), [&](int32_t id) { return source_of(id) == place; }));
+  }
+  bool settle_move(KsMessagesWindowController* window)
+  {
+    return pump_both([&] { return !window->is_moving_messages(); }, std::chrono::seconds(10));
+  }
+  std::vector<int32_t> ids;
+  std::string home;
+};
+
+TEST_F(SlicedMove, TheWindowAnswersBetweenTheSlicesAndTheUndoTakesTheWholeMoveBack)
+{
+  KsMessagesWindowController* const window = open();
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
+  settle();
+  std::vector<KsMoveRequest> seen;
+  KsSubscription const moves = KsMessagesWindowController::observe_did_move_messages(
+    [&](KsMessages const&, KsMoveRequest const& request) { seen.push_back(request); });
+  // The event goes with the test, wherever the loop stands then.
+  QObject const events;
+  std::optional<size_t> home_when_answered;
+  QTimer::singleShot(0, &events, [&] { home_when_answered = count_in(home); });
+  window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
+  // The undo is there at once, named for the whole move.
+  EXPECT_EQ(window->undo_manager().undo_text().toStdString(), "Move 30 Messages to Filed (Home)");
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(settle_move(window));
+  ASSERT_TRUE(home_when_answered.has_value());
+  EXPECT_GT(*home_when_answered, 0u) << "the window answered only once every message had moved";
+  EXPECT_LT(*home_when_answered, ids.size());
+  EXPECT_EQ(count_in(filed), ids.size());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(make_vector(seen[0].groups.at(0).messages), ids);
+
+  // The undo goes in slices too, and so does the redo.
+  home_when_answered.reset();
+  QTimer::singleShot(0, &events, [&] { home_when_answered = count_in(home); });
+  ASSERT_TRUE(window->perform("undo:"));
+  ASSERT_TRUE(settle_move(window));
+  ASSERT_TRUE(home_when_answered.has_value());
+  EXPECT_GT(*home_when_answered, 0u);
+  EXPECT_LT(*home_when_answered, ids.size());
+  EXPECT_EQ(count_in(home), ids.size());
+  ASSERT_TRUE(window->perform("redo:"));
+  ASSERT_TRUE(settle_move(window));
+  EXPECT_EQ(count_in(filed), ids.size());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[1].reverse);
+  EXPECT_FALSE(seen[2].reverse);
+}
+
+TEST_F(SlicedMove, WhatComesWhileTheMoveGoesOnMeetsItFinished)
+{
+  KsMessagesWindowController* const window = open();
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
+  settle();
+  std::string const other = std::string(model_account) + "/Other";
+
+  // An undo at once: every message comes back, none goes on moving.
+  window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
+  ASSERT_TRUE(window->is_moving_messages());
+  ASSERT_TRUE(window->perform("undo:"));
+  ASSERT_TRUE(settle_move(window));
+  settle();
+  EXPECT_EQ(count_in(home), ids.size());
+
+  // A second move of the same messages: the first ends before it starts,
+  // and one undo takes back the second alone.
+  window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
+  ASSERT_TRUE(window->is_moving_messages());
+  window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(other));
+  ASSERT_TRUE(settle_move(window));
+  settle();
+  EXPECT_EQ(count_in(other), ids.size());
+  ASSERT_TRUE(window->perform("undo:"));
+  ASSERT_TRUE(settle_move(window));
+  EXPECT_EQ(count_in(filed), ids.size());
+
+  // A tag changed meanwhile, then the window closed: the move is finished.
+  window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(home));
+  ASSERT_TRUE(window->is_moving_messages());
+  window->change_tag({ QStringLiteral("$label1"), messages_of({ ids.back() }), true });
+  EXPECT_FALSE(window->is_moving_messages());
+  EXPECT_EQ(count_in(home), ids.size());
+  window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
+  ASSERT_TRUE(window->is_moving_messages());
+  delete window;
+  EXPECT_EQ(count_in(filed), ids.size());
 }
 
 TEST_F(MessagesWindow, GoingToTheLastDestinationSelectsTheMovedMessagesThere)

@@ -259,6 +259,39 @@ TEST_F(MessageListThreads, TheToolbarFollowsTheSelectionWhoeverMakesIt)
   EXPECT_TRUE(reply.front()->isEnabled()) << "selected by the program";
 }
 
+// A move carried out in slices shrinks the selection with each of them;
+// the toolbar is validated at the move's end rather than after each slice.
+TEST_F(MessageListThreads, TheToolbarFollowsTheSelectionAMoveInSlicesTakesAway)
+{
+  topic = "Sliced";
+  std::vector<int32_t> const ids{ add("first", "", 1), add("second", "", 2), add("third", "", 3) };
+  QString const home = KsMessagesManager::sharedInstance().messageForMsgID(ids.front())->value(QStringLiteral("#source"));
+  write_toolbar("mailboxes", { { "type", "mailboxes" }, { "defaultIdentifiers", plist::array_t{ "replyGroup" } } });
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Sliced' and #source = " + KsQueryText::quoted(home).toStdString());
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(window->toolbar_controller());
+  ASSERT_THAT(rows(list), ElementsAre(ids[0], ids[1], ids[2]));
+  std::vector<QAction*> const reply = window->toolbar_controller()->actions_for_item("replyGroup");
+  ASSERT_FALSE(reply.empty());
+  list->set_selected_body_part_ids(id_set_t(ks::sorted_unique, std::vector<int32_t>(ids)));
+  settle();
+  ASSERT_TRUE(reply.front()->isEnabled());
+
+  KsMessagesWindowController::set_moving_step_for_testing(1);
+  KsMessages moved;
+  for(int32_t const id : ids)
+    moved.push_back(KsMessagesManager::sharedInstance().messageForMsgID(id));
+  list->move_messages(moved, QString::fromStdString(std::string(model_account) + "/Filed"));
+  EXPECT_TRUE(window->is_moving_messages());
+  EXPECT_TRUE(pump_both([&] { return !window->is_moving_messages(); }, std::chrono::seconds(10)));
+  KsMessagesWindowController::set_moving_step_for_testing(0);
+  settle();
+  EXPECT_TRUE(rows(list).empty());
+  EXPECT_TRUE(selected(list).empty());
+  EXPECT_FALSE(reply.front()->isEnabled()) << "the selection the move took away";
+}
+
 TEST_F(MessageListThreads, ASortKeyChangeMovesTheRowWithOneReload)
 {
   topic = "Resort";
