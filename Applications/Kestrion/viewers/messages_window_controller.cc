@@ -18,6 +18,7 @@
 
 #include <foundation/profiling_timer.h>
 #include <foundation/user_defaults.h>
+#include <platform/dispatch_queue.h>
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -448,6 +449,8 @@ struct KsMessagesWindowController::pending_move_t {
 namespace {
 
 size_t moving_step_for_testing = 0;
+// The window whose move is being carried out.
+QPointer<KsMessagesWindowController> moving_window;
 
 // A slice of a move ends once it has taken this long: the scope's end (the
 // live queries, the list and the counts) and painting come on top, within
@@ -492,6 +495,7 @@ void KsMessagesWindowController::perform_move(KsMoveRequest request)
     });
   }
   _pending_move = move;
+  moving_window = this;
   if(move_slice(*move, false))
     end_move(*move);
   else
@@ -602,25 +606,31 @@ void KsMessagesWindowController::end_move(pending_move_t& move)
 
 void KsMessagesWindowController::schedule_move_slice()
 {
-  QTimer::singleShot(0, this, [this] {
-    std::shared_ptr<pending_move_t> const move = _pending_move;
+  // From the core's main queue, not a timer of Qt's: Qt's loop also turns
+  // while the core holds it in the middle of a batch (an alert, a nested
+  // wait), and a slice must never enter the store there.
+  vez::dispatch::main_queue().async([window = QPointer<KsMessagesWindowController>(this)] {
+    std::shared_ptr<pending_move_t> const move = window ? window->_pending_move : nullptr;
     if(!move)
       return;
     move->slice_start = std::chrono::steady_clock::now();
-    if(move_slice(*move, false))
-      end_move(*move);
+    if(window->move_slice(*move, false))
+      window->end_move(*move);
     else
-      schedule_move_slice();
+      window->schedule_move_slice();
   });
 }
 
 void KsMessagesWindowController::finish_moving_messages()
 {
-  std::shared_ptr<pending_move_t> const move = _pending_move;
+  // One move goes on at a time, whichever window it is in: the messages of
+  // another window's move may be among those the user acts on here.
+  KsMessagesWindowController* const mover = moving_window ? moving_window.data() : this;
+  std::shared_ptr<pending_move_t> const move = mover->_pending_move;
   if(!move)
     return;
-  move_slice(*move, true);
-  end_move(*move);
+  mover->move_slice(*move, true);
+  mover->end_move(*move);
 }
 
 KsSubscription KsMessagesWindowController::observe_did_move_messages(moves_observer_t observer)

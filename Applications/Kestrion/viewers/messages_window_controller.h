@@ -261,7 +261,8 @@ public:
   void move_messages(KsMoveRequest request);
   // Whether a move of this window is still being carried out.
   bool is_moving_messages() const { return _pending_move != nullptr; }
-  // Carries out what is left of a move being carried out, at once.
+  // Carries out what is left of a move being carried out, at once: this
+  // window's or another's (one goes on at a time).
   void finish_moving_messages();
   // Each slice of a move takes exactly this many messages (0: as many as
   // the time of a slice allows).

@@ -10,6 +10,7 @@
 #include <model/message_actions.h>
 #include <model/viewer_queries.h>
 
+#include <toolkit/main_loop_qt.h>
 #include <toolkit/text_cut.h>
 #include <toolkit/toolbar_controller.h>
 
@@ -348,6 +349,47 @@ TEST_F(SlicedMove, WhatComesWhileTheMoveGoesOnMeetsItFinished)
   window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
   ASSERT_TRUE(window->is_moving_messages());
   delete window;
+  EXPECT_EQ(count_in(filed), ids.size());
+}
+
+TEST_F(SlicedMove, AMoveInAnotherWindowMeetsTheFirstFinished)
+{
+  KsMessagesWindowController* const first = open();
+  outline(first)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
+  KsMessagesWindowController* const second = open();
+  outline(second)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
+  settle();
+  std::string const other = std::string(model_account) + "/Other";
+  first->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
+  ASSERT_TRUE(first->is_moving_messages());
+  second->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(other));
+  EXPECT_FALSE(first->is_moving_messages()) << "two moves of the same messages went on side by side";
+  ASSERT_TRUE(settle_move(second));
+  settle();
+  EXPECT_EQ(count_in(other), ids.size());
+  // The second window's undo takes its own move back: to where the first
+  // window's move had put them.
+  ASSERT_TRUE(second->perform("undo:"));
+  ASSERT_TRUE(settle_move(second));
+  EXPECT_EQ(count_in(filed), ids.size());
+}
+
+TEST_F(SlicedMove, NoSliceRunsWhileTheCoreHoldsTheLoop)
+{
+  KsMessagesWindowController* const window = open();
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
+  settle();
+  window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
+  ASSERT_TRUE(window->is_moving_messages());
+  size_t const moved = count_in(filed);
+  {
+    // The core shows an alert in the middle of a batch of its own, or waits
+    // in a nested turn: Qt's loop turns, the store must not be entered.
+    vez::toolkit::main_loop_hold_t const hold(vez::toolkit::main_loop_hold_t::input_t::defer);
+    ks::test::pump_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count_in(filed), moved) << "a slice of the move ran while the core held the loop";
+  }
+  ASSERT_TRUE(settle_move(window));
   EXPECT_EQ(count_in(filed), ids.size());
 }
 
