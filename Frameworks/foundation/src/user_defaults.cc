@@ -133,6 +133,43 @@ std::optional<plist::dictionary_t> read_file(std::string const& path, signature_
   return std::move(*dictionary);
 }
 
+// The broken file last reported. One version of the file is read again by
+// the writer under the lock and by every synchronize: each would tell the
+// user again of what nothing has changed. Its own lock, as the writer reads
+// without the state's.
+struct broken_report_t {
+  std::mutex mutex;
+  std::string path;
+  signature_t signature;
+};
+
+broken_report_t& broken_report()
+{
+  static broken_report_t* const instance = new broken_report_t;
+  return *instance;
+}
+
+void report_broken(std::string const& path, signature_t const& signature)
+{
+  broken_report_t& report = broken_report();
+  {
+    std::lock_guard<std::mutex> guard(report.mutex);
+    if(report.path == path && report.signature == signature)
+      return;
+    report.path = path;
+    report.signature = signature;
+  }
+  std::fprintf(stderr, "Warning: Ignoring the user defaults in '%s': the file is not a property-list dictionary.\n", path.c_str());
+}
+
+void forget_broken_report()
+{
+  broken_report_t& report = broken_report();
+  std::lock_guard<std::mutex> guard(report.mutex);
+  report.path.clear();
+  report.signature = {};
+}
+
 file_domain_t load_file_domain(std::string const& path)
 {
   file_domain_t domain;
@@ -145,7 +182,7 @@ file_domain_t load_file_domain(std::string const& path)
   else
   {
     domain.broken = true;
-    std::fprintf(stderr, "Warning: Ignoring the user defaults in '%s': the file is not a property-list dictionary.\n", path.c_str());
+    report_broken(path, domain.signature);
   }
   return domain;
 }
@@ -672,6 +709,7 @@ void reset()
   s.file.reset();
   // A scenario whose file could not be written leaves nothing to the next.
   s.last_write_failed = false;
+  forget_broken_report();
 }
 
 } // namespace vez::defaults

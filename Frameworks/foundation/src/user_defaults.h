@@ -8,7 +8,8 @@
 // Writes go to the file only, and each one replaces it as a whole (temporary
 // file, fsync, then rename) on a writer thread of its own, so a crash never
 // leaves half a file behind and callers never wait for the disk. A file that
-// cannot be read as a dictionary is reported once and treated as empty.
+// cannot be read as a dictionary is reported once (again only once it has
+// changed, however often it is read) and treated as empty.
 //
 // All functions may be called from any thread.
 //
@@ -84,8 +85,9 @@ void set_write_hook_for_testing(std::function<void()> hook);
 bool synchronize();
 
 // Writes what is pending (flush), then forgets the argument and registration
-// domains, the file read into memory and whether the last write failed; for
-// tests, which run many scenarios in one process.
+// domains, the file read into memory, whether the last write failed and
+// which broken file was reported; for tests, which run many scenarios in one
+// process.
 void reset();
 
 // Per-key change observers. An observer hears its key whenever the value

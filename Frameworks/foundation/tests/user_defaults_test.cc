@@ -314,24 +314,29 @@ TEST_F(UserDefaults, BrokenFileGivesEmptyDefaultsAndIsKeptAside)
   std::string const broken = "<?xml version=\"1.0\"?><plist><dict><key>KsA</key>";
   write_file(broken);
   defaults::register_defaults({ { "KsA", "registered" } });
+  std::string const warning = "Warning: Ignoring the user defaults in '" + defaults::preferences_path()
+    + "': the file is not a property-list dictionary.\n";
+  auto const times = [](std::string const& text, std::string const& line) {
+    std::size_t count = 0;
+    for(std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+      ++count;
+    return count;
+  };
   {
+    // Every reading of the one broken file in a run: look-ups, a
+    // synchronize, and the write that reads it again under the lock before
+    // it keeps it aside. The user hears of it once.
     ks::test::stderr_capture_t capture;
     EXPECT_EQ(text_of(defaults::get("KsA")), "registered");
     EXPECT_EQ(text_of(defaults::get("KsA")), "registered");
     EXPECT_FALSE(defaults::synchronize());
-    std::string const text = capture.text();
-    std::string const warning = "Warning: Ignoring the user defaults in '" + defaults::preferences_path()
-      + "': the file is not a property-list dictionary.\n";
-    // Reported when read, not at every look-up.
-    EXPECT_EQ(text, warning + warning);
-  }
-
-  {
-    ks::test::stderr_capture_t capture;
     ASSERT_TRUE(defaults::set("KsB", "new"));
     ASSERT_TRUE(defaults::flush());
-    EXPECT_NE(capture.text().find("Warning: Kept the unreadable user defaults file as '" + defaults::preferences_path() + ".broken'.\n"), std::string::npos)
-      << capture.text();
+    std::string const text = capture.text();
+    EXPECT_EQ(times(text, warning), 1u) << text;
+    EXPECT_EQ(times(text, "Warning: Kept the unreadable user defaults file as '" + defaults::preferences_path() + ".broken'.\n"), 1u)
+      << text;
+    EXPECT_EQ(times(text, "Warning: "), 2u) << text;
   }
   EXPECT_EQ(plist::load(defaults::preferences_path()), (plist::dictionary_t{ { "KsB", "new" } }));
   std::ifstream kept(defaults::preferences_path() + ".broken");
