@@ -362,12 +362,24 @@ std::optional<std::vector<std::string>> VezToolbarController::saved_identifiers(
   std::optional<plist::any_t> saved = vez::defaults::get(defaults_key());
   if(!saved || saved->index() != plist::kind_array)
     return std::nullopt;
-  // Only items the toolbar still allows come back.
+  // Only items the toolbar still allows come back, each once: a list
+  // written by hand may name one twice, and an item is one control (a
+  // second search field would be a second of everything it keeps). Spaces
+  // repeat as they please.
   std::vector<std::string> const allowed = strings(vez::toolkit::dict::array_for_key(_settings, "allowedIdentifiers"));
   std::vector<std::string> result;
+  std::set<std::string> taken;
+  std::set<std::string> reported;
   for(std::string const& identifier : strings(std::get<plist::array_t>(*saved))) {
-    if(is_spacer(identifier) || std::find(allowed.begin(), allowed.end(), identifier) != allowed.end())
-      result.push_back(identifier);
+    if(!is_spacer(identifier) && std::find(allowed.begin(), allowed.end(), identifier) == allowed.end())
+      continue;
+    if(!is_spacer(identifier) && !taken.insert(identifier).second) {
+      if(reported.insert(identifier).second)
+        std::fprintf(stderr, "Warning: %s lists the toolbar item “%s” more than once; it is shown once, where it is listed first\n",
+          defaults_key().c_str(), identifier.c_str());
+      continue;
+    }
+    result.push_back(identifier);
   }
   return result;
 }

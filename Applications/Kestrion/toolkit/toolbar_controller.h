@@ -17,7 +17,9 @@
 //
 // With "allowedIdentifiers" the user may customise the toolbar in a small
 // dialog of the allowed items; the choice is saved in the user defaults
-// under "KsToolbar Configuration " plus the toolbar's identifier.
+// under "KsToolbar Configuration " plus the toolbar's identifier. Read back,
+// it keeps the items still allowed, each item once (spaces repeat), with a
+// warning for an item it lists again.
 //
 // The items are validated again on the turn after each click or key press
 // in the toolbar's window, keys typed into a text field aside (the other

@@ -1,14 +1,22 @@
 // What a messages window keeps of itself between runs in the user defaults,
 // read back on the screens present and from stored values that are
-// damaged or hostile: its frame and the dividers of its splits.
+// damaged or hostile: its frame, the dividers of its splits and its
+// toolbar's items.
 #include "window_fixture.h"
 
 #include <viewers/containers.h>
 
+#include <toolkit/toolbar_controller.h>
+
 #include <QtCore/QDataStream>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QSplitter>
+#include <QtWidgets/QToolBar>
+#include <QtWidgets/QToolButton>
+
+#include <sstream>
 
 namespace ks::test {
 namespace {
@@ -19,6 +27,7 @@ protected:
   {
     vez::defaults::remove(list_key);
     vez::defaults::remove(frame_key);
+    vez::defaults::remove(toolbar_key);
     window_test_t::TearDown();
   }
 
@@ -34,7 +43,9 @@ protected:
 
   static constexpr char const* frame_key = "NSWindow Frame KsMailboxes";
   static constexpr char const* list_key = "KsSplitView Subview Frames Mailboxes:SplitH2SplitV";
+  static constexpr char const* toolbar_key = "KsToolbar Configuration Mailboxes";
 };
+
 
 // What a split saves: a marker, a version, the pane sizes, and then the
 // splitter's own settings (collapsible, handle width, opaque resize, the
@@ -169,6 +180,47 @@ TEST_F(window_frame_state_test_t, saved_dividers_come_back)
   EXPECT_EQ(testing::internal::GetCapturedStderr().find("Warning: "), std::string::npos);
   EXPECT_EQ(list_split(again)->sizes()[0], 230);
   EXPECT_EQ(list_split(again)->orientation(), Qt::Vertical);
+}
+
+// A toolbar configuration written by hand that lists items more than once:
+// each shows once, with one warning naming it, and the rest of the
+// configuration, its spaces repeated as they may be, is kept as written.
+TEST_F(window_frame_state_test_t, a_toolbar_configuration_listing_an_item_twice_shows_it_once)
+{
+  write_toolbar("mailboxes", { { "type", "mailboxes" }, { "defaultIdentifiers", plist::array_t{ "getNewMessages" } },
+    { "allowedIdentifiers", plist::array_t{ "getNewMessages", "deleteMessages", "archiveMessages", "search", "NSToolbarSpaceItem",
+      "NSToolbarFlexibleSpaceItem" } } });
+  plist::array_t const written{ "deleteMessages", "NSToolbarSpaceItem", "search", "deleteMessages", "NSToolbarSpaceItem", "archiveMessages",
+    "NSToolbarFlexibleSpaceItem", "search", "deleteMessages" };
+  vez::defaults::set(toolbar_key, written);
+  testing::internal::CaptureStderr();
+  KsMessagesWindowController* const window = open();
+  settle();
+  std::string const said = testing::internal::GetCapturedStderr();
+  VezToolbarController* const toolbar = window->toolbar_controller();
+  ASSERT_TRUE(toolbar);
+  EXPECT_EQ(toolbar->item_identifiers(), (std::vector<std::string>{ "deleteMessages", "NSToolbarSpaceItem", "search", "NSToolbarSpaceItem",
+    "archiveMessages", "NSToolbarFlexibleSpaceItem" }));
+  // One Delete button and one search field in the toolbar itself.
+  int deletes = 0;
+  for(QToolButton* button : toolbar->toolbar()->findChildren<QToolButton*>())
+    if(button->defaultAction() && button->defaultAction()->data().toString() == "deleteMessages:" && button->isVisible())
+      ++deletes;
+  EXPECT_EQ(deletes, 1);
+  EXPECT_EQ(toolbar->toolbar()->findChildren<QLineEdit*>(QStringLiteral("search")).size(), 1);
+  // One warning for each item listed again, naming it and the configuration.
+  std::vector<std::string> warned;
+  std::istringstream lines(said);
+  for(std::string line; std::getline(lines, line);)
+    if(line.rfind("Warning: ", 0) == 0 && line.find(toolbar_key) != std::string::npos)
+      warned.push_back(line);
+  ASSERT_EQ(warned.size(), 2u) << said;
+  EXPECT_NE(warned[0].find("“deleteMessages”"), std::string::npos) << said;
+  EXPECT_NE(warned[1].find("“search”"), std::string::npos) << said;
+  EXPECT_EQ(vez::defaults::get(toolbar_key), std::optional<plist::any_t>(written));
+  // KS_TOOLBAR_GRAB=<file.png> writes the window (KS_TOOLBAR_GRAB_STYLE=dark
+  // for the dark palette).
+  EXPECT_TRUE(grab_when_asked(window->window(), "KS_TOOLBAR_GRAB"));
 }
 
 // The program ends with its windows open: each keeps what it would keep had
