@@ -35,7 +35,7 @@ void pump_for(std::chrono::milliseconds duration)
   pump_both([&] { return std::chrono::steady_clock::now() >= limit; }, duration + std::chrono::seconds(1));
 }
 
-bool grab_when_asked(QWidget* widget, char const* variable)
+bool grab_when_asked(QWidget* widget, char const* variable, bool keep_size)
 {
   char const* const file = std::getenv(variable);
   if(!file)
@@ -43,7 +43,8 @@ bool grab_when_asked(QWidget* widget, char const* variable)
   ks::grab::use_style(std::getenv((std::string(variable) + "_STYLE").c_str()));
   widget->style()->unpolish(widget);
   widget->style()->polish(widget);
-  widget->adjustSize();
+  if(!keep_size)
+    widget->adjustSize();
   pump_for(std::chrono::milliseconds(200));
   return widget->grab().save(QString::fromLocal8Bit(file));
 }

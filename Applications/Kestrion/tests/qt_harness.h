@@ -20,7 +20,8 @@ void pump_for(std::chrono::milliseconds duration);
 // With the environment variable `variable` set to a file name, writes the
 // widget as shown to that PNG, in the grab tools' style (`variable` with
 // "_STYLE" appended: "dark" for the dark palette). True when nothing was
-// asked or the file was written.
-bool grab_when_asked(QWidget* widget, char const* variable);
+// asked or the file was written. The widget takes its own size first unless
+// `keep_size` (a maximised window keeps the screen's).
+bool grab_when_asked(QWidget* widget, char const* variable, bool keep_size = false);
 
 } // namespace ks::test

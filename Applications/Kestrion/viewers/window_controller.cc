@@ -276,11 +276,11 @@ void KsWindowController::load_window()
       }
     }
   }
-  if(!frame && vez::toolkit::restore_window_frame(*_window, frame_name()))
-    frame = _window->geometry();
+  // The type's saved frame comes onto the screens as it is set, and maybe
+  // maximised: set again, the frame could take it out of that state.
   if(frame)
     _window->setGeometry(clamp_to_screens(*frame));
-  _frame_given = frame.has_value();
+  _frame_given = frame || vez::toolkit::restore_window_frame(*_window, frame_name());
 
   setup_layout();
   setup_key_view_loop();

@@ -11,7 +11,8 @@
 // and "viewerStates" (viewer identifier to that viewer's state).
 //
 // The last single window of a type keeps its frame for the next one under
-// its frame name ("KsMailboxes", toolkit/window_frame.h).
+// its frame name ("KsMailboxes", toolkit/window_frame.h); one left
+// maximised comes back maximised over the normal frame it keeps.
 //
 // A layout that does not build falls back (layout_build.h); the window then
 // shows one alert, once in its life, however often its layouts fail. Saved

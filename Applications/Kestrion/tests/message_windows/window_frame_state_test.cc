@@ -292,6 +292,64 @@ TEST_F(window_frame_state_test_t, a_frame_brought_onto_a_smaller_screen_stays_sa
   }
 }
 
+// A window closed while maximised comes back maximised, its normal frame
+// kept for when the user restores it; the saved text still begins with
+// that frame, as older runs read it. A window restored to its normal frame
+// before it closes comes back so, and one in full screen saves no frame.
+TEST_F(window_frame_state_test_t, a_window_closed_maximised_comes_back_maximised_with_its_normal_frame)
+{
+  QRect const area = QGuiApplication::primaryScreen()->availableGeometry();
+  // Inside the screen at any scale.
+  QRect const normal(area.left() + area.width() / 10, area.top() + area.height() / 8, area.width() / 2, area.height() / 2);
+  auto const text_of = [](QRect const& frame) {
+    return std::to_string(frame.x()) + " " + std::to_string(frame.y()) + " " + std::to_string(frame.width()) + " " + std::to_string(frame.height());
+  };
+  auto const first_frame = [](std::optional<std::string> const& text) {
+    std::istringstream numbers(text.value_or(std::string()));
+    int x = 0, y = 0, width = 0, height = 0;
+    numbers >> x >> y >> width >> height;
+    return QRect(x, y, width, height);
+  };
+  vez::defaults::set(frame_key, text_of(normal));
+  KsMessagesWindowController* const window = open();
+  settle();
+  ASSERT_EQ(window->window()->geometry(), normal);
+  window->window()->showMaximized();
+  ASSERT_TRUE(pump_both([&] { return window->window()->isMaximized(); }, std::chrono::seconds(2)));
+  settle();
+  window->window()->close();
+  settle();
+  EXPECT_EQ(first_frame(vez::defaults::get_string(frame_key)), normal) << vez::defaults::get_string(frame_key).value_or("(none)");
+  EXPECT_EQ(vez::defaults::get_string(frame_key), std::optional<std::string>(text_of(normal) + " maximized"));
+
+  KsMessagesWindowController* const again = open();
+  settle();
+  EXPECT_TRUE(again->window()->isMaximized());
+  EXPECT_EQ(again->window()->frameGeometry(), area);
+  EXPECT_EQ(again->window()->normalGeometry(), normal);
+  // KS_MAXIMISED_GRAB=<file.png> writes the window as it came back
+  // (KS_MAXIMISED_GRAB_STYLE=dark for the dark palette).
+  EXPECT_TRUE(grab_when_asked(again->window(), "KS_MAXIMISED_GRAB", true));
+  again->window()->showNormal();
+  ASSERT_TRUE(pump_both([&] { return !again->window()->isMaximized(); }, std::chrono::seconds(2)));
+  settle();
+  EXPECT_EQ(again->window()->geometry(), normal);
+  again->window()->close();
+  settle();
+  EXPECT_EQ(vez::defaults::get_string(frame_key), std::optional<std::string>(text_of(normal)));
+
+  KsMessagesWindowController* const restored = open();
+  settle();
+  EXPECT_FALSE(restored->window()->isMaximized());
+  EXPECT_EQ(restored->window()->geometry(), normal);
+  restored->window()->showFullScreen();
+  ASSERT_TRUE(pump_both([&] { return restored->window()->isFullScreen(); }, std::chrono::seconds(2)));
+  settle();
+  restored->window()->close();
+  settle();
+  EXPECT_EQ(vez::defaults::get_string(frame_key), std::optional<std::string>(text_of(normal)));
+}
+
 // Runs on the one screen of the offscreen platform, and again on two
 // screens of different scales (toolkit/two_screens.json).
 TEST_F(window_frame_state_test_t, a_saved_frame_opens_wholly_on_a_screen_present_title_bar_included)
