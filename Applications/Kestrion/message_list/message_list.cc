@@ -230,10 +230,12 @@ void KsMessageList::applyDefaultColumns()
 void KsMessageList::setColumnState(plist::dictionary_t const& state)
 {
   _view->setState(state);
-  // A state that leaves the tree's column out hands it to the first shown
-  // column that can take it, so the tree and the spare room stay in view.
+  // A state that leaves the tree's column out, or gives the tree to a
+  // column of fixed width (a damaged or hand-written one: the menu never
+  // offers those), hands it to the first shown column that can take it, so
+  // the tree and the spare room stay in view.
   int const outline = _view->logicalIndexOfIdentifier(_view->outlineColumnIdentifier());
-  if(outline < 0 || _view->header()->isSectionHidden(outline)) {
+  if(outline < 0 || _view->header()->isSectionHidden(outline) || _model->columnAt(outline)->fixedWidth()) {
     QStringList const candidates = _view->outlineColumnCandidates();
     if(!candidates.isEmpty())
       _view->setOutlineColumn(candidates.front());

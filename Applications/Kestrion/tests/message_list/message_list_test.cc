@@ -173,6 +173,36 @@ TEST_F(MessageList, ColumnStateRoundTripsThroughAFreshList)
   EXPECT_EQ(shown(third), third.columnSet().defaultColumns);
 }
 
+// A saved state (damaged, or written by hand) that gives the tree to a
+// column that cannot carry it, one it hides or one of fixed width, hands
+// the tree to the first shown column that can; the column it named can be
+// hidden again from the header's menu.
+TEST_F(MessageList, ATreeGivenToAColumnThatCannotCarryItGoesToOneThatCan)
+{
+  struct row_t {
+    char const* name;
+    plist::array_t enabled;
+    char const* outline;
+  };
+  row_t const rows[] = {
+    { "a column it hides", { "subject", "date" }, "from" },
+    { "a column of fixed width", { "flagged", "subject", "date" }, "flagged" },
+  };
+  for(row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    KsMessageList list;
+    list.setMessageIDs(many());
+    show(list);
+    list.setColumnState(plist::dictionary_t{ { "enabledColumns", row.enabled }, { "outlineColumn", row.outline } });
+    KsMessageListOutlineView& view = *list.outlineView();
+    EXPECT_EQ(view.outlineColumnIdentifier(), QStringLiteral("subject"));
+    EXPECT_EQ(view.treePosition(), list.model()->columnOfIdentifier(QStringLiteral("subject")));
+    EXPECT_TRUE(view.headerMenuItemWithIdentifier(QString::fromLatin1(row.outline))->isEnabled());
+    EXPECT_FALSE(view.headerMenuItemWithIdentifier(QStringLiteral("subject"))->isEnabled());
+    grab(view, std::string("list-tree-handed-on-from-") + row.outline);
+  }
+}
+
 TEST_F(MessageList, HeaderClicksSortAndReverse)
 {
   KsMessageList list;
