@@ -360,8 +360,12 @@ std::string VezToolbarController::defaults_key() const
 std::optional<std::vector<std::string>> VezToolbarController::saved_identifiers() const
 {
   std::optional<plist::any_t> saved = vez::defaults::get(defaults_key());
-  if(!saved || saved->index() != plist::kind_array)
+  if(!saved)
     return std::nullopt;
+  if(saved->index() != plist::kind_array) {
+    std::fprintf(stderr, "Warning: %s is no list of toolbar items; the toolbar shows its default items\n", defaults_key().c_str());
+    return std::nullopt;
+  }
   // Only items the toolbar still allows come back, each once: a list
   // written by hand may name one twice, and an item is one control (a
   // second search field would be a second of everything it keeps). Spaces

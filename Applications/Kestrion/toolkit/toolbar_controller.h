@@ -19,7 +19,8 @@
 // dialog of the allowed items; the choice is saved in the user defaults
 // under "KsToolbar Configuration " plus the toolbar's identifier. Read back,
 // it keeps the items still allowed, each item once (spaces repeat), with a
-// warning for an item it lists again.
+// warning for an item it lists again; one that is no list is warned about
+// and the default items shown.
 //
 // The items are validated again on the turn after each click or key press
 // in the toolbar's window, keys typed into a text field aside (the other

@@ -16,6 +16,7 @@
 #include <QtWidgets/QToolBar>
 #include <QtWidgets/QToolButton>
 
+#include <cstring>
 #include <sstream>
 
 namespace ks::test {
@@ -221,6 +222,33 @@ TEST_F(window_frame_state_test_t, a_toolbar_configuration_listing_an_item_twice_
   // KS_TOOLBAR_GRAB=<file.png> writes the window (KS_TOOLBAR_GRAB_STYLE=dark
   // for the dark palette).
   EXPECT_TRUE(grab_when_asked(window->window(), "KS_TOOLBAR_GRAB"));
+}
+
+// A toolbar configuration that is no list (written by hand as text, say):
+// the toolbar shows its default items, and the user is told why.
+TEST_F(window_frame_state_test_t, a_toolbar_configuration_that_is_no_list_is_warned_about)
+{
+  write_toolbar("mailboxes", { { "type", "mailboxes" }, { "defaultIdentifiers", plist::array_t{ "getNewMessages", "search" } },
+    { "allowedIdentifiers", plist::array_t{ "getNewMessages", "deleteMessages", "search" } } });
+  plist::any_t const stored[] = { std::string("(deleteMessages, search)"), plist::dictionary_t{ { "deleteMessages", true } }, int32_t(3) };
+  for(plist::any_t const& value : stored) {
+    SCOPED_TRACE(plist::to_s(value));
+    vez::defaults::set(toolbar_key, value);
+    testing::internal::CaptureStderr();
+    KsMessagesWindowController* const window = open();
+    settle();
+    std::string const said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(window->toolbar_controller());
+    EXPECT_EQ(window->toolbar_controller()->item_identifiers(), (std::vector<std::string>{ "getNewMessages", "search" }));
+    std::size_t const warning = said.find(std::string("Warning: ") + toolbar_key);
+    ASSERT_NE(warning, std::string::npos) << said;
+    // Once.
+    EXPECT_EQ(said.find(toolbar_key, warning + std::strlen("Warning: ") + 1), std::string::npos) << said;
+    // Kept for the user to mend.
+    EXPECT_EQ(vez::defaults::get(toolbar_key), std::optional<plist::any_t>(value));
+    delete window;
+    settle();
+  }
 }
 
 // The program ends with its windows open: each keeps what it would keep had
