@@ -12,6 +12,7 @@
 #include <model/query_text.h>
 #include <model/threading.h>
 #include <viewers/layout_files.h>
+#include <toolkit/toolbar_controller.h>
 
 #include <foundation/user_defaults.h>
 
