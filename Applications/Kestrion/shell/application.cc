@@ -1,5 +1,6 @@
 #include "application.h"
 
+#include "application_icon_controller.h"
 #include "core_quit.h"
 #include "hooks.h"
 #include "main_window.h"
@@ -167,6 +168,10 @@ int run_application(QApplication& app, int argc, char** argv)
   core->init_managers_1();
   core->init_managers();
   KsMailboxManager::sharedInstance();  // made and set up on first use
+  // Event scripts, then the counters, whose notifications and sounds are
+  // event scripts over the mailboxes' queries.
+  core->init_scripts_manager();
+  auto counters = std::make_unique<KsApplicationIconController>();
   KsController::synchronizeAllAccounts();
   // A wake from sleep checks the connections that slept with us.
   auto sleep_watch = std::make_unique<sleep_watch_t>(QDBusConnection::systemBus(), [] { KsController::leaveSleepMode(); });
@@ -221,6 +226,7 @@ int run_application(QApplication& app, int argc, char** argv)
   KsMessageIOHooks::install({});
   delete mailboxes.data();
   window.reset();
+  counters.reset();
   // Nothing synchronised or changed is lost: the mailboxes and the core
   // write everything before the process ends.
   KsMailboxManager::sharedInstance().exitCleanup();

@@ -6,8 +6,9 @@
 //
 // "defaultCounters.plist" holds the counters a new user starts with: an array
 // "counters" of dictionaries with "name", "filter" (query language text),
-// "position" and "color" ("#rrggbb"); the shell reads it when the user has
-// none of their own.
+// "position" and "color" ("#rrggbb"), read here, and the keys only the
+// shell's counters read (`shell/counter.h`); the shell reads the file when
+// the user has no counters of their own.
 //
 // Main thread only.
 #include <foundation/plist.h>

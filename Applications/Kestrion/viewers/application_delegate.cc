@@ -77,6 +77,7 @@ void KsApplicationDelegate::set_shared(KsApplicationDelegate* delegate)
 void KsApplicationDelegate::open_message(KsMessageRef const&) { }
 void KsApplicationDelegate::open_messages(KsMessages const&) { }
 void KsApplicationDelegate::open_messages_at_source(KsMessages const&) { }
+void KsApplicationDelegate::open_body_part_in_mailbox(KsMessageRef const&, std::shared_ptr<KsMailbox> const&) { }
 bool KsApplicationDelegate::can_new_message() const { return false; }
 void KsApplicationDelegate::new_message(KsMessagesWindowController*) { }
 KsMessagesWindowController* KsApplicationDelegate::new_messages_viewer_window() { return nullptr; }

@@ -36,6 +36,9 @@ public:
   virtual void open_message(KsMessageRef const& message);
   virtual void open_messages(KsMessages const& messages);
   virtual void open_messages_at_source(KsMessages const& messages);
+  // Shows the mailbox in a messages window, with the message selected when
+  // one is given (a counter's menu asks this; either may be null).
+  virtual void open_body_part_in_mailbox(KsMessageRef const& message, std::shared_ptr<KsMailbox> const& mailbox);
   virtual bool can_new_message() const;
   virtual void new_message(KsMessagesWindowController* sender);
   // A new mailbox window (from the saved state, or like the frontmost one

@@ -1,8 +1,8 @@
 // The shipped counters ("defaultCounters.plist") over the live queries of a
 // temporary store: every filter compiles through the query manager, every
 // entry has a colour, and the icon and tray show the live counts as the
-// store changes. The counters' controller of the shell is not here yet; a
-// data source over KsQuery stands in for it.
+// store changes. A data source over KsQuery stands in for the shell's
+// counters here (their own tests: message_windows/counters_test.cc).
 #include "model_fixture.h"
 
 #include <model/live_query.h>

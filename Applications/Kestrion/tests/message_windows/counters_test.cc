@@ -1,0 +1,372 @@
+// The shell's counters over the temporary store: the definitions become live
+// queries whose counts reach the icon, the launcher and the tray; a changed
+// definition replaces every counter and event script; older settings are
+// taken over once; and new mail of a counter's mailbox and filter, brought
+// by a synchronisation, makes a notification through the real scripts
+// manager. KS_COUNTERS_GRAB=<folder> also writes the painted icon and tray
+// item of the unread count.
+#include "window_fixture.h"
+
+#include <shell/application_icon_controller.h>
+#include <shell/counter.h>
+
+#include <model/mailbox_manager.h>
+
+#include <rules/notification_actions.h>
+#include <rules/scripts_manager.h>
+
+#include <toolkit/application_icon.h>
+#include <toolkit/status_bar_counters.h>
+
+#include <foundation/notification_center.h>
+
+#include <QtGui/QAction>
+#include <QtWidgets/QMenu>
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
+namespace ks::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct recording_notifier_t : notifications::notifier_t {
+  void post(notifications::content_t const& content) override { posted.push_back(content); }
+  std::optional<double> sound_duration(std::string const&) override { return 0.5; }
+  std::vector<notifications::content_t> posted;
+};
+
+char const server[] = "anna%40example.com@mail.example.com";
+
+class counters_test_t : public model_test_t {
+protected:
+  counters_test_t()
+  {
+    KsMailboxManager::sharedInstance();
+    ks::controller_t* const core = KsController::controller();
+    if(!dynamic_cast<scripts::manager_t*>(core->scripts_manager.get())) {
+      rules::install_scripts_manager();
+      core->init_scripts_manager();
+    }
+    for(char const* key : { "KsCounters2", "KsCounters", "KsCounterMaximumNumberOfMenuItems" })
+      vez::defaults::remove(key);
+    notifications::reset_sound_queue();
+    previous_notifier = notifications::set_notifier(notifier);
+    VezApplicationIconController::shared().set_launcher_sink([this](std::optional<std::uint64_t> count) { launcher.push_back(count); });
+    KsApplicationDelegate::set_shared(&delegate);
+  }
+  ~counters_test_t() override
+  {
+    KsApplicationDelegate::set_shared(nullptr);
+    VezApplicationIconController::shared().set_launcher_sink({});
+    notifications::set_notifier(previous_notifier);
+    notifications::reset_sound_queue();
+    for(char const* key : { "KsCounters2", "KsCounters", "KsCounterMaximumNumberOfMenuItems" })
+      vez::defaults::remove(key);
+  }
+  scripts::manager_t& scripts() { return *dynamic_cast<scripts::manager_t*>(KsController::controller()->scripts_manager.get()); }
+  // What a finished pass of the account hands the scripts: the ids it
+  // brought.
+  static void synchronised(id_set_t const& ids)
+  {
+    ks::controller_t* const core = KsController::controller();
+    core->synchronized_new_messages[server].insert(ids.begin(), ids.end());
+    core->did_synchronize_account(model_account);
+  }
+  static std::string tray_title(std::size_t index)
+  {
+    auto const& items = VezStatusBarCountersController::shared().items();
+    return index < items.size() ? items[index].title.toStdString() : std::string();
+  }
+  static QStringList titles(QMenu const& menu)
+  {
+    QStringList result;
+    for(QAction const* action : menu.actions())
+      result << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return result;
+  }
+
+  std::shared_ptr<recording_notifier_t> notifier = std::make_shared<recording_notifier_t>();
+  std::shared_ptr<notifications::notifier_t> previous_notifier;
+  std::vector<std::optional<std::uint64_t>> launcher;
+  recording_delegate_t delegate;
+};
+
+TEST_F(counters_test_t, the_shipped_counter_counts_unread_inbox_mail_on_the_launcher_and_in_the_tray)
+{
+  KsApplicationIconController controller;
+  ASSERT_EQ(controller.counters().size(), 1u);
+  ASSERT_EQ(controller.statusBarCounters().size(), 1u);
+  KsCounter& counter = *controller.counters().front();
+  EXPECT_EQ(counter.name(), "inDock:topRight");
+  EXPECT_EQ(counter.mailboxUUID(), "INBOX");
+  EXPECT_EQ(counter.title(), "Unread");
+  std::size_t const before = counter.count();
+  // One top-right counter: the launcher's badge, which a count of 0 clears.
+  auto const badge = [](std::size_t count) { return count ? std::optional<std::uint64_t>(count) : std::nullopt; };
+  ASSERT_FALSE(launcher.empty());
+  EXPECT_EQ(launcher.back(), badge(before));
+
+  int32_t const unread = add_simple("counter-arrival");
+  add_simple("counter-arrival-read", "\\Seen");
+  add_message("From: b@example.org\nSubject: elsewhere\nMessage-ID: <counter-elsewhere@example.org>\n\nx\n", "",
+    "imap://anna%40example.com@mail.example.com/Lists");
+  EXPECT_EQ(counter.count(), before + 1);
+  EXPECT_EQ(launcher.back(), badge(before + 1));
+  EXPECT_EQ(tray_title(0), std::to_string(before + 1));
+
+  if(char const* const folder = std::getenv("KS_COUNTERS_GRAB")) {
+    VezApplicationIconController::shared().icon().save(QString::fromLocal8Bit(folder) + "/counters-icon.png");
+    vez::toolkit::tray_counters::paint(VezStatusBarCountersController::shared().items().front(), 22, 2.0)
+      .save(QString::fromLocal8Bit(folder) + "/counters-tray.png");
+  }
+
+  {
+    database::coalesce_t const scope(store(), "read");
+    store().set_column_value(unread, "#flags", std::string("\\Seen"));
+  }
+  EXPECT_EQ(counter.count(), before);
+  EXPECT_EQ(launcher.back(), badge(before));
+  EXPECT_EQ(tray_title(0), std::to_string(before));
+
+  // The shipped counter notifies: one script, on new mail.
+  EXPECT_EQ(controller.scriptUUIDs().size(), 1u);
+}
+
+TEST_F(counters_test_t, a_changed_definition_replaces_the_counters_and_their_scripts)
+{
+  KsApplicationIconController controller;
+  std::weak_ptr<KsCounter> const old = controller.counters().front();
+  KsQuery::Ref const old_query = controller.counters().front()->counterQuery();
+  std::vector<vez::uuid_t> const old_scripts = controller.scriptUUIDs();
+  ASSERT_EQ(old_scripts.size(), 1u);
+
+  plist::dictionary_t const flagged = { { "inDock", true }, { "position", std::string("bottomLeft") },
+    { "filter", std::string("#flags.flag = '\\Flagged'") }, { "showNotifications", true }, { "color", std::string("#00ff00") } };
+  plist::dictionary_t const sounding = { { "inMenuBar", true }, { "position", std::string("topRight") }, { "soundPath", std::string("Ping") } };
+  vez::defaults::set("KsCounters2", plist::array_t{ flagged, sounding });
+  notification_center::post("KsDidUpdateCounters");
+
+  EXPECT_TRUE(old.expired()) << "the old counters went";
+  EXPECT_FALSE(old_query->hasDelegate()) << "and their query reports to nobody";
+  ASSERT_EQ(controller.counters().size(), 1u);
+  ASSERT_EQ(controller.statusBarCounters().size(), 1u);
+  EXPECT_EQ(controller.counters().front()->name(), "inDock:bottomLeft");
+  EXPECT_EQ(controller.counters().front()->color(), QColor(0, 255, 0));
+  EXPECT_EQ(controller.statusBarCounters().front()->name(), "inMenuBar:topRight");
+  ASSERT_EQ(controller.scriptUUIDs().size(), 2u);
+  for(vez::uuid_t const& uuid : old_scripts)
+    EXPECT_THAT(controller.scriptUUIDs(), ::testing::Not(::testing::Contains(uuid)));
+
+  // Again with the same settings: still one script per definition, so one
+  // flagged unread arrival makes one notice per script, not two.
+  notification_center::post("KsDidUpdateCounters");
+  ASSERT_EQ(controller.scriptUUIDs().size(), 2u);
+  int32_t const arrived = add_simple("counter-rebuilt", "\\Flagged");
+  synchronised({ arrived });
+  ASSERT_EQ(notifier->posted.size(), 2u);
+  // The flagged counter's notice has a text and no sound; the other one
+  // only its sound.
+  EXPECT_FALSE(notifier->posted[0].body.empty());
+  EXPECT_EQ(notifier->posted[0].sound, "");
+  EXPECT_TRUE(notifier->posted[1].title.empty());
+  EXPECT_EQ(notifier->posted[1].sound, "Ping");
+  EXPECT_EQ(std::get<std::string>(notifier->posted[0].user_info.at("mailboxUUID")), "INBOX");
+  // A corner other than the launcher's: painted into the icon.
+  EXPECT_GE(controller.counters().front()->count(), 1u);
+  if(char const* const folder = std::getenv("KS_COUNTERS_GRAB"))
+    VezApplicationIconController::shared().icon().save(QString::fromLocal8Bit(folder) + "/counters-icon-painted.png");
+
+  // A bad colour falls back; settings that are no array show the shipped
+  // counter.
+  vez::defaults::set("KsCounters2", plist::array_t{ plist::dictionary_t{ { "inDock", true }, { "color", std::string("plaid") } }, std::string("junk") });
+  notification_center::post("KsDidUpdateCounters");
+  ASSERT_EQ(controller.counters().size(), 1u);
+  EXPECT_EQ(controller.counters().front()->color(), QColor::fromRgbF(0.8f, 0.0f, 0.0f, 0.6f));
+  EXPECT_TRUE(controller.scriptUUIDs().empty());
+  vez::defaults::set("KsCounters2", std::string("nonsense"));
+  notification_center::post("KsDidUpdateCounters");
+  ASSERT_EQ(controller.counters().size(), 1u);
+  EXPECT_EQ(controller.counters().front()->title(), "Unread");
+}
+
+TEST_F(counters_test_t, older_settings_are_taken_over_once_when_they_match_the_shipped_file)
+{
+  plist::array_t const shipped = KsApplicationIconController::counterDefinitions();
+  ASSERT_EQ(shipped.size(), 2u);
+  ASSERT_FALSE(vez::defaults::get("KsCounters2")) << "reading the shipped file writes nothing";
+
+  struct case_t {
+    std::size_t entries;
+    bool migrated;
+  } const cases[] = { { 2, true }, { 1, false }, { 3, false } };
+  for(case_t const& row : cases) {
+    SCOPED_TRACE(row.entries);
+    vez::defaults::remove("KsCounters2");
+    plist::array_t old;
+    for(std::size_t i = 0; i < row.entries; ++i)
+      old.push_back(plist::dictionary_t{ { "inDock", i == 0 }, { "position", "old" + std::to_string(i) },
+        { "filter", std::string("subject = 'old'") } });
+    vez::defaults::set("KsCounters", old);
+    KsApplicationIconController controller;
+    if(row.migrated) {
+      std::optional<plist::any_t> const stored = vez::defaults::get("KsCounters2");
+      ASSERT_TRUE(stored);
+      plist::array_t const& migrated = std::get<plist::array_t>(*stored);
+      ASSERT_EQ(migrated.size(), 2u);
+      for(std::size_t i = 0; i < 2; ++i) {
+        auto const& entry = std::get<plist::dictionary_t>(migrated[i]);
+        EXPECT_EQ(std::get<std::string>(entry.at("position")), "old" + std::to_string(i));
+        EXPECT_EQ(entry.at("color"), std::get<plist::dictionary_t>(shipped[i]).at("color"));
+      }
+      EXPECT_FALSE(vez::defaults::get("KsCounters")) << "taken over once";
+      ASSERT_EQ(controller.counters().size(), 1u);
+      EXPECT_EQ(controller.counters().front()->name(), "inDock:old0");
+    } else {
+      EXPECT_FALSE(vez::defaults::get("KsCounters2"));
+      EXPECT_TRUE(vez::defaults::get("KsCounters")) << "left for a later version to read";
+      ASSERT_EQ(controller.counters().size(), 1u);
+      EXPECT_EQ(controller.counters().front()->name(), "inDock:topRight");
+    }
+  }
+}
+
+TEST_F(counters_test_t, a_counter_of_an_unknown_mailbox_counts_nothing_and_notifies_nobody)
+{
+  vez::defaults::set("KsCounters2", plist::array_t{ plist::dictionary_t{ { "inMenuBar", true }, { "set", std::string("NO-SUCH-MAILBOX") },
+    { "showNotifications", true }, { "soundPath", std::string("Ping") } } });
+  KsApplicationIconController controller;
+  ASSERT_EQ(controller.statusBarCounters().size(), 1u);
+  std::shared_ptr<KsCounter> const counter = controller.statusBarCounters().front();
+  EXPECT_EQ(counter->mailbox(), nullptr);
+  EXPECT_EQ(counter->mailboxName(), "Unknown");
+  EXPECT_TRUE(counter->mailboxUUID().isNull());
+  EXPECT_TRUE(controller.scriptUUIDs().empty());
+  synchronised({ add_simple("counter-unknown") });
+  EXPECT_EQ(counter->count(), 0u);
+  EXPECT_TRUE(notifier->posted.empty());
+  QMenu menu;
+  counter->menuNeedsUpdate(menu);
+  EXPECT_THAT(titles(menu), ElementsAre("0 Messages in “Unknown”"));
+}
+
+TEST_F(counters_test_t, only_newly_synchronised_matching_mail_of_the_mailbox_is_announced)
+{
+  KsApplicationIconController controller;
+  int32_t const waiting = add_simple("counter-was-there");
+  int32_t const fresh = add_simple("counter-fresh");
+  int32_t const read = add_simple("counter-fresh-read", "\\Seen");
+  int32_t const elsewhere = add_message("From: b@example.org\nSubject: list\nMessage-ID: <counter-list@example.org>\n\nx\n", "",
+    "imap://anna%40example.com@mail.example.com/Lists");
+  EXPECT_TRUE(notifier->posted.empty()) << "storing alone announces nothing";
+  synchronised({ fresh, read, elsewhere });
+  ASSERT_EQ(notifier->posted.size(), 1u);
+  EXPECT_EQ(std::get<int32_t>(notifier->posted[0].user_info.at("msgID")), fresh);
+  EXPECT_THAT(notifier->posted[0].body.c_str(), ::testing::HasSubstr("counter-fresh"));
+  (void)waiting;
+  // A pass that brought nothing new says nothing.
+  synchronised({});
+  EXPECT_EQ(notifier->posted.size(), 1u);
+}
+
+// A counter of messages carrying a keyword of the test's own.
+class counter_menu_test_t : public counters_test_t {
+protected:
+  std::shared_ptr<KsCounter> counter_for(std::string const& keyword, plist::dictionary_t extra = {})
+  {
+    extra["filter"] = "#flags.flag = '" + keyword + "'";
+    return std::make_shared<KsCounter>(extra, QString::fromStdString("menu:" + keyword));
+  }
+};
+
+TEST_F(counter_menu_test_t, the_menu_lists_the_newest_messages_with_their_actions)
+{
+  std::vector<int32_t> ids;
+  for(int i = 0; i < 5; ++i)
+    ids.push_back(add_simple("menu-" + std::to_string(i), "$MenuList"));
+  std::shared_ptr<KsCounter> const counter = counter_for("$MenuList", { { "formatString", std::string("${subject}") } });
+  ASSERT_EQ(counter->count(), 5u);
+
+  vez::defaults::set("KsCounterMaximumNumberOfMenuItems", int32_t(3));
+  QMenu menu;
+  counter->menuNeedsUpdate(menu);
+  EXPECT_THAT(titles(menu), ElementsAre("5 Messages in “Inbox”", "-", "menu-4", "menu-3", "menu-2"));
+  vez::defaults::set("KsCounterMaximumNumberOfMenuItems", int32_t(0));
+  counter->menuNeedsUpdate(menu);
+  EXPECT_EQ(titles(menu).size(), 7);
+
+  // The whole count's actions leave out what needs one message.
+  ASSERT_NE(menu.actions()[0]->menu(), nullptr);
+  EXPECT_THAT(titles(*menu.actions()[0]->menu()),
+    ElementsAre("Archive", "Move to Junk", "Delete", "-", "Mark as Read", "Mark as Flagged"));
+  ASSERT_NE(menu.actions()[2]->menu(), nullptr);
+  EXPECT_THAT(titles(*menu.actions()[2]->menu()), ElementsAre("Show in IMAP Mailbox", "-", "Archive", "Move to Junk", "Delete", "-",
+    "Reply", "Forward", "-", "Mark as Read", "Mark as Flagged"));
+
+}
+
+TEST_F(counter_menu_test_t, the_heading_takes_the_title_of_the_last_count_row_of_its_key)
+{
+  std::string const folder = support() + "Resources";
+  std::filesystem::create_directories(folder);
+  auto const row = [](std::string const& key, std::string const& title, std::string const& filter) {
+    return plist::dictionary_t{ { "key", key }, { "title", title }, { "filter", filter } };
+  };
+  ASSERT_TRUE(plist::save(folder + "/countMenu.plist", plist::dictionary_t{ { "counts", plist::array_t{
+    row("menuone", "First", "subject = 'nothing at all'"), row("menuone", "Unread", "#flags.flag = '$MenuOne'"),
+    row("all", "All", "#flags.flag = '$MenuOne'") } } }, plist::plist_format_xml));
+  KsController::reloadCounts();
+  add_simple("menu-one", "$MenuOne");
+  for(auto const& [count, heading] : { std::pair{ "menuone", "1 Unread Message in “Inbox”" }, std::pair{ "all", "1 Message in “Inbox”" } }) {
+    SCOPED_TRACE(count);
+    auto const titled = std::make_shared<KsCounter>(plist::dictionary_t{ { "count", std::string(count) } }, QStringLiteral("menu:titled"));
+    QMenu menu;
+    titled->menuNeedsUpdate(menu);
+    ASSERT_FALSE(menu.actions().empty());
+    EXPECT_EQ(menu.actions().front()->text(), heading);
+  }
+  std::filesystem::remove(folder + "/countMenu.plist");
+  KsController::reloadCounts();
+}
+
+TEST_F(counter_menu_test_t, the_actions_act_on_the_messages_of_the_item)
+{
+  int32_t const a = add_simple("act-a", "$MenuAct \\Flagged");
+  int32_t const b = add_simple("act-b", "$MenuAct \\Flagged");
+  std::shared_ptr<KsCounter> const counter = counter_for("$MenuAct");
+  QMenu menu;
+  counter->menuNeedsUpdate(menu);
+  QMenu* const all = menu.actions()[0]->menu();
+  ASSERT_NE(all, nullptr);
+  // Both flagged: the row clears the flag on both.
+  QAction* const flag_row = all->actions().back();
+  EXPECT_EQ(flag_row->text(), "Mark as Unflagged");
+  flag_row->trigger();
+  EXPECT_FALSE(KsController::controller()->get_flag_state(a, "\\Flagged"));
+  EXPECT_FALSE(KsController::controller()->get_flag_state(b, "\\Flagged"));
+  // One flagged of two: "Mark as Flagged" sets it on both.
+  {
+    database::coalesce_t const scope(store(), "flag one");
+    store().set_column_value(a, "#flags", std::string("$MenuAct \\Flagged"));
+  }
+  counter->menuNeedsUpdate(menu);
+  QAction* const again = menu.actions()[0]->menu()->actions().back();
+  EXPECT_EQ(again->text(), "Mark as Flagged");
+  again->trigger();
+  EXPECT_TRUE(KsController::controller()->get_flag_state(a, "\\Flagged"));
+  EXPECT_TRUE(KsController::controller()->get_flag_state(b, "\\Flagged"));
+
+  // Delete marks the unread read first and hands the move to the delegate.
+  EXPECT_TRUE(message(a)->unreadState());
+  counter->counterMenuAction(4, KsMsgIDsWrapper(id_set_t{ a, b }));
+  ASSERT_EQ(delegate.moves.size(), 1u);
+  EXPECT_EQ(delegate.moves[0].destination, "trash");
+  EXPECT_THAT(delegate.moves[0].ids, ElementsAre(a, b));
+  EXPECT_TRUE(message(a)->readState());
+  EXPECT_TRUE(message(b)->readState());
+}
+
+} // namespace
+} // namespace ks::test
