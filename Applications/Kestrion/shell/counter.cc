@@ -232,9 +232,9 @@ void KsCounter::addActionsToMenuItem(QAction& item, id_set_t const& ids)
   for(int32_t const id : ids)
     if(!KsController::messageID(ks::model::part_id_t{ id }))
       return;
-  // The submenu goes with the item: the menu is cleared and filled afresh
-  // each time it opens.
-  auto* const submenu = new QMenu();
+  // The submenu goes with the item, since the menu is cleared and filled
+  // afresh each time it opens; until then the item's menu owns it.
+  auto* const submenu = new QMenu(qobject_cast<QWidget*>(item.parent()));
   QObject::connect(&item, &QObject::destroyed, submenu, &QObject::deleteLater);
   auto const wrapper = std::make_shared<KsMsgIDsWrapper const>(ids);
   bool const several = ids.size() >= 2;

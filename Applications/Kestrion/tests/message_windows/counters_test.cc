@@ -7,6 +7,8 @@
 // item of the unread count.
 #include "window_fixture.h"
 
+#include "../grab_style.h"
+
 #include <shell/application_icon_controller.h>
 #include <shell/counter.h>
 
@@ -305,6 +307,31 @@ TEST_F(counter_menu_test_t, the_menu_lists_the_newest_messages_with_their_action
   EXPECT_THAT(titles(*menu.actions()[2]->menu()), ElementsAre("Show in IMAP Mailbox", "-", "Archive", "Move to Junk", "Delete", "-",
     "Reply", "Forward", "-", "Mark as Read", "Mark as Flagged"));
 
+  if(char const* const folder = std::getenv("KS_COUNTERS_GRAB")) {
+    QPalette const previous = ks::grab::use_test_style();
+    vez::defaults::set("KsCounterMaximumNumberOfMenuItems", int32_t(3));
+    counter->menuNeedsUpdate(menu);
+    for(auto const& [shown, name] : { std::pair{ &menu, "counters-menu.png" }, std::pair{ menu.actions()[2]->menu(), "counters-submenu.png" } }) {
+      shown->adjustSize();
+      shown->grab().save(QString::fromLocal8Bit(folder) + "/" + name);
+    }
+    QApplication::setPalette(previous);
+  }
+
+}
+
+TEST_F(counter_menu_test_t, the_action_submenus_go_with_their_menu)
+{
+  add_simple("menu-owned", "$MenuOwned");
+  std::shared_ptr<KsCounter> const counter = counter_for("$MenuOwned");
+  auto* const menu = new QMenu();
+  counter->menuNeedsUpdate(*menu);
+  QPointer<QMenu> const submenu = menu->actions()[0]->menu();
+  ASSERT_TRUE(submenu);
+  // Gone with the menu even when the event loop does not turn again (the
+  // program quitting with the tray menu's last filling).
+  delete menu;
+  EXPECT_FALSE(submenu);
 }
 
 TEST_F(counter_menu_test_t, the_heading_takes_the_title_of_the_last_count_row_of_its_key)
