@@ -11,6 +11,7 @@
 #include <controller/controller.h>
 
 #include <toolkit/colors.h>
+#include <toolkit/outside_text.h>
 
 #include <foundation/user_defaults.h>
 
@@ -195,7 +196,8 @@ void KsCounter::menuNeedsUpdate(QMenu& menu)
     heading += _title + ' ';
   heading += number == 1 ? QStringLiteral("Message") : QStringLiteral("Messages");
   heading += QStringLiteral(" in “%1”").arg(_mailbox ? _mailbox->name() : mailboxName());
-  QAction* const first = menu.addAction(heading);
+  // Titles, mailbox names and subjects come from outside.
+  QAction* const first = menu.addAction(vez::toolkit::menu_item_text(heading));
   std::weak_ptr<KsCounter> const weak = weak_from_this();
   QObject::connect(first, &QAction::triggered, &menu, [weak] {
     if(std::shared_ptr<KsCounter> const self = weak.lock())
@@ -217,7 +219,7 @@ void KsCounter::menuNeedsUpdate(QMenu& menu)
     if(limit > 0 && listed >= limit)
       break;
     KsMessageRef const message = KsMessagesManager::sharedInstance().messageForMsgID(*id);
-    QAction* const item = menu.addAction(message->stringWithFormatString(format));
+    QAction* const item = menu.addAction(vez::toolkit::menu_item_text(message->stringWithFormatString(format)));
     QObject::connect(item, &QAction::triggered, &menu, [weak, message] {
       if(std::shared_ptr<KsCounter> const self = weak.lock())
         self->selectBodyPart(message);

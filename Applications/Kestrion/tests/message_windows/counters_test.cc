@@ -334,6 +334,17 @@ TEST_F(counter_menu_test_t, the_action_submenus_go_with_their_menu)
   EXPECT_FALSE(submenu);
 }
 
+TEST_F(counter_menu_test_t, a_subject_with_an_ampersand_is_shown_as_it_is)
+{
+  add_simple("R&D budget", "$MenuAmpersand");
+  std::shared_ptr<KsCounter> const counter = counter_for("$MenuAmpersand", { { "formatString", std::string("${subject}") } });
+  QMenu menu;
+  counter->menuNeedsUpdate(menu);
+  ASSERT_EQ(menu.actions().size(), 3);
+  // What the menu shows, without a shortcut mark taken from the text.
+  EXPECT_EQ(menu.actions()[2]->iconText(), "R&D budget");
+}
+
 TEST_F(counter_menu_test_t, the_heading_takes_the_title_of_the_last_count_row_of_its_key)
 {
   std::string const folder = support() + "Resources";
