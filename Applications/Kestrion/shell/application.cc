@@ -6,6 +6,7 @@
 #include "main_window.h"
 #include "message_io_menus.h"
 #include "portable_formats.h"
+#include "shell_delegate.h"
 #include "single_instance.h"
 #include "sleep_watch.h"
 
@@ -163,6 +164,9 @@ int run_application(QApplication& app, int argc, char** argv)
   // The core in its order over the user's support folder, then the
   // mailboxes, then a first synchronisation of the accounts (the hooks
   // installed the core's loop inside Qt's).
+  // What windows and counters ask the application to open.
+  KsShellDelegate delegate;
+  KsApplicationDelegate::set_shared(&delegate);
   ks::controller_t* const core = KsController::controller();
   core->init();
   core->init_managers_1();
@@ -227,6 +231,7 @@ int run_application(QApplication& app, int argc, char** argv)
   delete mailboxes.data();
   window.reset();
   counters.reset();
+  KsApplicationDelegate::set_shared(nullptr);
   // Nothing synchronised or changed is lost: the mailboxes and the core
   // write everything before the process ends.
   KsMailboxManager::sharedInstance().exitCleanup();

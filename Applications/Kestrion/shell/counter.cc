@@ -258,6 +258,9 @@ void KsCounter::addActionsToMenuItem(QAction& item, id_set_t const& ids)
     }
     QAction* const entry = submenu->addAction(title);
     entry->setData(row);
+    // A reply or a forward needs a composer the application may not have.
+    if(action.message_type && !KsApplicationDelegate::shared().can_new_message())
+      entry->setEnabled(false);
     QObject::connect(entry, &QAction::triggered, submenu, [weak, row, wrapper] {
       if(std::shared_ptr<KsCounter> const self = weak.lock())
         self->counterMenuAction(row, *wrapper);

@@ -11,6 +11,7 @@
 
 #include <shell/application_icon_controller.h>
 #include <shell/counter.h>
+#include <viewers/application_delegate.h>
 
 #include <model/mailbox_manager.h>
 
@@ -306,6 +307,10 @@ TEST_F(counter_menu_test_t, the_menu_lists_the_newest_messages_with_their_action
   ASSERT_NE(menu.actions()[2]->menu(), nullptr);
   EXPECT_THAT(titles(*menu.actions()[2]->menu()), ElementsAre("Show in IMAP Mailbox", "-", "Archive", "Move to Junk", "Delete", "-",
     "Reply", "Forward", "-", "Mark as Read", "Mark as Flagged"));
+  // Without a composer a reply or a forward cannot be offered.
+  ASSERT_FALSE(KsApplicationDelegate::shared().can_new_message());
+  for(QAction const* const entry : menu.actions()[2]->menu()->actions())
+    EXPECT_EQ(entry->isEnabled(), entry->text() != "Reply" && entry->text() != "Forward") << entry->text().toStdString();
 
   if(char const* const folder = std::getenv("KS_COUNTERS_GRAB")) {
     QPalette const previous = ks::grab::use_test_style();

@@ -3,6 +3,7 @@
 // large moves carried out in slices, and the stress test behind its switch.
 #include "window_fixture.h"
 
+#include <shell/shell_delegate.h>
 #include <viewers/message_selection_controller.h>
 
 #include <model/mailbox.h>
@@ -391,6 +392,39 @@ TEST_F(SlicedMove, NoSliceRunsWhileTheCoreHoldsTheLoop)
   }
   ASSERT_TRUE(settle_move(window));
   EXPECT_EQ(count_in(filed), ids.size());
+}
+
+// A counter's menu asks for a mailbox, or a message in it, from outside any
+// window: the mailboxes window shows it and comes forward.
+TEST_F(MessagesWindow, TheShellShowsAMailboxAndItsMessageAskedForFromOutsideAWindow)
+{
+  int32_t const asked = add_simple("outside-asked");
+  add_simple("outside-other");
+  QString const home = QString::fromStdString(source_of(asked));
+  KsMessagesWindowController* const window = open();
+  outline(window)->choose({ "Nothing" }, "$Msgs.filter(subject ~ 'no such subject')");
+  settle();
+  QWidget elsewhere;
+  elsewhere.show();
+  elsewhere.activateWindow();
+  settle();
+
+  // The inbox node, as the mailbox tree makes it.
+  KsMailboxRef const inbox = KsMailbox::mailboxWithName(QStringLiteral("INBOX"));
+  if(!KsMailboxUUIDs::sharedInstance().mailboxForUUID(home))
+    inbox->setUUID(home);
+  KsShellDelegate shell;
+  shell.open_messages_at_source(messages_of({ asked }));
+  settle();
+  ASSERT_FALSE(outline(window)->chosen_uuids.empty());
+  EXPECT_EQ(outline(window)->chosen_uuids.back(), home);
+  EXPECT_THAT(make_vector(window->main_selection_controller()->selected_body_parts()), ElementsAre(asked));
+  EXPECT_TRUE(pump_both([&] { return window->window()->isActiveWindow(); })) << "the window did not come forward";
+
+  // The mailbox alone: shown with nothing chosen for it.
+  shell.open_body_part_in_mailbox(nullptr, KsMailboxUUIDs::sharedInstance().mailboxForUUID(home));
+  settle();
+  EXPECT_EQ(outline(window)->chosen_uuids.size(), 2u);
 }
 
 TEST_F(MessagesWindow, GoingToTheLastDestinationSelectsTheMovedMessagesThere)

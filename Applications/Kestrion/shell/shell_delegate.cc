@@ -1,0 +1,61 @@
+#include "shell_delegate.h"
+
+#include <viewers/messages_window_controller.h>
+#include <viewers/window_controller.h>
+
+#include <model/mailbox.h>
+#include <model/mailbox_uuids.h>
+#include <model/message.h>
+
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
+
+#include <cstdio>
+
+KsMessagesWindowController* KsShellDelegate::mailboxes_window()
+{
+  KsMessagesWindowController* found = nullptr;
+  for(KsWindowController* const open : KsWindowController::open_controllers()) {
+    auto* const window = dynamic_cast<KsMessagesWindowController*>(open);
+    if(!window || !window->is_window_loaded() || !window->mailboxes_outline_controller())
+      continue;
+    // The active one first, else the first open.
+    if(window->window()->isActiveWindow())
+      return window;
+    if(!found)
+      found = window;
+  }
+  return found;
+}
+
+void KsShellDelegate::open_body_part_in_mailbox(KsMessageRef const& message, std::shared_ptr<KsMailbox> const& mailbox)
+{
+  KsMessagesWindowController* const window = mailboxes_window();
+  if(!window) {
+    std::fputs("Warning: No mailboxes window to show the mailbox in\n", stderr);
+    return;
+  }
+  if(mailbox && !window->mailboxes_outline_controller()->select_mailbox_with_uuid(mailbox->UUID()))
+    std::fprintf(stderr, "Warning: The mailbox “%s” is not in the mailbox list\n", mailbox->UUID().toUtf8().constData());
+  if(message)
+    window->select_messages({ message }, true);
+  QWidget* const shown = window->window();
+  if(shown->isMinimized())
+    shown->showNormal();
+  shown->show();
+  shown->raise();
+  shown->activateWindow();
+}
+
+void KsShellDelegate::open_messages_at_source(KsMessages const& messages)
+{
+  if(messages.empty() || !messages.front())
+    return;
+  KsMessageRef const& message = messages.front();
+  std::shared_ptr<KsMailbox> const source = KsMailboxUUIDs::sharedInstance().mailboxForUUID(message->value(QStringLiteral("#source")));
+  if(!source) {
+    std::fprintf(stderr, "Warning: The mailbox of message %d is not known\n", int(message->msgID()));
+    return;
+  }
+  open_body_part_in_mailbox(message, source);
+}

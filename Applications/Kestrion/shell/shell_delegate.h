@@ -1,0 +1,21 @@
+#pragma once
+// The application delegate the shell installs: what it can open with the
+// windows built so far. A mailbox (with a message) asked for from outside a
+// window, as a counter's menu asks, is shown in the mailboxes window, which
+// comes forward; a message asked for at its source is shown there in the
+// mailbox it is stored in. Everything else is the plain delegate's.
+//
+// Main thread only.
+#include <viewers/application_delegate.h>
+
+class KsMessagesWindowController;
+
+class KsShellDelegate final : public KsApplicationDelegate {
+public:
+  void open_body_part_in_mailbox(KsMessageRef const& message, std::shared_ptr<KsMailbox> const& mailbox) override;
+  void open_messages_at_source(KsMessages const& messages) override;
+
+private:
+  // The window with the mailbox list the user last worked in, or null.
+  static KsMessagesWindowController* mailboxes_window();
+};
