@@ -395,6 +395,12 @@ public:
 
   void write_clear(int32_t id)
   {
+    // Every value record has at least its newline in the strings file: an
+    // empty one holds no record to cancel. Clears queued while a rewrite in
+    // flight empties the column come here, and written they would leave
+    // records without strings, which every read takes for a lost file.
+    if(_strings_size == 0)
+      return;
     write_record({ id, 1, 0 });
   }
 
