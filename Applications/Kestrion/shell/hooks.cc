@@ -3,6 +3,7 @@
 #include "desktop_notifier.h"
 #include "message_io_menus.h"
 #include "reset_window.h"
+#include "shell_delegate.h"
 
 #include <toolkit/alert_dialog.h>
 #include <toolkit/colors.h>
@@ -68,18 +69,8 @@ bool install_colors()
 bool install_notifier()
 {
   auto notifier = std::make_shared<desktop_notifier_t>();
-  // Until the viewers exist, a notification's action brings the program's
-  // window forward; the message itself is chosen once a viewer can show it.
-  notifier->set_opener([](plist::dictionary_t const&) {
-    for(QWidget* const window : QApplication::topLevelWidgets()) {
-      if(window->isWindow() && window->isVisible() && qobject_cast<QMainWindow*>(window)) {
-        window->showNormal();
-        window->raise();
-        window->activateWindow();
-        return;
-      }
-    }
-  });
+  // A click on a notification shows its message in its mailbox.
+  notifier->set_opener(KsOpenNotifiedMessage);
   notifications::set_notifier(std::move(notifier));
   return true;
 }

@@ -4,8 +4,11 @@
 #include <viewers/window_controller.h>
 
 #include <model/mailbox.h>
+#include <model/message_actions.h>
 #include <model/mailbox_uuids.h>
 #include <model/message.h>
+
+#include <platform/dispatch_queue.h>
 
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
@@ -58,4 +61,20 @@ void KsShellDelegate::open_messages_at_source(KsMessages const& messages)
     return;
   }
   open_body_part_in_mailbox(message, source);
+}
+
+void KsOpenNotifiedMessage(plist::dictionary_t const& user_info)
+{
+  std::int32_t id = 0;
+  std::string uuid;
+  plist::get_key_path(user_info, "msgID", id);
+  plist::get_key_path(user_info, "mailboxUUID", uuid);
+  vez::dispatch::main_queue().async([id, uuid] {
+    KsMessageRef message = id > 0 ? KsMessagesManager::sharedInstance().messageForMsgID(id) : nullptr;
+    // Read, moved or deleted since: the mailbox still comes up.
+    if(message && !KsMessageActions::isStoredMessage(*message))
+      message = nullptr;
+    std::shared_ptr<KsMailbox> const mailbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(QString::fromStdString(uuid));
+    KsApplicationDelegate::shared().open_body_part_in_mailbox(message, mailbox);
+  });
 }

@@ -8,6 +8,8 @@
 // Main thread only.
 #include <viewers/application_delegate.h>
 
+#include <foundation/plist.h>
+
 class KsMessagesWindowController;
 
 class KsShellDelegate final : public KsApplicationDelegate {
@@ -19,3 +21,10 @@ private:
   // The window with the mailbox list the user last worked in, or null.
   static KsMessagesWindowController* mailboxes_window();
 };
+
+// A desktop notification of new mail was clicked: its mailbox, with its
+// message when it is still stored, is shown through the installed delegate
+// (`user_info` holds "msgID" and "mailboxUUID"). The notification's click
+// comes from Qt's loop, which also turns while the core holds it: this runs
+// from the core's main queue.
+void KsOpenNotifiedMessage(plist::dictionary_t const& user_info);

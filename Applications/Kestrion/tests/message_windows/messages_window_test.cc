@@ -425,6 +425,22 @@ TEST_F(MessagesWindow, TheShellShowsAMailboxAndItsMessageAskedForFromOutsideAWin
   shell.open_body_part_in_mailbox(nullptr, KsMailboxUUIDs::sharedInstance().mailboxForUUID(home));
   settle();
   EXPECT_EQ(outline(window)->chosen_uuids.size(), 2u);
+
+  // A click on the notification of new mail: its message in its mailbox,
+  // from the core's queue, never while the core holds the loop.
+  outline(window)->choose({ "Nothing" }, "$Msgs.filter(subject ~ 'no such subject')");
+  settle();
+  KsApplicationDelegate::set_shared(&shell);
+  {
+    vez::toolkit::main_loop_hold_t const hold(vez::toolkit::main_loop_hold_t::input_t::defer);
+    KsOpenNotifiedMessage({ { "msgID", asked }, { "mailboxUUID", home.toStdString() } });
+    pump_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(outline(window)->chosen_uuids.size(), 2u) << "the click reached the store while the core held the loop";
+  }
+  EXPECT_TRUE(pump_both([&] { return outline(window)->chosen_uuids.size() == 3u; }));
+  settle();
+  EXPECT_THAT(make_vector(window->main_selection_controller()->selected_body_parts()), ElementsAre(asked));
+  KsApplicationDelegate::set_shared(&delegate);
 }
 
 TEST_F(MessagesWindow, GoingToTheLastDestinationSelectsTheMovedMessagesThere)
