@@ -90,6 +90,7 @@ void imap_t::reset_mailbox_data()
   _early_sequence_map.clear();
   _internal_dates.clear();
   _destination_mailbox = false;
+  _other_mailbox_selected = false;
   _read_only = false;
   _uidnext_changed = true;
   _selection_uidnext = 0;
@@ -105,11 +106,7 @@ void imap_t::set_action(std::shared_ptr<action_t> action)
   std::string const next = action->get_key();
   bool const keeps_selection = next.empty() || next == _selected_mailbox || next == _semi_selected_mailbox;
   if(current_action && current_action->get_key() != next && !keeps_selection)
-  {
-    _selected_mailbox.clear();
-    _semi_selected_mailbox.clear();
-    _selected_mailbox_server_name.clear();
-  }
+    leave_selection_to_its_mailbox();
   connection_t::set_action(std::move(action));
   retrieve_and_reset_data();
 }
@@ -123,6 +120,20 @@ std::shared_ptr<connection_result_t> imap_t::retrieve_and_reset_data()
   fresh->action = current_action;
   current_result = std::move(fresh);
   return taken;
+}
+
+void imap_t::leave_selection_to_its_mailbox()
+{
+  _selected_mailbox.clear();
+  _semi_selected_mailbox.clear();
+  _selected_mailbox_server_name.clear();
+  // An upload or a copy elsewhere goes without selecting again, and the
+  // server answers it with what another client changed in the mailbox it
+  // has selected meanwhile. Taken in, those changes went to the messages of
+  // the action's mailbox that have the same UIDs.
+  _sequence_number_to_uid.clear();
+  _table_unverified = false;
+  _other_mailbox_selected = true;
 }
 
 void imap_t::set_selected_mailbox(std::string name, std::string semi_selected, std::string server_name)

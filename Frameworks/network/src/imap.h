@@ -522,6 +522,9 @@ private:
   int parse_numbered_response(std::uint32_t number);
   int parse_untagged_word(std::string const& word, std::string const& first_word, bool& unknown);
   void forget_selection_outside_its_actions();
+  // The action goes on without the mailbox the server has selected: that
+  // mailbox's table and news are no longer kept (see _other_mailbox_selected).
+  void leave_selection_to_its_mailbox();
   int handle_exists(std::uint32_t number);
   int handle_expunge(std::uint32_t number);
   int handle_list(bool lsub);
@@ -570,6 +573,11 @@ private:
   std::string _selected_mailbox;
   std::string _semi_selected_mailbox;
   std::string _selected_mailbox_server_name;
+  // The server may still have a mailbox selected that the current action
+  // does not work on (the last action's, left as it was): its numbered
+  // answers (EXISTS, EXPUNGE, FETCH) are news of that mailbox, numbered by
+  // its table, and none of the action's. Until the next SELECT.
+  bool _other_mailbox_selected = false;
 
   bool is_gimap = false;
 

@@ -323,6 +323,15 @@ int imap_t::parse_numbered_response(std::uint32_t number)
   std::string word;
   parse_until(word);
   word = text::ascii_uppercase(word);
+  if(_other_mailbox_selected)
+  {
+    // News of the mailbox the server has selected, which this action does
+    // not work on; that mailbox's next action selects it again.
+    _cursor = _end;
+    _literals.clear();
+    _next_literal = 0;
+    return result_code::success;
+  }
   if(!_destination_mailbox)
     forget_selection_outside_its_actions();
   if(word == "EXISTS")

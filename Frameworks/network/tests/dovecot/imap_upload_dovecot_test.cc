@@ -154,6 +154,49 @@ TEST_F(UploadDovecot, UploadedMessagesAreOnTheServerWithTheirFlags)
   EXPECT_EQ(messages.at(uids[2]).flags, "\\Seen");
 }
 
+// An upload into a mailbox other than the one the connection has selected
+// (the mailbox of its last action) goes without selecting it. The server
+// then tells, with the APPEND's answer, what another client changed in the
+// selected mailbox meanwhile: that is news of the selected mailbox's
+// messages, numbered by its own table. It was taken for news of the
+// upload's mailbox, whose messages carry the same UIDs, and their flags in
+// the store became those of the other mailbox's messages.
+TEST_F(UploadDovecot, AnotherMailboxsChangesHeardDuringAnUploadAreNotTheUploadsMailboxs)
+{
+  for(char const* const name : { "i1", "i2" })
+    _server->add_message(_user, "INBOX", "From: a@example.org\nSubject: " + std::string(name) + "\nMessage-ID: <" + name
+      + "@example.org>\n\nHello\n");
+  ASSERT_TRUE(_server->create_mailbox(_user, "Archive"));
+  for(char const* const name : { "a1", "a2" })
+    _server->add_message(_user, "Archive", "From: a@example.org\nSubject: " + std::string(name) + "\nMessage-ID: <" + name
+      + "@example.org>\n\nHello\n", "S");
+  ASSERT_EQ(stored("Archive").size(), 2u); // with their UIDs, 1 and 2
+  auto c = client();
+  ASSERT_EQ(c->run_action(), 0) << diagnostics(*c);
+  c->retrieve_and_reset_data();
+
+  // Another client flags one message of INBOX, still selected, and
+  // expunges the other.
+  ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", _user, "\\Answered", "mailbox", "INBOX", "uid", "1" }));
+  ASSERT_TRUE(_server->doveadm({ "expunge", "-u", _user, "mailbox", "INBOX", "uid", "2" }));
+  auto action = std::make_shared<imap_action_t>(action_kind::append_messages, "Archive");
+  action->messages_to_append = { message("u1", "\\Seen") };
+  c->set_action(action);
+  ASSERT_EQ(c->run_action(), 0) << diagnostics(*c);
+  auto const result = c->retrieve_and_reset_data();
+  auto const& uploaded = static_cast<imap_result_t&>(*result);
+  ASSERT_THAT(uploaded.destination_uids, ElementsAre(3u));
+  // What the server said of INBOX during the upload.
+  EXPECT_THAT(test::log_text(*c), testing::ContainsRegex("S: [*] 1 FETCH [(][^\n]*Answered"));
+  EXPECT_THAT(test::log_text(*c), HasSubstr("S: * 2 EXPUNGE"));
+  for(auto const& [uid, records] : uploaded.message_updates)
+  {
+    EXPECT_EQ(uid, 3u) << "news of UID " << uid << " of INBOX reported for Archive";
+    for(auto const& record : records)
+      EXPECT_FALSE(record->has_flags() || record->is_expunged()) << "UID " << uid;
+  }
+}
+
 // A system flag no server knows (a tag named with a leading backslash)
 // made Dovecot answer the APPEND with BAD: the message could not be
 // uploaded at all. It goes with the flags that exist.
