@@ -39,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -483,8 +484,14 @@ public:
   // A fetched message that is the server copy of a recorded upload whose
   // UID never reached the store (the process ended between the APPEND and
   // the save): that message, with the same Message-ID and text, gets `uid`
-  // instead of a second copy being stored; true when so.
-  bool adopt_uploaded_copy(std::string const& url, std::uint32_t uid, body_part_t const& body);
+  // instead of a second copy being stored; true when so. Of several such
+  // messages (copies of one message put into the mailbox with flags of
+  // their own), the one whose flags are `server_flags`, the flags the server
+  // reported for the copy (none when it reported none), is taken first: an
+  // upload carries its message's flags, and the UIDs follow the order the
+  // uploads went in, not the order the messages were made.
+  bool adopt_uploaded_copy(std::string const& url, std::uint32_t uid, body_part_t const& body,
+    std::optional<std::string> const& server_flags = std::nullopt);
   // The recorded uploads (settled in this run or not) a fetched message may
   // be the copy of: those that hold its Message-ID, in ascending order, or
   // every one when the store cannot look a Message-ID up. Every message a

@@ -464,7 +464,8 @@ std::vector<std::int32_t> imap_account_t::recorded_uploads_with_message_id(body_
   return std::vector<std::int32_t>(found.begin(), found.end());
 }
 
-bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t uid, body_part_t const& body)
+bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t uid, body_part_t const& body,
+  std::optional<std::string> const& server_flags_reported)
 {
   if(!database || !uid_values || sent_uploads().ids().empty())
     return false;
@@ -472,6 +473,13 @@ bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t u
   if(message_id.empty())
     return false; // a size alone says too little
   std::string_view const server_text = resync::raw_text(body);
+  auto const flag_set = [](std::string const& flags) {
+    std::vector<std::string> words = text::split(flags_without_recent(flags), " ");
+    return case_insensitive_set_t(words.begin(), words.end());
+  };
+  std::optional<case_insensitive_set_t> const reported =
+    server_flags_reported ? std::optional(flag_set(*server_flags_reported)) : std::nullopt;
+  std::int32_t chosen = 0;
   for(std::int32_t const id : recorded_uploads_with_message_id(body))
   {
     if(!database->msgs->contains(id) || database->get_header_string(id, "#source") != url
@@ -481,25 +489,35 @@ bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t u
     std::shared_ptr<body_part_t> const local = database->body_part_ptr_for_msg(id, false);
     if(!local || !resync::same_message(server_text, resync::raw_text(*local)))
       continue;
-    database->set_header(id, "#uid", std::to_string(uid));
-    uid_values->update_message_location(uploaded_copy_found_kind, id, std::string(), 0, url, 1, uid, true);
-    // The server holds the flags the upload sent; local ones set since then
-    // are stored there later.
-    std::string const server_flags = header_value_or(body.get_header("#flags", ""), "");
-    if(auto const start = upload_flags_at_start.find(id); start != upload_flags_at_start.end())
-    {
-      take_flags_of_earlier_upload(id, start->second);
-      upload_flags_at_start.erase(start);
-    }
-    else if(server_flags != header_value_or(database->get_header_string(id, "#flags"), ""))
-      database->set_header(id, "#server-flags", server_flags);
-    sent_uploads().answered(id);
-    database->add_event(id, "Found its upload on the server");
-    std::fprintf(stderr, "Note: Message %u of %s is the upload of message %d, not a new one.\n", uid, url.c_str(),
-      int(id));
-    return true;
+    // Of several, the first unless another has the flags the copy came
+    // with (each upload carried its message's own).
+    bool const same_flags =
+      reported && *reported == flag_set(header_value_or(database->get_header_string(id, "#flags"), ""));
+    if(chosen == 0 || same_flags)
+      chosen = id;
+    if(same_flags || !reported)
+      break;
   }
-  return false;
+  if(chosen == 0)
+    return false;
+  std::int32_t const id = chosen;
+  database->set_header(id, "#uid", std::to_string(uid));
+  uid_values->update_message_location(uploaded_copy_found_kind, id, std::string(), 0, url, 1, uid, true);
+  // The server holds the flags the upload sent; local ones set since then
+  // are stored there later.
+  std::string const server_flags = header_value_or(body.get_header("#flags", ""), "");
+  if(auto const start = upload_flags_at_start.find(id); start != upload_flags_at_start.end())
+  {
+    take_flags_of_earlier_upload(id, start->second);
+    upload_flags_at_start.erase(start);
+  }
+  else if(server_flags != header_value_or(database->get_header_string(id, "#flags"), ""))
+    database->set_header(id, "#server-flags", server_flags);
+  sent_uploads().answered(id);
+  database->add_event(id, "Found its upload on the server");
+  std::fprintf(stderr, "Note: Message %u of %s is the upload of message %d, not a new one.\n", uid, url.c_str(),
+    int(id));
+  return true;
 }
 
 void imap_account_t::take_flags_of_earlier_upload(std::int32_t id, std::string const& at_start)

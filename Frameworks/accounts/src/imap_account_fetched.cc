@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace ks::message_updates {
@@ -37,6 +38,21 @@ bool is_integer(std::string const& text)
 using resync::raw_text;
 using resync::same_message;
 
+// The flags the result reports for the UID (a body is fetched with them,
+// and they are applied after it); none when it reports none.
+std::optional<std::string> reported_flags(stage_t const& stage, std::uint32_t uid)
+{
+  auto const records = stage.result.message_updates.find(uid);
+  if(records == stage.result.message_updates.end())
+    return std::nullopt;
+  for(std::shared_ptr<message_update_t> const& record : records->second)
+  {
+    if(record->has_flags())
+      return text::join(record->get_flags(), " ");
+  }
+  return std::nullopt;
+}
+
 void store_new_message(stage_t& stage, std::uint32_t uid, std::shared_ptr<body_part_t> const& body)
 {
   stage.mailbox.uids_to_fetch.erase(uid);
@@ -46,7 +62,7 @@ void store_new_message(stage_t& stage, std::uint32_t uid, std::shared_ptr<body_p
     return;
   // The copy of an upload whose UID was lost with the process is that
   // message, not a new one.
-  if(stage.account.adopt_uploaded_copy(stage.mailbox_url, uid, *body))
+  if(stage.account.adopt_uploaded_copy(stage.mailbox_url, uid, *body, reported_flags(stage, uid)))
     return;
   // The copy of an upload the message went back from before its answer
   // came: a stray of ours, not a message of its own.
