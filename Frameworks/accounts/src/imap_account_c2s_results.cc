@@ -310,6 +310,21 @@ bool imap_account_t::apply_new_uid(imap_action_t const& action, imap_result_t co
   std::string const& destination, std::string const& url, std::int32_t id, std::uint32_t uid)
 {
   bool const copy = action.kind == action_kind::copy_messages;
+  if(uid != 0 && uid_values->contains(uid) && uid_values->msg_id_for_uid(uid) != id
+    && std::find(result.earlier_uploads_found.begin(), result.earlier_uploads_found.end(), uid)
+      != result.earlier_uploads_found.end())
+  {
+    // The look for the copy a killed run may have made met another
+    // message's copy with the same text, which reached the destination
+    // after this upload was planned (the original moved there meanwhile):
+    // not this message's, nor a copy the server had of it. The message goes
+    // up again, its own earlier copy still looked for; that UID is known at
+    // the destination by then and left out.
+    database->add_event(id, "Its look for an earlier upload met another message's copy");
+    std::fprintf(stderr, "Note: UID %u of %s, found for the earlier upload of message %d, is message %d; it goes again.\n",
+      uid, destination.c_str(), int(id), int(uid_values->msg_id_for_uid(uid)));
+    return false;
+  }
   // The answer names the upload's copy: the upload's open question is
   // settled, whether the message still wants the copy or not.
   if(uid != 0)

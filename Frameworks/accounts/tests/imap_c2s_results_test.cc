@@ -4,6 +4,7 @@
 // Moves are set up by writing "#old-*" headers directly.
 #include "imap_account_test_support.h"
 
+#include <accounts/imap_sent_uploads.h>
 #include <network/imap.h>
 
 #include <gmock/gmock.h>
@@ -546,6 +547,39 @@ TEST_F(c2s_results, a_uid_already_stored_puts_a_moved_message_back)
   EXPECT_TRUE(stored(existing));
   EXPECT_EQ(header(existing, "#uid"), "30");
   EXPECT_EQ(id_for(30, archive_url), existing);
+}
+
+// An upload that goes again after a killed run looks for the copy the run
+// may have made before it sends the message, by Message-ID and size, among
+// the destination's UIDs the account did not know when it planned the
+// upload. A copy of another message with the same text that reached the
+// destination after that (the original moved there meanwhile) is met, and
+// it is not this message's: the message was deleted here as a copy the
+// server had already, and with the server holding one copy for the two, a
+// message the user kept was lost. It stays, its upload still open, and
+// goes again; the other message's UID is left out of the next look.
+TEST_F(c2s_results, an_upload_looking_for_its_earlier_copy_that_meets_another_messages_keeps_its_message)
+{
+  std::int32_t const other = add({ { "#source", archive_url }, { "#uid", "30" }, { "#flags", "" } });
+  std::int32_t const uploaded = add({ { "#source", archive_url }, { "#flags", "\\Seen" } });
+  make();
+  ASSERT_TRUE(account->sent_uploads().record({ uploaded }, nullptr).wait()); // by a killed run
+  auto const action = upload({ body_for(uploaded) });
+  action->look_for_earlier_uploads = true;
+  auto const result = appended({ 30 });
+  result->earlier_uploads_found = { 30 };
+  testing::internal::CaptureStderr();
+  run(action, result);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(stored(uploaded));
+  EXPECT_EQ(header(uploaded, "#source"), archive_url);
+  EXPECT_EQ(header(uploaded, "#uid"), no_header_value);
+  EXPECT_EQ(header(uploaded, "#flags"), "\\Seen");
+  EXPECT_TRUE(account->sent_uploads().contains(uploaded)) << "its own earlier copy is still looked for";
+  EXPECT_EQ(finished_ids(), (std::set<std::int32_t> { uploaded })) << "free to go again";
+  EXPECT_TRUE(stored(other));
+  EXPECT_EQ(id_for(30, archive_url), other);
+  EXPECT_TRUE(account->uids_to_expunge("Archive").empty()) << "the other message's copy stays on the server";
 }
 
 TEST_F(c2s_results, a_message_whose_destination_uid_is_unknown_stays_until_a_resync)

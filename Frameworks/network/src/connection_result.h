@@ -155,6 +155,10 @@ public:
   // that was uploaded but whose UID could not be found.
   std::vector<std::uint32_t> source_uids;
   std::vector<std::uint32_t> destination_uids;
+  // Of those, the UIDs an upload found by looking for the copy an earlier
+  // run may have made (by Message-ID and size) instead of sending the
+  // message: a copy of another message with the same text may be met so.
+  std::vector<std::uint32_t> earlier_uploads_found;
   // An upload that stopped early: the messages from index
   // `destination_uids.size()` on (this many) were not uploaded, and the error
   // text says why. The result is to be applied whatever the code, so that

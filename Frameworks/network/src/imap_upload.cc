@@ -275,6 +275,7 @@ int imap_t::upload_message(std::size_t index, std::string const& key, std::strin
       log_line(text::format("Message %zu is on the server already (UID %u) and is not uploaded again.", index + 1,
         found));
       uids.push_back(found);
+      result().earlier_uploads_found.push_back(found);
       return result_code::success;
     }
   }
