@@ -532,10 +532,10 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
     std::vector<located_t> const expected = model.expected(&optional);
     std::vector<located_t> const server_now = on_server();
     std::vector<located_t> const store_now = in_store(locations);
-    EXPECT_EQ(shown(model_t::without(server_now, optional)), shown(expected)) << "the server";
-    EXPECT_EQ(shown(model_t::without(store_now, optional)), shown(expected)) << "the store";
-    EXPECT_EQ(server_now.size() - model_t::without(server_now, optional).size(),
-      store_now.size() - model_t::without(store_now, optional).size()) << "the server and the store differ on" << shown(optional);
+    EXPECT_EQ(shown(model_t::without(server_now, optional, expected)), shown(expected)) << "the server";
+    EXPECT_EQ(shown(model_t::without(store_now, optional, expected)), shown(expected)) << "the store";
+    EXPECT_EQ(server_now.size() - model_t::without(server_now, optional, expected).size(),
+      store_now.size() - model_t::without(store_now, optional, expected).size()) << "the server and the store differ on" << shown(optional);
     EXPECT_EQ(server_mailboxes(), model.mailboxes);
     if(HasFailure())
       break;

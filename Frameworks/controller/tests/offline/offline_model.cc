@@ -53,28 +53,39 @@ std::vector<located_t> model_t::expected(std::vector<located_t>* optional) const
   return result;
 }
 
-std::vector<located_t> model_t::without(std::vector<located_t> found, std::vector<located_t> const& optional)
+std::vector<located_t> model_t::without(std::vector<located_t> found, std::vector<located_t> const& optional,
+  std::vector<located_t> const& expected)
 {
   for(located_t const& maybe : optional)
   {
-    auto const at = std::find(found.begin(), found.end(), maybe);
-    if(at != found.end())
-      found.erase(at);
+    if(std::count(found.begin(), found.end(), maybe) > std::count(expected.begin(), expected.end(), maybe))
+      found.erase(std::find(found.begin(), found.end(), maybe));
   }
   return found;
 }
 
 void model_t::rebase(std::vector<located_t> const& found)
 {
+  std::vector<located_t> optional;
+  std::vector<located_t> const must = expected(&optional);
+  std::vector<located_t> const beyond = without(found, optional, must);
+  // The optional ones found: those `without` took out.
+  std::vector<located_t> extra = found;
+  for(located_t const& kept : beyond)
+    extra.erase(std::find(extra.begin(), extra.end(), kept));
   std::vector<message_t> kept;
   for(message_t message : messages)
   {
     if(message.expunge_here || (message.on_server && message.server_expunged && !message.moved))
       continue;
     // One that may or may not be there is taken as the synchronisation left it.
-    if(message.on_server && message.server_expunged && message.mailbox == message.synced_mailbox
-       && std::find(found.begin(), found.end(), located_t{ message.message_id, message.mailbox, joined(message.flags) }) == found.end())
-      continue;
+    if(message.on_server && message.server_expunged && message.mailbox == message.synced_mailbox)
+    {
+      auto const at = std::find(extra.begin(), extra.end(), located_t{ message.message_id, message.mailbox, joined(message.flags) });
+      if(at == extra.end())
+        continue;
+      extra.erase(at);
+    }
     message.flags = message.synced_flags = message.server_flags = merged(message);
     message.synced_mailbox = message.server_mailbox = message.mailbox;
     message.on_server = true;

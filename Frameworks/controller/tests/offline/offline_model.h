@@ -67,8 +67,13 @@ public:
   // Where every message should end up, sorted; `optional` (sorted) those
   // that may or may not be there.
   std::vector<located_t> expected(std::vector<located_t>* optional = nullptr) const;
-  // `found` without the optional messages that are there (each once).
-  static std::vector<located_t> without(std::vector<located_t> found, std::vector<located_t> const& optional);
+  // `found` without the optional messages that are there (each once),
+  // beyond the ones `expected` holds alike: an optional message may be the
+  // twin of one that must be there (a copy made here of a message that was
+  // moved away and back after another client expunged it), and a single
+  // one found is the one that must be.
+  static std::vector<located_t> without(std::vector<located_t> found, std::vector<located_t> const& optional,
+    std::vector<located_t> const& expected);
   // The final flags of a message by the merge rules above.
   static flags_t merged(message_t const& message);
   // The messages the user still sees here (deleted for good ones excepted).
@@ -77,7 +82,7 @@ public:
   void rename(std::string const& from, std::string const& to);
   // After a synchronisation: what is expected is what both agree on, every
   // message with its server copy, nothing pending; of the optional ones,
-  // those `found` on the server.
+  // those `found` on the server beyond the expected ones alike.
   void rebase(std::vector<located_t> const& found);
   // Nothing here lives in the mailbox.
   bool is_empty(std::string const& mailbox) const;
