@@ -5,6 +5,7 @@
 // launcher; the message already read arrives silently. One binary with its
 // own controller, so the server starts once. Every wait is bounded.
 #include "dovecot_core.h"
+#include "dovecot_test_main.h"
 
 #include <shell/application_icon_controller.h>
 #include <shell/counter.h>
@@ -26,7 +27,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <clocale>
 #include <string>
 
 #include <unistd.h>
@@ -115,9 +115,5 @@ TEST(counters_dovecot, new_unread_mail_of_the_inbox_is_counted_and_announced_onc
 
 int main(int argc, char** argv)
 {
-  std::setlocale(LC_ALL, "C.UTF-8");
-  testing::InitGoogleTest(&argc, argv);
-  ks::test::temp_home_t home;
-  QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return ks::test::run_dovecot_tests<QApplication>(argc, argv);
 }

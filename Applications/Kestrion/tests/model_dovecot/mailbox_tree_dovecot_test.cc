@@ -4,6 +4,7 @@
 // created through the mailbox manager exists on the server. Every wait is
 // bounded. One binary with its own controller, so the server starts once.
 #include "dovecot_core.h"
+#include "dovecot_test_main.h"
 
 #include <model/core_facade.h>
 #include <model/mailbox.h>
@@ -32,7 +33,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <clocale>
 #include <string>
 
 #include <unistd.h>
@@ -181,9 +181,5 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
 
 int main(int argc, char** argv)
 {
-  std::setlocale(LC_ALL, "C.UTF-8");
-  testing::InitGoogleTest(&argc, argv);
-  ks::test::temp_home_t home;
-  QCoreApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return ks::test::run_dovecot_tests<QCoreApplication>(argc, argv);
 }

@@ -9,6 +9,7 @@
 // mailbox of its own node copies each message once. Every wait is bounded. One
 // binary with its own controller, so the server starts once.
 #include "dovecot_core.h"
+#include "dovecot_test_main.h"
 
 #include <model/core_facade.h>
 #include <model/mailbox.h>
@@ -36,7 +37,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <clocale>
 #include <string>
 
 #include <unistd.h>
@@ -204,9 +204,5 @@ TEST(rules_dovecot, a_rule_flags_and_files_new_mail_on_the_server)
 
 int main(int argc, char** argv)
 {
-  std::setlocale(LC_ALL, "C.UTF-8");
-  testing::InitGoogleTest(&argc, argv);
-  ks::test::temp_home_t home;
-  QCoreApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  return ks::test::run_dovecot_tests<QCoreApplication>(argc, argv);
 }
