@@ -187,7 +187,13 @@ TEST_F(UploadDovecot, AnotherMailboxsChangesHeardDuringAnUploadAreNotTheUploadsM
   auto const& uploaded = static_cast<imap_result_t&>(*result);
   ASSERT_THAT(uploaded.destination_uids, ElementsAre(3u));
   // What the server said of INBOX during the upload.
-  EXPECT_THAT(test::log_text(*c), testing::ContainsRegex("S: [*] 1 FETCH [(][^\n]*Answered"));
+  // (A line search, not a regular expression: the sanitizer build's
+  // regexec stalls on a log this long.)
+  std::string const log = test::log_text(*c);
+  bool flag_heard = false;
+  for(size_t at = log.find("S: * 1 FETCH ("); at != std::string::npos && !flag_heard; at = log.find("S: * 1 FETCH (", at + 1))
+    flag_heard = log.substr(at, log.find('\n', at) - at).find("Answered") != std::string::npos;
+  EXPECT_TRUE(flag_heard) << log;
   EXPECT_THAT(test::log_text(*c), HasSubstr("S: * 2 EXPUNGE"));
   for(auto const& [uid, records] : uploaded.message_updates)
   {
