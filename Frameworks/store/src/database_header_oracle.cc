@@ -839,7 +839,8 @@ void database_header_oracle_t::read_slots_in_background()
   if(offsets_size == 0)
     return;
   map_strings(strings_size);
-  // A missing strings file is the read's on the spot to report.
+  // A missing strings file is the read's on the spot to report, and so is a
+  // column without strings (clear records alone, or damage).
   if(!_strings_map || !_strings_map->data() || _strings_map->size() < strings_size)
     return;
   auto background = std::make_shared<background_read_t>();
@@ -969,7 +970,10 @@ void database_header_oracle_t::release_unused_slots()
 void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t strings_size, std::span<char const> mapped_offsets)
 {
   vez::timer_t const timer("Scanning records (" + get_field_name() + ")");
-  if(strings_size == 0 || !vez::strict_io::exists(_strings_path) || file_size(_strings_path) < strings_size)
+  // Clear records need no strings: a column of them alone holds no value (an
+  // earlier build wrote the clears queued behind a rewrite that emptied the
+  // column into its new files). A value record needs its strings.
+  if(strings_size != 0 && (!vez::strict_io::exists(_strings_path) || file_size(_strings_path) < strings_size))
     corruption::handle(text::format("Missing strings file for '%s'\n", _strings_path.c_str()));
   size_t const count = offsets_size / record_size;
   // The caller's mapping when it has one (a walk about to read the same
@@ -988,6 +992,8 @@ void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t stri
       _records_in_order = false;
       continue;
     }
+    if(strings_size == 0)
+      corruption::handle(text::format("Missing strings file for '%s'\n", _strings_path.c_str()));
     if(record.id < _last_ordered_id)
       _records_in_order = false;
     _last_ordered_id = record.id;
@@ -1003,9 +1009,12 @@ void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t stri
 
 void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t strings_size)
 {
-  if(!_strings_map || !_strings_map->data() || _strings_map->size() < strings_size)
+  // Without strings only clear records can be sound (scan_records); a value
+  // record among them is reported as one pointing outside the strings.
+  if(strings_size != 0 && (!_strings_map || !_strings_map->data() || _strings_map->size() < strings_size))
     corruption::handle(text::format("Missing strings file for '%s'\n", _strings_path.c_str()));
-  read_slots_t read = read_slot_records(get_field_name(), _offsets_path, offsets_size, strings_size, _strings_map->data(),
+  char const* const bytes = strings_size != 0 ? _strings_map->data() : nullptr;
+  read_slots_t read = read_slot_records(get_field_name(), _offsets_path, offsets_size, strings_size, bytes,
     [this](int32_t id) { return removed(id); });
   _obsolete_records += read.obsolete;
   _top_id = std::max(_top_id, read.top_id);
@@ -2099,10 +2108,16 @@ void database_header_oracle_t::refresh_values(std::string const& field_name, std
   }
   mapped_records_t const mapped(offsets_path, records);
   std::span<char const> const offsets(reinterpret_cast<char const*>(mapped.records().data()), records * record_size);
-  vez::strict_io::file_mmap_t const strings_map(strings_path);
-  if(!strings_map.data() || strings_map.size() < strings_size)
-    corruption::handle(text::format("Missing strings file for '%s'\n", strings_path.c_str()));
-  std::span<char const> const strings(strings_map.data(), strings_size);
+  // Clear records alone need no strings (the file may be empty or missing).
+  std::optional<vez::strict_io::file_mmap_t> strings_map;
+  if(strings_size != 0)
+  {
+    strings_map.emplace(strings_path);
+    if(!strings_map->data() || strings_map->size() < strings_size)
+      corruption::handle(text::format("Missing strings file for '%s'\n", strings_path.c_str()));
+  }
+  char const* const bytes = strings_map ? strings_map->data() : nullptr;
+  std::span<char const> const strings(bytes, strings_size);
   // The first save of a process takes the file on disk for what it says
   // only when it checks out (another program may have rewritten the
   // column since).
@@ -2117,7 +2132,7 @@ void database_header_oracle_t::refresh_values(std::string const& field_name, std
     return;
   // Removed ids stay in: their owner leaves them out, as from a walk.
   read_slots_t const read = read_slot_records(field_name, offsets_path, uint32_t(offsets_size), uint32_t(strings_size),
-    strings_map.data(), [](int32_t) { return false; });
+    bytes, [](int32_t) { return false; });
   std::vector<char> content = column_values::encode(read.slots, { offsets_path, strings_path, offsets, strings });
   saving.set_file(values_path, content);
   state.values_cover = int64_t(records);

@@ -15,7 +15,10 @@
 //                                       (first + length)
 //                   first = 1 and last = 0 is a clear record: it cancels
 //                   every earlier record of the id. Later records of the id
-//                   are live again.
+//                   are live again. Clear records need no strings: those of
+//                   a column without values may be committed beside an
+//                   empty or missing strings file (an earlier build's
+//                   rewrite of a dead column left them so).
 //   <name>.plist    the commit point: "stringsFileSize" and "offsetsFileSize",
 //                   the sizes of the two files as of the last completed save.
 //                   Bytes behind them are not part of the column; the next

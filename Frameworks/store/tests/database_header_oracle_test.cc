@@ -5,6 +5,7 @@
 #include <store/database_header_oracle.h>
 #include <store/header_file_name.h>
 #include <store/removed_ids.h>
+#include <store/store_check.h>
 
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/atomic_saving_steps.h>
@@ -918,6 +919,169 @@ TEST_F(StoredColumn, DamagedFilesAreStoreCorruption)
   // Shorter than committed.
   write_content(headers("subject.offsets"), offsets.substr(0, 6));
   EXPECT_DEATH(open_subject([](database_header_oracle_t&) { }), HasSubstr("Database corruption error: Real size is smaller than expected size"));
+}
+
+// Writes a column's files as a completed save leaves them: its records, its
+// strings file (none without `strings`) and the ".plist" committing both.
+void write_column(std::string const& database, std::string const& field, std::vector<record_t> const& records,
+  std::optional<std::string> const& strings, uint32_t strings_size)
+{
+  ::mkdir((database + "Headers").c_str(), 0700);
+  std::string const stem = database + "Headers/" + header_files::encode_field_name(field);
+  std::string offsets(records.size() * sizeof(record_t), '\0');
+  std::memcpy(offsets.data(), records.data(), offsets.size());
+  write_content(stem + ".offsets", offsets);
+  std::remove((stem + ".cache").c_str());
+  if(strings)
+    write_content(stem + ".cache", *strings);
+  std::remove((stem + ".values").c_str());
+  write_content(stem + ".plist", "{ stringsFileSize = " + std::to_string(strings_size) + "; offsetsFileSize = "
+    + std::to_string(offsets.size()) + "; }");
+}
+
+// What an earlier build left of a column whose every value died: the rewrite
+// emptied its files, and the clear records queued meanwhile went into them,
+// committed with a strings size of 0 beside an empty strings file (or none).
+// Such a column holds no value, and every way of reading it says so: the
+// check finds it sound, the next start reads it, and the first save once
+// its slots are in rewrites it without the dead records.
+TEST_F(StoredColumn, ClearRecordsCommittedWithoutStringsReadAsAColumnWithoutValues)
+{
+  struct use_t {
+    char const* name;
+    // What the use found, "" when it found no value.
+    std::function<std::string(database_header_oracle_t&)> use;
+  };
+  auto const values = [](database_header_oracle_t& c, int32_t id) {
+    auto const range = c.get_values_for_msg_id(id);
+    return range.first == range.second ? std::string() : "values of " + std::to_string(id);
+  };
+  std::vector<use_t> const uses = {
+    { "the largest id", [](database_header_oracle_t& c) { return c.largest_id_bound() <= 3 ? "" : std::string("above 3"); } },
+    { "a value read", [&](database_header_oracle_t& c) { return values(c, 2) + values(c, 3); } },
+    { "a clear", [](database_header_oracle_t& c) { return c.silent_clear_header(2) ? std::string("cleared") : ""; } },
+    { "a sort", [](database_header_oracle_t& c) { return c.is_less_than(1, 2) || c.is_less_than(2, 1) ? std::string("ordered") : ""; } },
+    { "a walk", [](database_header_oracle_t& c) {
+        std::vector<std::string> const seen = ks::test::walk(c, id_set_t{ 1, 2, 3, 4 }, header::apply_missing);
+        return seen == std::vector<std::string>{ "1:-", "2:-", "3:-", "4:-" } ? "" : testing::PrintToString(seen);
+      } },
+    { "a background read", [&](database_header_oracle_t& c) {
+        c.read_slots_in_background();
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while(c.reading_slots_in_background() && !c.background_read_finished() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return values(c, 1);
+      } },
+    { "an answer from the values file", [&](database_header_oracle_t& c) {
+        std::vector<int32_t> passing;
+        int32_t const ids[] = { 1, 2, 3 };
+        c.ids_passing_from_values(ids, [](header_string_t const&) { return true; }, passing, {}, true);
+        return (passing.empty() ? "" : "passing " + testing::PrintToString(passing)) + values(c, 1);
+      } },
+  };
+  std::vector<record_t> const cleared = { { 1, 1, 0 }, { 2, 1, 0 }, { 3, 1, 0 } };
+  store.reset();
+  // A column of a field of its own, and one that keeps a values file.
+  for(char const* field : { "x-gone", "#date-received" })
+  {
+    for(bool const strings_file : { true, false })
+    {
+      SCOPED_TRACE(std::string(field) + (strings_file ? ", empty strings file" : ", no strings file"));
+      write_column(database, field, cleared, strings_file ? std::optional<std::string>("") : std::nullopt, 0);
+      EXPECT_EQ(store_check::column_damage(database, field), std::nullopt);
+      for(use_t const& use : uses)
+      {
+        EXPECT_EXIT({
+          ks::test::test_store_t next(database);
+          std::string const found = use.use(*next.manager.oracle_for_persistent_header(field));
+          std::fprintf(stderr, "found: '%s'\n", found.c_str());
+          std::_Exit(found.empty() ? 0 : 1);
+        }, testing::ExitedWithCode(0), testing::_) << use.name;
+      }
+      if(HasFailure())
+        return;
+
+      // A save that writes no value (the one added was removed before it)
+      // keeps the column as it is.
+      {
+        store = reopen();
+        removed_ids_t removed(database);
+        database_header_oracle_t& gone = column(field);
+        gone.set_removed_ids(&removed);
+        gone.silent_add_header(4, "removed");
+        removed.add(4);
+        gone.forget_removed(4);
+        save(gone);
+        atomic_saving::wait_for_pending_saves();
+        EXPECT_THAT(records_of(headers(header_files::encode_field_name(field) + ".offsets")), testing::ContainerEq(cleared));
+        gone.set_removed_ids(nullptr);
+      }
+      // Once read, the next save rewrites the column with its live values.
+      store = reopen();
+      database_header_oracle_t& gone = column(field);
+      EXPECT_TRUE(values(gone, 2).empty());
+      gone.silent_add_header(5, "new");
+      save(gone);
+      atomic_saving::wait_for_pending_saves();
+      std::string const stem = header_files::encode_field_name(field);
+      EXPECT_THAT(records_of(headers(stem + ".offsets")), ElementsAre(record_t{ 5, 0, 3 }));
+      EXPECT_EQ(file_content(headers(stem + ".cache")), "new\n");
+      EXPECT_FALSE(path_exists(headers(stem + ".offsets_temp")));
+      EXPECT_FALSE(path_exists(headers(stem + ".cache_temp")));
+      EXPECT_EQ(store_check::column_damage(database, field), std::nullopt);
+      auto next = reopen();
+      EXPECT_THAT(values_of(*next->manager.oracle_for_persistent_header(field)), ElementsAre("5:new"));
+      next.reset();
+    }
+  }
+}
+
+// Without strings only clear records are sound: a value record there, or a
+// strings file shorter than committed, is still damage, to the check and to
+// every read.
+TEST_F(StoredColumn, ValueRecordsWithoutTheirStringsAreStoreCorruption)
+{
+  struct case_t {
+    char const* name;
+    std::vector<record_t> records;
+    std::optional<std::string> strings;
+    uint32_t strings_size;
+    char const* reported;
+    char const* checked;
+  };
+  std::vector<case_t> const cases = {
+    { "a value record, an empty strings file", { { 1, 1, 0 }, { 2, 0, 2 } }, "", 0, "Missing strings file",
+      "impossible record at index 1" },
+    { "a value record, no strings file", { { 2, 0, 2 }, { 1, 1, 0 } }, std::nullopt, 0, "Missing strings file",
+      "impossible record at index 0" },
+    { "a cleared value record, no strings file", { { 2, 0, 2 }, { 2, 1, 0 } }, std::nullopt, 0, "Missing strings file",
+      "impossible record at index 0" },
+    { "a strings file shorter than committed", { { 1, 1, 0 }, { 2, 0, 2 } }, "ab", 3, "Real size is smaller than expected size",
+      "shorter than committed" },
+  };
+  std::vector<std::pair<char const*, std::function<void(database_header_oracle_t&)>>> const uses = {
+    { "the largest id", [](database_header_oracle_t& c) { c.largest_id_bound(); } },
+    { "a value read", [](database_header_oracle_t& c) { c.get_values_for_msg_id(2); } },
+    { "a walk", [](database_header_oracle_t& c) { ks::test::walk(c, id_set_t{ 1, 2, 3 }, header::apply_missing); } },
+    { "a background read", [](database_header_oracle_t& c) {
+        c.read_slots_in_background();
+        c.get_values_for_msg_id(2);
+      } },
+  };
+  store.reset();
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    write_column(database, "x-gone", c.records, c.strings, c.strings_size);
+    EXPECT_THAT(store_check::column_damage(database, "x-gone").value_or("sound"), HasSubstr(c.checked));
+    for(auto const& [name, use] : uses)
+    {
+      EXPECT_DEATH({
+        ks::test::test_store_t next(database);
+        use(*next.manager.oracle_for_persistent_header("x-gone"));
+      }, HasSubstr(std::string("Database corruption error: ") + c.reported)) << name;
+    }
+  }
 }
 
 TEST_F(StoredColumn, TransientColumnsStayInMemoryAndOddNamesStayInHeaders)

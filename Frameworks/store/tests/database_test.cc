@@ -2,6 +2,9 @@
 // temporary messages.
 #include "database_fixture.h"
 
+#include <store/header_file_name.h>
+#include <store/store_check.h>
+
 #include <foundation/corruption.h>
 #include <foundation/path.h>
 #include <foundation/plist_writer.h>
@@ -204,6 +207,58 @@ TEST_F(database_lifecycle_test, a_lost_main_plist_never_reuses_ids_of_stored_mes
     remove_tree(support + "Database.noindex");
     remove_tree(support + "Messages");
   }
+}
+
+// An earlier build could leave the columns whose every value had died with
+// clear records alone, committed with a strings size of 0 beside an empty
+// strings file. The store judges itself sound, opens, reads them as columns
+// without values, takes new values into them and opens again.
+TEST_F(database_lifecycle_test, columns_of_clear_records_alone_open_and_read_as_columns_without_values)
+{
+  open();
+  std::vector<int32_t> ids;
+  for(char const* subject : { "one", "two", "three" })
+    ids.push_back(add(plain_message(subject)));
+  close();
+  for(char const* field : { "subject", "subject#lc" })
+  {
+    std::string const stem = support + "Database.noindex/Headers/" + header_files::encode_field_name(field);
+    std::string const offsets = read_file(stem + ".offsets");
+    ASSERT_FALSE(offsets.empty()) << field;
+    std::string cleared;
+    for(size_t at = 0; at + 12 <= offsets.size(); at += 12)
+    {
+      int32_t record[3] = { 0, 1, 0 };
+      std::memcpy(&record[0], offsets.data() + at, 4);
+      cleared.append(reinterpret_cast<char const*>(record), 12);
+    }
+    write_file(stem + ".offsets", cleared);
+    write_file(stem + ".cache", "");
+    ::unlink((stem + ".values").c_str());
+    write_file(stem + ".plist", "{ stringsFileSize = 0; offsetsFileSize = " + std::to_string(cleared.size()) + "; }");
+  }
+  EXPECT_EQ(store_check::find_damage(support), std::nullopt);
+  auto const subjects = [&](std::vector<int32_t> const& of) {
+    std::vector<std::string> found;
+    for(int32_t id : of)
+      found.push_back(has_header_value(store->get_header_string(id, "subject")) ? store->get_header_string(id, "subject") : "-");
+    return found;
+  };
+  EXPECT_EXIT({
+    open();
+    std::_Exit(subjects(ids) == std::vector<std::string>(3, "-") ? 0 : 1);
+  }, testing::ExitedWithCode(0), testing::_);
+  if(HasFailure())
+    return;
+
+  open();
+  EXPECT_THAT(subjects(ids), ElementsAre("-", "-", "-"));
+  int32_t const next = add(plain_message("Four"));
+  close();
+  EXPECT_EQ(store_check::find_damage(support), std::nullopt);
+  open();
+  EXPECT_THAT(subjects({ ids[0], ids[1], ids[2], next }), ElementsAre("-", "-", "-", "Four"));
+  EXPECT_EQ(store->get_header_string(next, "subject#lc"), "four");
 }
 
 TEST_F(database_lifecycle_test, temporary_messages_are_deleted_at_the_next_start)
