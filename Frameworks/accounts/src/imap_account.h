@@ -404,7 +404,9 @@ public:
   // imap_sent_uploads.h); the constructor calls it, and keeps for each
   // upload left open the flags the server was known to have as the store
   // opened: the old copy's known flags where the message has them (the
-  // user changed some before its move), else its flags.
+  // user changed some before its move), else its flags. Those of the first
+  // start after the upload was recorded are kept in the record and used by
+  // every later start until the copy is met.
   void settle_sent_uploads();
   // Those flags, by id, until the upload's copy is met. The store saves
   // seconds after a change, so a process killed after an upload went out
@@ -414,7 +416,10 @@ public:
   // these is the user's to store over them. The old copy's known flags may
   // be gone by the time the copy is met (its mailbox read first, the copy
   // found gone), and the user's change, already in the store's flags,
-  // would be taken for what the server had.
+  // would be taken for what the server had. A message has no known server
+  // flags without a UID, so a change the user made in a later run (offline,
+  // before the copy is met) would be in the flags that run's store opened
+  // with as well, hence those of the first start.
   std::map<std::int32_t, std::string> upload_flags_at_start;
   // The server copies a deletion's STORE may have marked \Deleted (kept on
   // the disk, see imap_marked_deletions.h). Made at the first use.

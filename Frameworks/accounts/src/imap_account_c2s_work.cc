@@ -384,14 +384,27 @@ void imap_account_t::settle_sent_uploads()
 {
   if(!database || !database->msgs)
     return;
-  sent_uploads().settle([&](std::int32_t id) { return upload_settled(id); });
-  for(std::int32_t const id : sent_uploads().ids())
+  sent_uploads_t& sent = sent_uploads();
+  sent.settle([&](std::int32_t id) { return upload_settled(id); });
+  std::map<std::int32_t, std::string> first;
+  for(std::int32_t const id : sent.ids())
   {
     if(!database->msgs->contains(id))
       continue;
+    if(std::optional<std::string> const kept = sent.flags_at_first_start(id))
+    {
+      upload_flags_at_start[id] = *kept;
+      continue;
+    }
     char const* const known = database->exists_header(id, "#old-server-flags") ? "#old-server-flags" : "#flags";
     upload_flags_at_start[id] = flags_without_recent(header_value_or(database->get_header_string(id, known), ""));
+    first[id] = upload_flags_at_start[id];
   }
+  // On the disk before the store can save a change of the user's made in
+  // this run: a later start that read the changed flags as these would take
+  // the change for what the server holds.
+  if(!first.empty())
+    sent.note_first_start(first).wait();
 }
 
 std::shared_ptr<marked_deletions_t> const& imap_account_t::marked_deletions()

@@ -40,10 +40,14 @@ struct sent_uploads_t::journal_t {
   std::string const file;
 
   std::mutex queued_lock;
-  // What to write: when `whole`, the file's content is to be `ids` and then
-  // `text`; otherwise `text` is appended.
+  // Each id with the flags of its "start" line, if it has one.
+  using entries_t = std::vector<std::pair<std::int32_t, std::optional<std::string>>>;
+
+  // What to write: when `whole`, the file's content is to be `ids` (each
+  // id's line and its "start" line) and then `text`; otherwise `text` is
+  // appended.
   bool whole = false;
-  std::vector<std::int32_t> ids;
+  entries_t ids;
   std::string text;
   std::uint64_t queued = 0; // each hand-over counts one
 
@@ -60,7 +64,7 @@ private:
   bool replace(std::string const& content);
   // Puts what a failed write took back in front of what came since, so that
   // the next wait writes it again; a whole write queued since holds it.
-  void put_back(bool content, std::vector<std::int32_t>& all, std::string& appended);
+  void put_back(bool content, entries_t& all, std::string& appended);
 };
 
 namespace {
@@ -80,6 +84,26 @@ std::int32_t id_of_line(std::string_view line)
   auto const [end, error] = std::from_chars(line.data(), line.data() + line.size(), id);
   bool const digits_only = !line.empty() && line.front() >= '0' && line.front() <= '9';
   return digits_only && error == std::errc() && end == line.data() + line.size() && id > 0 ? id : 0;
+}
+
+constexpr std::string_view start_prefix = "start ";
+
+std::string start_line(std::int32_t id, std::string const& flags)
+{
+  return std::string(start_prefix) + std::to_string(id) + " " + flags + "\n";
+}
+
+// A "start ID FLAGS" line: its id (0 for any other line) and its flags.
+std::int32_t id_of_start_line(std::string_view line, std::string_view& flags)
+{
+  if(!line.starts_with(start_prefix))
+    return 0;
+  line.remove_prefix(start_prefix.size());
+  std::size_t const space = line.find(' ');
+  if(space == std::string_view::npos)
+    return 0;
+  flags = line.substr(space + 1);
+  return id_of_line(line.substr(0, space));
 }
 
 } // namespace
@@ -137,7 +161,7 @@ bool sent_uploads_t::journal_t::flush(std::uint64_t sequence)
   if(written >= sequence)
     return true;
   std::string lines;
-  std::vector<std::int32_t> all;
+  entries_t all;
   bool content = false;
   std::uint64_t upto = 0;
   {
@@ -151,8 +175,12 @@ bool sent_uploads_t::journal_t::flush(std::uint64_t sequence)
   std::string whole_content;
   if(content)
   {
-    for(std::int32_t const id : all)
+    for(auto const& [id, start] : all)
+    {
       whole_content += std::to_string(id) + "\n";
+      if(start)
+        whole_content += start_line(id, *start);
+    }
     whole_content += lines;
   }
   if(content ? replace(whole_content) : append(lines))
@@ -167,7 +195,7 @@ bool sent_uploads_t::journal_t::flush(std::uint64_t sequence)
   return false;
 }
 
-void sent_uploads_t::journal_t::put_back(bool content, std::vector<std::int32_t>& all, std::string& appended)
+void sent_uploads_t::journal_t::put_back(bool content, entries_t& all, std::string& appended)
 {
   std::lock_guard<std::mutex> hand_over(queued_lock);
   if(whole)
@@ -209,9 +237,15 @@ void sent_uploads_t::load()
     return; // none yet
   bool const cut_short = for_each_whole_line(text, [this](std::string_view line) {
     // A damaged line names no message: at worst one upload is not looked
-    // for first.
+    // for first, or is met with the flags the store opens with.
+    std::string_view flags;
     if(std::int32_t const id = id_of_line(line))
+    {
       _ids.insert(id);
+      _start.erase(id); // recorded again: its upload went again
+    }
+    else if(std::int32_t const started = id_of_start_line(line, flags); started && _ids.contains(started))
+      _start[started] = std::string(flags);
   });
   _open = _ids;
   if(!cut_short)
@@ -229,7 +263,13 @@ void sent_uploads_t::rewrite()
 {
   // The text is made on the writer: a record of 100,000 ids takes some
   // milliseconds to write out.
-  std::vector<std::int32_t> all(_ids.begin(), _ids.end());
+  journal_t::entries_t all;
+  all.reserve(_ids.size());
+  for(std::int32_t const id : _ids)
+  {
+    auto const start = _start.find(id);
+    all.emplace_back(id, start == _start.end() ? std::nullopt : std::optional(start->second));
+  }
   std::uint64_t sequence = 0;
   {
     std::lock_guard<std::mutex> hand_over(_journal->queued_lock);
@@ -261,6 +301,7 @@ sent_uploads_t::durable_t sent_uploads_t::settle(std::function<bool(std::int32_t
   if(!settled || std::erase_if(_ids, [&](std::int32_t id) { return settled(id); }) == 0)
     return _journal ? queue(std::string()) : durable_t();
   std::erase_if(_open, [&](std::int32_t id) { return !_ids.contains(id); });
+  std::erase_if(_start, [&](auto const& entry) { return !_ids.contains(entry.first); });
   if(!_journal)
     return durable_t();
   rewrite();
@@ -279,19 +320,49 @@ sent_uploads_t::durable_t sent_uploads_t::record(std::vector<std::int32_t> const
   load();
   if(settled)
     std::erase_if(_open, [&](std::int32_t id) { return settled(id); });
+  // An upload whose answer is still open may have left its copy: the copy
+  // met later may be that one, and the flags its first start kept stay. An
+  // answered one goes again on purpose (moved on, a new text): the flags
+  // the store opens with next are those of this run.
+  std::set<std::int32_t> restarted;
+  for(std::int32_t const id : ids)
+    if(_start.contains(id) && !_open.contains(id))
+      restarted.insert(id);
   _open.insert(ids.begin(), ids.end()); // out again: its new answer is open
   for(std::int32_t const id : ids)
     _withdrawn.erase(id);
   std::string appended;
   for(std::int32_t const id : ids)
   {
-    if(_ids.insert(id).second)
+    if(_ids.insert(id).second || (restarted.contains(id) && _start.erase(id) != 0))
       appended += std::to_string(id) + "\n";
   }
   if(!_journal)
     return durable_t();
   // Ids already recorded still wait for their earlier entry's sync.
   return queue(std::move(appended));
+}
+
+std::optional<std::string> sent_uploads_t::flags_at_first_start(std::int32_t id)
+{
+  load();
+  auto const found = _start.find(id);
+  return found == _start.end() ? std::nullopt : std::optional(found->second);
+}
+
+sent_uploads_t::durable_t sent_uploads_t::note_first_start(std::map<std::int32_t, std::string> const& flags)
+{
+  load();
+  std::string appended;
+  for(auto const& [id, value] : flags)
+  {
+    // Flags that would not stay on one line are not kept (none is known).
+    if(!_ids.contains(id) || _start.contains(id) || value.find_first_of("\r\n") != std::string::npos)
+      continue;
+    _start[id] = value;
+    appended += start_line(id, value);
+  }
+  return _journal ? queue(std::move(appended)) : durable_t();
 }
 
 std::set<std::int32_t> const& sent_uploads_t::ids()

@@ -25,6 +25,20 @@
 // left out with a "Warning: " line, never read as a shorter id. Records
 // written whole by earlier versions have the same form.
 //
+// The first start after an upload was recorded adds, for each upload still
+// open, a line "start ID FLAGS": the flags the store opened with (FLAGS as
+// the store writes them, space-separated, possibly none). The store saves
+// seconds after a change, so those are the flags the message had when the
+// killed run began, or were made then; a change of the user's in a later
+// run (offline, before the copy is met) is one against them, not part of
+// what the server holds. An id recorded again after its answer came (it
+// goes again on purpose) has its id line appended again, which ends that
+// line; one recorded again while its answer is still open keeps it, since
+// the copy met may be the earlier upload's. Such a
+// line is not a line of digits: versions that know only ids pass over it,
+// and a record they wrote whole has none; an id without one is met as
+// before, with the flags the store opens with.
+//
 // The file is written on a writer queue, never on the main thread: `record`
 // hands back a `durable_t` that the connection waits on before the first
 // APPEND of the batch, so the upload still goes only once its ids are on
@@ -33,7 +47,9 @@
 // Thread: the main thread for the record itself; `durable_t::wait` on any.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,6 +100,13 @@ public:
   // known it stays known until the id is recorded again, so a run that
   // uploads 100,000 messages does not ask about all of them at every batch.
   durable_t record(std::vector<std::int32_t> const& ids, std::function<bool(std::int32_t)> const& settled);
+  // The flags the store opened with at the first start after the id's
+  // upload was recorded, where the record has them.
+  std::optional<std::string> flags_at_first_start(std::int32_t id);
+  // Keeps the flags the store opened with (`flags`, by id) for each id
+  // there that has none in the record yet; the result stands for the lines
+  // added.
+  durable_t note_first_start(std::map<std::int32_t, std::string> const& flags);
   // Every id in the record, settled in this run or not.
   std::set<std::int32_t> const& ids();
   // The server's answer named the copy the id's upload made: nothing is
@@ -107,6 +130,8 @@ private:
   std::string _file;
   bool _loaded = false;
   std::set<std::int32_t> _ids;
+  // By id of `_ids`: the flags of its "start" line since its last id line.
+  std::map<std::int32_t, std::string> _start;
   // The ids of `_ids` whose answer this run has not seen (an answer seen is
   // on the disk only with the store's next save).
   std::set<std::int32_t> _open;

@@ -215,6 +215,62 @@ TEST_F(sent_uploads, a_record_from_before_is_read_and_batches_are_appended_to_it
   EXPECT_NE(inode_of(file), before) << "written whole and renamed into place";
 }
 
+// The flags the store opened with at the first start after an upload are
+// kept in lines an id reader passes over ("start ID FLAGS" is no line of
+// digits): once per recording, kept by a settle that keeps the id, ended by
+// the id's recording again. A record without them (written by an older
+// version) gives none, and so does a start line that is damaged, cut short
+// or names no recorded id.
+TEST_F(sent_uploads, the_flags_of_the_first_start_after_an_upload_are_kept_until_it_goes_again)
+{
+  {
+    sent_uploads_t record(file);
+    ASSERT_TRUE(record.record({ 7, 9, 11 }, nullptr).wait());
+  }
+  {
+    sent_uploads_t first(file);
+    EXPECT_EQ(first.flags_at_first_start(7), std::nullopt);
+    ASSERT_TRUE(first.note_first_start({ { 7, "\\Flagged \\Seen" }, { 9, "" }, { 11, "a\nb" }, { 12, "\\Seen" } }).wait());
+    // Later starts keep the first one's.
+    ASSERT_TRUE(first.note_first_start({ { 7, "\\Flagged" } }).wait());
+    EXPECT_EQ(first.flags_at_first_start(7), "\\Flagged \\Seen");
+  }
+  EXPECT_EQ(path::content(file), "7\n9\n11\nstart 7 \\Flagged \\Seen\nstart 9 \n");
+
+  sent_uploads_t again(file);
+  EXPECT_EQ(again.ids(), (std::set<std::int32_t>{ 7, 9, 11 }));
+  EXPECT_EQ(again.flags_at_first_start(7), "\\Flagged \\Seen");
+  EXPECT_EQ(again.flags_at_first_start(9), "");
+  EXPECT_EQ(again.flags_at_first_start(11), std::nullopt);
+  EXPECT_EQ(again.flags_at_first_start(12), std::nullopt);
+  ASSERT_TRUE(again.settle([](std::int32_t id) { return id == 11; }).wait());
+  EXPECT_EQ(path::content(file), "7\nstart 7 \\Flagged \\Seen\n9\nstart 9 \n");
+  // Sent again with its answer open (the copy met may be the earlier
+  // one's): it keeps them. Sent again once answered: the next start's flags
+  // are those of this run.
+  ASSERT_TRUE(again.record({ 7 }, nullptr).wait());
+  again.answered(9);
+  ASSERT_TRUE(again.record({ 9, 13 }, nullptr).wait());
+  EXPECT_EQ(again.flags_at_first_start(7), "\\Flagged \\Seen");
+  EXPECT_EQ(again.flags_at_first_start(9), std::nullopt);
+  EXPECT_EQ(path::content(file), "7\nstart 7 \\Flagged \\Seen\n9\nstart 9 \n9\n13\n");
+  sent_uploads_t third(file);
+  EXPECT_EQ(third.flags_at_first_start(7), "\\Flagged \\Seen");
+  EXPECT_EQ(third.flags_at_first_start(9), std::nullopt);
+
+  std::string const zeros("\0\0", 2);
+  for(std::string const& text : { std::string("3\n5\n"), std::string("3\nstart 4 \\Seen\nstart3 \\Seen\nstart x \\Seen\n"),
+        "3\nstart 3" + zeros + " \\Seen\n", std::string("3\nstart 3 \\Seen"), std::string("start 3 \\Seen\n3\n") })
+  {
+    ASSERT_TRUE(path::set_content(file, text));
+    test::stderr_capture_t const capture;
+    sent_uploads_t older(file);
+    EXPECT_TRUE(older.contains(3)) << text;
+    EXPECT_EQ(older.flags_at_first_start(3), std::nullopt) << text;
+    EXPECT_EQ(older.flags_at_first_start(4), std::nullopt) << text;
+  }
+}
+
 // A crash in the middle of an append leaves a last line without its end:
 // that batch never went out (its upload waits for the sync), and read as a
 // number what is left of it could name another message. Zeros that a power loss
