@@ -55,10 +55,7 @@ TEST_P(changed_after_kill, a_flag_cleared_offline_after_the_killed_upload_stays_
   set_up_account(imap, nullptr, std::string("changed-after-kill-") + given.name, password, "kill@test.example");
   ASSERT_FALSE(HasFatalFailure());
   fault_proxy_t proxy(server->imap_port());
-  plist::dictionary_t const account{ { "serverURL", account_url }, { "portSelection", "manual" },
-    { "port", std::to_string(proxy.port()) }, { "requireSSL", false }, { "maxNumberOfConnections", 1 } };
-  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
-    plist::plist_format_xml));
+  ASSERT_TRUE(kills::write_account_through(support, account_url, proxy.port()));
   std::vector<std::string> const offline = { "-KsInitialOfflineStateEnabled", "1" };
   auto const offline_step = [&](std::vector<std::string> words) {
     words.insert(words.begin(), offline.begin(), offline.end());

@@ -70,10 +70,7 @@ TEST_P(deletion_kills_cases, a_deletion_killed_after_its_mark)
   // The account reaches the server through the proxy, in plain text (so
   // that the proxy sees the commands) on one connection.
   fault_proxy_t proxy(server->imap_port());
-  plist::dictionary_t const account{ { "serverURL", account_url }, { "portSelection", "manual" },
-    { "port", std::to_string(proxy.port()) }, { "requireSSL", false }, { "maxNumberOfConnections", 1 } };
-  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
-    plist::plist_format_xml));
+  ASSERT_TRUE(kills::write_account_through(support, account_url, proxy.port()));
   server->add_message(user, "INBOX", kills::message_text("kept", "Deletion Kill", "deletion-kill.test", 2000), "S");
   server->add_message(user, "INBOX", kills::message_text("other", "Deletion Kill", "deletion-kill.test", 2000));
   ASSERT_NE(must({ "sync", "60" }).find("messages: 2\n"), std::string::npos);

@@ -1,5 +1,8 @@
 #include "kill_support.h"
 
+#include <foundation/plist.h>
+#include <foundation/plist_writer.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -15,6 +18,14 @@ std::string message_text(std::string const& name, std::string const& sender, std
   while(text.size() < size)
     text += line;
   return text;
+}
+
+bool write_account_through(std::string const& support, std::string const& account_url, std::uint16_t port)
+{
+  plist::dictionary_t const account{ { "serverURL", account_url }, { "portSelection", "manual" },
+    { "port", std::to_string(port) }, { "requireSSL", false }, { "maxNumberOfConnections", 1 } };
+  return plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
+    plist::plist_format_xml);
 }
 
 unsigned seed_of_run()

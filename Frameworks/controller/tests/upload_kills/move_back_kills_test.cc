@@ -62,10 +62,7 @@ TEST_F(move_back_kills, a_copy_made_later_by_another_client_stays)
   set_up_account(imap, nullptr, "move-back-kill-lost", password, "kill@test.example");
   ASSERT_FALSE(HasFatalFailure());
   fault_proxy_t proxy(server->imap_port());
-  plist::dictionary_t const account{ { "serverURL", account_url }, { "portSelection", "manual" },
-    { "port", std::to_string(proxy.port()) }, { "requireSSL", false }, { "maxNumberOfConnections", 1 } };
-  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
-    plist::plist_format_xml));
+  ASSERT_TRUE(kills::write_account_through(support, account_url, proxy.port()));
   ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-u", user, "Archive" }).has_value());
   server->add_message(user, "INBOX", kills::message_text("moved", "Move Back Kill", "move-back-kill.test", 3000), "S");
   ASSERT_NE(must({ "sync", "60" }).find("messages: 1\n"), std::string::npos);
@@ -127,10 +124,7 @@ TEST_P(move_back_kills_cases, a_move_killed_before_its_answer)
   fault_proxy_t proxy(server->imap_port());
   if(!given.with_move)
     proxy.hide({ "MOVE" }, {});
-  plist::dictionary_t const account{ { "serverURL", account_url }, { "portSelection", "manual" },
-    { "port", std::to_string(proxy.port()) }, { "requireSSL", false }, { "maxNumberOfConnections", 1 } };
-  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", plist::array_t{ account } } },
-    plist::plist_format_xml));
+  ASSERT_TRUE(kills::write_account_through(support, account_url, proxy.port()));
   ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-u", user, "Archive" }).has_value());
   for(char const* mailbox : { "Third", "Zeta" })
     ASSERT_TRUE(server->doveadm({ "mailbox", "create", "-u", user, mailbox }).has_value());
