@@ -13,11 +13,17 @@
 // a pool thread that is just starting or ending as the process exits; the
 // record is the library's, not something a test could leak. Likewise the
 // resolver's buffer of a host lookup still under way on a pool thread when the
-// process ends (a test's account that went online to a made-up host).
+// process ends (a test's account that went online to a made-up host). And
+// OpenSSL's queue of errors of a pool thread, made by the thread's first call
+// of the error functions and kept under a thread key that OpenSSL's own
+// clean-up at exit deletes while the pool's threads still live.
 extern "C" char const* __lsan_default_suppressions()
 {
   return "leak:__cxa_thread_atexit_impl\n"
-         "leak:__res_context_send\n";
+         "leak:__res_context_send\n"
+         "leak:ERR_clear_error\n"
+         "leak:ERR_get_error\n"
+         "leak:ERR_peek_error\n";
 }
 
 int main(int argc, char** argv)
