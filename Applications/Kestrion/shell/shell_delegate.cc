@@ -1,7 +1,7 @@
 #include "shell_delegate.h"
 
+#include <viewers/mailbox_window_controller.h>
 #include <viewers/messages_window_controller.h>
-#include <viewers/window_controller.h>
 
 #include <model/mailbox.h>
 #include <model/message_actions.h>
@@ -15,26 +15,10 @@
 
 #include <cstdio>
 
-KsMessagesWindowController* KsShellDelegate::mailboxes_window()
-{
-  KsMessagesWindowController* found = nullptr;
-  for(KsWindowController* const open : KsWindowController::open_controllers()) {
-    auto* const window = dynamic_cast<KsMessagesWindowController*>(open);
-    if(!window || !window->is_window_loaded() || !window->mailboxes_outline_controller())
-      continue;
-    // The active one first, else the first open.
-    if(window->window()->isActiveWindow())
-      return window;
-    if(!found)
-      found = window;
-  }
-  return found;
-}
-
 void KsShellDelegate::open_body_part_in_mailbox(KsMessageRef const& message, std::shared_ptr<KsMailbox> const& mailbox)
 {
-  KsMessagesWindowController* const window = mailboxes_window();
-  if(!window) {
+  KsMessagesWindowController* const window = KsMailboxWindowController::frontmost();
+  if(!window || !window->mailboxes_outline_controller()) {
     std::fputs("Warning: No mailboxes window to show the mailbox in\n", stderr);
     return;
   }

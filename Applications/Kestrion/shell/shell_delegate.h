@@ -10,16 +10,10 @@
 
 #include <foundation/plist.h>
 
-class KsMessagesWindowController;
-
 class KsShellDelegate final : public KsApplicationDelegate {
 public:
   void open_body_part_in_mailbox(KsMessageRef const& message, std::shared_ptr<KsMailbox> const& mailbox) override;
   void open_messages_at_source(KsMessages const& messages) override;
-
-private:
-  // The window with the mailbox list the user last worked in, or null.
-  static KsMessagesWindowController* mailboxes_window();
 };
 
 // A desktop notification of new mail was clicked: its mailbox, with its
