@@ -62,17 +62,10 @@ std::vector<std::string> const& KsMailboxWindowController::mailbox_commands()
 
 KsMessagesWindowController* KsMailboxWindowController::frontmost()
 {
-  KsWindowController* front = nullptr;
-  for(KsWindowController* open : open_controllers()) {
-    if(open->layout_type() != "mailboxes" || !open->is_window_loaded() || !open->window()->isVisible())
-      continue;
-    if(open->window()->isActiveWindow()) {
-      front = open;
-      break;
-    }
-    front = open;
-  }
-  return dynamic_cast<KsMessagesWindowController*>(front);
+  for(KsWindowController* shown : front_to_back())
+    if(shown->layout_type() == "mailboxes")
+      return dynamic_cast<KsMessagesWindowController*>(shown);
+  return nullptr;
 }
 
 plist::dictionary_t KsMailboxWindowController::new_window_state()

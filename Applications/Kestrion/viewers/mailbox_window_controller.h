@@ -44,7 +44,7 @@ public:
   // The state a new mailbox window without a saved one opens with: the
   // layout file of the frontmost mailbox window, so it looks the same.
   static plist::dictionary_t new_window_state();
-  // The frontmost mailbox window: the active one, else the newest shown;
+  // The frontmost mailbox window: the one activated last (front_to_back());
   // null when none is shown.
   static KsMessagesWindowController* frontmost();
 };

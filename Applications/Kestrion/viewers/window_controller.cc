@@ -40,6 +40,19 @@ std::vector<KsWindowController*>& controllers()
   return open;
 }
 
+// The open windows by activation, the last activated first.
+std::vector<KsWindowController*>& activations()
+{
+  static std::vector<KsWindowController*> order;
+  return order;
+}
+
+void forget_activation(KsWindowController* controller)
+{
+  auto& order = activations();
+  order.erase(std::remove(order.begin(), order.end(), controller), order.end());
+}
+
 KsWindowController::alert_presenter_t default_presenter()
 {
   return [](KsWindowController* controller, KsLayoutFailure const& failure) {
@@ -129,6 +142,7 @@ KsWindowController::~KsWindowController()
 {
   auto& open = controllers();
   open.erase(std::remove(open.begin(), open.end(), this), open.end());
+  forget_activation(this);
   if(_window)
     _window->removeEventFilter(this);
   cleanup_layout();
@@ -139,6 +153,30 @@ KsWindowController::~KsWindowController()
 std::vector<KsWindowController*> const& KsWindowController::open_controllers()
 {
   return controllers();
+}
+
+std::vector<KsWindowController*> KsWindowController::front_to_back()
+{
+  auto const shown = [](KsWindowController* controller) {
+    return controller->_loaded && controller->_window && controller->_window->isVisible();
+  };
+  std::vector<KsWindowController*> order;
+  for(KsWindowController* controller : activations())
+    if(shown(controller))
+      order.push_back(controller);
+  // A window shown past show_window() was never brought forward: behind
+  // the others, the newest first.
+  auto const& open = controllers();
+  for(auto it = open.rbegin(); it != open.rend(); ++it)
+    if(shown(*it) && std::find(order.begin(), order.end(), *it) == order.end())
+      order.push_back(*it);
+  return order;
+}
+
+void KsWindowController::come_to_front()
+{
+  forget_activation(this);
+  activations().insert(activations().begin(), this);
 }
 
 void KsWindowController::close_open_windows()
@@ -320,6 +358,7 @@ void KsWindowController::show_window()
     vez::toolkit::keep_on_screens(*shown);
   shown->raise();
   shown->activateWindow();
+  come_to_front();
   if(first)
     first->setFocus(Qt::OtherFocusReason);
   _retained = true;
@@ -747,6 +786,10 @@ bool KsWindowController::eventFilter(QObject* watched, QEvent* event)
         if(_window->isVisible())
           save_frame();
         break;
+      case QEvent::WindowActivate:
+        if(_loaded)
+          come_to_front();
+        break;
       case QEvent::Close:
         if(!window_should_close()) {
           event->ignore();
@@ -758,6 +801,7 @@ bool KsWindowController::eventFilter(QObject* watched, QEvent* event)
           _retained = false;
           auto& open = controllers();
           open.erase(std::remove(open.begin(), open.end(), this), open.end());
+          forget_activation(this);
           deleteLater();
         }
         break;

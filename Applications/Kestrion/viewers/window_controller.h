@@ -159,6 +159,10 @@ public:
 
   // The open layout windows, oldest first.
   static std::vector<KsWindowController*> const& open_controllers();
+  // The shown layout windows, the frontmost first. Qt tells no stacking
+  // order, so the order is that of activation: the window last activated
+  // (or shown) first, then the others as they were activated before.
+  static std::vector<KsWindowController*> front_to_back();
   // Closes every shown layout window as the user would, so each keeps what
   // closing keeps (its frame, the state of the mailbox it shows); an edited
   // window that asks first stays. The program calls it as it ends.
@@ -177,6 +181,7 @@ private:
   void setup_key_view_loop();
   void focus_viewer(std::string const& identifier);
   void present_failures();
+  void come_to_front();
   std::vector<std::string> layout_identifiers_for_toolbar() const;
 
   KsViewerRegistry const& _registry;

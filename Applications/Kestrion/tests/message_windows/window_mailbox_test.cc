@@ -1,6 +1,6 @@
 // The mailbox window: its commands are carried out by the viewers that
 // answer them and are disabled where none does, and a new window takes the
-// layout file of the mailbox window in front.
+// layout file of the mailbox window in front, the one activated last.
 #include "window_fixture.h"
 
 #include <gmock/gmock.h>
@@ -50,6 +50,33 @@ TEST_F(MailboxWindow, ANewWindowTakesTheLayoutFileOfTheOneInFront)
   plist::dictionary_t const state = KsMailboxWindowController::new_window_state();
   EXPECT_EQ(vez::toolkit::dict::string_for_key(state, "layoutFilename").toStdString(), "second.plist");
   EXPECT_EQ(state.size(), 1u) << "nothing else of its state";
+}
+
+// Qt tells no stacking order: the window activated last is in front, also
+// while a window that is no mailbox window (a dialog, another program's)
+// is active, and whichever was made last.
+TEST_F(MailboxWindow, TheFrontmostIsTheOneActivatedLastAlsoWhileAnotherWindowIsActive)
+{
+  KsMessagesWindowController* const first = open();
+  KsMessagesWindowController* const second = open();
+  KsMessagesWindowController* const third = open();
+  auto const activate = [](QWidget* window) {
+    window->activateWindow();
+    EXPECT_TRUE(pump_both([&] { return QApplication::activeWindow() == window; }, std::chrono::seconds(2)));
+  };
+  activate(third->window());
+  activate(first->window());
+  EXPECT_EQ(KsMailboxWindowController::frontmost(), first);
+  QWidget other;
+  other.resize(200, 100);
+  other.show();
+  activate(&other);
+  EXPECT_EQ(KsMailboxWindowController::frontmost(), first);
+  EXPECT_THAT(KsWindowController::front_to_back(), testing::ElementsAre(first, third, second));
+  other.close();
+  first->window()->close();
+  settle();
+  EXPECT_EQ(KsMailboxWindowController::frontmost(), third) << "the one active before it";
 }
 
 } // namespace
