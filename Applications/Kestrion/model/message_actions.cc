@@ -44,6 +44,12 @@ bool isStoredMessage(KsMessage const& message)
   return KsController::database()->is_part_of_msgs(message.msgID());
 }
 
+bool isStoredOrNewMessageID(int32_t id)
+{
+  std::shared_ptr<database_t> const store = KsController::database();
+  return store->is_part_of_msgs(id) || store->is_part_of_new_msgs(id);
+}
+
 bool flagState(KsMessage const& message, QString const& flag)
 {
   return KsController::controller()->get_flag_state(message.msgID(), flag.toStdString());

@@ -22,6 +22,9 @@ namespace KsMessageActions {
 
 // Whether the message is still one of the store's messages.
 bool isStoredMessage(KsMessage const& message);
+// Whether the id is one of the store's messages or of the new ones it has
+// not yet counted among them (a window saved showing it can show it again).
+bool isStoredOrNewMessageID(int32_t id);
 // Whether the stored message has the flag or keyword set.
 bool flagState(KsMessage const& message, QString const& flag);
 

@@ -6,6 +6,7 @@
 #include "main_window.h"
 #include "message_io_menus.h"
 #include "portable_formats.h"
+#include "saved_windows.h"
 #include "shell_delegate.h"
 #include "single_instance.h"
 #include "sleep_watch.h"
@@ -183,21 +184,32 @@ int run_application(QApplication& app, int argc, char** argv)
   // Keys the windows leave run the user's key bindings in the front window.
   VezDeleteKeyWindow::set_key_bindings(ks::key_bindings::handle_key);
 
-  // The mailboxes window; until the sidebar exists it shows the inbox, as
-  // soon as the accounts have made it.
-  QPointer<KsMessagesWindowController> mailboxes = new KsMailboxWindowController({ { "layoutType", std::string("mailboxes") } });
-  add_message_io_menus(*mailboxes->window(), mailboxes->router());
-  mailboxes->show_window();
-  // The main menu's submenus that fill themselves when they open.
-  ks::shell::add_main_submenus(*mailboxes->window(), mailboxes->router());
+  // The windows the user left, else the mailboxes window; each mailbox
+  // window with the shell's menus.
+  auto add_menus = [](KsMessagesWindowController& window) {
+    add_message_io_menus(*window.window(), window.router());
+    // The main menu's submenus that fill themselves when they open.
+    ks::shell::add_main_submenus(*window.window(), window.router());
+  };
+  KsSavedWindows saved;
+  saved.restore(add_menus);
+  saved.save_on_quit();
+  if(!KsMailboxWindowController::frontmost()) {
+    KsMessagesWindowController* const mailboxes = new KsMailboxWindowController({ { "layoutType", std::string("mailboxes") } });
+    add_menus(*mailboxes);
+    mailboxes->show_window();
+    saved.watch(mailboxes);
+  }
+  // Until the sidebar exists the front window shows the inbox as soon as
+  // the accounts have made it, unless a restored window chose mailboxes,
+  // which it shows as soon as they exist.
   QTimer inbox_wait;
   int waited = 0;
   auto show_inbox = [&] {
-    KsMailboxRef const first = KsMailboxUUIDs::sharedInstance().firstInbox();
-    QString const inbox = first ? first->UUID() : QString();
-    auto* outline = mailboxes ? dynamic_cast<KsMailboxesOutline*>(mailboxes->view_controller_for_identifier("mailboxSelection")) : nullptr;
     // Tried twice a second for a minute at most.
-    if((!inbox.isEmpty() && outline && outline->select_mailbox_with_uuid(inbox)) || !outline || ++waited >= 120) {
+    bool const last_try = ++waited >= 120;
+    bool const settled = saved.show_start_mailboxes(last_try);
+    if(settled || last_try) {
       inbox_wait.stop();
       // The URLs given at start act on the window as it now shows.
       for(QString const& url : std::exchange(start_urls, {}))
@@ -210,7 +222,7 @@ int run_application(QApplication& app, int argc, char** argv)
   // Later starts are answered from here on; their URLs wait for the inbox
   // as ours do.
   if(instance.listener)
-    instance.listener->set_handler(mailboxes->window(), [&](hand_over_request_t const& request) {
+    instance.listener->set_handler(KsMailboxWindowController::frontmost()->window(), [&](hand_over_request_t const& request) {
       for(QString const& url : request.urls)
         if(inbox_wait.isActive())
           start_urls << url;
@@ -223,12 +235,15 @@ int run_application(QApplication& app, int argc, char** argv)
   instance.listener.reset();
   sleep_watch.reset();
   inbox_wait.stop();
-  // The windows close as the user would close them, so each keeps its
-  // frame and the arrangement of the mailbox it shows.
+  // What the windows showed as the program quit comes back at the next
+  // start; those still open close as the user would close them, so each
+  // keeps its frame and the arrangement of the mailbox it shows.
+  saved.save_at_end();
   KsWindowController::close_open_windows();
   VezDeleteKeyWindow::set_key_bindings({});
   KsMessageIOHooks::install({});
-  delete mailboxes.data();
+  for(QPointer<KsWindowController> const& made : saved.windows())
+    delete made.data();
   window.reset();
   counters.reset();
   KsApplicationDelegate::set_shared(nullptr);
