@@ -227,7 +227,14 @@ plist::array_t KsSavedWindows::current_states() const
   bool mailbox_window_shown = false;
   for(KsWindowController* shown : KsWindowController::front_to_back()) {
     mailbox_window_shown = mailbox_window_shown || shown->layout_type() == "mailboxes";
-    states.emplace_back(shown->current_state(false));
+    plist::dictionary_t state = shown->current_state(false);
+    // A window still waiting for its mailboxes shows nothing of what it
+    // was saved with: that is what it keeps, in its frame of now.
+    for(awaited_t const& awaited : _awaited)
+      if(awaited.window == shown && shown_mailboxes(*awaited.window) == awaited.shown)
+        if(auto const viewers = awaited.state.find("viewerStates"); viewers != awaited.state.end())
+          state["viewerStates"] = viewers->second;
+    states.emplace_back(std::move(state));
   }
   if(_last_mailbox_window && !mailbox_window_shown)
     states.emplace_back(*_last_mailbox_window);

@@ -16,7 +16,8 @@
 // A mailbox window's selection names mailboxes that the accounts may make
 // only a moment after the start: its state is given to the window again
 // once they exist (`show_start_mailboxes`), unless the user chose
-// another mailbox in that window meanwhile.
+// another mailbox in that window meanwhile. A window that still waits as
+// the program ends is saved with that state's viewers again.
 //
 // The last mailbox window to close keeps the state it had as it closed,
 // saved last when no mailbox window is shown at the end: closing it is how

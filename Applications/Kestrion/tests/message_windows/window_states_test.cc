@@ -344,6 +344,29 @@ TEST_F(SavedWindows, ASavedMailboxThatAppearsAfterTheStartIsSelectedWhenItAppear
   EXPECT_EQ(shown_mailbox(window), mailbox_url("Later")) << "and stays";
 }
 
+// The program ends before the accounts made the saved mailbox: the window
+// is saved with it still, not with the nothing it shows meanwhile.
+TEST_F(SavedWindows, AWindowStillWaitingForItsMailboxIsSavedWithIt)
+{
+  report("Later", ks::source_change::removed);
+  plist::dictionary_t state = mailbox_state("Later");
+  state["frame"] = std::string("{{50, 60}, {500, 400}}");
+  vez::defaults::set("KsWindows", plist::array_t{ state });
+  KsSavedWindows& saved = restore();
+  ASSERT_EQ(KsWindowController::front_to_back().size(), 1u);
+  KsWindowController* const window = KsWindowController::front_to_back().front();
+  ASSERT_EQ(shown_mailbox(window), "(none)");
+  window->window()->move(70, 80);
+  settle();
+  saved.save();
+  std::optional<plist::any_t> const stored = vez::defaults::get("KsWindows");
+  ASSERT_TRUE(stored && stored->index() == plist::kind_array && std::get<plist::array_t>(*stored).size() == 1);
+  plist::dictionary_t const kept = std::get<plist::dictionary_t>(std::get<plist::array_t>(*stored).front());
+  EXPECT_EQ(selected_in(kept), mailbox_url("Later"));
+  EXPECT_EQ(vez::toolkit::dict::string_for_key(kept, "frame").toStdString(),
+    KsWindowController::frame_string(window->window_frame_for_saving())) << "the frame as it is now";
+}
+
 // The user chose a mailbox while the saved one was awaited: that choice stays.
 TEST_F(SavedWindows, AMailboxChosenWhileTheSavedOneIsAwaitedStays)
 {
