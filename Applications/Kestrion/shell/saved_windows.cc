@@ -169,9 +169,10 @@ void KsSavedWindows::make_mailbox_window(plist::dictionary_t const& state, prepa
 
 void KsSavedWindows::make_message_window(plist::dictionary_t const& state)
 {
-  // A window of a message that has gone since is not made.
+  // A window of a message that has gone since is not made; one that showed
+  // several, or none, comes back as it was.
   std::optional<int32_t> const message = shown_message(state);
-  if(!message || !KsMessageActions::isStoredOrNewMessageID(*message))
+  if(message && !KsMessageActions::isStoredOrNewMessageID(*message))
     return;
   KsMessagesWindowController* const window = KsNewMessagesWindowController(state, _registry, _sources);
   // It belongs with the window in front, as one opened from it would.

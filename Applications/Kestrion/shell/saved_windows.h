@@ -8,10 +8,11 @@
 // list and its layout.
 //
 // Only the windows this program makes come back: mailbox windows and
-// single-message windows whose message is still stored. States of composers,
-// the activity viewer and the mailbox editor are passed over with a note,
-// those of another type with a warning; a value that is no array, or an
-// entry that is no dictionary, is reported and nothing is made from it.
+// single-message windows, unless the one message shown has gone since.
+// States of composers, the activity viewer and the mailbox editor are
+// passed over with a note, those of another type with a warning; a value
+// that is no array, or an entry that is no dictionary, is reported and
+// nothing is made from it.
 //
 // A mailbox window's selection names mailboxes that the accounts may make
 // only a moment after the start: its state is given to the window again

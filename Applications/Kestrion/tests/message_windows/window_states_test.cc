@@ -262,8 +262,9 @@ TEST_F(SavedWindows, OnlyTheWindowsThatCanComeBackAreMadeAndOnlyMainStatesAreKep
   EXPECT_THAT(stored_types(), testing::ElementsAre("Activity Viewer", "mailboxes"));
 }
 
-// Which message windows come back: only one whose one message is stored.
-TEST_F(SavedWindows, AMessageWindowComesBackOnlyWhileItsOneMessageIsStored)
+// Which message windows come back: all but those of an older layout format
+// (one whose one message has gone is the case above).
+TEST_F(SavedWindows, AMessageWindowComesBackUnlessItsOneMessageHasGone)
 {
   int32_t const kept = add_simple("kept");
   int32_t const other = add_simple("other");
@@ -274,9 +275,9 @@ TEST_F(SavedWindows, AMessageWindowComesBackOnlyWhileItsOneMessageIsStored)
     bool made;
   } const cases[] = {
     { "its message is stored", message_state({ kept }), true },
-    { "two messages", message_state({ kept, other }), false },
-    { "message id 0", message_state({ 0 }), false },
-    { "no message", message_state({}), false },
+    { "two messages", message_state({ kept, other }), true },
+    { "message id 0", message_state({ 0 }), true },
+    { "no message", message_state({}), true },
     { "empty viewer states", plist::dictionary_t{ { "layoutType", "message" }, { "viewerStates", plist::dictionary_t{} } }, false },
     { "an older layout's separator", message_state({}, { { "messageView", plist::dictionary_t{ { "selectedBodyPartIDs", plist::array_t{ kept } } } },
       { "splitKsSeparatorView", plist::dictionary_t{ { "x", 1 } } } }), false },

@@ -43,8 +43,9 @@ protected:
   // outline listing this case's one message, selected, unless `own_sidebar`.
   KsMessagesWindowController* open_shipped(bool own_sidebar = false)
   {
-    int32_t const id = add_message("From: Anna <anna@example.com>\nSubject: KeyboardCase " + std::to_string(++_cases) +
-      "\nMessage-ID: <keyboard-" + std::to_string(_cases) + "@example.com>\n\nHello.\n");
+    std::string const number = std::to_string(++_cases);
+    int32_t const id = add_message("From: Anna <anna@example.com>\nSubject: KeyboardCase " + number +
+      "\nMessage-ID: <keyboard-" + number + "@example.com>\n\nHello.\n");
     std::optional<plist::dictionary_t> const layout = ks::layouts::read_dictionary(
       ks::layouts::layout_path(ks::layouts::default_sources().shipped_root, "mailboxes", "default.plist"));
     if(!layout)
