@@ -398,7 +398,26 @@ bool KsMailboxSelectionViewController::select_mailbox_with_uuid(QString const& u
     return false;
   select_mailboxes({ mailbox });
   fill_list();
+  reveal_selection();
   return true;
+}
+
+void KsMailboxSelectionViewController::reveal_selection()
+{
+  if(!_list)
+    return;
+  // On the next turn: a window being made lays its list out only as it is
+  // shown, and a scroll before that is lost.
+  QTimer::singleShot(0, _list, [this, alive = alive_token()] {
+    if(alive.expired() || !_list)
+      return;
+    QModelIndexList const selected = _list->selectionModel()->selectedIndexes();
+    if(selected.isEmpty())
+      return;
+    QModelIndex const first = *std::min_element(selected.begin(), selected.end(),
+      [](QModelIndex const& a, QModelIndex const& b) { return a.row() < b.row(); });
+    _list->scrollTo(first, QAbstractItemView::EnsureVisible);
+  });
 }
 
 plist::dictionary_t KsMailboxSelectionViewController::current_state_for_history(bool)
@@ -424,6 +443,7 @@ void KsMailboxSelectionViewController::restore_state(plist::dictionary_t const& 
         chosen.push_back(mailbox);
   select_mailboxes(chosen);
   fill_list();
+  reveal_selection();
 }
 
 void KsRegisterMessageViewers(KsViewerRegistry& registry)

@@ -88,6 +88,9 @@ private:
   };
   static std::vector<row_t> tree_rows();
   void fill_list();
+  // Scrolls the first selected row into view (a mailbox chosen from
+  // elsewhere: a saved window, a notification, a counter's menu).
+  void reveal_selection();
   void refill_soon();
   void refill_if_changed();
   std::vector<std::shared_ptr<KsMailbox>> _selected;

@@ -20,6 +20,8 @@
 #include <gmock/gmock.h>
 
 #include <QtGui/QPainter>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QScrollBar>
 
 #include <thread>
 
@@ -343,6 +345,36 @@ TEST_F(SavedWindows, ASavedMailboxThatAppearsAfterTheStartIsSelectedWhenItAppear
   EXPECT_EQ(shown_mailbox(window), mailbox_url("Later"));
   EXPECT_TRUE(saved.show_start_mailboxes(false));
   EXPECT_EQ(shown_mailbox(window), mailbox_url("Later")) << "and stays";
+}
+
+// A window too short for its list of mailboxes shows the one it comes back
+// on, whether that exists at once or only once the accounts make it.
+TEST_F(SavedWindows, TheMailboxAWindowComesBackOnIsScrolledIntoView)
+{
+  for(bool const made_later : { false, true }) {
+    if(made_later)
+      report("Later", ks::source_change::removed);
+    plist::dictionary_t state = mailbox_state("Later");
+    state["frame"] = std::string("{{20, 40}, {480, 120}}");
+    vez::defaults::set("KsWindows", plist::array_t{ state });
+    KsSavedWindows& saved = restore();
+    if(made_later) {
+      report("Later", ks::source_change::added);
+      settle();
+      EXPECT_TRUE(saved.show_start_mailboxes(false));
+      settle();
+    }
+    ASSERT_EQ(KsWindowController::front_to_back().size(), 1u) << made_later;
+    KsWindowController* const window = KsWindowController::front_to_back().front();
+    ASSERT_EQ(shown_mailbox(window), mailbox_url("Later")) << made_later;
+    auto* const list = window->window()->findChild<QListWidget*>();
+    ASSERT_TRUE(list);
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 0) << "the case needs a list taller than its window";
+    QList<QListWidgetItem*> const selected = list->selectedItems();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_TRUE(list->viewport()->rect().contains(list->visualItemRect(selected.front()))) << made_later;
+    close_all();
+  }
 }
 
 // The program ends before the accounts made the saved mailbox: the window
