@@ -108,6 +108,11 @@ bool planned_without_its_messages(imap_action_t const& action, plist::dictionary
   return action.highest_modseq == 0 && stored_modseq(entry) != 0;
 }
 
+bool is_synchronization(std::int32_t kind)
+{
+  return kind == action_kind::synchronize_mailbox || kind == action_kind::quick_synchronize_mailbox;
+}
+
 } // namespace
 
 void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::shared_ptr<connection_result_t> base)
@@ -158,6 +163,11 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
     if(result->complete_set_of_mailboxes)
       force_synchronize_all = false;
   }
+  // A synchronisation that read the flags of none of the mailbox's messages
+  // is followed by one that does, before the mailbox takes other work: a
+  // message moved out of it meanwhile takes its known flags along, and the
+  // change another client made to them would not be read anywhere.
+  bool read_flags_again = false;
   if(!path.empty())
   {
     log_line(text::format(" Mailbox “%s” (%u)", path.c_str(), action->uidvalidity));
@@ -170,8 +180,11 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
           log_line(text::format(" Modification sequence %llu not recorded: flags of messages still downloading",
             static_cast<unsigned long long>(result->highest_modseq)));
         else if(planned_without_its_messages(*action, *entry))
+        {
           log_line(text::format(" Modification sequence %llu not recorded: planned before the mailbox's messages came "
                                 "to it", static_cast<unsigned long long>(result->highest_modseq)));
+          read_flags_again = is_synchronization(kind);
+        }
         else if(stored_modseq(*entry) != result->highest_modseq)
         {
           (*entry)["highest_modseq"] = std::uint64_t(result->highest_modseq);
@@ -207,6 +220,10 @@ void imap_account_t::handle_data(std::shared_ptr<connection_t> connection, std::
   }
   if(uid_values)
     uid_values->set_primary_value(std::string());
+  // Queued behind this action on its key, so that it runs as soon as the
+  // connection is handed back, ahead of the mailbox's other work.
+  if(read_flags_again && mailbox_object(path) && !has_queued_action(path))
+    setup_synchronize_action(action_kind::quick_synchronize_mailbox, path);
   if(!retry_rest_of_upload(connection, result.get(), result->messages_not_uploaded != 0))
     did_finish(std::move(connection));
   resynchronize_destinations();
