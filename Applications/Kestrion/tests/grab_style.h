@@ -3,10 +3,13 @@
 // theme to follow.
 #pragma once
 
+#include <QtGui/QPainter>
 #include <QtGui/QPalette>
+#include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyleFactory>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +76,22 @@ inline QPalette use_test_style()
   if(dark && *dark == '1')
     QApplication::setPalette(dark_palette());
   return previous;
+}
+
+// Two windows' grabs side by side on the desktop's background, as the user
+// sees them.
+inline QPixmap side_by_side(QPixmap const& left, QPixmap const& right)
+{
+  int const gap = 24;
+  QSizeF const a = left.deviceIndependentSize(), b = right.deviceIndependentSize();
+  qreal const ratio = left.devicePixelRatio();
+  QPixmap beside(QSize(int((a.width() + b.width() + 3 * gap) * ratio), int((std::max(a.height(), b.height()) + 2 * gap) * ratio)));
+  beside.setDevicePixelRatio(ratio);
+  beside.fill(QApplication::palette().color(QPalette::Mid));
+  QPainter painter(&beside);
+  painter.drawPixmap(gap, gap, left);
+  painter.drawPixmap(int(a.width()) + 2 * gap, gap, right);
+  return beside;
 }
 
 } // namespace ks::grab

@@ -21,7 +21,6 @@
 #include "../grab_style.h"
 
 #include <QtCore/QDir>
-#include <QtGui/QPainter>
 #include <QtWidgets/QToolButton>
 
 #include <gmock/gmock.h>
@@ -142,19 +141,7 @@ TEST_F(e2e_test, renders_the_single_message_window_beside_its_mailbox_window)
   single->update_window_title();
   EXPECT_EQ(single->window()->windowTitle().toStdString(), "Plans");
 
-  QPixmap const left = mailbox->window()->grab();
-  QPixmap const right = single->window()->grab();
-  QSizeF const a = left.deviceIndependentSize(), b = right.deviceIndependentSize();
-  qreal const ratio = left.devicePixelRatio();
-  int const gap = 24;
-  QPixmap beside(QSize(int((a.width() + b.width() + 3 * gap) * ratio), int((std::max(a.height(), b.height()) + 2 * gap) * ratio)));
-  beside.setDevicePixelRatio(ratio);
-  beside.fill(QApplication::palette().color(QPalette::Mid));
-  {
-    QPainter painter(&beside);
-    painter.drawPixmap(gap, gap, left);
-    painter.drawPixmap(int(a.width()) + 2 * gap, gap, right);
-  }
+  QPixmap const beside = ks::grab::side_by_side(mailbox->window()->grab(), single->window()->grab());
   QString const path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("kestrion_e2e_single_message_window.png"));
   EXPECT_TRUE(beside.save(path)) << path.toStdString();
   std::fprintf(stderr, "Note: rendered %s\n", path.toUtf8().constData());

@@ -17,7 +17,6 @@
 
 #include "../grab_style.h"
 
-#include <QtGui/QPainter>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QToolBar>
@@ -294,20 +293,8 @@ TEST_F(SingleMessageWindow, RendersBesideItsMailboxWindow)
   settle();
   single->update_window_title();
   mailbox->update_window_title();
-  QPixmap const left = mailbox->window()->grab();
-  QPixmap const right = single->window()->grab();
   // Side by side on the desktop's background, as the user sees them.
-  int const gap = 24;
-  QSizeF const a = left.deviceIndependentSize(), b = right.deviceIndependentSize();
-  qreal const ratio = left.devicePixelRatio();
-  QPixmap beside(QSize(int((a.width() + b.width() + 3 * gap) * ratio), int((std::max(a.height(), b.height()) + 2 * gap) * ratio)));
-  beside.setDevicePixelRatio(ratio);
-  beside.fill(QApplication::palette().color(QPalette::Mid));
-  {
-    QPainter painter(&beside);
-    painter.drawPixmap(gap, gap, left);
-    painter.drawPixmap(int(a.width()) + 2 * gap, gap, right);
-  }
+  QPixmap const beside = ks::grab::side_by_side(mailbox->window()->grab(), single->window()->grab());
   EXPECT_TRUE(beside.save(QString::fromUtf8(grab) + "-beside.png"));
   std::fprintf(stderr, "Note: %s — %s\n", mailbox->window()->windowTitle().toUtf8().constData(),
     single->window()->windowTitle().toUtf8().constData());

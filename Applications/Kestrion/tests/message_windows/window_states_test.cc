@@ -19,7 +19,6 @@
 
 #include <gmock/gmock.h>
 
-#include <QtGui/QPainter>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QScrollBar>
 
@@ -453,18 +452,7 @@ TEST_F(SavedWindows, RendersTwoRestoredWindows)
   pump_both([] { return false; }, std::chrono::milliseconds(300));
   std::vector<KsWindowController*> const shown = KsWindowController::front_to_back();
   ASSERT_EQ(shown.size(), 2u);
-  QPixmap const right = shown[0]->window()->grab(), left = shown[1]->window()->grab();
-  QSizeF const a = left.deviceIndependentSize(), b = right.deviceIndependentSize();
-  qreal const ratio = left.devicePixelRatio();
-  int const gap = 24;
-  QPixmap beside(QSize(int((a.width() + b.width() + 3 * gap) * ratio), int((std::max(a.height(), b.height()) + 2 * gap) * ratio)));
-  beside.setDevicePixelRatio(ratio);
-  beside.fill(QApplication::palette().color(QPalette::Mid));
-  {
-    QPainter painter(&beside);
-    painter.drawPixmap(gap, gap, left);
-    painter.drawPixmap(int(a.width()) + 2 * gap, gap, right);
-  }
+  QPixmap const beside = ks::grab::side_by_side(shown[1]->window()->grab(), shown[0]->window()->grab());
   EXPECT_TRUE(beside.save(QString::fromUtf8(grab))) << grab;
   QApplication::setPalette(palette);
 }
