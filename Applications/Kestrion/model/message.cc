@@ -531,9 +531,8 @@ KsMessagesManager& KsMessagesManager::sharedInstance()
   return *instance;
 }
 
-KsMessageRef KsMessagesManager::messageForMsgID(int32_t id)
+KsMessageRef KsMessagesManager::objectInSlot(int32_t id, std::weak_ptr<KsMessage const>& slot)
 {
-  std::weak_ptr<KsMessage const>& slot = _messages[id];
   if(KsMessageRef existing = slot.lock())
     return existing;
   // The entry goes with the last holder, so a list that paints a million
@@ -549,12 +548,31 @@ KsMessageRef KsMessagesManager::messageForMsgID(int32_t id)
   return made;
 }
 
+KsMessageRef KsMessagesManager::messageForMsgID(int32_t id)
+{
+  return objectInSlot(id, _messages[id]);
+}
+
 KsMessages KsMessagesManager::messagesForMsgIDs(id_set_t const& ids)
 {
   KsMessages result;
   result.reserve(ids.size());
-  for(int32_t const id : ids)
-    result.push_back(messageForMsgID(id));
+  // The ids ascend, so each one's entry is at or after the last one's: a
+  // walk along the map instead of a search from its root for every id (a
+  // move's selection of tens of thousands is read while the user waits).
+  // `next` is the first entry after the ids done; a new entry goes just
+  // before it and leaves it so.
+  auto next = ids.empty() ? _messages.end() : _messages.lower_bound(*ids.begin());
+  for(int32_t const id : ids) {
+    if(next != _messages.end() && next->first < id)
+      next = _messages.lower_bound(id);
+    if(next != _messages.end() && next->first == id) {
+      result.push_back(objectInSlot(id, next->second));
+      ++next;
+    } else {
+      result.push_back(objectInSlot(id, _messages.emplace_hint(next, id, std::weak_ptr<KsMessage const>())->second));
+    }
+  }
   return result;
 }
 

@@ -197,5 +197,7 @@ public:
 
 private:
   KsMessagesManager() = default;
+  // The id's object held in its entry, made when it has none.
+  KsMessageRef objectInSlot(int32_t id, std::weak_ptr<KsMessage const>& slot);
   std::map<int32_t, std::weak_ptr<KsMessage const>> _messages;
 };

@@ -27,6 +27,30 @@ TEST_F(message_test_t, one_object_per_id)
   EXPECT_THAT(manager.messagesForMsgIDs(id_set_t{ 12, 4 }), ElementsAre(manager.messageForMsgID(4), manager.messageForMsgID(12)));
 }
 
+// Objects for ascending ids, some held already and others held that were
+// not asked for in between: each id gets its one object, in id order, and
+// nothing is kept of the new ones once they are let go.
+TEST_F(message_test_t, objects_for_a_set_of_ids_among_held_ones)
+{
+  KsMessagesManager& manager = KsMessagesManager::sharedInstance();
+  KsMessages const held = manager.messagesForUnorderedMsgIDs({ 900207, 900203, 900205, 900230 });
+  size_t const before = manager.count();
+  {
+    KsMessages const asked = manager.messagesForMsgIDs(id_set_t{ 900201, 900203, 900204, 900207, 900209, 900240 });
+    EXPECT_THAT(make_vector(asked), ElementsAre(900201, 900203, 900204, 900207, 900209, 900240));
+    EXPECT_EQ(asked[1], held[1]);
+    EXPECT_EQ(asked[3], held[0]);
+    for(KsMessageRef const& message : asked)
+      EXPECT_EQ(manager.messageForMsgID(message->msgID()), message);
+    EXPECT_EQ(manager.count(), before + 4);
+    EXPECT_EQ(manager.messageForMsgID(900205), held[2]);
+    EXPECT_EQ(manager.messageForMsgID(900230), held[3]);
+    EXPECT_THAT(manager.messagesForMsgIDs(id_set_t{ 900230 }), ElementsAre(held[3]));
+  }
+  EXPECT_EQ(manager.count(), before);
+  EXPECT_TRUE(manager.messagesForMsgIDs(id_set_t()).empty());
+}
+
 // An object lives while someone holds it; the manager keeps nothing of the
 // ids nobody holds, so a list that paints a million rows leaves none behind.
 TEST_F(message_test_t, objects_go_with_their_last_holder)
