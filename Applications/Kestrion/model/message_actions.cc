@@ -8,8 +8,10 @@
 #include <controller/controller.h>
 #include <store/coalesce.h>
 #include <store/database.h>
+#include <store/header_oracle.h>
 #include <VezMIME/body_part.h>
 #include <VezMIME/display_selection.h>
+#include <VezMIME/field_path.h>
 #include <VezMIME/transfer_encode.h>
 
 #include <foundation/application.h>
@@ -121,6 +123,40 @@ QString deleteBehaviorOfSource(QString const& source)
   if(behavior == no_header_value)
     return QString();
   return QString::fromStdString(behavior);
+}
+
+std::map<QString, KsMessages> messagesBySource(KsMessages const& messages)
+{
+  // The column is found once and each value read in place: a move of tens
+  // of thousands of messages groups them while the user waits. Neighbours
+  // mostly share a mailbox, so a text is made only where the source changes.
+  header_oracle_t* const column = KsController::store().oracle_manager.oracle_for_field_path(string_to_field_path("#source"));
+  std::map<QString, KsMessages> groups;
+  KsMessages* group = nullptr;
+  std::string last;
+  for(KsMessageRef const& message : messages) {
+    if(!message)
+      continue;
+    bool same = false;
+    auto const read = [&](std::string_view source) {
+      same = group && source == last;
+      if(!same)
+        last.assign(source);
+    };
+    bool found = false;
+    if(message->msgID() > 0)
+      column->apply(message->msgID(), [&](header_string_t const& value) {
+        found = true;
+        read(value.view());
+        return true;
+      }, header::apply_stop_when_true);
+    if(!found)
+      read(no_header_value_view);
+    if(!same)
+      group = &groups[is_no_header_value(last) ? QString() : QString::fromUtf8(last.data(), qsizetype(last.size()))];
+    group->push_back(message);
+  }
+  return groups;
 }
 
 struct KsCoalescingScope::state_t {

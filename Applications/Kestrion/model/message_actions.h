@@ -13,6 +13,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ QString nameForSource(QString const& source);
 QString mailboxPathOfSource(QString const& source);
 // The delete behaviour the source's account sets; empty when it sets none.
 QString deleteBehaviorOfSource(QString const& source);
+// The messages by their "#source" text (empty for none), each group in the
+// order given; null entries are left out.
+std::map<QString, KsMessages> messagesBySource(KsMessages const& messages);
 
 // One coalescing scope of the store, for its lifetime.
 class KsCoalescingScope {

@@ -622,10 +622,7 @@ void KsMessageViewController::move_messages(KsMessages const& messages, QString 
   // those after a move the window is still carrying out.
   window->finish_moving_messages();
   // Groups by mailbox, in the order of their source texts.
-  std::map<QString, KsMessages> groups;
-  for(KsMessageRef const& message : messages)
-    if(message)
-      groups[message->value(QStringLiteral("#source"))].push_back(message);
+  std::map<QString, KsMessages> groups = KsMessageActions::messagesBySource(messages);
   KsUndoManager& undo = window->undo_manager();
   if(!copy)
     undo.beginUndoGrouping();
@@ -635,7 +632,7 @@ void KsMessageViewController::move_messages(KsMessages const& messages, QString 
   std::optional<std::string> const stored_behavior = vez::defaults::get_string("KsDeleteBehavior");
   QString const user_behavior = stored_behavior && !stored_behavior->empty() ? QString::fromStdString(*stored_behavior)
                                                                              : QStringLiteral("moveToDeletedMessages");
-  for(auto const& [source, members] : groups) {
+  for(auto& [source, members] : groups) {
     QString target = destination;
     if(destination == QLatin1String("trash")) {
       QString behavior = user_behavior;
@@ -658,13 +655,13 @@ void KsMessageViewController::move_messages(KsMessages const& messages, QString 
         std::fprintf(stderr, "Warning: Unknown delete behavior (%s)\n", behavior.toUtf8().constData());
       }
     }
-    by_destination[target].push_back({ members, source, target });
+    by_destination[target].push_back({ std::move(members), source, target });
   }
   for(auto& [target, destination_groups] : by_destination) {
     KsMoveRequest request;
     request.groups = std::move(destination_groups);
     request.make_copy = copy;
-    window->move_messages(request);
+    window->move_messages(std::move(request));
     if(!copy)
       templates.insert(undo_title_template(target));
   }

@@ -4,11 +4,14 @@
 #include "model_fixture.h"
 
 #include <model/live_query.h>
+#include <model/message_actions.h>
 
 #include <accounts/imap_account_manager.h>
 #include <foundation/no_header_value.h>
 
 #include <gmock/gmock.h>
+
+#include <map>
 
 namespace ks::test {
 namespace {
@@ -49,6 +52,28 @@ TEST_F(message_test_t, objects_for_a_set_of_ids_among_held_ones)
   }
   EXPECT_EQ(manager.count(), before);
   EXPECT_TRUE(manager.messagesForMsgIDs(id_set_t()).empty());
+}
+
+// Messages by their mailbox for a move: each group keeps the order given,
+// the keys are the "#source" texts a message answers, a message the store
+// no longer has falls under the empty text, and a null entry is left out.
+TEST_F(message_test_t, messages_by_source_keep_the_order_given)
+{
+  std::string const other = std::string(model_account) + "/Other";
+  KsMessageRef const first = message(add_simple("by-source-first"));
+  KsMessageRef const elsewhere = message(add_message("From: anna@example.com\nSubject: by-source-elsewhere\nMessage-ID: <by-source-elsewhere@example.com>\n\nHello.\n", std::string(), other));
+  KsMessageRef const second = message(add_simple("by-source-second"));
+  KsMessageRef const unstored = message(990001);
+  std::map<QString, KsMessages> const groups =
+    KsMessageActions::messagesBySource({ second, elsewhere, nullptr, first, unstored, second });
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_THAT(groups.at(QString()), ElementsAre(unstored));
+  EXPECT_THAT(groups.at(QString::fromLatin1(model_inbox)), ElementsAre(second, first, second));
+  EXPECT_THAT(groups.at(QString::fromStdString(other)), ElementsAre(elsewhere));
+  for(auto const& [source, members] : groups)
+    for(KsMessageRef const& member : members)
+      EXPECT_EQ(member->value(QStringLiteral("#source")), source);
+  EXPECT_TRUE(KsMessageActions::messagesBySource({}).empty());
 }
 
 // An object lives while someone holds it; the manager keeps nothing of the
