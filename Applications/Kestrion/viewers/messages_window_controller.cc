@@ -435,6 +435,7 @@ void KsMessagesWindowController::move_messages(KsMoveRequest request)
 struct KsMessagesWindowController::pending_move_t {
   KsMoveRequest request;
   KsMessages moved;
+  KsMessages kept; // the messages of the group moving now still stored when their slice came
   // What the messages moved so far tell the undo (see move_slice).
   KsMessages expunged;
   std::vector<std::pair<KsMessageRef, QStringList>> junk_keywords;
@@ -443,6 +444,8 @@ struct KsMessagesWindowController::pending_move_t {
   bool started = false;
   bool done = false;
   std::chrono::steady_clock::time_point slice_start;
+  std::chrono::steady_clock::duration slice_budget{};
+  size_t slice_chunk = 0; // the messages handed to the core between two looks at the clock
   KsMoveRequest inverse; // once done
 };
 
@@ -459,6 +462,11 @@ constexpr auto move_slice_budget = std::chrono::milliseconds(40);
 // The messages handed to the core between two looks at the clock: about
 // ten milliseconds of its moves.
 constexpr size_t move_chunk = 1024;
+// The slice in the action's own turn is shorter, and looks at the clock
+// more often: that turn has also read the selection, grouped it and
+// registered the undo, and the user waits for its end.
+constexpr auto first_move_slice_budget = std::chrono::milliseconds(5);
+constexpr size_t first_move_chunk = 512;
 
 } // namespace
 
@@ -472,15 +480,9 @@ void KsMessagesWindowController::perform_move(KsMoveRequest request)
   finish_moving_messages();
   auto move = std::make_shared<pending_move_t>();
   move->slice_start = std::chrono::steady_clock::now();
+  move->slice_budget = first_move_slice_budget;
+  move->slice_chunk = first_move_chunk;
   bool const copy = request.make_copy;
-  for(KsMessageGroup& group : request.groups) {
-    KsMessages kept;
-    for(KsMessageRef const& message : group.messages)
-      if(message && KsMessageActions::isStoredMessage(*message))
-        kept.push_back(message);
-    group.messages = kept;
-    move->moved.insert(move->moved.end(), kept.begin(), kept.end());
-  }
   move->request = std::move(request);
   if(!copy) {
     // Registered before the messages move, so that the undo stack holds it
@@ -512,44 +514,51 @@ bool KsMessagesWindowController::move_slice(pending_move_t& move, bool at_once)
     KsMessageActions::cancelDeletion(request.expunged);
   move.started = true;
   while(move.group < request.groups.size()) {
-    KsMessageGroup const& group = request.groups[move.group];
+    KsMessageGroup& group = request.groups[move.group];
     QString const destination = request.reverse ? group.source : group.destination;
     size_t const left = group.messages.size() - move.message;
-    size_t const step = std::min(left, moving_step_for_testing > 0 && !at_once ? moving_step_for_testing - taken : move_chunk);
+    size_t const chunk_size = at_once ? move_chunk : moving_step_for_testing > 0 ? moving_step_for_testing - taken : move.slice_chunk;
+    size_t const step = std::min(left, chunk_size);
+    // Messages that left the store meanwhile are dropped as their slice
+    // comes, from the move and from what its undo takes back.
+    KsMessages chunk;
+    chunk.reserve(step);
+    for(size_t index = move.message; index < move.message + step; ++index)
+      if(KsMessageRef const& message = group.messages[index]; message && KsMessageActions::isStoredMessage(*message))
+        chunk.push_back(message);
     // What the messages were is read just before they move, and what the
     // move made of them just after, a slice at a time.
     bool const remembered = !copy && !request.reverse;
     std::vector<bool> scheduled_before;
     std::vector<QString> flags_before;
     if(remembered) {
-      scheduled_before.reserve(step);
-      flags_before.reserve(step);
-      for(size_t index = move.message; index < move.message + step; ++index) {
-        scheduled_before.push_back(group.messages[index]->isScheduledForDeletion());
-        flags_before.push_back(group.messages[index]->value(QStringLiteral("#flags")));
+      scheduled_before.reserve(chunk.size());
+      flags_before.reserve(chunk.size());
+      for(KsMessageRef const& message : chunk) {
+        scheduled_before.push_back(message->isScheduledForDeletion());
+        flags_before.push_back(message->value(QStringLiteral("#flags")));
       }
     }
-    if(move.message == 0 && step == left) {
-      KsApplicationDelegate::shared().move_messages(group.messages, destination, copy);
-    } else {
-      auto const first = group.messages.begin() + std::ptrdiff_t(move.message);
-      KsApplicationDelegate::shared().move_messages(KsMessages(first, first + std::ptrdiff_t(step)), destination, copy);
-    }
+    KsApplicationDelegate::shared().move_messages(chunk, destination, copy);
     // A message deleted in the trash has no other place to go back to: it
     // stays where it is, its expunge is what undo withdraws (the server
     // would erase it, the reverse move being refused while it waits for
     // that).
-    for(size_t offset = 0; remembered && offset < step; ++offset) {
-      KsMessageRef const& message = group.messages[move.message + offset];
+    for(size_t offset = 0; remembered && offset < chunk.size(); ++offset) {
+      KsMessageRef const& message = chunk[offset];
       if(!scheduled_before[offset] && message->value(QStringLiteral("#imap-expunge")) == QLatin1String("yes"))
         move.expunged.push_back(message);
       if(QString const& before = flags_before[offset]; before != message->value(QStringLiteral("#flags")))
         if(QStringList verdicts = junk_verdict_keywords_in(before); verdicts != junk_verdict_keywords_in(message->value(QStringLiteral("#flags"))))
           move.junk_keywords.emplace_back(message, std::move(verdicts));
     }
+    move.moved.insert(move.moved.end(), chunk.begin(), chunk.end());
+    move.kept.insert(move.kept.end(), chunk.begin(), chunk.end());
     move.message += step;
     taken += step;
     if(move.message == group.messages.size()) {
+      group.messages = std::move(move.kept);
+      move.kept = {};
       if(copy && vez::defaults::get_bool("KsCopyMessagesNotificationEnabled", true)) {
         if(std::shared_ptr<KsMailbox> const mailbox = KsMailboxUUIDs::sharedInstance().mailboxForUUID(destination)) {
           QString const title = group.messages.size() == 1 ? QStringLiteral("Copied 1 message")
@@ -568,7 +577,7 @@ bool KsMessagesWindowController::move_slice(pending_move_t& move, bool at_once)
     if(at_once || move.group == request.groups.size())
       continue;
     if(moving_step_for_testing > 0 ? taken >= moving_step_for_testing
-                                   : std::chrono::steady_clock::now() - move.slice_start > move_slice_budget)
+                                   : std::chrono::steady_clock::now() - move.slice_start > move.slice_budget)
       return false;
   }
   if(!copy && request.reverse && !request.junk_keywords.empty())
@@ -614,6 +623,8 @@ void KsMessagesWindowController::schedule_move_slice()
     if(!move)
       return;
     move->slice_start = std::chrono::steady_clock::now();
+    move->slice_budget = move_slice_budget;
+    move->slice_chunk = move_chunk;
     if(window->move_slice(*move, false))
       window->end_move(*move);
     else

@@ -9,8 +9,8 @@
 // Every such command takes a request, does its work, and registers the
 // same command with the inverted request on the window's undo stack, so
 // undo and redo run the same code. Messages that left the store meanwhile
-// are dropped from a request before it runs: an undo whose messages have
-// gone does nothing to them.
+// are dropped from a request as the part of it that holds them runs: an
+// undo whose messages have gone does nothing to them.
 //
 // The developer stress test (random selections and resets in the main
 // list) exists only while the user default "KsDebugStressTest" is on when

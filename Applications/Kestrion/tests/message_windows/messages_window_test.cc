@@ -6,10 +6,14 @@
 #include <shell/shell_delegate.h>
 #include <viewers/message_selection_controller.h>
 
+#include <model/core_facade.h>
 #include <model/mailbox.h>
 #include <model/mailbox_uuids.h>
 #include <model/message_actions.h>
 #include <model/viewer_queries.h>
+
+#include <store/coalesce.h>
+#include <store/database.h>
 
 #include <toolkit/main_loop_qt.h>
 #include <toolkit/text_cut.h>
@@ -392,6 +396,49 @@ TEST_F(SlicedMove, NoSliceRunsWhileTheCoreHoldsTheLoop)
   }
   ASSERT_TRUE(settle_move(window));
   EXPECT_EQ(count_in(filed), ids.size());
+}
+
+// A message that leaves the store while the move goes on (the server
+// expunged it) is not handed on with a later slice, and neither the move
+// as its observers hear of it nor its undo names it.
+TEST_F(SlicedMove, AMessageThatLeavesTheStoreMeanwhileIsLeftOutOfTheMoveAndItsUndo)
+{
+  KsMessagesWindowController* const window = open();
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
+  settle();
+  std::vector<KsMoveRequest> seen;
+  std::vector<std::vector<int32_t>> moved;
+  KsSubscription const moves = KsMessagesWindowController::observe_did_move_messages(
+    [&](KsMessages const& messages, KsMoveRequest const& request) {
+      seen.push_back(request);
+      moved.push_back(make_vector(messages));
+    });
+  window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
+  ASSERT_TRUE(window->is_moving_messages());
+  int32_t const gone = ids.back();
+  ASSERT_EQ(source_of(gone), home) << "the last message moved with the first slice";
+  {
+    database::coalesce_t const scope(KsController::store(), "test");
+    KsController::store().delete_messages_with_delay({ gone });
+  }
+  size_t const handed_before = delegate.moves.size();
+  ASSERT_TRUE(settle_move(window));
+  std::vector<int32_t> const kept(ids.begin(), ids.end() - 1);
+  for(size_t index = handed_before; index < delegate.moves.size(); ++index)
+    EXPECT_THAT(delegate.moves[index].ids, testing::Not(testing::Contains(gone))) << "handed on with slice " << index;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(make_vector(seen[0].groups.at(0).messages), kept);
+  EXPECT_EQ(moved[0], kept);
+  EXPECT_EQ(make_vector(window->recently_moved_messages()), kept);
+
+  size_t const handed_forward = delegate.moves.size();
+  ASSERT_TRUE(window->perform("undo:"));
+  ASSERT_TRUE(settle_move(window));
+  EXPECT_EQ(count_in(home), kept.size());
+  for(size_t index = handed_forward; index < delegate.moves.size(); ++index)
+    EXPECT_THAT(delegate.moves[index].ids, testing::Not(testing::Contains(gone))) << "taken back with slice " << index;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(make_vector(seen[1].groups.at(0).messages), kept);
 }
 
 // A counter's menu asks for a mailbox, or a message in it, from outside any
