@@ -445,7 +445,7 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
           continue;
         std::string const from = pick(own);
         std::string const to = from + "R";
-        if(model.mailboxes.count(to))
+        if(model.mailboxes.count(to) || model.deleted.count(to))
           continue;
         actions.push_back("renames the mailbox " + from + " to " + to);
         EXPECT_EQ(offline({ "move-mailbox", url_of(from), url_of(to) }), "moved\n");
@@ -468,7 +468,7 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
         std::string const name = pick(empty);
         actions.push_back("deletes the mailbox " + name);
         EXPECT_EQ(offline({ "delete-mailbox", url_of(name) }), "deleted\n");
-        model.mailboxes.erase(name);
+        model.delete_mailbox(name);
       }
       else
       {
@@ -536,7 +536,7 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
     EXPECT_EQ(shown(model_t::without(store_now, optional, expected)), shown(expected)) << "the store";
     EXPECT_EQ(server_now.size() - model_t::without(server_now, optional, expected).size(),
       store_now.size() - model_t::without(store_now, optional, expected).size()) << "the server and the store differ on" << shown(optional);
-    EXPECT_EQ(server_mailboxes(), model.mailboxes);
+    EXPECT_EQ(server_mailboxes(), model.server_mailboxes(server_now));
     if(HasFailure())
       break;
 

@@ -93,6 +93,8 @@ void model_t::rebase(std::vector<located_t> const& found)
     kept.push_back(message);
   }
   messages = kept;
+  std::set<std::string> const left = server_mailboxes(found);
+  std::erase_if(deleted, [&](std::string const& name) { return left.count(name) == 0; });
 }
 
 std::vector<message_t*> model_t::visible()
@@ -119,6 +121,10 @@ void model_t::rename(std::string const& from, std::string const& to)
   for(std::string const& name : mailboxes)
     names.insert(renamed(name));
   mailboxes = names;
+  names.clear();
+  for(std::string const& name : deleted)
+    names.insert(renamed(name));
+  deleted = names;
   for(message_t& message : messages)
   {
     message.mailbox = renamed(message.mailbox);
@@ -126,6 +132,24 @@ void model_t::rename(std::string const& from, std::string const& to)
     if(message.deleted_from)
       message.deleted_from = renamed(*message.deleted_from);
   }
+}
+
+void model_t::delete_mailbox(std::string const& name)
+{
+  mailboxes.erase(name);
+  deleted.insert(name);
+}
+
+std::set<std::string> model_t::server_mailboxes(std::vector<located_t> const& found) const
+{
+  std::set<std::string> result = mailboxes;
+  for(std::string const& name : deleted)
+  {
+    if(std::any_of(found.begin(), found.end(),
+         [&](located_t const& message) { return message.mailbox == name || message.mailbox.starts_with(name + "."); }))
+      result.insert(name);
+  }
+  return result;
 }
 
 bool model_t::is_empty(std::string const& mailbox) const

@@ -13,7 +13,10 @@
 //   here, with the flags it has here); one moved away and back again may
 //   end either way (whether the synchronisation saw the expunge before it
 //   planned the move); a copy made here is a new message of its own;
-// - a message deleted here for good is gone whatever the server did to it.
+// - a message deleted here for good is gone whatever the server did to it;
+// - a mailbox deleted here goes from the server once nothing is left in it:
+//   a message moved out of it before, whose move a deletion for good takes
+//   back and whose deletion is then undone, lies in it again and keeps it.
 //
 // Plain data, no I/O; one test thread.
 #include <cstdint>
@@ -63,6 +66,9 @@ class model_t {
 public:
   std::vector<message_t> messages;
   std::set<std::string> mailboxes; // the server's names
+  // Deleted by the user, and on the server while a message lies in them;
+  // the user no longer chooses them.
+  std::set<std::string> deleted;
 
   // Where every message should end up, sorted; `optional` (sorted) those
   // that may or may not be there.
@@ -80,9 +86,14 @@ public:
   std::vector<message_t*> visible();
   // Renames a mailbox and every mailbox below it.
   void rename(std::string const& from, std::string const& to);
+  void delete_mailbox(std::string const& name);
+  // The mailboxes the server should have once its messages are `found`:
+  // those the user keeps, and those deleted that still hold one of them.
+  std::set<std::string> server_mailboxes(std::vector<located_t> const& found) const;
   // After a synchronisation: what is expected is what both agree on, every
   // message with its server copy, nothing pending; of the optional ones,
-  // those `found` on the server beyond the expected ones alike.
+  // those `found` on the server beyond the expected ones alike; a deleted
+  // mailbox none of them lies in is gone.
   void rebase(std::vector<located_t> const& found);
   // Nothing here lives in the mailbox.
   bool is_empty(std::string const& mailbox) const;
