@@ -10,9 +10,9 @@
 //
 // Each round is a test of its own (a fresh user and support folder); the
 // actions are random, the seed is printed and KS_OFFLINE_SEED replays it.
-// A failure lists the round's actions. The link breaks by time limits;
-// with KS_OFFLINE_KILLS set, half of the cut synchronisations are killed
-// instead.
+// A failure lists the round's actions. The link breaks by time limits,
+// and half of the cut synchronisations are killed instead (KS_OFFLINE_KILLS=0
+// leaves the kills out, to tell a fault of kills from one of cut links).
 #include "offline_model.h"
 
 #include "../scenario/scenario_fixture.h"
@@ -45,6 +45,13 @@ constexpr int cycles = 2;      // offline, then online, twice
 constexpr int most_cuts = 3;   // synchronisations cut short before the whole one
 
 std::vector<std::string> const user_flags{ "\\Seen", "\\Flagged", "\\Answered", "$Work", "$Later" };
+
+// Whether cut synchronisations may be killed: unless KS_OFFLINE_KILLS is 0.
+bool kills_asked()
+{
+  char const* const given = std::getenv("KS_OFFLINE_KILLS");
+  return !given || std::string(given) != "0";
+}
 
 unsigned seed_of_run()
 {
@@ -498,11 +505,7 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
     for(int cut = int(random() % (most_cuts + 1)); cut > 0; --cut)
     {
       int const after = 50 + int(random() % 450);
-      // Killed ones only when asked for (KS_OFFLINE_KILLS): after some kills
-      // a flag of a message in a mailbox renamed offline was seen to come out
-      // wrong (a cleared \Answered back, a \Flagged of a draft lost), and not
-      // every cause of it is known.
-      bool const graceful = chance(50) || !std::getenv("KS_OFFLINE_KILLS");
+      bool const graceful = chance(50) || !kills_asked();
       if(graceful)
       {
         actions.push_back("the link breaks after " + std::to_string(after) + " ms of a synchronisation");
