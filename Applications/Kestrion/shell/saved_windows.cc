@@ -142,7 +142,7 @@ void KsSavedWindows::restore_one(plist::dictionary_t const& state, prepare_t con
   if((type == "message" || begins_with(type, "composer")) && is_outdated_message_state(state))
     return;
   if(type == "message") {
-    make_message_window(state);
+    make_message_window(state, prepare);
     return;
   }
   if(is_window_not_made_here(type)) {
@@ -167,7 +167,7 @@ void KsSavedWindows::make_mailbox_window(plist::dictionary_t const& state, prepa
     _awaited.push_back({ window, state, mailboxes, shown_mailboxes(*window) });
 }
 
-void KsSavedWindows::make_message_window(plist::dictionary_t const& state)
+void KsSavedWindows::make_message_window(plist::dictionary_t const& state, prepare_t const& prepare)
 {
   // A window of a message that has gone since is not made; one that showed
   // several, or none, comes back as it was.
@@ -180,6 +180,8 @@ void KsSavedWindows::make_message_window(plist::dictionary_t const& state)
   if(!front.empty())
     if(auto* related = dynamic_cast<KsMessagesWindowController*>(front.front()))
       window->set_related_window_controller(related);
+  if(prepare)
+    prepare(*window);
   window->show_window();
   _windows.emplace_back(window);
 }

@@ -49,7 +49,7 @@ public:
   explicit KsSavedWindows(KsViewerRegistry const& registry = KsViewerRegistry::standard(),
     ks::layouts::sources_t sources = ks::layouts::default_sources());
 
-  // Called for each mailbox window before it is shown (the shell adds its
+  // Called for each window made, before it is shown (the shell adds its
   // menus there).
   using prepare_t = std::function<void(KsMessagesWindowController&)>;
   // Makes the windows saved under "KsWindows" (when it holds any), after
@@ -99,7 +99,7 @@ private:
   };
   void restore_one(plist::dictionary_t const& state, prepare_t const& prepare);
   void make_mailbox_window(plist::dictionary_t const& state, prepare_t const& prepare);
-  void make_message_window(plist::dictionary_t const& state);
+  void make_message_window(plist::dictionary_t const& state, prepare_t const& prepare);
   bool take_awaited_selections(bool last_try);
 
   KsViewerRegistry const& _registry;

@@ -124,10 +124,10 @@ protected:
     return shown;
   }
   // Restores what "KsWindows" holds into windows of the case.
-  KsSavedWindows& restore()
+  KsSavedWindows& restore(KsSavedWindows::prepare_t const& prepare = {})
   {
     _saved = std::make_unique<KsSavedWindows>(saved_registry(), sources());
-    _saved->restore();
+    _saved->restore(prepare);
     for(QPointer<KsWindowController> const& window : _saved->windows())
       _made.emplace_back(dynamic_cast<KsMessagesWindowController*>(window.data()));
     settle();
@@ -294,6 +294,18 @@ TEST_F(SavedWindows, AMessageWindowComesBackUnlessItsOneMessageHasGone)
     EXPECT_THAT(stored_types(), testing::IsEmpty()) << c.what;
     close_all();
   }
+}
+
+// Every window made gets what the shell adds before it shows (its menus:
+// Close Window and Quit among them), the message window as the mailbox one.
+TEST_F(SavedWindows, EveryWindowMadeIsPreparedBeforeItShows)
+{
+  int32_t const kept = add_simple("kept");
+  settle();
+  vez::defaults::set("KsWindows", plist::array_t{ message_state({ kept }), mailbox_state("Beta") });
+  std::vector<std::pair<std::string, bool>> prepared;
+  restore([&](KsMessagesWindowController& window) { prepared.emplace_back(window.layout_type(), window.window()->isVisible()); });
+  EXPECT_THAT(prepared, testing::ElementsAre(std::pair<std::string, bool>("mailboxes", false), std::pair<std::string, bool>("message", false)));
 }
 
 // A saved value that is no list, or entries that are no dictionaries: a
