@@ -124,13 +124,31 @@ void delete_for_good(message_t& message)
 class offline_actions : public scenario_t, public testing::WithParamInterface<int> {
 protected:
   // The URL of a mailbox as the user sees it: one renamed on its server
-  // keeps the URL of its old name until the server carried the rename out.
+  // keeps the URL of its old name until the server carried the rename out,
+  // and so does one made inside it meanwhile.
   std::string url_of(std::string const& mailbox) const
   {
-    auto const stored = stored_names.find(mailbox);
-    std::string path = stored == stored_names.end() ? mailbox : stored->second;
+    std::string path = mailbox;
+    for(auto const& [name, old] : stored_names)
+    {
+      if(mailbox == name || mailbox.starts_with(name + "."))
+        path = old + mailbox.substr(name.size());
+    }
     std::replace(path.begin(), path.end(), '.', '/');
     return mailbox_url(path);
+  }
+
+  // Where the user makes a mailbox inside Projects: renamed here and not
+  // yet on the server, Projects is the mailbox of its new name, whose URL
+  // is still that of Projects, so one made there lies in the renamed one.
+  std::string projects_now() const
+  {
+    for(auto const& [name, old] : stored_names)
+    {
+      if(old == "Projects" && model.mailboxes.count(name))
+        return name;
+    }
+    return "Projects";
   }
 
   // One run of the core with the account offline, as the user works.
@@ -440,7 +458,7 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
       }
       else if(kind < 80)
       {
-        std::string const name = (chance(50) ? "Projects.New" : "New") + std::to_string(made_mailboxes++);
+        std::string const name = (chance(50) ? projects_now() + ".New" : "New") + std::to_string(made_mailboxes++);
         actions.push_back("makes the mailbox " + name);
         EXPECT_EQ(offline({ "create-mailbox", url_of(name) }), "created " + url_of(name) + "\n");
         model.mailboxes.insert(name);
