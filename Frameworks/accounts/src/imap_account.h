@@ -579,6 +579,14 @@ public:
   // of its own, or "": it, or a level of it not made yet, would have the
   // folder of another mailbox (see mailbox_folder_index.h).
   std::string mailbox_folder_problem(std::string const& name) const;
+  // Why no mailbox can be made, or renamed to, under the (normalised) name
+  // until the server has carried out what is pending, or "": the name is
+  // still the server's name of a mailbox renamed here, or the new name of a
+  // rename (or a level inside it), or a level above it is to be deleted.
+  // The account keys its mailboxes by their names on the server, so a
+  // second mailbox of such a name would share the entry of the first, and
+  // the rename or deletion would carry it away on the server.
+  std::string pending_mailbox_problem(std::string const& name) const;
   // When the name has a problem: tells the user (an alert) and answers true.
   bool refuses_mailbox_name(std::string const& name);
   // The alert (and the warning) of a refused mailbox name.

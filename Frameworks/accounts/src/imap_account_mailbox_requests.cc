@@ -80,10 +80,39 @@ std::string imap_account_t::mailbox_folder_problem(std::string const& name) cons
     name.c_str(), other->c_str());
 }
 
+std::string imap_account_t::pending_mailbox_problem(std::string const& name) const
+{
+  KS_MAIN_THREAD_ONLY();
+  plist::dictionary_t const* const known = plist::get_dictionary(state, "mailboxes");
+  if(!known)
+    return std::string();
+  for(auto const& [listed, value] : *known)
+  {
+    plist::dictionary_t const* const entry = std::get_if<plist::dictionary_t>(&value);
+    if(!entry)
+      continue;
+    std::string const renamed_to = string_entry(*entry, "new_mailbox_name");
+    if(listed == name && !renamed_to.empty())
+      return text::format("“%s” is still the name of the mailbox “%s” on the server, until its rename is carried out "
+                          "there when the account is online. Choose another name, or use this one after that.",
+        name.c_str(), renamed_to.c_str());
+    if(!renamed_to.empty() && (name == renamed_to || name.starts_with(renamed_to + "/")))
+      return text::format("The mailbox “%s” is being renamed to “%s” on the server, when the account is online. Choose "
+                          "another name, or use this one after that.",
+        listed.c_str(), renamed_to.c_str());
+    if(entry->count("delete") != 0 && name.starts_with(listed + "/"))
+      return text::format("The mailbox “%s” is being deleted, so no mailbox can be made inside it.",
+        (renamed_to.empty() ? listed : renamed_to).c_str());
+  }
+  return std::string();
+}
+
 bool imap_account_t::refuses_mailbox_name(std::string const& name)
 {
   KS_MAIN_THREAD_ONLY();
-  std::string const problem = mailbox_name_problem(name);
+  std::string problem = mailbox_name_problem(name);
+  if(problem.empty())
+    problem = pending_mailbox_problem(normalize_mailbox_name(name));
   if(problem.empty())
     return false;
   tell_mailbox_name_refused(name, problem);
@@ -115,8 +144,9 @@ std::string imap_account_t::create_mailbox(std::string const& name, bool unique)
     for(std::size_t n = 1; n <= mailboxes.size() + 1; ++n)
     {
       auto const found = mailboxes.find(chosen);
-      if(found == mailboxes.end() || !std::holds_alternative<plist::dictionary_t>(found->second)
-         || string_entry(std::get<plist::dictionary_t>(found->second), "mailbox_flags") == "virtual")
+      bool const free = found == mailboxes.end() || !std::holds_alternative<plist::dictionary_t>(found->second)
+                        || string_entry(std::get<plist::dictionary_t>(found->second), "mailbox_flags") == "virtual";
+      if(free && pending_mailbox_problem(chosen).empty())
         break;
       chosen = base + "-" + std::to_string(n);
     }
@@ -133,6 +163,13 @@ std::string imap_account_t::create_mailbox(std::string const& name, bool unique)
   plist::dictionary_t* entry = plist::get_dictionary(mailboxes, chosen);
   if(entry)
   {
+    // Deleted here and not yet on the server: the mailbox stays after all,
+    // where answering with its name would leave the deletion to carry it off.
+    if(entry->count("delete") != 0)
+    {
+      cancel_delete_mailbox(chosen);
+      return chosen;
+    }
     std::string const flags = string_entry(*entry, "mailbox_flags");
     if(flags != "virtual" && flags != "noselect")
       return chosen;

@@ -458,7 +458,11 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
       }
       else if(kind < 80)
       {
-        std::string const name = (chance(50) ? projects_now() + ".New" : "New") + std::to_string(made_mailboxes++);
+        // Inside a Projects the user deleted (its deletion waiting for the
+        // server) nothing can be made: the new mailbox goes to the top.
+        std::string const projects = projects_now();
+        bool const inside = chance(50) && model.mailboxes.count(projects) != 0;
+        std::string const name = (inside ? projects + ".New" : "New") + std::to_string(made_mailboxes++);
         actions.push_back("makes the mailbox " + name);
         EXPECT_EQ(offline({ "create-mailbox", url_of(name) }), "created " + url_of(name) + "\n");
         model.mailboxes.insert(name);
