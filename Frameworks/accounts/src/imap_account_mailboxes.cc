@@ -59,6 +59,20 @@ bool has_value(std::string const& text)
   return !is_no_header_value(text) && !text.empty();
 }
 
+// A mailbox inside one being renamed may wait for a rename of its own, whose
+// new name (beside it, in the same parent) still starts with the parent's
+// old name. Left so, its rename would take it back out to that name, and
+// the server would make the old parent again to hold it.
+void follow_parent_in_pending_rename(plist::dictionary_t& entry, std::string const& old_parent,
+  std::string const& new_parent)
+{
+  auto const found = entry.find("new_mailbox_name");
+  std::string const* const pending = found == entry.end() ? nullptr : std::get_if<std::string>(&found->second);
+  std::string const prefix = old_parent + "/";
+  if(pending && pending->compare(0, prefix.size(), prefix) == 0)
+    found->second = new_parent + pending->substr(old_parent.size());
+}
+
 bool debug_virtual_state()
 {
   return vez::defaults::get_bool("KsDebugVirtualState");
@@ -243,6 +257,8 @@ void imap_account_t::local_rename_of_mailbox(std::string const& old_name, std::s
             mailbox_in_use = new_name;
         }
       }
+      else if(plist::dictionary_t* entry = plist::get_dictionary(*all, to))
+        follow_parent_in_pending_rename(*entry, old_name, new_name);
     }
     follow_renamed_standard_mailbox(from, to);
     if(callbacks)
