@@ -776,7 +776,11 @@ private:
   case_insensitive_set_t excluded_mailbox_names(imap_result_t const& result);
   void apply_listed_mailbox(std::string const& name, mailbox_info_t const& info, bool complete);
   void remove_unlisted_mailboxes(imap_result_t const& result);
-  bool renamed_before_its_answer(std::string const& name, plist::dictionary_t const& entry);
+  // Its rename was carried out on the server, the answer lost: renames it
+  // here; the children the list does not have under their new names join
+  // `pending` (one may wait for a rename of its own, carried out as well).
+  bool renamed_before_its_answer(std::string const& name, plist::dictionary_t const& entry, imap_result_t const& result,
+    std::vector<std::string>& pending);
   // A mailbox the list no longer has, listed under the name another client
   // gave it; empty when no listed mailbox is certainly this one.
   struct rename_evidence_t;

@@ -356,7 +356,8 @@ void imap_account_t::apply_listed_mailbox(std::string const& name, mailbox_info_
     entry["visited"] = std::int32_t(1);
 }
 
-bool imap_account_t::renamed_before_its_answer(std::string const& name, plist::dictionary_t const& entry)
+bool imap_account_t::renamed_before_its_answer(std::string const& name, plist::dictionary_t const& entry,
+  imap_result_t const& result, std::vector<std::string>& pending)
 {
   // The server renamed it, and the answer was lost with the connection or
   // the process: the listed new name is this mailbox. Deleted as gone, its
@@ -369,13 +370,19 @@ bool imap_account_t::renamed_before_its_answer(std::string const& name, plist::d
   if(!listed || listed->count("visited") == 0)
     return false;
   local_rename_of_mailbox(name, new_name);
-  // The entries that moved were listed under their new names.
+  // The entries that moved were listed under their new names, but for a
+  // child whose own rename was carried out too: taken for listed, it would
+  // keep its messages beside the same ones fetched again under its new name.
   std::string const prefix = new_name + "/";
   for(auto& [moved, value] : *all)
   {
     auto* dict = std::get_if<plist::dictionary_t>(&value);
-    if(dict && (moved == new_name || moved.compare(0, prefix.size(), prefix) == 0))
+    if(!dict || (moved != new_name && moved.compare(0, prefix.size(), prefix) != 0))
+      continue;
+    if(moved == new_name || result.mailboxes.count(moved) != 0)
       (*dict)["visited"] = std::int32_t(1);
+    else
+      pending.push_back(moved);
   }
   return true;
 }
@@ -520,7 +527,7 @@ void imap_account_t::remove_unlisted_mailboxes(imap_result_t const& result)
           synchronize_mailbox(name, false, false);
         continue;
       }
-      if(renamed_before_its_answer(name, *entry))
+      if(renamed_before_its_answer(name, *entry, result, names))
         continue;
       // Deleted as gone, its messages would be fetched again under the new
       // name with the server's flags, and the user's changes to them lost.

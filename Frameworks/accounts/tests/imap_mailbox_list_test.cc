@@ -500,6 +500,32 @@ TEST_F(imap_mailbox_list, a_mailbox_renamed_before_the_answer_came_is_the_listed
   EXPECT_EQ(uid_values->msg_id_for_uid(4), child);
 }
 
+// The server renamed "Old" to "New" and then its child to "New/Kid" (asked
+// for by its old URL, "Old/Child" to "Old/Kid"), and both answers were lost.
+// The child is the listed "New/Kid" with its message, not a mailbox of its
+// own beside a listed one whose messages would be fetched again.
+TEST_F(imap_mailbox_list, a_child_renamed_too_before_the_answers_came_is_its_listed_new_name)
+{
+  auto account = make_listed_account({ { "INBOX", entry() },
+    { "Old", entry({ { "new_mailbox_name", "New" }, { "uidvalidity", 7 } }) },
+    { "Old/Child", entry({ { "new_mailbox_name", "Old/Kid" }, { "uidvalidity", 8 } }) } });
+  std::string const child_url = std::string(account_url) + "/Old/Child";
+  std::int32_t const child = stored_message({ { "#source", child_url }, { "#uid", "4" } });
+  uid_values->update_message_location(1, child, std::string(), 0, child_url, 4, 4, true);
+
+  account->handle_mailboxes(list({ { "INBOX", {} }, { "New", {} }, { "New/Kid", {} } }, true));
+  vez::dispatch::main_loop::run_ready();
+  EXPECT_THAT(names(*account), ElementsAre("INBOX", "New", "New/Kid"));
+  EXPECT_THAT(manager->deletes, IsEmpty());
+  ASSERT_TRUE(database->msgs->contains(child));
+  EXPECT_EQ(database->get_header_string(child, "#source"), std::string(account_url) + "/New/Kid");
+  plist::dictionary_t const& renamed = *account->find_mailbox_dict("New/Kid");
+  EXPECT_EQ(plist::get_integer(renamed, "uidvalidity", 0), 8u);
+  EXPECT_EQ(renamed.count("new_mailbox_name"), 0u);
+  uid_values->set_primary_value(std::string(account_url) + "/New/Kid");
+  EXPECT_EQ(uid_values->msg_id_for_uid(4), child);
+}
+
 // Another client renamed "Old" (UIDVALIDITY 7, UIDNEXT 10, HIGHESTMODSEQ
 // 50) while a flag change waited on one of its messages. A complete list
 // without "Old" that has a mailbox never seen before with the same
