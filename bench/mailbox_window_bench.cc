@@ -107,6 +107,8 @@ struct timing_t {
   bool done = false;
   double first_turn = 0; // the action's own
   int turns = 0;
+  double second_turn = 0; // the turn after the action's own
+  double later_turn = 0;  // the longest of those after the second
 };
 
 // Runs `action` and turns the loop until `done` answers true and an event
@@ -131,8 +133,12 @@ timing_t measure(std::function<void()> const& action, std::function<bool()> cons
     QElapsedTimer turn;
     turn.start();
     QApplication::processEvents(QEventLoop::AllEvents, 5);
-    result.longest_turn = std::max(result.longest_turn, ms(turn));
-    ++result.turns;
+    double const took = ms(turn);
+    result.longest_turn = std::max(result.longest_turn, took);
+    if(++result.turns == 1)
+      result.second_turn = took;
+    else
+      result.later_turn = std::max(result.later_turn, took);
   }
   result.done = marker;
   result.answer = ms(timer);
@@ -159,6 +165,9 @@ void report(char const* name, timing_t const& timing, std::string const& note = 
   std::printf("%-44s answer %9.1f ms   longest turn %9.1f ms   first %7.1f ms, %5d turns%s%s%s\n", name, timing.answer,
     timing.longest_turn, timing.first_turn, timing.turns, timing.done ? "" : "   (NOT DONE after 60 s)", note.empty() ? "" : "   ",
     note.c_str());
+  // A move carried out in slices: how long the turns after the action's own held the window.
+  if(timing.turns > 2 && timing.second_turn > 5)
+    std::printf("%-44s second %8.1f ms   longest later %8.1f ms\n", "", timing.second_turn, timing.later_turn);
 }
 
 // The support folder with the account and its messages.
