@@ -23,6 +23,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QLocale>
+#include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
@@ -446,6 +447,10 @@ struct KsMessagesWindowController::pending_move_t {
   std::chrono::steady_clock::time_point slice_start;
   std::chrono::steady_clock::duration slice_budget{};
   size_t slice_chunk = 0; // the messages handed to the core between two looks at the clock
+  std::chrono::steady_clock::duration last_chunk{}; // how long the last of them took
+  // The last slice's scope end (the live queries, the list's changes, the
+  // counts) as a share of the time its messages took to move.
+  double ending_share = 0;
   KsMoveRequest inverse; // once done
 };
 
@@ -455,9 +460,9 @@ size_t moving_step_for_testing = 0;
 // The window whose move is being carried out.
 QPointer<KsMessagesWindowController> moving_window;
 
-// A slice of a move ends once it has taken this long: the scope's end (the
-// live queries, the list and the counts) and painting come on top, within
-// about a tenth of a second all told.
+// A slice of a move, the end of its scope included (the live queries, the
+// list's changes and the counts), keeps within this; painting comes on top,
+// and the list's reload the slice asks for has a turn of its own.
 constexpr auto move_slice_budget = std::chrono::milliseconds(40);
 // The messages handed to the core between two looks at the clock: about
 // ten milliseconds of its moves.
@@ -506,10 +511,26 @@ void KsMessagesWindowController::perform_move(KsMoveRequest request)
 
 bool KsMessagesWindowController::move_slice(pending_move_t& move, bool at_once)
 {
+  bool done = false;
+  std::chrono::steady_clock::time_point moved;
+  {
+    KsMessageActions::KsCoalescingScope const scope("moveMessages");
+    done = move_slice_messages(move, at_once);
+    moved = std::chrono::steady_clock::now();
+  }
+  // The scope's end grows with the slice (each moved message's queries,
+  // rows and counts): the next slice leaves it its share of the budget.
+  auto const moving = moved - move.slice_start;
+  auto const ending = std::chrono::steady_clock::now() - moved;
+  move.ending_share = moving.count() > 0 ? double(ending.count()) / double(moving.count()) : 0;
+  return done;
+}
+
+bool KsMessagesWindowController::move_slice_messages(pending_move_t& move, bool at_once)
+{
   KsMoveRequest& request = move.request;
   bool const copy = request.make_copy;
   size_t taken = 0;
-  KsMessageActions::KsCoalescingScope const scope("moveMessages");
   if(!move.started && !copy && request.reverse && !request.expunged.empty())
     KsMessageActions::cancelDeletion(request.expunged);
   move.started = true;
@@ -519,6 +540,7 @@ bool KsMessagesWindowController::move_slice(pending_move_t& move, bool at_once)
     size_t const left = group.messages.size() - move.message;
     size_t const chunk_size = at_once ? move_chunk : moving_step_for_testing > 0 ? moving_step_for_testing - taken : move.slice_chunk;
     size_t const step = std::min(left, chunk_size);
+    auto const chunk_start = std::chrono::steady_clock::now();
     // Messages that left the store meanwhile are dropped as their slice
     // comes, from the move and from what its undo takes back.
     KsMessages chunk;
@@ -554,6 +576,7 @@ bool KsMessagesWindowController::move_slice(pending_move_t& move, bool at_once)
     }
     move.moved.insert(move.moved.end(), chunk.begin(), chunk.end());
     move.kept.insert(move.kept.end(), chunk.begin(), chunk.end());
+    move.last_chunk = std::chrono::steady_clock::now() - chunk_start;
     move.message += step;
     taken += step;
     if(move.message == group.messages.size()) {
@@ -576,8 +599,11 @@ bool KsMessagesWindowController::move_slice(pending_move_t& move, bool at_once)
     }
     if(at_once || move.group == request.groups.size())
       continue;
+    // No chunk is begun that would take the slice, with its scope's end,
+    // past its budget.
+    auto const elapsed = std::chrono::steady_clock::now() - move.slice_start;
     if(moving_step_for_testing > 0 ? taken >= moving_step_for_testing
-                                   : std::chrono::steady_clock::now() - move.slice_start > move.slice_budget)
+                                   : double((elapsed + move.last_chunk).count()) * (1 + move.ending_share) > double(move.slice_budget.count()))
       return false;
   }
   if(!copy && request.reverse && !request.junk_keywords.empty())
@@ -615,21 +641,37 @@ void KsMessagesWindowController::end_move(pending_move_t& move)
 
 void KsMessagesWindowController::schedule_move_slice()
 {
-  // From the core's main queue, not a timer of Qt's: Qt's loop also turns
-  // while the core holds it in the middle of a batch (an alert, a nested
-  // wait), and a slice must never enter the store there.
-  vez::dispatch::main_queue().async([window = QPointer<KsMessagesWindowController>(this)] {
-    std::shared_ptr<pending_move_t> const move = window ? window->_pending_move : nullptr;
-    if(!move)
-      return;
-    move->slice_start = std::chrono::steady_clock::now();
-    move->slice_budget = move_slice_budget;
-    move->slice_chunk = move_chunk;
-    if(window->move_slice(*move, false))
-      window->end_move(*move);
-    else
-      window->schedule_move_slice();
-  });
+  // The slice itself comes from the core's main queue, not from Qt's events
+  // or timers: Qt's loop also turns while the core holds it in the middle of
+  // a batch (an alert, a nested wait), and a slice must never enter the
+  // store there. It is queued from an event posted now, behind what the
+  // last slice's end posted (the list's reload of its rows, tens of
+  // milliseconds on a large list): those run in a turn of their own, and the
+  // slice in a later one. Queued straight from here, it went in the same
+  // turn as the reload.
+  QMetaObject::invokeMethod(
+    this,
+    [window = QPointer<KsMessagesWindowController>(this)] {
+      vez::dispatch::main_queue().async([window] {
+        if(window)
+          window->run_move_slice();
+      });
+    },
+    Qt::QueuedConnection);
+}
+
+void KsMessagesWindowController::run_move_slice()
+{
+  std::shared_ptr<pending_move_t> const move = _pending_move;
+  if(!move)
+    return;
+  move->slice_start = std::chrono::steady_clock::now();
+  move->slice_budget = move_slice_budget;
+  move->slice_chunk = move_chunk;
+  if(move_slice(*move, false))
+    end_move(*move);
+  else
+    schedule_move_slice();
 }
 
 void KsMessagesWindowController::finish_moving_messages()

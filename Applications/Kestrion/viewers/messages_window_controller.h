@@ -341,10 +341,15 @@ private:
   void next_stress_action();
   void perform_move(KsMoveRequest request);
   struct pending_move_t;
-  // One slice of the move (all of it when `at_once`); true when it is done.
+  // One slice of the move (all of it when `at_once`) in its coalescing
+  // scope, whose end it times for the next slice; true when it is done.
   bool move_slice(pending_move_t& move, bool at_once);
+  // The slice's messages, inside that scope.
+  bool move_slice_messages(pending_move_t& move, bool at_once);
   void end_move(pending_move_t& move);
+  // The next slice, after one more turn of the loop.
   void schedule_move_slice();
+  void run_move_slice();
 
   std::int64_t _window_number;
   KsWindowUndoStack _undo;
