@@ -648,22 +648,22 @@ void KsMessagesWindowController::schedule_move_slice()
   // last slice's end posted (the list's reload of its rows, tens of
   // milliseconds on a large list): those run in a turn of their own, and the
   // slice in a later one. Queued straight from here, it went in the same
-  // turn as the reload.
+  // turn as the reload. The slice is this move's: one begun meanwhile has
+  // finished it and goes on with slices of its own.
   QMetaObject::invokeMethod(
     this,
-    [window = QPointer<KsMessagesWindowController>(this)] {
-      vez::dispatch::main_queue().async([window] {
+    [window = QPointer<KsMessagesWindowController>(this), move = std::weak_ptr<pending_move_t>(_pending_move)] {
+      vez::dispatch::main_queue().async([window, move] {
         if(window)
-          window->run_move_slice();
+          window->run_move_slice(move.lock());
       });
     },
     Qt::QueuedConnection);
 }
 
-void KsMessagesWindowController::run_move_slice()
+void KsMessagesWindowController::run_move_slice(std::shared_ptr<pending_move_t> const& move)
 {
-  std::shared_ptr<pending_move_t> const move = _pending_move;
-  if(!move)
+  if(!move || move != _pending_move)
     return;
   move->slice_start = std::chrono::steady_clock::now();
   move->slice_budget = move_slice_budget;

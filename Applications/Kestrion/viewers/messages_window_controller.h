@@ -349,7 +349,8 @@ private:
   void end_move(pending_move_t& move);
   // The next slice, after one more turn of the loop.
   void schedule_move_slice();
-  void run_move_slice();
+  // A slice of `move` if it is still the one going on.
+  void run_move_slice(std::shared_ptr<pending_move_t> const& move);
 
   std::int64_t _window_number;
   KsWindowUndoStack _undo;

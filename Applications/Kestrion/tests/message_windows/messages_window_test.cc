@@ -357,6 +357,31 @@ TEST_F(SlicedMove, WhatComesWhileTheMoveGoesOnMeetsItFinished)
   EXPECT_EQ(count_in(filed), ids.size());
 }
 
+// A move begun while another goes on finishes the first: the first's next
+// slice, already on its way, must not go on with the second, which would
+// then take two slices in every turn.
+TEST_F(SlicedMove, AMoveBegunWhileAnotherGoesOnTakesOneSliceATurn)
+{
+  KsMessagesWindowController* const window = open();
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
+  settle();
+  std::string const other = std::string(model_account) + "/Other";
+  window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
+  ASSERT_TRUE(window->is_moving_messages());
+  window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(other));
+  ASSERT_TRUE(window->is_moving_messages());
+  size_t most = 0;
+  auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for(int turn = 0; turn < 10000 && window->is_moving_messages() && std::chrono::steady_clock::now() < limit; ++turn) {
+    size_t const before = delegate.moves.size();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    most = std::max(most, delegate.moves.size() - before);
+  }
+  ASSERT_FALSE(window->is_moving_messages());
+  EXPECT_EQ(count_in(other), ids.size());
+  EXPECT_EQ(most, 1u) << "a turn of the loop took several slices";
+}
+
 TEST_F(SlicedMove, AMoveInAnotherWindowMeetsTheFirstFinished)
 {
   KsMessagesWindowController* const first = open();
