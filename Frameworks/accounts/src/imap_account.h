@@ -494,7 +494,10 @@ public:
   // their own), the one whose flags are `server_flags`, the flags the server
   // reported for the copy (none when it reported none), is taken first: an
   // upload carries its message's flags, and the UIDs follow the order the
-  // uploads went in, not the order the messages were made.
+  // uploads went in, not the order the messages were made. A move within
+  // the account carries its old copy's flags on the server instead, which
+  // another client may have changed unseen: where one sent from here has the
+  // flags as well, that one is taken.
   bool adopt_uploaded_copy(std::string const& url, std::uint32_t uid, body_part_t const& body,
     std::optional<std::string> const& server_flags = std::nullopt);
   // The recorded uploads (settled in this run or not) a fetched message may

@@ -493,6 +493,14 @@ bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t u
   std::optional<case_insensitive_set_t> const reported =
     server_flags_reported ? std::optional(flag_set(*server_flags_reported)) : std::nullopt;
   std::int32_t chosen = 0;
+  // How surely the chosen one is the copy: the first of any (1), one moved
+  // here with the flags the copy came with (2), one uploaded from here with
+  // them (3). A move's copy has the flags its old copy had on the server,
+  // which another client may have changed since the store read them: two
+  // messages with the same flags here, a copy uploaded and the original
+  // moved after it, would otherwise both match the upload's copy.
+  int certainty = 0;
+  std::string const server = get_server_name();
   for(std::int32_t const id : recorded_uploads_with_message_id(body))
   {
     if(!database->msgs->contains(id) || database->get_header_string(id, "#source") != url
@@ -506,9 +514,14 @@ bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t u
     // with (each upload carried its message's own).
     bool const same_flags =
       reported && *reported == flag_set(header_value_or(database->get_header_string(id, "#flags"), ""));
-    if(chosen == 0 || same_flags)
+    bool const moved = database->get_header_string(id, "#old-source.server") == server;
+    int const sureness = !same_flags ? 1 : moved ? 2 : 3;
+    if(sureness > certainty)
+    {
       chosen = id;
-    if(same_flags || !reported)
+      certainty = sureness;
+    }
+    if(certainty == 3 || !reported)
       break;
   }
   if(chosen == 0)
