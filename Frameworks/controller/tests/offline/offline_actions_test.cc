@@ -364,7 +364,7 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
         {
           message_t* const message = pick(visible);
           words.push_back(std::to_string(message->id));
-          names += " " + message->message_id;
+          names += " " + message->message_id + " (" + std::to_string(message->id) + ")";
           if(set)
             message->flags.insert(flag);
           else
