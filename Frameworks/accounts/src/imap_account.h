@@ -453,6 +453,9 @@ public:
   plist::dictionary_t& create_mailbox(plist::dictionary_t& mailboxes, std::string const& name, bool real, bool notify);
   // Whether some entry has the name as its parent.
   bool is_parent_mailbox(std::string const& name) const;
+  // The names one level inside `name` (non-empty), in name order; a level
+  // known only through the entries below it is among them.
+  std::vector<std::string> submailbox_names(std::string const& name) const;
   // Whether the server may delete the mailbox now: no message lies in it
   // and every copy out of it is confirmed (no message moved out still has
   // its old UID there or lacks its UID at an IMAP destination).

@@ -249,6 +249,19 @@ plist::dictionary_t imap_account_manager_t::hierarchy_for_url(std::string const&
   return hierarchy;
 }
 
+std::vector<std::string> imap_account_manager_t::submailboxes(std::string const& url)
+{
+  KS_MAIN_THREAD_ONLY();
+  std::vector<std::string> urls;
+  std::string path;
+  imap_account_t* account = account_for_url(url, path);
+  if(!account || path.empty())
+    return urls;
+  for(std::string const& name : account->submailbox_names(path))
+    urls.push_back(account->get_server_url() + "/" + name);
+  return urls;
+}
+
 void imap_account_manager_t::delete_uid_in_mailbox(std::string const& url, std::uint32_t uid)
 {
   KS_MAIN_THREAD_ONLY();

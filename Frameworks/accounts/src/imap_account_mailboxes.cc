@@ -21,6 +21,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace ks {
 
@@ -152,6 +155,31 @@ bool imap_account_t::is_parent_mailbox(std::string const& name) const
     it = all->lower_bound(it->first.substr(0, slash) + '0');
   }
   return false;
+}
+
+std::vector<std::string> imap_account_t::submailbox_names(std::string const& name) const
+{
+  KS_MAIN_THREAD_ONLY();
+  std::set<std::string> names;
+  plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
+  if(!all || name.empty())
+    return {};
+  // As in is_parent_mailbox: each child's deeper names are stepped over
+  // whole. A child's own name and its deeper ones need not be neighbours
+  // ("B-x" sorts between "B" and "B/…"), hence the set.
+  std::string const prefix = name + "/";
+  for(auto it = all->lower_bound(prefix); it != all->end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+  {
+    std::size_t const slash = it->first.find('/', prefix.size());
+    std::string child = it->first.substr(0, slash);
+    if(slash == std::string::npos)
+      ++it;
+    else
+      it = all->lower_bound(child + '0');
+    if(child.size() > prefix.size())
+      names.insert(std::move(child));
+  }
+  return { names.begin(), names.end() };
 }
 
 void imap_account_t::did_delete_mailbox(std::string name, bool reset, bool vanished, id_set_t const& keep)

@@ -125,6 +125,9 @@ public:
   double get_fast_synchronization_time(std::string const& url);
   void set_mailbox_in_use(std::string const& url, bool in_use);
   plist::dictionary_t hierarchy_for_url(std::string const& url);
+  // The URLs of the mailboxes (and tree levels) one level inside the
+  // mailbox of the URL, in name order; none for an account's URL.
+  std::vector<std::string> submailboxes(std::string const& url);
   void delete_uid_in_mailbox(std::string const& url, std::uint32_t uid);
   // The move of message `id` to `url`, its answer perhaps lost, is taken
   // elsewhere: a copy it made there is the message's own (see

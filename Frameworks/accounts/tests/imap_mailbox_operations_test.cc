@@ -303,6 +303,20 @@ TEST_F(imap_mailbox_operations, parent_questions)
   EXPECT_FALSE(account->is_parent_mailbox("Nowhere"));
 }
 
+TEST_F(imap_mailbox_operations, the_mailboxes_one_level_inside_another)
+{
+  // "A-x" sorts between "A" and "A/…", "A0" after them; "A/C" is known only
+  // through the mailbox below it.
+  auto account = make_listed_account({ { "A", entry() }, { "A/B", entry() }, { "A/B-x", entry() },
+    { "A/B/Deep", entry() }, { "A/B/Deep/Deeper", entry() }, { "A/C/Low", entry() }, { "A/D", entry() },
+    { "A-x", entry() }, { "A-x/E", entry() }, { "A0", entry() } });
+  EXPECT_THAT(account->submailbox_names("A"), ElementsAre("A/B", "A/B-x", "A/C", "A/D"));
+  EXPECT_THAT(account->submailbox_names("A/B"), ElementsAre("A/B/Deep"));
+  EXPECT_THAT(account->submailbox_names("A/D"), IsEmpty());
+  EXPECT_THAT(account->submailbox_names("Nowhere"), IsEmpty());
+  EXPECT_THAT(account->submailbox_names(""), IsEmpty());
+}
+
 TEST_F(imap_mailbox_operations, creating_a_mailbox_the_user_asks_for)
 {
   auto account = make_listed_account({ { "Projects", entry() }, { "Projects-1", entry({ { "mailbox_flags", "virtual" } }) },

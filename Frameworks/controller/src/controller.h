@@ -664,10 +664,12 @@ public:
   void copy_and_expand_messages(id_set_t const& ids, std::string const& target,
     std::map<std::string, std::string> const& variables, std::function<void(id_set_t const&)> completion);
   // Renames the mailbox on its server when it stays there, else makes `to`
-  // and moves (or copies) every stored message of `from` into it; a moved
-  // mailbox keeps its type (but "inbox") and is deleted, on its server only
-  // once every message moved out has its copy in the new place. False when
-  // `to` exists or cannot be made.
+  // and moves (or copies) every stored message of `from` into it, and the
+  // same for each mailbox inside `from`, made inside `to` under its own
+  // name; a moved mailbox keeps its type (but "inbox") and is deleted after
+  // those inside it, on its server only once every message moved out has
+  // its copy in the new place. False when `to` exists, lies inside a moved
+  // `from`, or it or a mailbox inside it cannot be made.
   bool move_mailbox(std::string const& from, std::string const& to, bool copy);
 
   // --- network (controller_network.cc) ----------------------------------

@@ -1,7 +1,8 @@
 // Copies of messages are new messages parsed again from the stored text of
 // the copied ones, with no UID, so that the client-to-server work uploads
 // them; mailboxes move by a rename on their server or by moving (or
-// copying) every message into a new mailbox.
+// copying) every message into a new mailbox, and the mailboxes inside them
+// likewise into new ones inside it.
 #include <controller/controller.h>
 #include <platform/main_thread.h>
 #include <controller/message_values.h>
@@ -21,6 +22,8 @@
 #include <security/analyze.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace ks {
 
@@ -30,6 +33,105 @@ namespace {
 char const* const copied_columns[] = { "#flags", "#source", "#send-later-string" };
 
 constexpr analyze::options_t copy_analysis = analyze::kVerify | analyze::kDecrypt | analyze::kExpandTNEF | analyze::kRecurse;
+
+// A mailbox and the mailboxes inside it, as they were before any of them
+// moved: the new ones must not be met again while the tree is walked (a copy
+// made inside the copied mailbox would be copied into itself). A level
+// known only through the mailboxes below it is no mailbox of its own; a
+// mailbox being deleted is left out.
+struct mailbox_tree_t {
+  std::string url;
+  bool own = true;
+  std::vector<mailbox_tree_t> inside;
+};
+
+mailbox_tree_t tree_of_mailbox(imap_account_manager_t& manager, std::string const& url, bool own)
+{
+  mailbox_tree_t tree{ url, own, {} };
+  for(std::string const& child : manager.submailboxes(url))
+  {
+    bool const mailbox = manager.exists_mailbox(child, false);
+    if(!mailbox || !manager.is_deleted(child))
+      tree.inside.push_back(tree_of_mailbox(manager, child, mailbox));
+  }
+  return tree;
+}
+
+// The URL a mailbox inside another gets inside the other's new place.
+std::string place_inside(std::string const& parent_url, std::string const& url)
+{
+  return parent_url + "/" + url.substr(url.rfind('/') + 1);
+}
+
+// True, after telling why, when a mailbox inside the tree could not be made
+// in its new place under `target`; asked before anything is made, so that a
+// refused name leaves everything as it was.
+bool refuses_new_places(imap_account_manager_t& manager, mailbox_tree_t const& tree, std::string const& target)
+{
+  for(mailbox_tree_t const& child : tree.inside)
+  {
+    std::string const place = place_inside(target, child.url);
+    if((child.own && manager.refuses_mailbox_name(place)) || refuses_new_places(manager, child, place))
+      return true;
+  }
+  return false;
+}
+
+// Whether the mailbox of `url` is the one of `container` or lies inside it.
+bool lies_within(imap_account_manager_t& manager, std::string const& url, std::string const& container)
+{
+  std::string const inner = manager.normalize_mailbox(url);
+  std::string const outer = manager.normalize_mailbox(container);
+  return has_header_value(inner) && has_header_value(outer) && (inner == outer || inner.starts_with(outer + "/"));
+}
+
+void carry_messages(controller_t& controller, std::string const& from, std::string const& target, bool copy)
+{
+  imap_account_manager_t* const manager = controller.imap_manager();
+  std::string const text = query_string_for_source_mailbox(field("#source.server", from), field("#source.path", from));
+  id_set_t const messages = controller.database->query_manager.query_for_query_string(text)->current_set();
+  if(copy)
+  {
+    controller.copy_messages(messages, target);
+    return;
+  }
+  std::string const type = manager->get_mailbox_type(from);
+  if(has_header_value(type) && type != "inbox")
+    manager->set_mailbox_type(target, type);
+  controller.move_messages(messages, target);
+}
+
+// The steps of move_mailbox for a mailbox and those inside it, into
+// `target` (made already); false when one inside could not be made and
+// stays, and with it the mailboxes around it.
+bool carry_mailbox(controller_t& controller, mailbox_tree_t const& tree, std::string const& target, bool copy)
+{
+  imap_account_manager_t* const manager = controller.imap_manager();
+  if(tree.own)
+    carry_messages(controller, tree.url, target, copy);
+  // Each new parent exists before the mailboxes inside it are made.
+  bool whole = true;
+  for(mailbox_tree_t const& child : tree.inside)
+  {
+    std::string place = place_inside(target, child.url);
+    if(child.own)
+      place = manager->create_mailbox(place, true);
+    if(!has_header_value(place))
+    {
+      std::fprintf(stderr, "Warning: Mailbox '%s' stays where it was: its new place could not be made.\n",
+        child.url.c_str());
+      whole = false;
+      continue;
+    }
+    whole = carry_mailbox(controller, child, place, copy) && whole;
+  }
+  // Children first, as a server keeps a parent that has children. The
+  // account deletes a mailbox on its server only once every message moved
+  // out of it has its copy in the new place.
+  if(!copy && tree.own && whole)
+    manager->delete_mailbox(tree.url);
+  return whole;
+}
 
 } // namespace
 
@@ -156,24 +258,20 @@ bool controller_t::move_mailbox(std::string const& from, std::string const& to, 
   std::string const from_server = field("#source.server", from);
   if(!copy && from_server == field("#source.server", to) && manager->rename_mailbox(from, to))
     return true;
+  // Its submailboxes go along, so a mailbox moved inside itself would be
+  // deleted around its own new place.
+  if(!copy && lies_within(*manager, to, from))
+  {
+    std::fprintf(stderr, "Warning: Not moving mailbox '%s' to '%s', which lies inside it.\n", from.c_str(), to.c_str());
+    return false;
+  }
+  mailbox_tree_t const tree = tree_of_mailbox(*manager, from, true);
+  if(refuses_new_places(*manager, tree, to))
+    return false;
   std::string const created = manager->create_mailbox(to, true);
   if(!has_header_value(created) || created == from)
     return false;
-
-  std::string const text = query_string_for_source_mailbox(from_server, field("#source.path", from));
-  id_set_t const messages = database->query_manager.query_for_query_string(text)->current_set();
-  if(copy)
-  {
-    copy_messages(messages, created);
-    return true;
-  }
-  std::string const type = manager->get_mailbox_type(from);
-  if(has_header_value(type) && type != "inbox")
-    manager->set_mailbox_type(created, type);
-  move_messages(messages, created);
-  // The account deletes the mailbox on its server only once every message
-  // moved out of it has its copy in the new place.
-  manager->delete_mailbox(from);
+  carry_mailbox(*this, tree, created, copy);
   return true;
 }
 
