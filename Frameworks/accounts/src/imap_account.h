@@ -695,6 +695,11 @@ private:
   // The user's choice in the account state, whatever a rebuild holds.
   bool is_online_by_choice() const;
   bool _held_for_rebuild = false;
+  // No mailbox of the state waits for a rename on the server, as last seen:
+  // only `rename_mailbox` gives one that name, so pending_mailbox_problem
+  // looks through every entry again only after one did (or a state was
+  // read), not for each of thousands of mailboxes made one at a time.
+  mutable bool _no_pending_renames = false;
   // A synchronisation was asked for while held.
   bool _synchronize_after_rebuild = false;
   void update_mailbox(std::string const& name, std::vector<std::string> const& extra_keys);

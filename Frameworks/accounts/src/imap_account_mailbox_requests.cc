@@ -86,24 +86,40 @@ std::string imap_account_t::pending_mailbox_problem(std::string const& name) con
   plist::dictionary_t const* const known = plist::get_dictionary(state, "mailboxes");
   if(!known)
     return std::string();
-  for(auto const& [listed, value] : *known)
+  auto const entry_of = [&](std::string const& listed) { return plist::get_dictionary(*known, listed); };
+  if(plist::dictionary_t const* const entry = entry_of(name))
   {
-    plist::dictionary_t const* const entry = std::get_if<plist::dictionary_t>(&value);
-    if(!entry)
-      continue;
-    std::string const renamed_to = string_entry(*entry, "new_mailbox_name");
-    if(listed == name && !renamed_to.empty())
+    if(std::string const renamed_to = string_entry(*entry, "new_mailbox_name"); !renamed_to.empty())
       return text::format("“%s” is still the name of the mailbox “%s” on the server, until its rename is carried out "
                           "there when the account is online. Choose another name, or use this one after that.",
         name.c_str(), renamed_to.c_str());
-    if(!renamed_to.empty() && (name == renamed_to || name.starts_with(renamed_to + "/")))
+  }
+  for(std::string level = mailbox_dirname(name); !level.empty(); level = mailbox_dirname(level))
+  {
+    plist::dictionary_t const* const entry = entry_of(level);
+    if(entry && entry->count("delete") != 0)
+    {
+      std::string const renamed_to = string_entry(*entry, "new_mailbox_name");
+      return text::format("The mailbox “%s” is being deleted, so no mailbox can be made inside it.",
+        (renamed_to.empty() ? level : renamed_to).c_str());
+    }
+  }
+  if(_no_pending_renames)
+    return std::string();
+  bool pending = false;
+  for(auto const& [listed, value] : *known)
+  {
+    plist::dictionary_t const* const entry = std::get_if<plist::dictionary_t>(&value);
+    std::string const renamed_to = entry ? string_entry(*entry, "new_mailbox_name") : std::string();
+    if(renamed_to.empty())
+      continue;
+    pending = true;
+    if(name == renamed_to || name.starts_with(renamed_to + "/"))
       return text::format("The mailbox “%s” is being renamed to “%s” on the server, when the account is online. Choose "
                           "another name, or use this one after that.",
         listed.c_str(), renamed_to.c_str());
-    if(entry->count("delete") != 0 && name.starts_with(listed + "/"))
-      return text::format("The mailbox “%s” is being deleted, so no mailbox can be made inside it.",
-        (renamed_to.empty() ? listed : renamed_to).c_str());
   }
+  _no_pending_renames = !pending;
   return std::string();
 }
 
@@ -213,6 +229,7 @@ bool imap_account_t::rename_mailbox(std::string const& old_name, std::string con
   {
     // On the server: the rename starts once the account has nothing else to do.
     (*entry)["new_mailbox_name"] = new_name;
+    _no_pending_renames = false;
     mark_changed();
     synchronize_mailbox(old_name, false, false);
     if(callbacks)
