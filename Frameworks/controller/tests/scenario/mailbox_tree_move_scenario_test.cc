@@ -46,15 +46,11 @@ tree_case_t const tree_cases[] = {
 class mailbox_tree_move : public scenario_t, public testing::WithParamInterface<tree_case_t> {
 protected:
   // The server's mailboxes beyond the standard ones, "/" between levels.
-  std::set<std::string> server_mailboxes()
+  std::set<std::string> server_mailboxes_by_levels() const
   {
     std::set<std::string> names;
-    for(std::string const& line : text::split(doveadm({ "mailbox", "list", "-u", user }), "\n"))
-    {
-      std::string const name = text::trim(line, " \t\r");
-      if(!name.empty() && name != "Drafts" && name != "INBOX" && name != "Junk" && name != "Sent" && name != "Trash")
-        names.insert(levels(name));
-    }
+    for(std::string const& name : server_mailboxes())
+      names.insert(levels(name));
     return names;
   }
 
@@ -132,7 +128,7 @@ TEST_P(mailbox_tree_move, the_submailboxes_go_along)
   std::set<std::string> places;
   for(std::string const& row : given.left)
     places.insert(row.substr(0, row.find(' ')));
-  EXPECT_EQ(server_mailboxes(), places);
+  EXPECT_EQ(server_mailboxes_by_levels(), places);
 }
 
 INSTANTIATE_TEST_SUITE_P(trees, mailbox_tree_move, testing::ValuesIn(tree_cases),

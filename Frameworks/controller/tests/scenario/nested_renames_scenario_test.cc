@@ -30,18 +30,6 @@ rename_order_t const rename_orders[] = {
 
 class nested_renames : public scenario_t, public testing::WithParamInterface<rename_order_t> {
 protected:
-  std::set<std::string> server_mailboxes()
-  {
-    std::set<std::string> names;
-    for(std::string const& line : text::split(doveadm({ "mailbox", "list", "-u", user }), "\n"))
-    {
-      std::string const name = text::trim(line, " \t\r");
-      if(!name.empty() && name != "Drafts" && name != "INBOX" && name != "Junk" && name != "Sent" && name != "Trash")
-        names.insert(name);
-    }
-    return names;
-  }
-
   // "mailbox subject" of every message on the server outside INBOX.
   std::set<std::string> server_messages()
   {

@@ -51,20 +51,7 @@ std::string with_account(std::string text, std::string const& account_url)
   return text;
 }
 
-class pending_mailbox_names : public scenario_t, public testing::WithParamInterface<case_t> {
-protected:
-  std::set<std::string> server_mailboxes()
-  {
-    std::set<std::string> names;
-    for(std::string const& line : text::split(doveadm({ "mailbox", "list", "-u", user }), "\n"))
-    {
-      std::string const name = text::trim(line, " \t\r");
-      if(!name.empty() && name != "Drafts" && name != "INBOX" && name != "Junk" && name != "Sent" && name != "Trash")
-        names.insert(name);
-    }
-    return names;
-  }
-};
+class pending_mailbox_names : public scenario_t, public testing::WithParamInterface<case_t> {};
 
 TEST_P(pending_mailbox_names, the_server_ends_as_the_user_left_things)
 {

@@ -254,4 +254,17 @@ std::string scenario_t::doveadm(std::vector<std::string> const& arguments) const
   return server->doveadm(arguments).value_or("(failed)");
 }
 
+std::set<std::string> scenario_t::server_mailboxes(bool standard) const
+{
+  std::set<std::string> names;
+  for(std::string const& line : text::split(doveadm({ "mailbox", "list", "-u", user }), "\n"))
+  {
+    std::string const name = text::trim(line, " \t\r");
+    bool const is_standard = name == "Drafts" || name == "INBOX" || name == "Junk" || name == "Sent" || name == "Trash";
+    if(!name.empty() && (standard || !is_standard))
+      names.insert(name);
+  }
+  return names;
+}
+
 } // namespace ks::test

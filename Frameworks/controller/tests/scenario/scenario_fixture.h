@@ -14,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ protected:
   std::string mailbox_url(std::string const& name) const { return account_url + "/" + name; }
   // doveadm with the server's configuration; "(failed)" when it failed.
   std::string doveadm(std::vector<std::string> const& arguments) const;
+  // The user's mailboxes on the server as doveadm names them ("." between
+  // levels); without INBOX, Drafts, Junk, Sent and Trash unless `standard`.
+  std::set<std::string> server_mailboxes(bool standard = false) const;
 
   std::string support;
   std::string ca_file;

@@ -87,13 +87,7 @@ TEST_P(nested_renames_kills, both_renames_hold_after_the_next_start)
     EXPECT_EQ(step.err.find("Warning:"), std::string::npos) << step.err;
   }
 
-  std::set<std::string> mailboxes;
-  for(std::string const& line : text::split(doveadm({ "mailbox", "list", "-u", user }), "\n"))
-  {
-    if(std::string const name = text::trim(line, " \t\r"); !name.empty())
-      mailboxes.insert(name);
-  }
-  EXPECT_EQ(mailboxes, (std::set<std::string>{ "Drafts", "INBOX", "Junk", "ProjectsR", "ProjectsR.Beta", "Sent", "Trash" }));
+  EXPECT_EQ(server_mailboxes(true), (std::set<std::string>{ "Drafts", "INBOX", "Junk", "ProjectsR", "ProjectsR.Beta", "Sent", "Trash" }));
   // Mailboxes by the names the store gives them ("/" between the levels).
   std::set<std::string> on_server;
   for(std::vector<std::string> row :

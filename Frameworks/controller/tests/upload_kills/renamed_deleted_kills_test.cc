@@ -45,17 +45,6 @@ case_t const cases[] = {
 class renamed_deleted_kills : public scenario_t, public testing::WithParamInterface<case_t> {
 protected:
   static void SetUpTestSuite() { dovecot_t::store_mail_unsynced(); }
-
-  std::set<std::string> server_mailboxes()
-  {
-    std::set<std::string> names;
-    for(std::string const& line : text::split(doveadm({ "mailbox", "list", "-u", user }), "\n"))
-    {
-      if(std::string const name = text::trim(line, " \t\r"); !name.empty())
-        names.insert(name);
-    }
-    return names;
-  }
 };
 
 TEST_P(renamed_deleted_kills, the_deletion_reaches_the_server_and_the_moved_messages_stay)
@@ -104,7 +93,7 @@ TEST_P(renamed_deleted_kills, the_deletion_reaches_the_server_and_the_moved_mess
   std::set<std::string> expected_mailboxes = { "Drafts", "INBOX", "Junk", "Sent", "Trash" };
   if(given.one_back)
     expected_mailboxes.insert("Kept");
-  EXPECT_EQ(server_mailboxes(), expected_mailboxes);
+  EXPECT_EQ(server_mailboxes(true), expected_mailboxes);
   std::map<std::string, std::string> expected_places;
   for(std::size_t i = 0; i != batch; ++i)
     expected_places["renamed-deleted-" + std::to_string(i)] = given.one_back && i == 0 ? "Kept" : "INBOX";
