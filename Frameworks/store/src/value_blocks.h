@@ -12,6 +12,9 @@
 class value_blocks_t {
 public:
   explicit value_blocks_t(size_t block_size = 4096) : _block_size(block_size) { }
+  // Slots point into the blocks: the store of copies stays where it is.
+  value_blocks_t(value_blocks_t const&) = delete;
+  value_blocks_t& operator=(value_blocks_t const&) = delete;
 
   // The copy's first byte; the text is not terminated. An empty text gets a
   // valid (non-null) address too.
@@ -28,6 +31,10 @@ public:
 
 private:
   std::vector<std::unique_ptr<char[]>> _blocks; // the newest last
+  // The newest block's first byte: a copy that fits reads it here, beside
+  // the fill, instead of from the end of the list of blocks (another line
+  // of memory, which a store's arrival, one value per column, finds cold).
+  char* _newest = nullptr;
   size_t _block_size;
   size_t _fill = 0;     // bytes used in the newest block
   size_t _capacity = 0; // size of the newest block
