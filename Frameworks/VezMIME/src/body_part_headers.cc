@@ -67,9 +67,11 @@ constexpr std::string_view content_type_boundary_path = "content-type.parameter.
 
 // The parameters a stored part asks for while it is decoded and made
 // canonical; any other parameter goes to the parsers.
+// (The markup: asked of an HTML part's plain alternative, which the store
+// compares with the HTML part.)
 bool is_plain_parameter_name(std::string_view name)
 {
-  return name == "charset" || name == "format" || name == "delsp";
+  return name == "charset" || name == "format" || name == "delsp" || name == "markup";
 }
 
 structure_field_t structure_field(std::string_view path)

@@ -343,6 +343,9 @@ TEST(HeaderAccess, TransferEncodingAndParametersAreWhatTheFieldParsersGive)
     "text/plain; name=(c); charset=utf-8", "text/plain; name=a,b*c'd%; format=fixed", "text/plain; name=\"x\"; charset=\"a=b\"",
     "text/plain; name=\"unclosed; charset=utf-8", "text/plain; name=\"\"; charset=utf-8", "text/plain; name=a;charset=koi8-r",
     "text/plain; name=\"a\\\"; charset=koi8-r; x=\"y\"",
+    "text/plain; charset=utf-8; markup=markdown", "text/plain; markup=markdown; math=asciimath", "text/plain; math=asciimath",
+    "text/plain; Markup=\"Markdown\"", "text/plain; markup=", "text/plain; markup=mark down", "text/plain; markup=markdown; markup=html",
+    "text/plain; x-markup=markdown", "text/plain; markup*=utf-8''markdown", "multipart/alternative; boundary=\"=_a\"; markup=markdown",
   };
   std::vector<std::string> const encodings = {
     "base64", "Quoted-Printable", "7BIT", "8bit", "binary", "x-uuencode", "base64 ", " base64", "base 64", "base64; x", "\"base64\"",
@@ -359,6 +362,7 @@ TEST(HeaderAccess, TransferEncodingAndParametersAreWhatTheFieldParsersGive)
     { "content-type", "content-type.parameter.split.format", "", types },
     { "content-type", "content-type.parameter.split.delsp", "NO", types },
     { "content-type", "content-type.parameter.split.charset", no_header_value, types },
+    { "content-type", "content-type.parameter.split.markup", no_header_value, types },
     { "content-transfer-encoding", "content-transfer-encoding", "7bit", encodings },
   };
   for(field_t const& field : fields)
