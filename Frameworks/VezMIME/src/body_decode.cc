@@ -141,6 +141,13 @@ void decode_text(char const* first, char const* last, byte_vector_t& bytes, std:
   bool format_flowed, bool delsp, std::string const& charset, fallback_charset_t const& charset_provider,
   handler_t* collector)
 {
+  // Most text is its own UTF-8 form: read where it lies, instead of through
+  // a copy.
+  if(bytes.empty() && first != last && is_own_utf8_form(first, last, charset))
+  {
+    decode_to_canonical_format(first, last, subtype, format_flowed, delsp, bytes, collector);
+    return;
+  }
   byte_vector_t converted;
   if(!bytes.empty())
     convert_to_utf8(bytes.begin(), bytes.end(), std::back_inserter(converted), charset, charset_provider, collector);

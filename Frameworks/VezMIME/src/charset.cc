@@ -631,7 +631,7 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
 {
   if(first == last)
     return;
-  if((charset.empty() || charset == "us-ascii" || charset == "utf-8") && is_plain_7bit(first, last, charset.empty()))
+  if(is_own_utf8_form(first, last, charset))
   {
     out(first, last - first);
     return;
@@ -763,3 +763,9 @@ void convert_to_utf8(char const* first, char const* last, sink_t out, std::strin
 }
 
 } // namespace charset_detail
+
+bool is_own_utf8_form(char const* first, char const* last, std::string const& charset)
+{
+  return (charset.empty() || charset == "us-ascii" || charset == "utf-8")
+    && charset_detail::is_plain_7bit(first, last, charset.empty());
+}

@@ -93,6 +93,12 @@ Out render(In first, In last, Out out, Fn fn)
 
 } // namespace charset_detail
 
+// Whether [first, last) under `charset` is its own UTF-8 form without a
+// look at the name beyond the plain ones: 7-bit text with no charset (and no
+// escape byte, which may begin ISO-2022-JP), or an ASCII or UTF-8 one.
+// convert_to_utf8 copies such text as it is and reports nothing.
+bool is_own_utf8_form(char const* first, char const* last, std::string const& charset);
+
 // Appends the UTF-8 form of [first, last) to `out`. Never fails: every input
 // byte ends up in the output in some form.
 template <typename In, typename Out>
