@@ -67,6 +67,17 @@ atomic_saving::data_t shared_content(std::shared_ptr<std::vector<char>> const& b
   return content;
 }
 
+// The file of a message added under `id`, named from the source the tree
+// came with; empty when the source names no folder.
+std::string new_message_file_path(database_t& store, body_part_t const& message, int32_t id)
+{
+  std::string const source = header_of(message, "#source");
+  if(!has_header_value(source))
+    return {};
+  std::string const folder = store.get_filepath_for_source(source);
+  return folder.empty() ? std::string() : database::message_file_path(folder, id);
+}
+
 // The stored column of a field and its lower-cased companion (when kept).
 struct column_pair_t {
   database_header_oracle_t* column = nullptr;
@@ -191,7 +202,9 @@ int32_t database_t::coalesced_add_message(std::shared_ptr<body_part_t> message, 
     msgs->add_msg_id(id, query::change_with_callbacks);
   }
 
-  std::string const path = get_filepath_for_source(id, false);
+  // A new message's source is the one it came with, which its column now
+  // holds as well: read from the tree, not looked up again.
+  std::string const path = updating ? get_filepath_for_source(id, false) : new_message_file_path(*this, m, id);
   if(path.empty())
   {
     std::fputs("Fatal: Unable to create filepath for new message\n", stderr);
