@@ -57,16 +57,17 @@ void debug_log(std::string const& text)
   ring.next().append(text);
 }
 
-std::string& new_log_line()
+log_part_t::log_part_t(size_t number) : _number(true)
 {
-  return ring.next();
+  auto const written = std::to_chars(_digits, _digits + sizeof _digits, number);
+  _length = static_cast<unsigned char>(written.ptr - _digits);
 }
 
-void append_log_part(std::string& line, size_t number)
+void append_log_line(log_part_t const* parts, size_t count)
 {
-  char digits[24];
-  auto const written = std::to_chars(digits, digits + sizeof digits, number);
-  line.append(digits, written.ptr);
+  std::string& line = ring.next();
+  for(size_t i = 0; i != count; ++i)
+    line.append(parts[i].text());
 }
 
 void fatal_failed_invariant(std::string const& text)

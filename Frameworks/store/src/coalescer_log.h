@@ -21,17 +21,36 @@ bool debug_coalescer();
 
 void debug_log(std::string const& text);
 
-// The slot of a new line, holding its indentation, for debug_log_of.
-std::string& new_log_line();
-inline void append_log_part(std::string& line, std::string_view text) { line.append(text); }
-inline void append_log_part(std::string& line, char const* text) { line.append(text ? text : "(null)"); }
-void append_log_part(std::string& line, size_t number);
+// One part of a line for debug_log_of: a text it points to, or a number
+// in its own digits.
+class log_part_t {
+public:
+  log_part_t(std::string_view text) : _text(text) { }
+  log_part_t(std::string const& text) : _text(text) { }
+  log_part_t(char const* text) : _text(text ? std::string_view(text) : std::string_view("(null)")) { }
+  log_part_t(size_t number);
+  log_part_t(log_part_t const&) = delete;
+  log_part_t& operator=(log_part_t const&) = delete;
+
+  std::string_view text() const { return _number ? std::string_view(_digits, _length) : _text; }
+
+private:
+  std::string_view _text;
+  char _digits[20];
+  unsigned char _length = 0;
+  bool _number = false;
+};
+// Writes the parts as a new line, after its indentation.
+void append_log_line(log_part_t const* parts, size_t count);
 // A line of texts and numbers: debug_log_of("added: ", n) logs "added: 3".
+// Every change to the store writes such lines: the writing is one function
+// for every kind of line, so that a change runs the same few lines of code
+// for all of them.
 template <typename... parts_t>
 void debug_log_of(parts_t const&... parts)
 {
-  std::string& line = new_log_line();
-  (append_log_part(line, parts), ...);
+  log_part_t const line[] = { log_part_t(parts)... };
+  append_log_line(line, sizeof...(parts));
 }
 // Logs the text, prints "Log:" and every kept line on standard error, and aborts.
 [[noreturn]] void fatal_failed_invariant(std::string const& text);
