@@ -74,6 +74,9 @@ void add_paragraphs_to_database(int32_t id, oracle_manager_t& manager, char cons
   column_pair_t const unquoted(manager, "#unquoted");
   column_pair_t const quoted(manager, "#quoted");
 
+  // One buffer for every paragraph: the columns copy each one as it is added,
+  // and a buffer of its own for each would be memory touched afresh.
+  std::string paragraph;
   int64_t total = 0;
   char const* at = first;
   for(int32_t counter = 0; counter <= limit.lines; ++counter)
@@ -107,7 +110,8 @@ void add_paragraphs_to_database(int32_t id, oracle_manager_t& manager, char cons
       size_t const length = static_cast<size_t>(trimmed - start);
       if(length <= static_cast<size_t>(std::max(limit.paragraph_size, 0)))
       {
-        (level > 0 ? quoted : unquoted).add(id, std::string(start, trimmed));
+        paragraph.assign(start, trimmed);
+        (level > 0 ? quoted : unquoted).add(id, paragraph);
         total += static_cast<int64_t>(length);
         if(total > limit.total_size)
           break;
