@@ -225,7 +225,9 @@ int32_t database_t::coalesced_add_message(std::shared_ptr<body_part_t> message, 
     if(unsaved_bytes_over_limit && unsaved_bytes_want_save())
       unsaved_bytes_over_limit();
   }
-  if(std::string const uid = get_header_string(id, "#uid"); has_header_value(uid))
+  // Its UID, too, is the one it came with, which its column holds.
+  std::string const uid = updating ? get_header_string(id, "#uid") : header_of(m, "#uid");
+  if(has_header_value(uid))
     saving->set_attr(path, "com.zorvath.Kestrion.#uid", uid);
   return id;
 }
