@@ -262,6 +262,16 @@ std::vector<std::string> imap_account_manager_t::submailboxes(std::string const&
   return urls;
 }
 
+std::string imap_account_manager_t::pending_new_name(std::string const& url)
+{
+  KS_MAIN_THREAD_ONLY();
+  std::string path;
+  imap_account_t* account = account_for_url(url, path);
+  imap_mailbox_t const* const mailbox = account && !path.empty() ? account->mailbox_object(path) : nullptr;
+  std::string const name = mailbox ? mailbox->rename_mailbox_name() : std::string();
+  return has_header_value(name) ? name : std::string();
+}
+
 void imap_account_manager_t::delete_uid_in_mailbox(std::string const& url, std::uint32_t uid)
 {
   KS_MAIN_THREAD_ONLY();

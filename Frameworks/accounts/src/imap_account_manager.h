@@ -128,6 +128,9 @@ public:
   // The URLs of the mailboxes (and tree levels) one level inside the
   // mailbox of the URL, in name order; none for an account's URL.
   std::vector<std::string> submailboxes(std::string const& url);
+  // The name the mailbox of the URL is to get by a rename its server has
+  // not carried out yet ("/" between levels), or empty.
+  std::string pending_new_name(std::string const& url);
   void delete_uid_in_mailbox(std::string const& url, std::uint32_t uid);
   // The move of message `id` to `url`, its answer perhaps lost, is taken
   // elsewhere: a copy it made there is the message's own (see

@@ -57,10 +57,14 @@ mailbox_tree_t tree_of_mailbox(imap_account_manager_t& manager, std::string cons
   return tree;
 }
 
-// The URL a mailbox inside another gets inside the other's new place.
-std::string place_inside(std::string const& parent_url, std::string const& url)
+// The URL a mailbox inside another gets inside the other's new place: under
+// its own last name, or the one a rename not carried out yet gives it (the
+// name the user sees).
+std::string place_inside(imap_account_manager_t& manager, std::string const& parent_url, std::string const& url)
 {
-  return parent_url + "/" + url.substr(url.rfind('/') + 1);
+  std::string const renamed = manager.pending_new_name(url);
+  std::string const& name = renamed.empty() ? url : renamed;
+  return parent_url + "/" + name.substr(name.rfind('/') + 1);
 }
 
 // True, after telling why, when a mailbox inside the tree could not be made
@@ -70,7 +74,7 @@ bool refuses_new_places(imap_account_manager_t& manager, mailbox_tree_t const& t
 {
   for(mailbox_tree_t const& child : tree.inside)
   {
-    std::string const place = place_inside(target, child.url);
+    std::string const place = place_inside(manager, target, child.url);
     if((child.own && manager.refuses_mailbox_name(place)) || refuses_new_places(manager, child, place))
       return true;
   }
@@ -113,7 +117,7 @@ bool carry_mailbox(controller_t& controller, mailbox_tree_t const& tree, std::st
   bool whole = true;
   for(mailbox_tree_t const& child : tree.inside)
   {
-    std::string place = place_inside(target, child.url);
+    std::string place = place_inside(*manager, target, child.url);
     if(child.own)
       place = manager->create_mailbox(place, true);
     if(!has_header_value(place))

@@ -24,6 +24,7 @@ struct tree_case_t {
   bool copy;
   char const* answer;     // the first line of the tool's output
   std::set<std::string> left; // "mailbox subject" of every message at the end ("/" between levels)
+  bool renamed_first = false;  // Projects/Alpha renamed to Projects/Beta offline before
 };
 
 std::set<std::string> const tree_untouched = { "Archive InArchive", "Projects InProjects", "Projects/Alpha InAlpha",
@@ -33,6 +34,11 @@ std::set<std::string> const tree_moved = { "Archive InArchive", "Archive/Project
 std::set<std::string> const tree_copied = { "Archive InArchive", "Archive/Projects InProjects",
   "Archive/Projects/Alpha InAlpha", "Archive/Projects/Alpha/Deep InDeep", "Projects InProjects",
   "Projects/Alpha InAlpha", "Projects/Alpha/Deep InDeep" };
+std::set<std::string> const renamed_moved = { "Archive InArchive", "Archive/Projects InProjects",
+  "Archive/Projects/Beta InAlpha", "Archive/Projects/Beta/Deep InDeep" };
+std::set<std::string> const renamed_copied = { "Archive InArchive", "Archive/Projects InProjects",
+  "Archive/Projects/Beta InAlpha", "Archive/Projects/Beta/Deep InDeep", "Projects InProjects",
+  "Projects/Beta InAlpha", "Projects/Beta/Deep InDeep" };
 
 tree_case_t const tree_cases[] = {
   { "moved_offline", true, "Archive/Projects", false, "moved", tree_moved },
@@ -41,6 +47,9 @@ tree_case_t const tree_cases[] = {
   { "copied_online", false, "Archive/Projects", true, "copied", tree_copied },
   // Carried along, its submailboxes would take the new place with them.
   { "moved_inside_itself", true, "Projects/Alpha/Projects", false, "refused", tree_untouched },
+  // A submailbox renamed before its server heard of it goes under the name the user gave it.
+  { "moved_with_a_submailbox_renamed_offline", true, "Archive/Projects", false, "moved", renamed_moved, true },
+  { "copied_with_a_submailbox_renamed_offline", true, "Archive/Projects", true, "copied", renamed_copied, true },
 };
 
 class mailbox_tree_move : public scenario_t, public testing::WithParamInterface<tree_case_t> {
@@ -102,6 +111,10 @@ TEST_P(mailbox_tree_move, the_submailboxes_go_along)
   ASSERT_NE(must({ "sync", "60" }).find("messages: 4\n"), std::string::npos);
   ASSERT_EQ(stored_messages(), tree_untouched);
 
+  if(given.renamed_first)
+    EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "move-mailbox", mailbox_url("Projects/Alpha"),
+                mailbox_url("Projects/Beta") }),
+      "moved\n");
   std::vector<std::string> words = { "move-mailbox", mailbox_url("Projects"), mailbox_url(given.to) };
   if(given.copy)
     words.push_back("--copy");
