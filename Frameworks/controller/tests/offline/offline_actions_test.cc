@@ -128,14 +128,23 @@ protected:
   // and so does one made inside it meanwhile.
   std::string url_of(std::string const& mailbox) const
   {
+    std::string path = name_in_url(mailbox);
+    std::replace(path.begin(), path.end(), '.', '/');
+    return mailbox_url(path);
+  }
+
+  // The name that URL gives, "." between levels: the nearest renamed
+  // mailbox around it (or itself) decides, the map holding the longer names
+  // after the shorter ones they start with.
+  std::string name_in_url(std::string const& mailbox) const
+  {
     std::string path = mailbox;
     for(auto const& [name, old] : stored_names)
     {
       if(mailbox == name || mailbox.starts_with(name + "."))
         path = old + mailbox.substr(name.size());
     }
-    std::replace(path.begin(), path.end(), '.', '/');
-    return mailbox_url(path);
+    return path;
   }
 
   // Where the user makes a mailbox inside Projects: renamed here and not
@@ -340,14 +349,16 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
         if(name != "Trash" && name != "Junk")
           targets.push_back(name);
       }
-      // The mailboxes the user may rename or delete: leaves, neither the
-      // inbox nor a special one.
-      std::vector<std::string> own;
+      // The mailboxes the user may rename, neither the inbox nor a special
+      // one (those inside go along); of them the user deletes only leaves.
+      std::vector<std::string> renamable, own;
       for(std::string const& name : model.mailboxes)
       {
         bool const special = name == "INBOX" || name == "Trash" || name == "Junk" || name == "Sent" || name == "Drafts";
         bool const leaf = std::none_of(model.mailboxes.begin(), model.mailboxes.end(),
           [&](std::string const& other) { return other.starts_with(name + "."); });
+        if(!special)
+          renamable.push_back(name);
         if(!special && leaf)
           own.push_back(name);
       }
@@ -470,9 +481,9 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
       }
       else if(kind < 85)
       {
-        if(own.empty())
+        if(renamable.empty())
           continue;
-        std::string const from = pick(own);
+        std::string const from = pick(renamable);
         std::string const to = from + "R";
         if(model.mailboxes.count(to) || model.deleted.count(to))
           continue;
@@ -483,9 +494,20 @@ TEST_P(offline_actions, the_server_ends_as_the_user_left_things)
           made_here.insert(to);
         else
         {
-          auto const stored = stored_names.find(from);
-          stored_names[to] = stored == stored_names.end() ? from : stored->second;
+          stored_names[to] = name_in_url(from);
           stored_names.erase(from);
+        }
+        // Those inside go along, keeping what they were made as or renamed from.
+        std::string const inside = from + ".";
+        for(auto at = made_here.lower_bound(inside); at != made_here.end() && at->starts_with(inside);)
+        {
+          made_here.insert(to + at->substr(from.size()));
+          at = made_here.erase(at);
+        }
+        for(auto at = stored_names.lower_bound(inside); at != stored_names.end() && at->first.starts_with(inside);)
+        {
+          stored_names[to + at->first.substr(from.size())] = at->second;
+          at = stored_names.erase(at);
         }
       }
       else if(kind < 90)
