@@ -16,14 +16,17 @@
 // process ends (a test's account that went online to a made-up host). And
 // OpenSSL's queue of errors of a pool thread, made by the thread's first call
 // of the error functions and kept under a thread key that OpenSSL's own
-// clean-up at exit deletes while the pool's threads still live.
+// clean-up at exit deletes while the pool's threads still live; the same for
+// its random generators of such a thread (made by its first TLS handshake).
 extern "C" char const* __lsan_default_suppressions()
 {
   return "leak:__cxa_thread_atexit_impl\n"
          "leak:__res_context_send\n"
          "leak:ERR_clear_error\n"
          "leak:ERR_get_error\n"
-         "leak:ERR_peek_error\n";
+         "leak:ERR_peek_error\n"
+         "leak:RAND_get0_public\n"
+         "leak:RAND_get0_private\n";
 }
 
 int main(int argc, char** argv)
