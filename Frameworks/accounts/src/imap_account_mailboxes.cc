@@ -76,6 +76,31 @@ void follow_parent_in_pending_rename(plist::dictionary_t& entry, std::string con
     found->second = new_parent + pending->substr(old_parent.size());
 }
 
+// Walks the levels one below `name` (not empty) in the account's mailboxes:
+// `visit(child, entry)` for each entry there (`entry` true) and each level
+// that only holds deeper names (false), until it answers true (then true).
+// The names below `name` sort together, after `name + "/"`; each level's
+// deeper names are stepped over whole, so a parent of thousands costs a few
+// look-ups, not a walk over every mailbox. A level may be met twice ("B" as
+// an entry, then as the level of "B/…", with "B-x" sorting between).
+template <typename visit_t>
+bool walk_one_level_below(plist::dictionary_t const& all, std::string const& name, visit_t&& visit)
+{
+  std::string const prefix = name + "/";
+  for(auto it = all.lower_bound(prefix); it != all.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+  {
+    std::size_t const slash = it->first.find('/', prefix.size());
+    std::string child = it->first.substr(0, slash);
+    if(slash == std::string::npos)
+      ++it;
+    else
+      it = all.lower_bound(child + '0'); // '0' follows '/': past every name below this level
+    if(visit(std::move(child), slash == std::string::npos))
+      return true;
+  }
+  return false;
+}
+
 bool debug_virtual_state()
 {
   return vez::defaults::get_bool("KsDebugVirtualState");
@@ -141,20 +166,9 @@ bool imap_account_t::is_parent_mailbox(std::string const& name) const
     return false;
   if(name.empty())
     return false; // no name has the account itself for its parent level
-  // The names below this one sort together, after `name + "/"`. Each level
-  // that only holds deeper names is stepped over whole, so a parent of
-  // thousands costs a few look-ups, not a walk over every mailbox (each
-  // mailbox of a list gone went through this: time with the square).
-  std::string const prefix = name + "/";
-  for(auto it = all->lower_bound(prefix); it != all->end() && it->first.compare(0, prefix.size(), prefix) == 0;)
-  {
-    std::size_t const slash = it->first.find('/', prefix.size());
-    if(slash == std::string::npos)
-      return true;
-    // '0' follows '/': past every name that goes on below this level.
-    it = all->lower_bound(it->first.substr(0, slash) + '0');
-  }
-  return false;
+  // Each mailbox of a list gone asks this: a walk over every mailbox took
+  // time with the square.
+  return walk_one_level_below(*all, name, [](std::string const&, bool entry) { return entry; });
 }
 
 std::vector<std::string> imap_account_t::submailbox_names(std::string const& name) const
@@ -164,21 +178,13 @@ std::vector<std::string> imap_account_t::submailbox_names(std::string const& nam
   plist::dictionary_t const* all = plist::get_dictionary(state, "mailboxes");
   if(!all || name.empty())
     return {};
-  // As in is_parent_mailbox: each child's deeper names are stepped over
-  // whole. A child's own name and its deeper ones need not be neighbours
-  // ("B-x" sorts between "B" and "B/…"), hence the set.
-  std::string const prefix = name + "/";
-  for(auto it = all->lower_bound(prefix); it != all->end() && it->first.compare(0, prefix.size(), prefix) == 0;)
-  {
-    std::size_t const slash = it->first.find('/', prefix.size());
-    std::string child = it->first.substr(0, slash);
-    if(slash == std::string::npos)
-      ++it;
-    else
-      it = all->lower_bound(child + '0');
-    if(child.size() > prefix.size())
+  // A level met twice goes in once.
+  std::size_t const prefix = name.size() + 1;
+  walk_one_level_below(*all, name, [&](std::string child, bool) {
+    if(child.size() > prefix)
       names.insert(std::move(child));
-  }
+    return false;
+  });
   return { names.begin(), names.end() };
 }
 
