@@ -84,8 +84,12 @@ void write_fixed_line(std::string_view line, bool line_feed, Out& out)
     text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
   }
 
+  // The space goes in front of indented text too: the reading drops one
+  // space after the markers, so leaving it out would take a blank of the
+  // text's own indentation at every reading (and a quoted ">" so indented
+  // would read one level deeper).
   out.insert(out.end(), depth, '>');
-  if(depth > 0 && !text.empty() && text[0] != ' ')
+  if(depth > 0 && !text.empty())
     out.push_back(' ');
   append(out, text);
   if(line_feed)

@@ -12,8 +12,9 @@
 // spaces count as separate levels (">> a", "> > a" and ">  > a" are all depth
 // 2); a line starting with one space before its first marker is quoted too.
 // The space after the ">" run is written only for quoted lines, never in
-// front of unquoted text. Trailing spaces go, except in the signature
-// separator "-- ".
+// front of unquoted text; a quoted line's own indentation follows it, so
+// that reading the line again keeps it. Trailing spaces go, except in the
+// signature separator "-- ".
 #include <VezMIME/body_part.h>
 #include <VezMIME/error_handler.h>
 

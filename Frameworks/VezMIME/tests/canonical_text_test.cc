@@ -54,12 +54,12 @@ TEST(CanonicalText, FixedReading)
     { "markers with a space between count apart", "> > a", ">> a" },
     { "markers without spaces", ">>b", ">> b" },
     { "markers with two spaces between", ">  > c", ">> c" },
-    { "three spaces end the markers", ">   > d", ">  > d" },
+    { "three spaces end the markers", ">   > d", ">   > d" },
     { "one space before the first marker", " >e", "> e" },
     { "unquoted text gets no space in front", "plain text", "plain text" },
     { "unquoted text keeps its own indent", "  indented", "  indented" },
     { "a lone space is no quote", " ", "" },
-    { "trailing spaces go", "trailing   \n>  quoted  ", "trailing\n> quoted" },
+    { "trailing spaces go", "trailing   \n> quoted  ", "trailing\n> quoted" },
     { "the signature separator keeps its space", "-- \n> -- ", "-- \n> -- " },
     { "only markers", ">>\n> \n>", ">>\n>\n>" },
     { "line feeds as they were", "a\n\nb\n", "a\n\nb\n" },
@@ -68,6 +68,44 @@ TEST(CanonicalText, FixedReading)
   };
   for(auto const& c : cases)
     EXPECT_EQ(lines(c.in, "plain", false, false), c.out) << c.name;
+}
+
+// Canonical text read again (a reply quoting it, the text read back) is
+// left as it is: a quoted line keeps the indentation of its own text beyond
+// the one blank that follows the markers, at every reading, and markers
+// apart by more than two blanks stay text.
+TEST(CanonicalText, QuotedIndentationSurvivesEveryReading)
+{
+  line_case_t const cases[] = {
+    { "one blank after the marker", "> a", "> a" },
+    { "two blanks", ">  two", ">  two" },
+    { "three blanks", ">   indented code", ">   indented code" },
+    { "no blank, then a tab", ">\ttab", "> \ttab" },
+    { "a blank, then a tab", "> \ttab", "> \ttab" },
+    { "a blank and a tab, then blanks", ">  \t  x", ">  \t  x" },
+    { "a marker run", ">>   deep", ">>   deep" },
+    { "markers apart", "> >   deep", ">>   deep" },
+    { "markers two blanks apart", ">  >  x", ">>  x" },
+    { "a blank before the first marker", " >   x", ">   x" },
+    { "a marker after three blanks is text", ">   > d", ">   > d" },
+    { "a marker after four blanks is text", ">    > e", ">    > e" },
+    { "an indented separator", ">  -- ", ">  --" },
+    { "several lines", ">   a\n>\n>    b\n", ">   a\n>\n>    b\n" },
+  };
+  for(auto const& c : cases)
+  {
+    std::string const once = lines(c.in, "plain", false, false);
+    EXPECT_EQ(once, c.out) << c.name;
+    EXPECT_EQ(lines(once, "plain", false, false), once) << c.name;
+    EXPECT_EQ(canonicalize_plain_text(c.in), c.out) << c.name;
+    EXPECT_EQ(canonicalize_plain_text(canonicalize_plain_text(c.in)), c.out) << c.name;
+  }
+
+  // A flowed quoted line reads with its indentation too, into text the
+  // fixed reading leaves as it is.
+  std::string const flowed = lines(">   code\n>> \tmore\n", "plain", true, false);
+  EXPECT_EQ(flowed, ">   code\n>> \tmore\n");
+  EXPECT_EQ(lines(flowed, "plain", false, false), flowed);
 }
 
 TEST(CanonicalText, FlowedReading)
