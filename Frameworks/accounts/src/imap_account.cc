@@ -330,7 +330,7 @@ void imap_account_t::set_state(std::string const& path)
 {
   KS_MAIN_THREAD_ONLY();
   state = plist::load(path);
-  _no_pending_renames = false;
+  _names_held_by_renames.reset();
   scan_attributes_for_mailbox_types();
   plist::dictionary_t scratch;
   get_hierarchy(scratch);

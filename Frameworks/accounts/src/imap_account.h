@@ -695,11 +695,18 @@ private:
   // The user's choice in the account state, whatever a rebuild holds.
   bool is_online_by_choice() const;
   bool _held_for_rebuild = false;
-  // No mailbox of the state waits for a rename on the server, as last seen:
-  // only `rename_mailbox` gives one that name, so pending_mailbox_problem
-  // looks through every entry again only after one did (or a state was
-  // read), not for each of thousands of mailboxes made one at a time.
-  mutable bool _no_pending_renames = false;
+  // The names that renames waiting for the server hold: each new name with
+  // the mailbox being renamed to it, ordered so that the holders of one name
+  // come together in the order of the entries. Read from every entry only
+  // after a state was read or a local rename moved entries with their
+  // pending renames (empty until then); `rename_mailbox` adds the one it
+  // gives. A rename carried out or withdrawn since may linger: each holder
+  // found is checked against its entry. So pending_mailbox_problem looks up
+  // a name and the levels above it, not every entry for each of thousands
+  // of mailboxes made one at a time.
+  using held_names_t = std::set<std::pair<std::string, std::string>>;
+  mutable std::optional<held_names_t> _names_held_by_renames;
+  held_names_t& names_held_by_renames() const;
   // A synchronisation was asked for while held.
   bool _synchronize_after_rebuild = false;
   void update_mailbox(std::string const& name, std::vector<std::string> const& extra_keys);

@@ -104,23 +104,51 @@ std::string imap_account_t::pending_mailbox_problem(std::string const& name) con
         (renamed_to.empty() ? level : renamed_to).c_str());
     }
   }
-  if(_no_pending_renames)
-    return std::string();
-  bool pending = false;
-  for(auto const& [listed, value] : *known)
+  // The first entry (in their order) whose rename holds the name or a level above it.
+  std::string const* holder = nullptr;
+  std::string const* held_name = nullptr;
+  held_names_t& held = names_held_by_renames();
+  for(std::string level = name; !level.empty(); level = mailbox_dirname(level))
   {
-    plist::dictionary_t const* const entry = std::get_if<plist::dictionary_t>(&value);
-    std::string const renamed_to = entry ? string_entry(*entry, "new_mailbox_name") : std::string();
-    if(renamed_to.empty())
-      continue;
-    pending = true;
-    if(name == renamed_to || name.starts_with(renamed_to + "/"))
-      return text::format("The mailbox “%s” is being renamed to “%s” on the server, when the account is online. Choose "
-                          "another name, or use this one after that.",
-        listed.c_str(), renamed_to.c_str());
+    for(auto it = held.lower_bound({ level, std::string() }); it != held.end() && it->first == level;)
+    {
+      plist::dictionary_t const* const entry = entry_of(it->second);
+      if(!entry || string_entry(*entry, "new_mailbox_name") != level)
+      {
+        it = held.erase(it); // carried out or withdrawn since
+        continue;
+      }
+      if(!holder || it->second < *holder)
+      {
+        holder = &it->second;
+        held_name = &it->first;
+      }
+      break; // the later holders of this level come after it in order
+    }
   }
-  _no_pending_renames = !pending;
+  if(holder)
+    return text::format("The mailbox “%s” is being renamed to “%s” on the server, when the account is online. Choose "
+                        "another name, or use this one after that.",
+      holder->c_str(), held_name->c_str());
   return std::string();
+}
+
+imap_account_t::held_names_t& imap_account_t::names_held_by_renames() const
+{
+  if(_names_held_by_renames)
+    return *_names_held_by_renames;
+  held_names_t& held = _names_held_by_renames.emplace();
+  if(plist::dictionary_t const* const known = plist::get_dictionary(state, "mailboxes"))
+  {
+    for(auto const& [listed, value] : *known)
+    {
+      plist::dictionary_t const* const entry = std::get_if<plist::dictionary_t>(&value);
+      std::string renamed_to = entry ? string_entry(*entry, "new_mailbox_name") : std::string();
+      if(!renamed_to.empty())
+        held.emplace(std::move(renamed_to), listed);
+    }
+  }
+  return held;
 }
 
 bool imap_account_t::refuses_mailbox_name(std::string const& name)
@@ -229,7 +257,8 @@ bool imap_account_t::rename_mailbox(std::string const& old_name, std::string con
   {
     // On the server: the rename starts once the account has nothing else to do.
     (*entry)["new_mailbox_name"] = new_name;
-    _no_pending_renames = false;
+    if(_names_held_by_renames)
+      _names_held_by_renames->emplace(new_name, old_name);
     mark_changed();
     synchronize_mailbox(old_name, false, false);
     if(callbacks)

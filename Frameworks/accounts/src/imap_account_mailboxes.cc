@@ -247,6 +247,8 @@ void imap_account_t::local_rename_of_mailbox(std::string const& old_name, std::s
       moves.emplace_back(name, new_name + name.substr(old_name.size()));
   }
 
+  // The pending renames of the children move with them, under new names.
+  _names_held_by_renames.reset();
   std::string const server_name = get_server_name();
   for(std::size_t i = 0; i < moves.size(); ++i)
   {

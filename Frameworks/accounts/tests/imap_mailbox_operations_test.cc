@@ -568,43 +568,112 @@ TEST_F(imap_mailbox_operations, a_mailbox_is_deleted_on_the_server_only_after_ev
   EXPECT_THAT(account->queued(), ElementsAre("1011 Old"));
 }
 
+// The names renames waiting for the server hold are refused while they
+// wait and free again once a rename is carried out or withdrawn; a pending
+// rename inside one carried out holds the name it follows the parent to.
+TEST_F(imap_mailbox_operations, the_names_waiting_renames_hold_follow_the_renames)
+{
+  auto account = make_listed_account({ { "INBOX", entry() }, { "Projects", entry() }, { "Work", entry() },
+    { "Work/Clients", entry({ { "new_mailbox_name", "Work/Customers" } }) } });
+  auto const holder_of = [&](std::string const& name) {
+    std::string const problem = account->pending_mailbox_problem(name);
+    std::size_t const open = problem.find("“");
+    return problem.empty() ? std::string("free") : problem.substr(open, problem.find("”") - open + 3);
+  };
+  EXPECT_EQ(holder_of("Work/Customers/x"), "“Work/Clients”");
+  EXPECT_TRUE(account->rename_mailbox("Projects", "Plans"));
+  EXPECT_EQ(holder_of("Plans"), "“Projects”");
+  account->cancel_rename_mailbox("Projects");
+  EXPECT_EQ(holder_of("Plans"), "free");
+
+  // The server renamed "Work": the inner rename now waits to take "Job/Customers".
+  EXPECT_TRUE(account->rename_mailbox("Work", "Job"));
+  account->local_rename_of_mailbox("Work", "Job");
+  EXPECT_EQ(holder_of("Work/Customers"), "free");
+  EXPECT_EQ(holder_of("Job/Customers"), "“Job/Clients”");
+  account->local_rename_of_mailbox("Job/Clients", "Job/Customers");
+  EXPECT_EQ(holder_of("Job/Customers/x"), "free");
+  EXPECT_EQ(holder_of("Job/Customers"), "free");
+}
+
 // An archive of a folder per day made here one at a time (copied from
 // another account, or the messages of a restore moved into mailboxes the
 // account does not know yet): each new name is checked for a folder another
-// mailbox has, which must not work out the folder of every mailbox there.
-// A name whose folder another spelling can share (a NUL byte is kept as
-// "%00") is still refused.
+// mailbox has, which must not work out the folder of every mailbox there,
+// and for a name a rename or deletion waiting for the server holds, which
+// must not look through every mailbox of the account. A name whose folder
+// another spelling can share (a NUL byte is kept as "%00") is still
+// refused, and so are the names the waiting operations hold.
 TEST_F(imap_mailbox_operations, creating_many_mailboxes_one_at_a_time_is_linear_in_their_number)
 {
-  auto const create = [&](std::size_t count) {
-    auto account = make_listed_account({ { "INBOX", entry() }, { "Lists/a%00b", entry() } });
-    auto const name = [](std::size_t i) { return text::format("Archive/%04zu/day %06zu", i / 300, i); };
-    double const start = thread_seconds();
-    for(std::size_t i = 0; i < count; ++i)
-      EXPECT_EQ(account->create_mailbox(name(i), false), name(i));
-    double const spent = thread_seconds() - start;
-    EXPECT_EQ(all(*account).size(), count + (count + 299) / 300 + 3);
-    EXPECT_EQ(account->get_mailbox_flags("Archive/0000"), "virtual");
-    EXPECT_TRUE(plist::get_boolean(*account->find_mailbox_dict(name(count - 1)), "create", false));
-    std::vector<std::string> told;
-    vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
-      told.push_back(request.message);
-      return vez::alert::first_button;
-    });
-    {
-      stderr_capture_t const capture;
-      EXPECT_EQ(account->create_mailbox(std::string("Lists/a\0b", 9), false), no_header_value);
-    }
-    vez::alert::set_service(previous);
-    EXPECT_THAT(told, ElementsAre(testing::HasSubstr("in the folder of the mailbox “Lists/a%00b”")));
-    return spent;
+  struct case_t {
+    char const* what;
+    plist::dictionary_t pending;
+    std::vector<std::pair<std::string, std::string>> refused; // name, part of the reason
   };
-  create(100); // warm-up
-  double const small = create(500);
-  double const large = create(2000);
-  // Four times the mailboxes: about four times the time; each working out
-  // the folders of all made before it gives sixteen.
-  EXPECT_LT(large, 10 * small) << small << " s for 500, " << large << " s for 2,000";
+  std::vector<case_t> const cases = {
+    { "nothing waits for the server", {}, {} },
+    { "a rename waits", { { "Projects", entry({ { "new_mailbox_name", "Plans" } }) } },
+      { { "Plans/2027", "“Projects” is being renamed to “Plans”" }, { "Projects", "still the name of" } } },
+    { "a rename and a deletion wait",
+      { { "Projects", entry({ { "new_mailbox_name", "Plans" } }) }, { "Old", entry({ { "delete", true } }) } },
+      { { "Plans", "“Projects” is being renamed to “Plans”" }, { "Old/a", "“Old” is being deleted" } } },
+  };
+  double quiet_crowded = 0;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    // Makes `count` mailboxes in an account of `there` others; their time.
+    auto const create = [&](std::size_t count, std::size_t there) {
+      plist::dictionary_t entries = { { "INBOX", entry() }, { "Lists/a%00b", entry() } };
+      for(std::size_t i = 0; i < there; ++i)
+        entries[text::format("Kept/%04zu/box %06zu", i / 300, i)] = entry();
+      for(auto const& [name, value] : c.pending)
+        entries[name] = value;
+      auto account = make_listed_account(entries);
+      std::size_t const before = all(*account).size();
+      auto const name = [](std::size_t i) { return text::format("Archive/%04zu/day %06zu", i / 300, i); };
+      double const start = thread_seconds();
+      for(std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(account->create_mailbox(name(i), false), name(i));
+      double const spent = thread_seconds() - start;
+      EXPECT_EQ(all(*account).size(), before + count + (count + 299) / 300 + 1);
+      EXPECT_EQ(account->get_mailbox_flags("Archive/0000"), "virtual");
+      EXPECT_TRUE(plist::get_boolean(*account->find_mailbox_dict(name(count - 1)), "create", false));
+      std::vector<std::string> told;
+      vez::alert::service_t const previous = vez::alert::set_service([&](vez::alert::request_t const& request) {
+        told.push_back(request.message);
+        return vez::alert::first_button;
+      });
+      {
+        stderr_capture_t const capture;
+        EXPECT_EQ(account->create_mailbox(std::string("Lists/a\0b", 9), false), no_header_value);
+        for(auto const& [refused, reason] : c.refused)
+          EXPECT_EQ(account->create_mailbox(refused, false), no_header_value) << refused;
+      }
+      vez::alert::set_service(previous);
+      EXPECT_THAT(told, Contains(testing::HasSubstr("in the folder of the mailbox “Lists/a%00b”")));
+      for(auto const& [refused, reason] : c.refused)
+        EXPECT_THAT(told, Contains(testing::HasSubstr(reason))) << refused;
+      EXPECT_EQ(told.size(), c.refused.size() + 1);
+      return spent;
+    };
+    create(100, 0); // warm-up
+    double const small = create(500, 0);
+    double const large = create(2000, 0);
+    // Four times the mailboxes: about four times the time; each working out
+    // the folders of all made before it, or looking through all of them for
+    // renames, gives sixteen.
+    EXPECT_LT(large, 10 * small) << small << " s for 500, " << large << " s for 2,000";
+    // Among 16,000 others a look through all of them for each one made
+    // takes several times as long as the same mailboxes made with nothing
+    // waiting.
+    double const crowded = create(500, 16000);
+    if(c.pending.empty())
+      quiet_crowded = crowded;
+    else
+      EXPECT_LT(crowded, 3 * quiet_crowded) << quiet_crowded << " s with nothing waiting, " << crowded << " s";
+  }
 }
 
 } // namespace
