@@ -34,25 +34,44 @@ char const* const copied_columns[] = { "#flags", "#source", "#send-later-string"
 
 constexpr analyze::options_t copy_analysis = analyze::kVerify | analyze::kDecrypt | analyze::kExpandTNEF | analyze::kRecurse;
 
+// The stored messages lying in the mailbox.
+id_set_t messages_in(controller_t& controller, std::string const& url)
+{
+  std::string const text = query_string_for_source_mailbox(field("#source.server", url), field("#source.path", url));
+  return controller.database->query_manager.query_for_query_string(text)->current_set();
+}
+
 // A mailbox and the mailboxes inside it, as they were before any of them
 // moved: the new ones must not be met again while the tree is walked (a copy
-// made inside the copied mailbox would be copied into itself). A level
-// known only through the mailboxes below it is no mailbox of its own; a
-// mailbox being deleted is left out.
+// made inside the copied mailbox would be copied into itself). A level known
+// only through the mailboxes below it is no mailbox of its own, nor is one
+// the server lists as a level (\Noselect) that holds no messages here: the
+// new tree gets it as a level again, made with the mailboxes inside it, and
+// a move deletes the old one once they are gone. A mailbox being deleted is
+// left out.
 struct mailbox_tree_t {
   std::string url;
   bool own = true;
+  bool listed_level = false;
   std::vector<mailbox_tree_t> inside;
 };
 
-mailbox_tree_t tree_of_mailbox(imap_account_manager_t& manager, std::string const& url, bool own)
+bool is_listed_level(controller_t& controller, std::string const& url)
 {
-  mailbox_tree_t tree{ url, own, {} };
-  for(std::string const& child : manager.submailboxes(url))
+  imap_account_manager_t* const manager = controller.imap_manager();
+  return manager->get_mailbox_flags(url) == "noselect" && messages_in(controller, url).empty();
+}
+
+mailbox_tree_t tree_of_mailbox(controller_t& controller, std::string const& url, bool mailbox)
+{
+  imap_account_manager_t* const manager = controller.imap_manager();
+  bool const level = mailbox && is_listed_level(controller, url);
+  mailbox_tree_t tree{ url, mailbox && !level, level, {} };
+  for(std::string const& child : manager->submailboxes(url))
   {
-    bool const mailbox = manager.exists_mailbox(child, false);
-    if(!mailbox || !manager.is_deleted(child))
-      tree.inside.push_back(tree_of_mailbox(manager, child, mailbox));
+    bool const exists = manager->exists_mailbox(child, false);
+    if(!exists || !manager->is_deleted(child))
+      tree.inside.push_back(tree_of_mailbox(controller, child, exists));
   }
   return tree;
 }
@@ -92,8 +111,7 @@ bool lies_within(imap_account_manager_t& manager, std::string const& url, std::s
 void carry_messages(controller_t& controller, std::string const& from, std::string const& target, bool copy)
 {
   imap_account_manager_t* const manager = controller.imap_manager();
-  std::string const text = query_string_for_source_mailbox(field("#source.server", from), field("#source.path", from));
-  id_set_t const messages = controller.database->query_manager.query_for_query_string(text)->current_set();
+  id_set_t const messages = messages_in(controller, from);
   if(copy)
   {
     controller.copy_messages(messages, target);
@@ -132,7 +150,7 @@ bool carry_mailbox(controller_t& controller, mailbox_tree_t const& tree, std::st
   // Children first, as a server keeps a parent that has children. The
   // account deletes a mailbox on its server only once every message moved
   // out of it has its copy in the new place.
-  if(!copy && tree.own && whole)
+  if(!copy && (tree.own || tree.listed_level) && whole)
     manager->delete_mailbox(tree.url);
   return whole;
 }
@@ -269,10 +287,11 @@ bool controller_t::move_mailbox(std::string const& from, std::string const& to, 
     std::fprintf(stderr, "Warning: Not moving mailbox '%s' to '%s', which lies inside it.\n", from.c_str(), to.c_str());
     return false;
   }
-  mailbox_tree_t const tree = tree_of_mailbox(*manager, from, true);
+  mailbox_tree_t const tree = tree_of_mailbox(*this, from, true);
   if(refuses_new_places(*manager, tree, to))
     return false;
-  std::string const created = manager->create_mailbox(to, true);
+  // A level moved stays a level, made with the mailboxes inside it.
+  std::string const created = tree.own ? manager->create_mailbox(to, true) : to;
   if(!has_header_value(created) || created == from)
     return false;
   carry_mailbox(*this, tree, created, copy);
