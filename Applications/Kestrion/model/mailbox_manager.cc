@@ -575,6 +575,34 @@ void KsMailboxManager::followRenamedMailbox(QString const& oldUUID, QString cons
   }
 }
 
+namespace {
+
+void collect_uuids(KsMailbox const& node, std::vector<std::string>& out)
+{
+  if(!node.UUID().isEmpty())
+    out.push_back(node.UUID().toStdString());
+  for(KsMailboxRef const& child : node.submailboxes())
+    if(child)
+      collect_uuids(*child, out);
+}
+
+} // namespace
+
+void KsMailboxManager::forgetDeletedMailbox(KsMailbox const& mailbox)
+{
+  std::optional<plist::any_t> const stored = vez::defaults::get(relatedStatesKey);
+  if(!stored || stored->index() != plist::kind_dictionary)
+    return;
+  plist::dictionary_t arrangements = std::get<plist::dictionary_t>(*stored);
+  std::vector<std::string> gone;
+  collect_uuids(mailbox, gone);
+  bool changed = false;
+  for(std::string const& uuid : gone)
+    changed = arrangements.erase(uuid) != 0 || changed;
+  if(changed)
+    vez::defaults::set(relatedStatesKey, arrangements);
+}
+
 bool KsMailboxManager::mailboxSetUsesUUID(KsMailboxSet const& set, QString const& uuid)
 {
   if(!set.isDictionary)

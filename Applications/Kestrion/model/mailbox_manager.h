@@ -96,6 +96,13 @@ public:
   // the windows keep for its lists moves to the new UUID
   // (relatedStatesKey).
   void followRenamedMailbox(QString const& oldUUID, QString const& newUUID);
+  // A server mailbox (or a whole account) is gone for good, as the account
+  // layer reports it once the server deleted it: the arrangements the
+  // windows kept for its lists and those of the mailboxes below it go, so
+  // that one made later under the same URL opens arranged afresh and the
+  // default does not grow with every mailbox ever deleted. Called before
+  // the nodes leave the tree (they lose their UUIDs then).
+  void forgetDeletedMailbox(KsMailbox const& mailbox);
   // The user default under which the windows keep each mailbox's list
   // arrangement, by the mailbox's UUID.
   static constexpr char const* relatedStatesKey = "KsMailboxRelatedStates";

@@ -169,6 +169,10 @@ void KsSourcesManager::didRemoveMailboxWithDictionary(plist::dictionary_t const&
     return;
   if(node->isIMAPAccount())
     post(KsMailboxNotifications::willRemoveAccount, node);
+  // The account layer reports a removal only when the mailbox is gone for
+  // good (a deletion waiting for the server, or undone before it got there,
+  // is an update), so this is where what was kept for it goes too.
+  _manager.forgetDeletedMailbox(*node);
   KsMailboxRef const parent = _manager.removeMailboxes(KsMailboxes{ node }, true);
   post(KsMailboxNotifications::didChangeSubmailboxes, parent);
 }

@@ -442,8 +442,15 @@ TEST_F(mailbox_manager_test_t, the_sources_follow_a_scripted_feed)
   EXPECT_EQ(heard, (std::vector<QString>{ "KsDidUpdateMailbox Delta" }));
   heard.clear();
 
-  // Removing the account: the notice first, then its subtree goes.
+  // Removing the account: the notice first, then its subtree goes, and
+  // with it the arrangements kept for its lists; another mailbox's stays.
+  plist::dictionary_t const arranged{ { "mainOutline", plist::dictionary_t{ { "threadingType", std::string("flatThreading") } } } };
+  vez::defaults::set(KsMailboxManager::relatedStatesKey,
+    plist::dictionary_t{ { feed_account + "/Delta", arranged }, { feed_account, arranged }, { "INBOX", arranged } });
   sources.didChange(plist::dictionary_t{ { "uuid", feed_account } }, ks::source_change::removed);
+  EXPECT_EQ(vez::defaults::get(KsMailboxManager::relatedStatesKey),
+    std::optional<plist::any_t>(plist::dictionary_t{ { "INBOX", arranged } }));
+  vez::defaults::remove(KsMailboxManager::relatedStatesKey);
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.front(), "KsWillRemoveAccount Feed");
   EXPECT_EQ(heard.back(), "KsDidChangeSubmailboxes SOURCES");

@@ -143,6 +143,34 @@ TEST(mailbox_tree_dovecot, the_tree_follows_the_server)
     EXPECT_EQ(vez::defaults::get("KsMailboxRelatedStates"), std::optional<plist::any_t>(expected_arrangements));
     vez::defaults::remove("KsMailboxRelatedStates");
 
+    // A deleted mailbox's arrangement goes with it once the server deleted
+    // it: a mailbox made later under the same name opens arranged afresh.
+    // One deleted here and made again before the server heard of the
+    // deletion is the same mailbox and keeps its arrangement.
+    ASSERT_TRUE(server->create_mailbox(user, "Drafted"));
+    ASSERT_TRUE(server->create_mailbox(user, "Regretted"));
+    std::string const drafted = account_url + "/Drafted";
+    std::string const regretted = account_url + "/Regretted";
+    accounts->synchronize(account_url, false, true);
+    ASSERT_TRUE(wait_for([&] { return node(drafted) && node(regretted); })) << "the mailboxes to delete did not arrive";
+    vez::defaults::set("KsMailboxRelatedStates",
+      plist::dictionary_t{ { drafted, arranged_projects }, { regretted, arranged_sub }, { inbox, arranged_inbox } });
+    ASSERT_TRUE(accounts->delete_mailbox(regretted));
+    EXPECT_EQ(accounts->create_mailbox(regretted, false), regretted);
+    ASSERT_TRUE(accounts->delete_mailbox(drafted));
+    ASSERT_TRUE(wait_for([&] {
+      std::optional<std::string> const list = server->doveadm({ "mailbox", "list", "-u", user });
+      return !node(drafted) && list && list->find("Drafted") == std::string::npos;
+    })) << "the deletion did not reach the server";
+    plist::dictionary_t const kept_arrangements{ { regretted, arranged_sub }, { inbox, arranged_inbox } };
+    EXPECT_EQ(vez::defaults::get("KsMailboxRelatedStates"), std::optional<plist::any_t>(kept_arrangements));
+    EXPECT_TRUE(node(regretted));
+    KsMailboxRef const again = manager.createIMAPMailboxWithName("Drafted", node(account_url), false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->UUID().toStdString(), drafted);
+    EXPECT_EQ(vez::defaults::get("KsMailboxRelatedStates"), std::optional<plist::any_t>(kept_arrangements));
+    vez::defaults::remove("KsMailboxRelatedStates");
+
     // A mailbox made through the manager exists on the server.
     KsMailboxRef const made = manager.createIMAPMailboxWithName("Made here", node(account_url), true);
     ASSERT_TRUE(made);
