@@ -117,6 +117,14 @@ bool found_in(regexp::pattern_t const& pattern, std::string const& text, size_t*
   return static_cast<bool>(match);
 }
 
+// Whether the folder's extension names it a folder of messages (a store's
+// or another program's), which the mailbox made for it goes without.
+bool is_mail_folder(std::string const& name)
+{
+  std::string const kind = path::extension(name);
+  return kind == ".mbox" || kind == ".imapmbox" || kind == ".mailbox";
+}
+
 // The rebuild's key of a store folder "IMAP/<account>/INBOX.mailbox/Sub.mailbox/Messages":
 // "imap://<account>/INBOX/Sub"; empty for anything else.
 std::string rebuild_key(std::string const& relative)
@@ -268,13 +276,17 @@ std::string import_t::submailbox_path(size_t index, bool is_mailbox) const
     {
       if(parts.size() == 1)
         parts.clear();
-      else if(std::string const owner = path::extension(parts[parts.size() - 2]); owner == ".mbox" || owner == ".imapmbox" || owner == ".mailbox")
+      else if(is_mail_folder(parts[parts.size() - 2]))
         parts.pop_back();
     }
   }
-  // A store folder's scheme and account keep their text ("…@mail.example.com").
+  // Only the folder kind's extension goes: the rest of a folder's dots are
+  // the user's ("v1.2", "dev.example.org"), and a ".msgd" file's name came
+  // without its own already. A store folder's scheme and account keep their
+  // text ("…@mail.example.com").
   for(size_t i = rebuilding ? 2 : 0; i < parts.size(); ++i)
-    parts[i] = path::strip_extension(parts[i]);
+    if(is_mail_folder(parts[i]))
+      parts[i] = path::strip_extension(parts[i]);
   return text::join(parts, "/");
 }
 

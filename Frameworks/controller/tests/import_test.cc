@@ -137,6 +137,38 @@ TEST_F(import_files_t, collects_message_files_and_names_their_submailboxes)
   EXPECT_EQ(job.total_bytes, total);
 }
 
+// A mailbox is named after its folder with only the folder kind's extension
+// taken off (".mbox", ".mailbox", ".imapmbox"); a dot of the user's own in a
+// folder's name ("v1.2", "dev.example.org") or a ".msgd" file's stays.
+TEST_F(import_files_t, a_folder_name_keeps_its_own_dots)
+{
+  struct row_t {
+    char const* file;
+    char const* mailbox;
+  };
+  row_t const rows[] = {
+    { "Tree/v1.2/a.eml", "Tree/v1.2" },
+    { "Tree/Lists/dev.example.org/a.eml", "Tree/Lists/dev.example.org" },
+    { "Tree/Notes 2019.03.msgd", "Tree/Notes 2019.03" },
+    { "Tree/v2.0.mailbox/Messages/a.eml", "Tree/v2.0" },
+    { "Tree/INBOX.mailbox/Work.mailbox/Messages/a.eml", "Tree/INBOX/Work" },
+    { "Tree/Old.mailbox/Archive.mbox/Messages/a.eml", "Tree/Old/Archive" },
+    { "Tree/Server.imapmbox/Messages/a.eml", "Tree/Server" },
+    { "Tree/Work.mbox/a.eml", "Tree/Work" },
+    { "Tree/Plain.d/Messages/a.eml", "Tree/Plain.d/Messages" },
+  };
+  for(row_t const& row : rows)
+    write(row.file, std::string(row.file).ends_with(".msgd") ? "From a@example.com\nSubject: x\n\n" : "Subject: x\n\n");
+  import::import_t job({ files + "Tree" });
+  job.create_submailboxes = true;
+  std::map<std::string, std::string> found, expected;
+  for(size_t i = 0; i < job.files.size(); ++i)
+    found[path::relative_to(job.files[i], path::normalize(files))] = job.submailbox_path(i, job.files[i].ends_with(".msgd"));
+  for(row_t const& row : rows)
+    expected[row.file] = row.mailbox;
+  EXPECT_EQ(found, expected);
+}
+
 // A hidden file is no message file of a scanned tree: a Mac leaves a "._"
 // companion beside each file it writes to another disk (its extended
 // attributes, binary), and one named like a message was stored as a message
