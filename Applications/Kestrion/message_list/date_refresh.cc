@@ -14,12 +14,27 @@ KsDateRefresh::KsDateRefresh(QAbstractItemView* view, std::function<std::vector<
 {
   // A clock set (also a wake from sleep) or a new zone moves the day under
   // the armed timer: repaint now rather than at the midnight it was armed for.
-  auto const changed = [this] {
+  _clockToken = vez::clock::add_set_observer([this] {
     if(_kind != kind_t::none)
       refresh();
-  };
-  _clockToken = vez::clock::add_set_observer(changed);
-  _zoneToken = time_zone::add_observer(changed);
+  });
+  // A new zone also moves the times of day, which arm no timer of their own.
+  _zoneToken = time_zone::add_observer([this] {
+    if(_kind != kind_t::none || showsDates())
+      refresh();
+  });
+}
+
+bool KsDateRefresh::showsDates() const
+{
+  if(!_shown)
+    return false;
+  for(KsMessageTableColumn const* column : _shown())
+    if(column)
+      for(KsValueSettings const& value : column->allValueSettings())
+        if(IsDateRelatedType(value.type))
+          return true;
+  return false;
 }
 
 KsDateRefresh::~KsDateRefresh()

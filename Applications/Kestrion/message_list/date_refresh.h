@@ -4,7 +4,8 @@
 // minute, and dates named by their day ("Today", "Yesterday") at each local
 // midnight. Only the rows on screen repaint (values are computed when a cell
 // is painted); nothing runs while no shown column holds a date. A clock set
-// (a wake from sleep included) or a change of time zone repaints at once.
+// (a wake from sleep included) or a change of time zone repaints at once;
+// a change of zone also repaints a column of times of day alone.
 //
 // Owned by its list; main thread only.
 #include <message_list/column_set.h>
@@ -44,6 +45,8 @@ public:
   void refresh();
 
 private:
+  // Whether a shown column holds a value that a zone moves (times included).
+  bool showsDates() const;
   QPointer<QAbstractItemView> _view;
   std::function<std::vector<KsMessageTableColumn const*>()> _shown;
   std::unique_ptr<vez::toolkit::named_timer_t> _timer;

@@ -6,16 +6,22 @@
 
 #include <message_list/date_refresh.h>
 
+#include <toolkit/resources.h>
+
+#include <foundation/plist_writer.h>
 #include <foundation/time_zone_watch.h>
 #include <platform/main_loop.h>
 #include <test_support/fixed_clock.h>
+#include <test_support/tz_pin.h>
 
 #include <QtCore/QEvent>
 #include <QtTest/QSignalSpy>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <string>
 
 namespace ks::test {
 namespace {
@@ -138,6 +144,56 @@ TEST_F(DateRefresh, AClockSetOrANewZoneRepaintsAtOnce)
     EXPECT_GT(list.dateRefresh()->secondsToNext(), 0) << step.what << ": armed again";
   }
   list.outlineView()->viewport()->removeEventFilter(&counter);
+}
+
+// A column of times alone names no day and needs no timer, but a new zone
+// moves every time it shows: its rows repaint then, in the new zone.
+TEST_F(DateRefresh, ANewZoneRepaintsAColumnOfTimes)
+{
+  std::string const file = vez::toolkit::resources::user_path("KsMessageListView/outlineColumns.plist");
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  plist::dictionary_t const columns{
+    { "subject", plist::dictionary_t{ { "title", "Subject" }, { "formatting", plist::dictionary_t{ { "formatString", "${subject}" } } } } },
+    { "clock", plist::dictionary_t{ { "title", "Time" }, { "type", "time" }, { "formatting", plist::dictionary_t{ { "formatString", "${#date-sent}" } } } } },
+  };
+  ASSERT_TRUE(plist::save(file, plist::dictionary_t{ { "columns", columns } }, plist::plist_format_xml));
+  struct cleanup_t {
+    std::string file;
+    ~cleanup_t() { std::filesystem::remove(file); }
+  } const cleanup{ file };
+
+  tz_pin_t const utc("UTC");
+  time_zone::did_change();
+  KsMessageList list;
+  list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "subject", "clock" } } });
+  list.setMessageIDs({ add_with_headers("Subject: Timed\nDate: Thu, 17 Dec 2026 08:30:00 +0000") });
+  list.outlineView()->resize(600, 200);
+  list.outlineView()->show();
+  QApplication::processEvents();
+  ASSERT_TRUE(list.dateRefresh());
+  EXPECT_EQ(list.dateRefresh()->kind(), kind_t::none) << "no timer for times alone";
+  int const column = list.model()->columnOfIdentifier(QStringLiteral("clock"));
+  ASSERT_GE(column, 0);
+  QModelIndex const cell = list.model()->index(0, column);
+  QString const in_utc = list.model()->data(cell, Qt::DisplayRole).toString();
+  ASSERT_TRUE(in_utc.contains(QStringLiteral("8"))) << in_utc.toStdString();
+
+  paint_counter_t counter;
+  list.outlineView()->viewport()->installEventFilter(&counter);
+  QApplication::processEvents();
+  counter.paints = 0;
+  {
+    tz_pin_t const tokyo("Asia/Tokyo");
+    time_zone::did_change();
+    vez::dispatch::main_loop::run_ready();
+    QApplication::processEvents();
+    EXPECT_GT(counter.paints, 0);
+    QString const in_tokyo = list.model()->data(cell, Qt::DisplayRole).toString();
+    EXPECT_NE(in_tokyo, in_utc);
+    EXPECT_TRUE(in_tokyo.contains(QStringLiteral("5"))) << in_tokyo.toStdString();
+  }
+  list.outlineView()->viewport()->removeEventFilter(&counter);
+  time_zone::did_change();
 }
 
 } // namespace
