@@ -735,17 +735,19 @@ TEST_F(message_updates_test, fetched_messages_take_time_in_proportion_to_them_wh
 {
   make();
   // Column values only, at ids far above those the store gives the
-  // messages fetched here.
-  std::int32_t next_id = 1000000;
-  auto const record_moves = [&](std::int32_t count) {
+  // messages fetched here. All are in the store before either batch is
+  // fetched: a fetched message costs more in a larger store, which would
+  // otherwise read as the cost of the uploads recorded.
+  std::vector<std::int32_t> moved;
+  for(std::int32_t id = 1000000; id != 1000000 + 20100; ++id)
+  {
     // Moved here and answered: each has its UID at its new place.
-    std::vector<std::int32_t> ids;
-    for(std::int32_t i = 0; i < count; ++i, ++next_id)
-    {
-      message(next_id, { { "#source", inbox_url }, { "#uid", std::to_string(next_id) },
-                         { "message-id", "<moved-" + std::to_string(next_id) + "@example.org>" } });
-      ids.push_back(next_id);
-    }
+    message(id, { { "#source", inbox_url }, { "#uid", std::to_string(id) },
+                  { "message-id", "<moved-" + std::to_string(id) + "@example.org>" } });
+    moved.push_back(id);
+  }
+  auto const record_moves = [&](std::size_t from, std::size_t to) {
+    std::vector<std::int32_t> const ids(moved.begin() + std::ptrdiff_t(from), moved.begin() + std::ptrdiff_t(to));
     ASSERT_TRUE(account->sent_uploads().record(ids, nullptr).wait());
   };
   std::uint32_t next_uid = 1;
@@ -764,9 +766,9 @@ TEST_F(message_updates_test, fetched_messages_take_time_in_proportion_to_them_wh
     return thread_seconds() - start;
   };
 
-  record_moves(100);
+  record_moves(0, 100);
   double const few = fetch(1000);
-  record_moves(20000);
+  record_moves(100, moved.size());
   double const many = fetch(1000);
   EXPECT_TRUE(known(next_uid - 1));
   // Compared with every recorded one, the second batch took a hundred times
