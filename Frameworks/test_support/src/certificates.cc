@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -93,28 +94,85 @@ std::string read_text_file(std::string const& path)
   return text.str();
 }
 
-bool run_program(std::vector<std::string> const& args, std::string const& out_path, std::string const& err_path)
+namespace {
+
+// What a child that never ran its program sends back, before it ends.
+struct child_report_t {
+  enum step_t : int { redirect, start } step;
+  int error;
+};
+
+[[noreturn]] void report_from_child(int pipe, child_report_t::step_t step)
 {
+  child_report_t const report{ step, errno };
+  [[maybe_unused]] ssize_t const written = ::write(pipe, &report, sizeof report);
+  ::_exit(127);
+}
+
+bool run_failed(std::string* failure, std::string const& program, std::string const& reason)
+{
+  if(failure)
+    *failure = program + " " + reason;
+  return false;
+}
+
+} // namespace
+
+bool run_program(std::vector<std::string> const& args, std::string const& out_path, std::string const& err_path,
+  std::string* failure)
+{
+  std::string const program = args.empty() ? std::string("(no program)") : args.front();
+  // A child that cannot run the program says why on this pipe; the exec
+  // closes it, so nothing is there once the program ran. It is read after
+  // the child ended, without waiting: a child another thread forks in the
+  // meantime holds the pipe open too, until its own exec.
+  int report_pipe[2];
+  if(::pipe2(report_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return run_failed(failure, program, std::string("was not started: no pipe (") + std::strerror(errno) + ")");
   // The test process has threads: the child makes only async-signal-safe calls.
   exec_strings_t const argv(args);
   pid_t const pid = ::fork();
   if(pid == -1)
-    return false;
+  {
+    int const error = errno;
+    ::close(report_pipe[0]);
+    ::close(report_pipe[1]);
+    return run_failed(failure, program, std::string("was not started: fork failed (") + std::strerror(error) + ")");
+  }
   if(pid == 0)
   {
+    ::close(report_pipe[0]);
     int const null = ::open("/dev/null", O_RDWR);
     int const out = out_path.empty() ? null : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int const err = err_path.empty() ? null : ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    // Output that went elsewhere would read as a program that said nothing.
+    if(null == -1 || out == -1 || err == -1 || ::dup2(null, 0) == -1 || ::dup2(out, 1) == -1 || ::dup2(err, 2) == -1)
+      report_from_child(report_pipe[1], child_report_t::redirect);
     ::execv(argv.front(), argv.data());
-    ::_exit(127);
+    report_from_child(report_pipe[1], child_report_t::start);
   }
+  ::close(report_pipe[1]);
   int status = 0;
-  while(::waitpid(pid, &status, 0) == -1 && errno == EINTR)
+  pid_t waited = 0;
+  while((waited = ::waitpid(pid, &status, 0)) == -1 && errno == EINTR)
     ;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  int const wait_error = errno;
+  child_report_t report{};
+  ssize_t const got = ::read(report_pipe[0], &report, sizeof report);
+  ::close(report_pipe[0]);
+  // Without its status the program's end is unknown: never a success.
+  if(waited == -1)
+    return run_failed(failure, program, std::string("ended unseen: waitpid failed (") + std::strerror(wait_error) + ")");
+  if(got == sizeof report)
+  {
+    std::string const what = report.step == child_report_t::redirect ? "had no output files" : "could not be started";
+    return run_failed(failure, program, what + std::string(" (") + std::strerror(report.error) + ")");
+  }
+  if(WIFSIGNALED(status))
+    return run_failed(failure, program, "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")");
+  if(!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return run_failed(failure, program, "exited with status " + std::to_string(WEXITSTATUS(status)));
+  return true;
 }
 
 test_certificates_t const* test_certificates(std::string* failure)

@@ -27,7 +27,10 @@ std::string read_text_file(std::string const& path);
 
 // Runs a program (no PATH search) to its end, with standard output into
 // `out_path` and standard error into `err_path` when they are given; true
-// when it exited with 0.
-bool run_program(std::vector<std::string> const& args, std::string const& out_path = "", std::string const& err_path = "");
+// when it exited with 0. Otherwise `failure`, when given, names the program
+// and says why: not started (fork, the output files, the exec, with the
+// system's reason), ended by a signal, or its exit status.
+bool run_program(std::vector<std::string> const& args, std::string const& out_path = "", std::string const& err_path = "",
+  std::string* failure = nullptr);
 
 } // namespace ks::test

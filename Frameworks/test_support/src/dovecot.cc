@@ -356,18 +356,20 @@ std::optional<std::string> dovecot_t::doveadm(std::vector<std::string> const& ar
   static std::atomic<unsigned> counter{ 0 };
   std::string const output = _root + "/doveadm-" + std::to_string(++counter) + ".out";
   std::string const errors = output.substr(0, output.size() - 4) + ".err";
-  bool const ran = run_program(command, output, errors);
+  std::string failure;
+  bool const ran = run_program(command, output, errors, &failure);
   std::string text = read_text_file(output);
   std::string const error_text = read_text_file(errors);
   ::unlink(output.c_str());
   ::unlink(errors.c_str());
   if(!ran)
   {
-    // The test that asked says only that it failed: what doveadm said goes with it.
+    // The test that asked says only that it failed: how doveadm ended and
+    // what it said go with it (nothing at all, when it never ran).
     std::string line;
     for(std::string const& argument : arguments)
       line += " " + argument;
-    std::fprintf(stderr, "Warning: doveadm%s failed: %s%s", line.c_str(), error_text.c_str(), text.c_str());
+    std::fprintf(stderr, "Warning: doveadm%s failed: %s\n%s%s", line.c_str(), failure.c_str(), error_text.c_str(), text.c_str());
     return std::nullopt;
   }
   return text;

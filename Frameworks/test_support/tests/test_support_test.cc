@@ -1,3 +1,4 @@
+#include <test_support/certificates.h>
 #include <test_support/fixed_clock.h>
 #include <test_support/log_capture.h>
 #include <test_support/stderr_capture.h>
@@ -6,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 TEST(TestSupport, TempHomeRedirectsAndRestoresTheEnvironment)
@@ -57,4 +61,43 @@ TEST(TestSupport, LogCaptureCollectsErrors)
   vez::log::error("pattern_t: %s (%s)", "bad", "a(b");
   ASSERT_EQ(capture.errors().size(), 1u);
   EXPECT_EQ(capture.errors()[0], "pattern_t: bad (a(b)");
+}
+
+// A setup step run as a program must not pass when the program never ran,
+// its output went elsewhere, or its end was not seen; the failure says which.
+TEST(TestSupport, RunProgramFailsWithTheReasonWheneverTheProgramDidNotSucceed)
+{
+  ks::test::temp_home_t home;
+  std::string const out = home.path() + "/out.txt";
+  struct case_t {
+    char const* what;
+    std::vector<std::string> args;
+    std::string out_path;
+    bool ignore_children; // SIGCHLD ignored: the system reaps the child, waitpid finds none
+    char const* reason;   // in the failure; null: it succeeds
+  } const cases[] = {
+    { "success", { "/bin/sh", "-c", "echo said" }, out, false, nullptr },
+    { "a failure of its own", { "/bin/sh", "-c", "exit 3" }, "", false, "/bin/sh exited with status 3" },
+    { "no such program", { home.path() + "/no-such-program" }, "", false, "no-such-program could not be started (No such file or directory)" },
+    { "killed", { "/bin/sh", "-c", "kill -KILL $$" }, "", false, "/bin/sh was ended by signal 9" },
+    { "output file cannot be made", { "/bin/sh", "-c", "echo lost" }, home.path() + "/missing/out.txt", false,
+      "/bin/sh had no output files (No such file or directory)" },
+    { "end not seen", { "/bin/sh", "-c", "exit 1" }, "", true, "/bin/sh ended unseen: waitpid failed" },
+  };
+  for(case_t const& given : cases)
+  {
+    std::string failure;
+    auto const previous = given.ignore_children ? std::signal(SIGCHLD, SIG_IGN) : SIG_DFL;
+    bool const ran = ks::test::run_program(given.args, given.out_path, "", &failure);
+    if(given.ignore_children)
+      std::signal(SIGCHLD, previous);
+    if(!given.reason)
+    {
+      EXPECT_TRUE(ran) << given.what << ": " << failure;
+      EXPECT_EQ(ks::test::read_text_file(given.out_path), "said\n") << given.what;
+      continue;
+    }
+    EXPECT_FALSE(ran) << given.what;
+    EXPECT_NE(failure.find(given.reason), std::string::npos) << given.what << ": " << failure;
+  }
 }
