@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -251,7 +252,13 @@ std::map<std::string, std::string> scenario_t::show(int32_t id, std::string* bod
 
 std::string scenario_t::doveadm(std::vector<std::string> const& arguments) const
 {
-  return server->doveadm(arguments).value_or("(failed)");
+  std::optional<std::string> const output = server->doveadm(arguments);
+  if(output)
+    return *output;
+  // Read as output, the text would pass for a server without such messages,
+  // and a change of the other client's would be taken as made.
+  ADD_FAILURE() << "doveadm " << text::join(arguments, " ") << " failed (its warning above says why)";
+  return "(failed)";
 }
 
 std::set<std::string> scenario_t::server_mailboxes(bool standard) const

@@ -90,7 +90,8 @@ protected:
   std::map<std::string, std::string> show(int32_t id, std::string* body = nullptr);
 
   std::string mailbox_url(std::string const& name) const { return account_url + "/" + name; }
-  // doveadm with the server's configuration; "(failed)" when it failed.
+  // doveadm with the server's configuration; when it failed, a failure of
+  // the test and the text "(failed)".
   std::string doveadm(std::vector<std::string> const& arguments) const;
   // The user's mailboxes on the server as doveadm names them ("." between
   // levels); without INBOX, Drafts, Junk, Sent and Trash unless `standard`.
