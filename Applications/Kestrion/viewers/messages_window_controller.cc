@@ -451,6 +451,10 @@ struct KsMessagesWindowController::pending_move_t {
   // The last slice's scope end (the live queries, the list's changes, the
   // counts) as a share of the time its messages took to move.
   double ending_share = 0;
+  // When the last slice's scope ended: what the loop ran from then until
+  // the next slice (the list's reload, its painting) is left out of that
+  // slice's budget.
+  std::chrono::steady_clock::time_point slice_end;
   KsMoveRequest inverse; // once done
 };
 
@@ -461,8 +465,9 @@ size_t moving_step_for_testing = 0;
 QPointer<KsMessagesWindowController> moving_window;
 
 // A slice of a move, the end of its scope included (the live queries, the
-// list's changes and the counts), keeps within this; painting comes on top,
-// and the list's reload the slice asks for has a turn of its own.
+// list's changes and the counts), keeps within this, together with what the
+// slice before left to the loop (the list's reload, the painting): the
+// window answers no input between the two.
 constexpr auto move_slice_budget = std::chrono::milliseconds(40);
 // The messages handed to the core between two looks at the clock: about
 // ten milliseconds of its moves.
@@ -472,6 +477,11 @@ constexpr size_t move_chunk = 1024;
 // registered the undo, and the user waits for its end.
 constexpr auto first_move_slice_budget = std::chrono::milliseconds(5);
 constexpr size_t first_move_chunk = 512;
+// What the last slice left to the loop takes at most this much of the next
+// slice's budget: a loop held up meanwhile (an alert, a nested wait) still
+// leaves the slice time for the move to go on.
+constexpr auto most_left_to_loop = move_slice_budget / 2;
+size_t move_chunk_for_testing = 0;
 
 } // namespace
 
@@ -480,13 +490,18 @@ void KsMessagesWindowController::set_moving_step_for_testing(size_t messages)
   moving_step_for_testing = messages;
 }
 
+void KsMessagesWindowController::set_move_chunk_for_testing(size_t messages)
+{
+  move_chunk_for_testing = messages;
+}
+
 void KsMessagesWindowController::perform_move(KsMoveRequest request)
 {
   finish_moving_messages();
   auto move = std::make_shared<pending_move_t>();
   move->slice_start = std::chrono::steady_clock::now();
   move->slice_budget = first_move_slice_budget;
-  move->slice_chunk = first_move_chunk;
+  move->slice_chunk = move_chunk_for_testing > 0 ? move_chunk_for_testing : first_move_chunk;
   bool const copy = request.make_copy;
   move->request = std::move(request);
   if(!copy) {
@@ -523,6 +538,7 @@ bool KsMessagesWindowController::move_slice(pending_move_t& move, bool at_once)
   auto const moving = moved - move.slice_start;
   auto const ending = std::chrono::steady_clock::now() - moved;
   move.ending_share = moving.count() > 0 ? double(ending.count()) / double(moving.count()) : 0;
+  move.slice_end = std::chrono::steady_clock::now();
   return done;
 }
 
@@ -666,8 +682,13 @@ void KsMessagesWindowController::run_move_slice(std::shared_ptr<pending_move_t> 
   if(!move || move != _pending_move)
     return;
   move->slice_start = std::chrono::steady_clock::now();
-  move->slice_budget = move_slice_budget;
-  move->slice_chunk = move_chunk;
+  // The events between the last slice and this one (the list's reload of
+  // the rows it changed, the painting) ran back to back with it: Qt's loop
+  // serves its posted events before the input that came meanwhile, so the
+  // user waits for both. Their time comes off this slice's budget.
+  auto const left_to_loop = std::min<std::chrono::steady_clock::duration>(move->slice_start - move->slice_end, most_left_to_loop);
+  move->slice_budget = move_slice_budget - left_to_loop;
+  move->slice_chunk = move_chunk_for_testing > 0 ? move_chunk_for_testing : move_chunk;
   if(move_slice(*move, false))
     end_move(*move);
   else

@@ -267,6 +267,9 @@ public:
   // Each slice of a move takes exactly this many messages (0: as many as
   // the time of a slice allows).
   static void set_moving_step_for_testing(size_t messages);
+  // The messages handed to the core between two looks at the clock (0: the
+  // usual chunk), so that a test's slow moves are timed closely.
+  static void set_move_chunk_for_testing(size_t messages);
   void change_tag(KsTagChangeRequest const& request);
   void change_messages(KsMessages const& messages, QStringList const& enable, QStringList const& disable);
   // Strips (or puts back) attachments; each entry's direction turns after

@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 namespace ks::test {
 namespace {
@@ -262,7 +263,9 @@ protected:
   }
   void TearDown() override
   {
+    delegate.after_move = nullptr;
     KsMessagesWindowController::set_moving_step_for_testing(0);
+    KsMessagesWindowController::set_move_chunk_for_testing(0);
     MessagesWindow::TearDown();
   }
   size_t count_in(std::string const& place) const
@@ -380,6 +383,56 @@ TEST_F(SlicedMove, AMoveBegunWhileAnotherGoesOnTakesOneSliceATurn)
   ASSERT_FALSE(window->is_moving_messages());
   EXPECT_EQ(count_in(other), ids.size());
   EXPECT_EQ(most, 1u) << "a turn of the loop took several slices";
+}
+
+// What a slice's changes leave to the loop (the list's reload, its
+// painting) runs right after it, and Qt's loop serves those posted events
+// before the input that came meanwhile: the user waits for both. Each
+// message here takes a millisecond to move, and each slice leaves 24 ms of
+// work behind it; the next slice's 40 ms must leave that room, in a move
+// and in its undo alike.
+TEST_F(SlicedMove, ASliceLeavesRoomForWhatTheSliceBeforeLeftToTheLoop)
+{
+  for(int index = 0; index < 150; ++index)
+    ids.push_back(add_simple("sliced-more-" + std::to_string(index)));
+  KsMessagesWindowController* const window = open();
+  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
+  settle();
+  KsMessagesWindowController::set_moving_step_for_testing(0);
+  KsMessagesWindowController::set_move_chunk_for_testing(1);
+  QObject const events;
+  // Messages moved between two runs of the work left behind.
+  std::vector<size_t> slices;
+  bool left = false; // the work is waiting to run
+  delegate.after_move = [&](size_t count) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(count));
+    if(!left) {
+      left = true;
+      slices.push_back(0);
+      QTimer::singleShot(0, &events, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(24));
+        left = false;
+      });
+    }
+    slices.back() += count;
+  };
+  auto const later_slices = [&] {
+    // The first is the action's own, the last what was left over.
+    return slices.size() > 3 ? std::vector<size_t>(slices.begin() + 1, slices.end() - 1) : std::vector<size_t>{};
+  };
+  window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
+  ASSERT_TRUE(settle_move(window));
+  ASSERT_EQ(count_in(filed), ids.size());
+  EXPECT_THAT(later_slices(), testing::Not(testing::IsEmpty())) << testing::PrintToString(slices);
+  EXPECT_THAT(later_slices(), testing::Each(testing::Le(24u))) << "a slice took its whole budget after the work left to the loop";
+
+  slices.clear();
+  left = false;
+  ASSERT_TRUE(window->perform("undo:"));
+  ASSERT_TRUE(settle_move(window));
+  EXPECT_EQ(count_in(home), ids.size());
+  EXPECT_THAT(later_slices(), testing::Not(testing::IsEmpty())) << testing::PrintToString(slices);
+  EXPECT_THAT(later_slices(), testing::Each(testing::Le(24u))) << "a slice of the undo took its whole budget after the work left to the loop";
 }
 
 TEST_F(SlicedMove, AMoveInAnotherWindowMeetsTheFirstFinished)

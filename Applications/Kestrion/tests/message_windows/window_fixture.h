@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <fstream>
 
@@ -62,7 +63,11 @@ public:
   {
     moves.push_back({ make_vector(messages), destination, copy });
     KsApplicationDelegate::move_messages(messages, destination, copy);
+    if(after_move)
+      after_move(messages.size());
   }
+  // Runs after each move handed on (with its number of messages).
+  std::function<void(size_t)> after_move;
   void open_message(KsMessageRef const& message) override
   {
     if(message)
