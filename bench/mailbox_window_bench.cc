@@ -12,7 +12,11 @@
 // longest single turn of the event loop meanwhile (the longest time the
 // window did not answer), the action's own turn included ("first": the
 // action's own alone; "turns": how many the loop took). Goal: 100 ms for
-// both, and no action growing faster than the list.
+// both, and no action growing faster than the list. "Input waited" is the
+// longest a key would have: a thread makes a descriptor ready every 3 ms
+// while an action runs, and the loop reads it as it reads the display's
+// connection, after the events posted before (a turn counted by the loop's
+// 5 ms calls can hide two pieces of work a key waits for together).
 //
 //   mailbox_window_bench [--inbox N] [--archive N] [--store FOLDER] [--only NAME] [--moved N]
 //
@@ -58,6 +62,7 @@
 #include <test_support/temp_home.h>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -66,13 +71,20 @@
 #include <QtWidgets/QScrollBar>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,13 +121,81 @@ struct timing_t {
   int turns = 0;
   double second_turn = 0; // the turn after the action's own
   double later_turn = 0;  // the longest of those after the second
+  double input_wait = 0;  // the longest a descriptor made ready waited to be read
 };
+
+std::int64_t now_ns()
+{
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Input coming at any moment of an action: while it runs, a thread writes
+// the time into a pipe every 3 ms, and the loop reads the pipe when it
+// serves its descriptors; the longest wait from a write to its read.
+class input_probe_t {
+public:
+  input_probe_t()
+  {
+    if(::pipe2(_fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      std::fprintf(stderr, "Fatal: no pipe for the input probe\n");
+      std::exit(1);
+    }
+    _notifier = new QSocketNotifier(_fds[0], QSocketNotifier::Read);
+    QObject::connect(_notifier, &QSocketNotifier::activated, [this] { drain(); });
+  }
+  void start()
+  {
+    _longest = 0;
+    _running = true;
+    _writer = std::thread([this] {
+      for(int tick = 0; tick < 60000 / 3 && _running; ++tick) {
+        std::int64_t const sent = now_ns();
+        (void)!::write(_fds[1], &sent, sizeof sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+    });
+  }
+  // Milliseconds.
+  double stop()
+  {
+    _running = false;
+    _writer.join();
+    drain();
+    return double(_longest) / 1e6;
+  }
+
+private:
+  void drain()
+  {
+    std::int64_t sent[64];
+    for(int reads = 0; reads < 1000; ++reads) {
+      ssize_t const got = ::read(_fds[0], sent, sizeof sent);
+      if(got <= 0)
+        break;
+      std::int64_t const now = now_ns();
+      for(size_t k = 0; k < size_t(got) / sizeof(std::int64_t); ++k)
+        _longest = std::max(_longest, now - sent[k]);
+    }
+  }
+  int _fds[2] = { -1, -1 };
+  QSocketNotifier* _notifier = nullptr; // lives with the process
+  std::thread _writer;
+  std::atomic<bool> _running{ false };
+  std::int64_t _longest = 0;
+};
+
+input_probe_t& input_probe()
+{
+  static input_probe_t* const probe = new input_probe_t;
+  return *probe;
+}
 
 // Runs `action` and turns the loop until `done` answers true and an event
 // posted then has run (60 s at most).
 timing_t measure(std::function<void()> const& action, std::function<bool()> const& done)
 {
   timing_t result;
+  input_probe().start();
   QElapsedTimer timer;
   timer.start();
   action();
@@ -142,6 +222,7 @@ timing_t measure(std::function<void()> const& action, std::function<bool()> cons
   }
   result.done = marker;
   result.answer = ms(timer);
+  result.input_wait = input_probe().stop();
   return result;
 }
 
@@ -167,7 +248,8 @@ void report(char const* name, timing_t const& timing, std::string const& note = 
     note.c_str());
   // A move carried out in slices: how long the turns after the action's own held the window.
   if(timing.turns > 2 && timing.second_turn > 5)
-    std::printf("%-44s second %8.1f ms   longest later %8.1f ms\n", "", timing.second_turn, timing.later_turn);
+    std::printf("%-44s second %8.1f ms   longest later %8.1f ms   input waited %6.1f ms\n", "", timing.second_turn, timing.later_turn,
+      timing.input_wait);
 }
 
 // The support folder with the account and its messages.
