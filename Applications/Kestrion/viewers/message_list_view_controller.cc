@@ -292,6 +292,17 @@ int KsMessageListViewController::row_of(int32_t id) const
   return found == ids.end() ? -1 : int(found - ids.begin());
 }
 
+int KsMessageListViewController::shown_ancestor_row(int32_t id) const
+{
+  if(int const row = _list->model()->rowOfID(id); row >= 0)
+    return row;
+  if(KsThreading* const threading = _list->threading())
+    for(int32_t const above : threading->parentPathIDs(id))
+      if(int const row = _list->model()->rowOfID(above); row >= 0)
+        return row;
+  return -1;
+}
+
 KsMessageListViewController::place_t KsMessageListViewController::capture_place() const
 {
   place_t place;
@@ -444,6 +455,13 @@ void KsMessageListViewController::synchronize_selection()
   bool const ignoring = _ignore_selection_change;
   _ignore_selection_change = true;
   view->selectRowRuns(runs);
+  if(first < 0 && !selected.empty()) {
+    // Every selected message hidden in a closed thread (Alt+Left with a
+    // reply selected): the keyboard goes on from the thread's row, not
+    // from the top of the list.
+    if(int const thread = shown_ancestor_row(current && selected.contains(current) ? current : *selected.begin()); thread >= 0)
+      view->selectionModel()->setCurrentIndex(_list->model()->index(thread, view->header()->logicalIndex(0)), QItemSelectionModel::NoUpdate);
+  }
   if(first >= 0) {
     int const focus = kept >= 0 ? kept : first;
     // The current row moves without scrolling across (see below).

@@ -205,6 +205,9 @@ private:
   // From the rows to the selection query.
   void apply_user_selection();
   int row_of(int32_t id) const;
+  // The row of the message, else of its nearest ancestor that has one (a
+  // reply in a closed thread: its thread's row); -1 when none has.
+  int shown_ancestor_row(int32_t id) const;
   QModelIndex shown_index(int row) const;
   void scroll_vertically_to(int row, QAbstractItemView::ScrollHint hint);
   void register_list_commands();

@@ -410,6 +410,50 @@ TEST_F(MessageListThreads, ChangesBetweenReloadsReachTheListAsOne)
   EXPECT_EQ(list->reload_count(), reloads + 2);
 }
 
+// Alt+Left closes every thread. With a reply selected, its row goes and
+// the keyboard's place went with it: the next arrow started again from the
+// top of the list. The place stays on the row of the reply's thread, so
+// Up and Down go on from there.
+TEST_F(MessageListThreads, ClosingEveryThreadKeepsTheKeyboardsPlaceOnTheThread)
+{
+  topic = "Closing";
+  int32_t const top = add("close-top", "", 0);
+  int32_t const first = add("close-first", "", 1);
+  int32_t const root = add("close-root", "", 2);
+  int32_t const reply = add("close-reply", "close-root", 3);
+  int32_t const deeper = add("close-deeper", "close-reply", 4);
+  int32_t const last = add("close-last", "", 5);
+  KsMessagesWindowController* window = nullptr;
+  KsMessageListViewController* const list = open_list(window, "subject ~ 'Closing'");
+  ASSERT_TRUE(list);
+  QWidget* const view = list->main_responder();
+  struct case_t {
+    char const* what;
+    int32_t chosen;
+    Qt::Key key;
+    int32_t reached;
+  };
+  case_t const cases[] = {
+    { "Down from a closed reply", reply, Qt::Key_Down, last },
+    { "Up from a closed reply", reply, Qt::Key_Up, first },
+    { "Down from a reply two levels in", deeper, Qt::Key_Down, last },
+  };
+  for(case_t const& step : cases) {
+    list->message_list()->setAllExpanded(true);
+    settle();
+    list->set_selected_body_part_ids({ step.chosen });
+    settle();
+    ASSERT_THAT(rows(list), ElementsAre(top, first, root, reply, deeper, last)) << step.what;
+    view->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(view, Qt::Key_Left, Qt::AltModifier);
+    settle();
+    ASSERT_THAT(rows(list), ElementsAre(top, first, root, last)) << step.what;
+    QTest::keyClick(view, step.key);
+    settle();
+    EXPECT_THAT(selected(list), ElementsAre(step.reached)) << step.what;
+  }
+}
+
 TEST_F(MessageListThreads, TheShippedWindowShowsThreadsWithUnreadInBold)
 {
   // KS_LIST_THREADS_GRAB=<file.png> also renders the window (with
