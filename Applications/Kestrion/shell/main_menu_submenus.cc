@@ -148,6 +148,13 @@ void add_message_command_items(QMenuBar* bar, VezCommandRouter const& router)
     {QString(), "", ""},
     {QStringLiteral("Go to Mailbox\u2026"), "goToMailbox:", "@t"},
   }, router);
+  // The other platform's Delete key is this keyboard's Backspace; a PC
+  // keyboard has a Delete key of its own beside it, the one its desktop
+  // removes list items with, so Delete answers too. (Text fields keep
+  // both keys for their text.)
+  for(QAction* item : message->actions())
+    if(item->data().toString() == QLatin1String("deleteMessage:") && item->shortcuts().size() == 1)
+      item->setShortcuts({ item->shortcut(), QKeySequence(Qt::Key_Delete) });
 }
 
 // The application's own closing items, which a desktop with one menu bar

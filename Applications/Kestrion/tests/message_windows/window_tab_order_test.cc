@@ -292,7 +292,7 @@ TEST_F(ShippedWindowKeyboard, AMenusKeysWorkAfterItOpenedWhileTheyCouldNotRun)
 // The message commands answer their keys from the list: the window had no
 // item for them, so Backspace, Ctrl+Z, Ctrl+Shift+Z and Ctrl+Shift+U did
 // nothing and a message could be deleted or marked only with the mouse.
-// In the search field Backspace stays the field's.
+// In the search field Backspace and Delete stay the field's.
 TEST_F(ShippedWindowKeyboard, TheMessageCommandsAnswerTheirKeys)
 {
   KsMessagesWindowController* const window = open_shipped();
@@ -315,12 +315,16 @@ TEST_F(ShippedWindowKeyboard, TheMessageCommandsAnswerTheirKeys)
   press(list, Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_FALSE(read()) << "and unread again";
 
-  // In the toolbar's search field Backspace takes back a typed letter.
+  // In the toolbar's search field Backspace takes back a typed letter and
+  // Delete the letter after the caret.
   QLineEdit* const search_field = window->toolbar_controller()->toolbar()->findChild<QLineEdit*>();
   ASSERT_TRUE(search_field);
-  search_field->setText(QStringLiteral("ab"));
+  search_field->setText(QStringLiteral("abc"));
   press(search_field, Qt::Key_Backspace, Qt::NoModifier);
-  EXPECT_EQ(search_field->text().toStdString(), "a");
+  EXPECT_EQ(search_field->text().toStdString(), "ab");
+  search_field->setCursorPosition(0);
+  press(search_field, Qt::Key_Delete, Qt::NoModifier);
+  EXPECT_EQ(search_field->text().toStdString(), "b");
   EXPECT_TRUE(delegate.moves.empty()) << "nothing was deleted from the search field";
   search_field->clear();
   settle();
@@ -336,6 +340,9 @@ TEST_F(ShippedWindowKeyboard, TheMessageCommandsAnswerTheirKeys)
     { "Backspace deletes the selected message", Qt::Key_Backspace, Qt::NoModifier },
     { "Ctrl+Z puts it back", Qt::Key_Z, Qt::ControlModifier },
     { "Ctrl+Shift+Z deletes it again", Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier },
+    { "Ctrl+Z puts it back again", Qt::Key_Z, Qt::ControlModifier },
+    // A PC keyboard has a Delete key beside Backspace: it deletes as well.
+    { "Delete deletes it", Qt::Key_Delete, Qt::NoModifier },
   };
   std::size_t moved = 0;
   for(step_t const& step : steps) {
@@ -346,6 +353,7 @@ TEST_F(ShippedWindowKeyboard, TheMessageCommandsAnswerTheirKeys)
   // The undo went where the message came from, the redo where the delete sent it.
   EXPECT_NE(delegate.moves[0].destination, delegate.moves[1].destination);
   EXPECT_EQ(delegate.moves[2].destination, delegate.moves[0].destination);
+  EXPECT_EQ(delegate.moves[4].destination, delegate.moves[0].destination);
 }
 
 // The toolbar's customisation dialog, gone round as it opens; Escape
