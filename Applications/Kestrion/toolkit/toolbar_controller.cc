@@ -301,6 +301,15 @@ VezToolbarController::VezToolbarController(plist::dictionary_t settings, VezComm
   _toolbar->setToolButtonStyle(Qt::ToolButtonIconOnly);
   _toolbar->setIconSize(QSize(20, 20));
   _toolbar->setContextMenuPolicy(Qt::PreventContextMenu);
+  // The button that shows the items a narrow window leaves no room for
+  // (the search field among them) is no Tab stop in Qt: the keyboard could
+  // not reach those items at all.
+  for(QToolButton* const more : _toolbar->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
+    if(more->inherits("QToolBarExtension")) {
+      more->setFocusPolicy(Qt::TabFocus);
+      more->setAccessibleName(QStringLiteral("More Toolbar Items"));
+      more->setToolTip(QStringLiteral("More toolbar items"));
+    }
   if(QCoreApplication* const application = QCoreApplication::instance())
     application->installEventFilter(this);
 

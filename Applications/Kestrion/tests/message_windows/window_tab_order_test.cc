@@ -356,6 +356,39 @@ TEST_F(ShippedWindowKeyboard, TheMessageCommandsAnswerTheirKeys)
   EXPECT_EQ(delegate.moves[4].destination, delegate.moves[0].destination);
 }
 
+// A window too narrow for its toolbar puts the last items (the search
+// field among them) behind the toolbar's "more" button, which Tab passed
+// by: from the keyboard the search field could not be reached at all. The
+// button is a named Tab stop, Space opens it, and Tab then goes on to the
+// items it showed.
+TEST_F(ShippedWindowKeyboard, ANarrowWindowsHiddenToolbarItemsAreReachedByTab)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window);
+  QToolBar* const toolbar = window->toolbar_controller()->toolbar();
+  QLineEdit* const search_field = toolbar->findChild<QLineEdit*>();
+  ASSERT_TRUE(search_field);
+  window->window()->resize(560, 600);
+  settle();
+  QToolButton* more = nullptr;
+  for(QToolButton* button : toolbar->findChildren<QToolButton*>())
+    if(button->inherits("QToolBarExtension"))
+      more = button;
+  ASSERT_TRUE(more && more->isVisible()) << "the window is narrow enough to hide items";
+  ASSERT_FALSE(search_field->isVisible());
+  EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty());
+  QWidget* const list = window->view_controller_for_identifier("mainOutline")->main_responder();
+  std::vector<QWidget*> const stops = stops_from(list, 30);
+  ASSERT_TRUE(stops_at(stops, more)) << "Tab comes to the button";
+  EXPECT_FALSE(spoken_name(more).empty());
+  more->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(more, Qt::Key_Space);
+  // The toolbar opens out on a later turn.
+  pump_both([&] { return search_field->isVisible(); }, std::chrono::seconds(2));
+  ASSERT_TRUE(search_field->isVisible()) << "Space shows the hidden items";
+  EXPECT_TRUE(stops_at(stops_from(more, 30), search_field)) << "and Tab reaches the search field";
+}
+
 // The toolbar's customisation dialog, gone round as it opens; Escape
 // closes it.
 TEST_F(ShippedWindowKeyboard, TheToolbarsCustomisationDialogIsGoneRoundByTab)
