@@ -186,6 +186,29 @@ private:
   }
 };
 
+// The list whose keys pass over the section headings (rows that cannot be
+// selected): a key that stopped on one chose no mailbox at all.
+class KsMailboxListWidget final : public QListWidget {
+public:
+  using QListWidget::QListWidget;
+
+protected:
+  QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override
+  {
+    QModelIndex const moved = QListWidget::moveCursor(action, modifiers);
+    if(!moved.isValid() || (moved.flags() & Qt::ItemIsSelectable))
+      return moved;
+    // On in the direction of the key, else back the other way (Home on the
+    // first heading, Page Up at the top).
+    bool const forwards = action == MoveDown || action == MoveNext || action == MoveRight || action == MovePageDown || action == MoveHome;
+    for(int const step : { forwards ? 1 : -1, forwards ? -1 : 1 })
+      for(int row = moved.row() + step; row >= 0 && row < count(); row += step)
+        if(item(row)->flags() & Qt::ItemIsSelectable)
+          return model()->index(row, 0);
+    return currentIndex();
+  }
+};
+
 KsMailboxSelectionViewController::KsMailboxSelectionViewController(plist::dictionary_t settings)
   : KsMessageViewController(std::move(settings))
 {
@@ -199,7 +222,7 @@ void KsMailboxSelectionViewController::setup_special_queries()
 
 void KsMailboxSelectionViewController::load_view()
 {
-  _list = new QListWidget;
+  _list = new KsMailboxListWidget;
   _list->setAccessibleName(QStringLiteral("Mailboxes"));
   _list->setFrameShape(QFrame::NoFrame);
   _list->setSelectionMode(QAbstractItemView::ExtendedSelection);

@@ -13,6 +13,7 @@
 #include <accounts/source_callback.h>
 #include <test_support/cpu_time.h>
 
+#include <QtTest/QTest>
 #include <QtWidgets/QListWidget>
 
 #include <gmock/gmock.h>
@@ -82,6 +83,51 @@ TEST_F(WindowSidebar, AMailboxAddedWhileThousandsAreSelectedIsShownInTimeInPropo
   // Four times the mailboxes: about four times the time; each row looked
   // for among all selected gives sixteen.
   EXPECT_LT(large, 10 * small) << small << " s for 1,000, " << large << " s for 4,000";
+}
+
+
+// The section headings ("MAILBOXES", "SOURCES") are no mailboxes to choose:
+// the arrow keys, Home and Page Up stopped on them, which chose no mailbox
+// at all and emptied the list beside. The keys pass over a heading to the
+// next mailbox in their direction (the other way where there is none).
+TEST_F(WindowSidebar, TheKeysPassOverTheHeadings)
+{
+  KsMessagesWindowController* const window = open(layout());
+  auto* const list = window->window()->findChild<QListWidget*>();
+  ASSERT_TRUE(list);
+  std::vector<int> headings;
+  for(int row = 0; row < list->count(); ++row)
+    if(!(list->item(row)->flags() & Qt::ItemIsSelectable))
+      headings.push_back(row);
+  ASSERT_GE(headings.size(), 2u);
+  ASSERT_EQ(headings[0], 0);
+  int const second = headings[1];
+  ASSERT_GE(second, 2);
+  ASSERT_LT(second + 1, list->count());
+  struct case_t {
+    char const* what;
+    int from;
+    Qt::Key key;
+    int reached;
+  };
+  case_t const cases[] = {
+    { "Down over the second heading", second - 1, Qt::Key_Down, second + 1 },
+    { "Up over the second heading", second + 1, Qt::Key_Up, second - 1 },
+    { "Up from the first mailbox stays", 1, Qt::Key_Up, 1 },
+    { "Home goes to the first mailbox", second + 1, Qt::Key_Home, 1 },
+    { "Page Up at the top goes to the first mailbox", 2, Qt::Key_PageUp, 1 },
+  };
+  for(case_t const& step : cases) {
+    list->setFocus(Qt::OtherFocusReason);
+    list->setCurrentRow(step.from, QItemSelectionModel::ClearAndSelect);
+    settle();
+    QTest::keyClick(list, step.key);
+    settle();
+    EXPECT_EQ(list->currentRow(), step.reached) << step.what;
+    EXPECT_EQ(window->mailboxes_outline_controller()->number_of_selected_mailboxes(), 1u) << step.what;
+    EXPECT_EQ(window->mailboxes_outline_controller()->selected_mailbox_display_name(), list->item(step.reached)->data(Qt::AccessibleTextRole).toString())
+      << step.what;
+  }
 }
 
 } // namespace
