@@ -377,6 +377,14 @@ void KsMessageCellDelegate::paint(QPainter* painter, QStyleOptionViewItem const&
       QStyleOption arrow;
       arrow.rect = disclosureRect(option.rect, index.row());
       arrow.palette = option.palette;
+      // On a selected row the arrow is drawn as the row's text is: styles
+      // draw it in the plain text colours, dark on a light palette's
+      // highlight.
+      if(selected) {
+        QColor const on_highlight = KsTextColor({ .selected = true, .focused = focused }, option.palette);
+        for(QPalette::ColorRole const role : { QPalette::WindowText, QPalette::ButtonText, QPalette::Text })
+          arrow.palette.setColor(role, on_highlight);
+      }
       arrow.state = QStyle::State_Children | QStyle::State_Enabled | (selected ? QStyle::State_Selected : QStyle::State_None);
       if(_model->rowIsExpanded(index.row()))
         arrow.state |= QStyle::State_Open;

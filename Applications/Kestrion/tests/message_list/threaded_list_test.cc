@@ -394,6 +394,46 @@ TEST_F(ThreadedList, DisclosureDepthAndKeysOpenAndCloseThreads)
   grab(*list.outlineView(), "list-flat");
 }
 
+// A selected thread's disclosure arrow is drawn in the selected text's
+// colour, as the row's text is: it kept the plain text colour, dark grey on
+// the light palette's blue highlight, where it could hardly be seen.
+TEST_F(ThreadedList, ASelectedRowsDisclosureTakesTheSelectedTextColour)
+{
+  shapes();
+  KsMessageList list;
+  QPalette light;
+  for(QPalette::ColorGroup const group : { QPalette::Active, QPalette::Inactive }) {
+    light.setColor(group, QPalette::Base, Qt::white);
+    light.setColor(group, QPalette::Window, QColor(239, 239, 239));
+    for(QPalette::ColorRole const role : { QPalette::Text, QPalette::WindowText, QPalette::ButtonText })
+      light.setColor(group, role, Qt::black);
+    light.setColor(group, QPalette::Highlight, QColor(48, 140, 198));
+    light.setColor(group, QPalette::HighlightedText, Qt::white);
+  }
+  list.outlineView()->setPalette(light);
+  show(list, KsThreading::referenceThreading());
+  list.setAllExpanded(false);
+  ASSERT_THAT(rows(list), ElementsAre("a", "b", "c"));
+  ASSERT_TRUE(list.model()->rowHasChildren(0));
+  list.outlineView()->selectionModel()->select(list.model()->index(0, 0),
+    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  QApplication::processEvents();
+  QPixmap const picture = list.outlineView()->viewport()->grab();
+  QImage const image = picture.toImage();
+  QRect const arrow = list.disclosureRect(0);
+  ASSERT_TRUE(arrow.isValid());
+  // The pixel of the arrow that stands out most from the highlight.
+  int const highlight = qGray(light.color(QPalette::Highlight).rgb());
+  int farthest = highlight;
+  qreal const ratio = picture.devicePixelRatio();
+  for(int y = int(arrow.top() * ratio); y <= int(arrow.bottom() * ratio); ++y)
+    for(int x = int(arrow.left() * ratio); x <= int(arrow.right() * ratio); ++x)
+      if(image.rect().contains(x, y) && std::abs(qGray(image.pixel(x, y)) - highlight) > std::abs(farthest - highlight))
+        farthest = qGray(image.pixel(x, y));
+  EXPECT_NE(farthest, highlight) << "an arrow is drawn";
+  EXPECT_GT(farthest, highlight) << "lighter than the highlight, as the white text is";
+}
+
 TEST_F(ThreadedList, ADeepReplyKeepsHalfItsColumnForItsText)
 {
   // A reply chain 60 deep, as a long argument on a mailing list gets: each
