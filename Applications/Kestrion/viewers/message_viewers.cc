@@ -167,6 +167,10 @@ public:
   {
     QStyleOptionViewItem indented = option;
     indented.rect.adjust(indentation(option, index.data(Qt::UserRole).toInt()), 0, 0, 0);
+    // A heading (a row that cannot be chosen) is dimmed in the palette of
+    // the moment, which changes when the desktop turns dark or light.
+    if(!(index.flags() & Qt::ItemIsSelectable))
+      indented.palette.setColor(QPalette::Text, option.palette.color(QPalette::PlaceholderText));
     // The highlight spans the row; the text starts at its level.
     if(option.state & QStyle::State_Selected)
       painter->fillRect(option.rect, option.palette.brush(option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive, QPalette::Highlight));
@@ -311,7 +315,6 @@ void KsMailboxSelectionViewController::fill_list()
       font.setBold(true);
       item->setFont(font);
       item->setFlags(Qt::ItemIsEnabled);
-      item->setForeground(_list->palette().color(QPalette::PlaceholderText));
       item->setTextAlignment(Qt::AlignLeft | Qt::AlignBottom);
     }
     _list->addItem(item);

@@ -13,6 +13,8 @@
 #include <accounts/source_callback.h>
 #include <test_support/cpu_time.h>
 
+#include "../grab_style.h"
+
 #include <QtTest/QTest>
 #include <QtWidgets/QListWidget>
 
@@ -128,6 +130,34 @@ TEST_F(WindowSidebar, TheKeysPassOverTheHeadings)
     EXPECT_EQ(window->mailboxes_outline_controller()->selected_mailbox_display_name(), list->item(step.reached)->data(Qt::AccessibleTextRole).toString())
       << step.what;
   }
+}
+
+
+// The desktop turns dark while the program runs: the section headings take
+// the new palette's colour as the mailboxes do. They kept the colour of the
+// palette they were made with, the light one's dark grey on the dark list.
+TEST_F(WindowSidebar, TheHeadingsFollowAChangeOfPalette)
+{
+  QPalette const before = QApplication::palette();
+  KsMessagesWindowController* const window = open(layout());
+  auto* const list = window->window()->findChild<QListWidget*>();
+  ASSERT_TRUE(list && list->count() > 0);
+  ASSERT_FALSE(list->item(0)->flags() & Qt::ItemIsSelectable) << "the first row is a heading";
+  QApplication::setPalette(ks::grab::dark_palette());
+  settle();
+  QPixmap const picture = list->viewport()->grab();
+  QImage const image = picture.toImage();
+  qreal const ratio = picture.devicePixelRatio();
+  QRect const heading = list->visualItemRect(list->item(0));
+  int const ground = qGray(list->palette().color(list->viewport()->backgroundRole()).rgb());
+  int lightest = 0;
+  for(int y = int(heading.top() * ratio); y <= int(heading.bottom() * ratio); ++y)
+    for(int x = int(heading.left() * ratio); x <= int(heading.right() * ratio); ++x)
+      if(image.rect().contains(x, y))
+        lightest = std::max(lightest, qGray(image.pixel(x, y)));
+  QApplication::setPalette(before);
+  settle();
+  EXPECT_GT(lightest, ground + 60) << "the heading's text stands out light from the dark list";
 }
 
 } // namespace
