@@ -81,7 +81,7 @@ void add_quick_look_item(QMenuBar* bar, VezCommandRouter const& router)
     message = vez::toolkit::build_menu(QStringLiteral("&Message"), {}, router, bar);
     bar->addMenu(message);
   }
-  QAction* const item = new_item(message, QStringLiteral("Quick Look Attachments\u2026"), "quickLookAttachments:", "@y");
+  QAction* const item = new_item(message, QStringLiteral("&Quick Look Attachments\u2026"), "quickLookAttachments:", "@y");
   message->addAction(item);
   QObject::connect(item, &QAction::triggered, message, [&router] { router.perform("quickLookAttachments:"); });
   vez::toolkit::validate_while_open(message, { item }, router);
@@ -129,8 +129,8 @@ void add_message_command_items(QMenuBar* bar, VezCommandRouter const& router)
     bar->insertMenu(after_file, edit);
   }
   add_leading_items(edit, {
-    {QStringLiteral("Undo"), "undo:", "@z"},
-    {QStringLiteral("Redo"), "redo:", "@Z"},
+    {QStringLiteral("&Undo"), "undo:", "@z"},
+    {QStringLiteral("&Redo"), "redo:", "@Z"},
   }, router);
   QMenu* message = bar_menu_titled(bar, QStringLiteral("&Message"));
   if(!message) {
@@ -138,15 +138,15 @@ void add_message_command_items(QMenuBar* bar, VezCommandRouter const& router)
     bar->addMenu(message);
   }
   add_leading_items(message, {
-    {QStringLiteral("Move to Archive"), "archive:", "@M"},
-    {QStringLiteral("Move to Junk"), "toggleJunkMailbox:", "@J"},
-    {QStringLiteral("Move to Mailbox\u2026"), "moveToMailbox:", "~@t"},
-    {QStringLiteral("Delete"), "deleteMessage:", "\x7F"},
-    {QStringLiteral("Cancel Deletion"), "cancelDeletion:", "$\x7F"},
+    {QStringLiteral("Move to &Archive"), "archive:", "@M"},
+    {QStringLiteral("Move to &Junk"), "toggleJunkMailbox:", "@J"},
+    {QStringLiteral("&Move to Mailbox\u2026"), "moveToMailbox:", "~@t"},
+    {QStringLiteral("&Delete"), "deleteMessage:", "\x7F"},
+    {QStringLiteral("Cance&l Deletion"), "cancelDeletion:", "$\x7F"},
     {QString(), "", ""},
-    {QStringLiteral("Mark as Read/Unread"), "toggleReadState:", "@U"},
+    {QStringLiteral("Mark as &Read/Unread"), "toggleReadState:", "@U"},
     {QString(), "", ""},
-    {QStringLiteral("Go to Mailbox\u2026"), "goToMailbox:", "@t"},
+    {QStringLiteral("&Go to Mailbox\u2026"), "goToMailbox:", "@t"},
   }, router);
   // The other platform's Delete key is this keyboard's Backspace; a PC
   // keyboard has a Delete key of its own beside it, the one its desktop
@@ -173,10 +173,10 @@ void add_closing_items(QMenu* file, QMainWindow& window)
   };
   if(!file->isEmpty())
     file->addSeparator();
-  QAction* const close = add(QStringLiteral("Close Window"), "performClose:", "@w");
+  QAction* const close = add(QStringLiteral("&Close Window"), "performClose:", "@w");
   QObject::connect(close, &QAction::triggered, &window, [&window] { window.close(); });
   file->addSeparator();
-  QAction* const quit = add(QStringLiteral("Quit Kestrion"), "terminate:", "@q");
+  QAction* const quit = add(QStringLiteral("&Quit Kestrion"), "terminate:", "@q");
   QObject::connect(quit, &QAction::triggered, &window, [] { QApplication::quit(); });
   // The menu asks the window's router for each item as it opens, and the
   // window's chain has no target for these two: they are always there.

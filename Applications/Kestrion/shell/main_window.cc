@@ -21,9 +21,9 @@ KsMainWindow::KsMainWindow(VezCommandRouter* router, QWidget* parent) : VezDelet
 
   menuBar()->setAccessibleName(QStringLiteral("Main menu"));
   QMenu* const file = vez::toolkit::build_menu(QStringLiteral("&File"), {
-    {QStringLiteral("Close Window"), "performClose:", "@w"},
+    {QStringLiteral("&Close Window"), "performClose:", "@w"},
     {QString(), "", ""},
-    {QStringLiteral("Quit Kestrion"), "terminate:", "@q"},
+    {QStringLiteral("&Quit Kestrion"), "terminate:", "@q"},
   }, *router, this);
   ks::shell::add_synchronize_menu(file);
   menuBar()->addMenu(file);

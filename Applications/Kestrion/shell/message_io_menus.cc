@@ -102,15 +102,15 @@ void add_message_io_menus(QMainWindow& window, VezCommandRouter const& router)
 {
   QMenuBar* const bar = window.menuBar();
   add_items(menu_titled(bar, QStringLiteral("&File"), router), {
-    { QStringLiteral("Import Messages…"), "importMessages:", "" },
-    { QStringLiteral("Export…"), "exportData:", "" },
-    { QStringLiteral("Export Again"), "exportDataAgain:", "" },
+    { QStringLiteral("&Import Messages…"), "importMessages:", "" },
+    { QStringLiteral("&Export…"), "exportData:", "" },
+    { QStringLiteral("Export A&gain"), "exportDataAgain:", "" },
     { QString(), "", "" },
-    { QStringLiteral("Print…"), "printDocument:", "@p" },
+    { QStringLiteral("&Print…"), "printDocument:", "@p" },
   }, router);
   add_items(menu_titled(bar, QStringLiteral("&Edit"), router), {
-    { QStringLiteral("Copy Data As…"), "copyData:", "" },
-    { QStringLiteral("Copy Data Again"), "copyDataAgain:", "" },
+    { QStringLiteral("Copy &Data As…"), "copyData:", "" },
+    { QStringLiteral("Copy Data A&gain"), "copyDataAgain:", "" },
   }, router);
 }
 

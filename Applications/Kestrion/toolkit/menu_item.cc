@@ -12,6 +12,8 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QMenu>
 
+#include <optional>
+
 namespace vez::toolkit {
 namespace {
 
@@ -63,12 +65,47 @@ void set_tab_trigger(QAction* action, std::string const& trigger)
   set_activation_string(action, u' ' + QString::fromStdString(trigger) + QChar(0x21E5));
 }
 
+namespace {
+
+// The letter an item is chosen by in its open menu (after a single "&"),
+// or none.
+std::optional<QChar> mnemonic_letter(QString const& title)
+{
+  for(qsizetype i = 0; i + 1 < title.size(); ++i) {
+    if(title[i] != u'&')
+      continue;
+    if(title[i + 1] != u'&')
+      return title[i + 1];
+    ++i; // "&&" is a plain "&"
+  }
+  return std::nullopt;
+}
+
+// A new title of an item that had a letter keeps it where the new title has
+// that letter (the same case first): "&Undo" becomes "&Undo Delete", not a
+// title the keyboard cannot choose.
+QString keeping_letter(QString const& before, QString const& title)
+{
+  std::optional<QChar> const letter = mnemonic_letter(before);
+  if(!letter || mnemonic_letter(title))
+    return title;
+  qsizetype at = title.indexOf(*letter, 0, Qt::CaseSensitive);
+  if(at < 0)
+    at = title.indexOf(*letter, 0, Qt::CaseInsensitive);
+  if(at < 0)
+    return title;
+  return QString(title).insert(at, u'&');
+}
+
+} // namespace
+
 void update_title(QAction* action, QString const& title)
 {
-  if(plain_title(action) == title)
+  QString const shown = keeping_letter(plain_title(action), title);
+  if(plain_title(action) == shown)
     return;
-  action->setProperty(title_property, title);
-  action->setText(title);
+  action->setProperty(title_property, shown);
+  action->setText(shown);
   QVariant const key = action->property(key_equivalent_property);
   if(key.isValid())
     set_inactive_key_equivalent(action, key.toString().toStdString());

@@ -135,13 +135,13 @@ TEST_F(WindowCommandsEndToEnd, TheShellsMenusReachTheCommands)
         items[top->text() + QLatin1Char('>') + item->text().section(QLatin1Char('\t'), 0, 0)] = item;
   }
   EXPECT_EQ(menus, (QStringList{ QStringLiteral("&File"), QStringLiteral("&Edit") }));
-  for(char const* path : { "&File>Import Messages…", "&File>Export…", "&File>Export Again", "&File>Print…", "&Edit>Copy Data As…",
-         "&Edit>Copy Data Again" })
+  for(char const* path : { "&File>&Import Messages…", "&File>&Export…", "&File>Export A&gain", "&File>&Print…", "&Edit>Copy &Data As…",
+         "&Edit>Copy Data A&gain" })
     ASSERT_TRUE(items.count(QString::fromUtf8(path))) << path;
   // Nothing selected: only the import and copying again are offered.
-  EXPECT_TRUE(items[QStringLiteral("&File>Import Messages…")]->isEnabled());
-  EXPECT_FALSE(items[QStringLiteral("&File>Export…")]->isEnabled());
-  EXPECT_FALSE(items[QStringLiteral("&File>Print…")]->isEnabled());
+  EXPECT_TRUE(items[QStringLiteral("&File>&Import Messages…")]->isEnabled());
+  EXPECT_FALSE(items[QStringLiteral("&File>&Export…")]->isEnabled());
+  EXPECT_FALSE(items[QStringLiteral("&File>&Print…")]->isEnabled());
 
   select_in_inbox(window, { one }, QStringLiteral("subject = 'Menu export'"));
   for(QAction* top : window->window()->menuBar()->actions())
@@ -153,7 +153,7 @@ TEST_F(WindowCommandsEndToEnd, TheShellsMenusReachTheCommands)
   // Export Again from the menu writes into the remembered folder.
   QString const folder = QString::fromStdString(make_temp_dir("ks-export-menu"));
   vez::defaults::set("KsDefaultExportFolder", folder.toStdString());
-  items[QStringLiteral("&File>Export Again")]->trigger();
+  items[QStringLiteral("&File>Export A&gain")]->trigger();
   std::map<std::string, QString> found;
   EXPECT_TRUE(pump_both([&] {
     found = exported_message_ids(folder);
@@ -179,8 +179,8 @@ TEST_F(WindowCommandsEndToEnd, TheShellsMenusReachTheCommands)
     char const* item;
     char const* class_name;
   };
-  for(asking_t const asking : { asking_t{ "&File>Export…", "KsFolderDialog" }, { "&File>Import Messages…", "KsFilesAndFoldersDialog" },
-         { "&File>Print…", "QPrintDialog" }, { "&Edit>Copy Data As…", "QDialog" } }) {
+  for(asking_t const asking : { asking_t{ "&File>&Export…", "KsFolderDialog" }, { "&File>&Import Messages…", "KsFilesAndFoldersDialog" },
+         { "&File>&Print…", "QPrintDialog" }, { "&Edit>Copy &Data As…", "QDialog" } }) {
     QDialog* const dialog = dialog_opened_by(QString::fromUtf8(asking.item));
     ASSERT_NE(dialog, nullptr) << asking.item;
     EXPECT_STREQ(dialog->metaObject()->className(), asking.class_name) << asking.item;

@@ -389,6 +389,60 @@ TEST_F(ShippedWindowKeyboard, ANarrowWindowsHiddenToolbarItemsAreReachedByTab)
   EXPECT_TRUE(stops_at(stops_from(more, 30), search_field)) << "and Tab reaches the search field";
 }
 
+// Every item of the window's menus has a letter of its own to choose it
+// with while its menu is open, as the menus' titles have; only the View
+// menu's had, and an item could be chosen only by stepping to it. A title
+// that changes as the menu opens ("Undo Delete") keeps its letter.
+TEST_F(ShippedWindowKeyboard, EveryMenuItemHasALetterOfItsOwn)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window);
+  ks::shell::add_message_io_menus(*window->window(), window->router());
+  ks::shell::add_main_submenus(*window->window(), window->router());
+  settle();
+  window->main_selection_controller()->set_selected_body_parts({ message(_last) });
+  settle();
+  QWidget* const list = window->view_controller_for_identifier("mainOutline")->main_responder();
+  list->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(list, Qt::Key_Backspace);
+  settle();
+  ASSERT_EQ(delegate.moves.size(), 1u) << "a deletion to undo";
+
+  std::vector<std::string> faults;
+  QMenu* edit = nullptr;
+  for(QAction* top : window->window()->menuBar()->actions()) {
+    QMenu* const menu = top->menu();
+    if(!menu)
+      continue;
+    Q_EMIT menu->aboutToShow(); // the titles of the moment
+    std::map<QKeySequence, std::string> letters;
+    for(QAction* item : menu->actions()) {
+      if(item->isSeparator())
+        continue;
+      std::string const path = top->text().remove(u'&').toStdString() + " > " + item->text().section(u'\t', 0, 0).remove(u'&').toStdString();
+      QKeySequence const letter = QKeySequence::mnemonic(item->text());
+      if(letter.isEmpty())
+        faults.push_back("no letter: " + path);
+      else if(!letters.emplace(letter, path).second)
+        faults.push_back("the letter of " + letters[letter] + " again: " + path);
+      if(item->data().toString() == QLatin1String("undo:"))
+        edit = menu;
+    }
+    Q_EMIT menu->aboutToHide();
+  }
+  EXPECT_THAT(faults, testing::IsEmpty());
+
+  // U in the open Edit menu undoes the deletion.
+  ASSERT_TRUE(edit);
+  edit->popup(window->window()->mapToGlobal(QPoint(40, 20)));
+  settle();
+  QTest::keyClick(edit, Qt::Key_U);
+  settle();
+  ASSERT_EQ(delegate.moves.size(), 2u) << "the deletion was undone";
+  EXPECT_NE(delegate.moves[1].destination, delegate.moves[0].destination);
+  EXPECT_FALSE(edit->isVisible());
+}
+
 // The toolbar's customisation dialog, gone round as it opens; Escape
 // closes it.
 TEST_F(ShippedWindowKeyboard, TheToolbarsCustomisationDialogIsGoneRoundByTab)
