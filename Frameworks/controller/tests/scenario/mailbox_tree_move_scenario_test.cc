@@ -226,10 +226,12 @@ protected:
       c = c == '/' ? '.' : c;
     return name;
   }
-  // Whether the server has a mailbox of that name that can be selected.
+  // Whether the server has a mailbox of that name that can be selected: a
+  // status doveadm cannot give is the answer here, not a failed step, so
+  // the server's own call (which only warns) is asked.
   bool selectable_on_server(std::string const& name) const
   {
-    return doveadm({ "mailbox", "status", "-u", user, "messages", name }) != "(failed)";
+    return server->doveadm({ "mailbox", "status", "-u", user, "messages", name }).has_value();
   }
 };
 
