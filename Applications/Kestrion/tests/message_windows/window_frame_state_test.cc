@@ -24,12 +24,23 @@ namespace {
 
 class window_frame_state_test_t : public window_test_t {
 protected:
+  // The cases start from the default frame and dividers: a window another
+  // test closed (a short one, say) saved its own under the same keys.
+  void SetUp() override
+  {
+    forget_saved_arrangement();
+    window_test_t::SetUp();
+  }
   void TearDown() override
+  {
+    forget_saved_arrangement();
+    window_test_t::TearDown();
+  }
+  static void forget_saved_arrangement()
   {
     vez::defaults::remove(list_key);
     vez::defaults::remove(frame_key);
     vez::defaults::remove(toolbar_key);
-    window_test_t::TearDown();
   }
 
   // The inner split of the standard layout: the list above the message,
