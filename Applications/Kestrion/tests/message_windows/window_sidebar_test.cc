@@ -45,6 +45,26 @@ protected:
   static inline std::string const feed = "imap://feed%40example.com@feed.example.com";
 };
 
+// The cases of the list's headings bring their own mailboxes, whatever the
+// cases before them left in the shared tree.
+class WindowSidebarHeadings : public WindowSidebar {
+protected:
+  void SetUp() override
+  {
+    WindowSidebar::SetUp();
+    report("", ks::source_change::added);
+    for(size_t i = 0; i < 3; ++i)
+      report(day(i), ks::source_change::added);
+    settle();
+  }
+  void TearDown() override
+  {
+    report("", ks::source_change::removed);
+    settle();
+    WindowSidebar::TearDown();
+  }
+};
+
 // The user selected every mailbox (to read all mail at once); then the
 // server lists one more. The list is made again with the selection kept,
 // which must not look for each row among all that are selected, nor select
@@ -92,7 +112,7 @@ TEST_F(WindowSidebar, AMailboxAddedWhileThousandsAreSelectedIsShownInTimeInPropo
 // the arrow keys, Home and Page Up stopped on them, which chose no mailbox
 // at all and emptied the list beside. The keys pass over a heading to the
 // next mailbox in their direction (the other way where there is none).
-TEST_F(WindowSidebar, TheKeysPassOverTheHeadings)
+TEST_F(WindowSidebarHeadings, TheKeysPassOverTheHeadings)
 {
   KsMessagesWindowController* const window = open(layout());
   auto* const list = window->window()->findChild<QListWidget*>();
@@ -136,7 +156,7 @@ TEST_F(WindowSidebar, TheKeysPassOverTheHeadings)
 // The desktop turns dark while the program runs: the section headings take
 // the new palette's colour as the mailboxes do. They kept the colour of the
 // palette they were made with, the light one's dark grey on the dark list.
-TEST_F(WindowSidebar, TheHeadingsFollowAChangeOfPalette)
+TEST_F(WindowSidebarHeadings, TheHeadingsFollowAChangeOfPalette)
 {
   QPalette const before = QApplication::palette();
   KsMessagesWindowController* const window = open(layout());
