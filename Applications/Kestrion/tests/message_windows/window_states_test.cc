@@ -67,6 +67,13 @@ protected:
     for(char const* name : case_mailboxes)
       report(name, ks::source_change::added);
     settle();
+    // The cases that fall back on the inbox bring it when no case before
+    // them left one in the shared tree.
+    if(!KsMailboxUUIDs::sharedInstance().firstInbox()) {
+      report("INBOX", ks::source_change::added);
+      settle();
+      _reported_inbox = true;
+    }
     write_layout("mailboxes", layout());
     write_layout("message", plist::dictionary_t{ { "viewerType", "KsSplitView" }, { "children", plist::array_t{ message_view({}) } } });
   }
@@ -76,6 +83,8 @@ protected:
       delete window.data();
     for(char const* name : case_mailboxes)
       report(name, ks::source_change::removed);
+    if(_reported_inbox)
+      report("INBOX", ks::source_change::removed);
     settle();
     vez::defaults::remove("KsWindows");
     file_had_windows_at_build().clear();
@@ -174,6 +183,7 @@ protected:
   }
 
   std::vector<QPointer<KsMessagesWindowController>> _made;
+  bool _reported_inbox = false;
 
 private:
   std::unique_ptr<KsSavedWindows> _saved;
@@ -435,7 +445,9 @@ TEST_F(SavedWindows, WithoutASavedSelectionTheFrontWindowSelectsTheInbox)
   ASSERT_EQ(KsWindowController::front_to_back().size(), 1u);
   EXPECT_FALSE(saved.gave_a_selection());
   EXPECT_TRUE(saved.show_start_mailboxes(false));
-  EXPECT_EQ(shown_mailbox(KsWindowController::front_to_back().front()), KsMailboxUUIDs::sharedInstance().firstInbox()->URL().toStdString());
+  KsMailboxRef const inbox = KsMailboxUUIDs::sharedInstance().firstInbox();
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(shown_mailbox(KsWindowController::front_to_back().front()), inbox->URL().toStdString());
 }
 
 // KS_SAVED_WINDOWS_GRAB=<file.png> renders two restored windows of the
