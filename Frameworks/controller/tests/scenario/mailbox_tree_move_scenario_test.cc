@@ -97,6 +97,22 @@ protected:
     return rows;
   }
 
+  // ks-core's move (or copy) of a mailbox, offline or waiting for the
+  // server, answered with `expected` as its first line.
+  void move_mailbox(std::string const& from, std::string const& to, bool copy, bool offline, std::string const& expected)
+  {
+    std::vector<std::string> words = { "move-mailbox", mailbox_url(from), mailbox_url(to) };
+    if(copy)
+      words.push_back("--copy");
+    if(offline)
+      words.insert(words.begin(), { "-KsInitialOfflineStateEnabled", "1" });
+    else
+      words.insert(words.end(), { "--wait", "60" });
+    step_t const asked = run(words);
+    std::vector<std::string> const answer = scenario::lines(asked.out);
+    EXPECT_EQ(answer.empty() ? std::string("(nothing)") : answer.front(), expected) << asked.err;
+  }
+
   static std::string levels(std::string name)
   {
     for(char& c : name)
@@ -125,17 +141,7 @@ TEST_P(mailbox_tree_move, the_submailboxes_go_along)
     EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "move-mailbox", mailbox_url("Projects/Alpha"),
                 mailbox_url("Projects/Beta") }),
       "moved\n");
-  std::vector<std::string> words = { "move-mailbox", mailbox_url("Projects"), mailbox_url(given.to) };
-  if(given.copy)
-    words.push_back("--copy");
-  if(given.offline)
-    words.insert(words.begin(), { "-KsInitialOfflineStateEnabled", "1" });
-  else
-    words.insert(words.end(), { "--wait", "60" });
-  step_t const asked = run(words);
-  std::vector<std::string> const answer = scenario::lines(asked.out);
-  ASSERT_FALSE(answer.empty()) << asked.err;
-  EXPECT_EQ(answer.front(), given.answer) << asked.err;
+  move_mailbox("Projects", given.to, given.copy, given.offline, given.answer);
 
   if(given.offline)
     EXPECT_EQ(must({ "online", account_url }), "online " + account_url + "\ndisconnected\n");
@@ -249,17 +255,7 @@ TEST_P(mailbox_level_move, a_level_that_is_no_mailbox_stays_a_level)
   ASSERT_NE(must({ "sync", "60" }).find("messages: 3\n"), std::string::npos);
   ASSERT_EQ(stored_flags("Projects/Alpha"), "noselect");
 
-  std::vector<std::string> words = { "move-mailbox", mailbox_url(given.from), mailbox_url(given.to) };
-  if(given.copy)
-    words.push_back("--copy");
-  if(given.offline)
-    words.insert(words.begin(), { "-KsInitialOfflineStateEnabled", "1" });
-  else
-    words.insert(words.end(), { "--wait", "60" });
-  step_t const asked = run(words);
-  std::vector<std::string> const answer = scenario::lines(asked.out);
-  ASSERT_FALSE(answer.empty()) << asked.err;
-  EXPECT_EQ(answer.front(), given.answer) << asked.err;
+  move_mailbox(given.from, given.to, given.copy, given.offline, given.answer);
   // The user sees the new level as one: no mailbox of its own, nothing to
   // make of it on the server.
   std::optional<plist::dictionary_t> const made = stored_entry(given.new_level);
