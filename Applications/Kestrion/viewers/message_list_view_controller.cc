@@ -34,9 +34,11 @@
 #include <QtWidgets/QScrollBar>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace dict = vez::toolkit::dict;
 
@@ -49,6 +51,43 @@ bool replaces_left_selection()
   return vez::defaults::get_string("KsMessagesOutlineMoveStrategy").value_or("next") != "none" &&
     !KsApplicationDelegate::shared().is_auto_reading();
 }
+
+// Membership of a selection, looked up once per row of the list: a bit per
+// id over the selection's range instead of a bisection of the selection for
+// each row (at tens of thousands of rows, a cache miss at nearly every step).
+// A range too sparse for its bits (a few ids far apart) is bisected still.
+class id_bitmap_t {
+public:
+  id_bitmap_t(id_set_t const& ids, size_t lookups)
+    : _ids(ids)
+  {
+    if(ids.empty())
+      return;
+    _low = ids.front();
+    uint64_t const span = uint64_t(int64_t(ids.back()) - _low) + 1;
+    if(span / 64 > ids.size() + lookups)
+      return;
+    _bits.assign(size_t(span / 64 + 1), 0);
+    for(int32_t const id : ids) {
+      uint64_t const at = uint64_t(int64_t(id) - _low);
+      _bits[at / 64] |= uint64_t(1) << (at % 64);
+    }
+  }
+  bool contains(int32_t id) const
+  {
+    if(_bits.empty())
+      return _ids.contains(id);
+    if(id < _low)
+      return false;
+    uint64_t const at = uint64_t(int64_t(id) - _low);
+    return at / 64 < _bits.size() && (_bits[at / 64] >> (at % 64) & 1) != 0;
+  }
+
+private:
+  id_set_t const& _ids;
+  int32_t _low = 0;
+  std::vector<uint64_t> _bits;
+};
 
 } // namespace
 
@@ -437,9 +476,10 @@ void KsMessageListViewController::synchronize_selection()
   int first = -1;
   int kept = -1;
   if(!selected.empty()) {
+    id_bitmap_t const members(selected, ids.size());
     int run = -1;
     for(size_t i = 0; i <= ids.size(); ++i) {
-      bool const chosen = i < ids.size() && selected.contains(ids[i]);
+      bool const chosen = i < ids.size() && members.contains(ids[i]);
       if(chosen && current && ids[i] == current)
         kept = int(i);
       if(chosen && run < 0)
