@@ -795,7 +795,12 @@ id_set_t KsThreading::msgIDsWithin(id_set_t const& ids, bool onlyIfUnexpanded)
   for(int32_t const id : ids) {
     if(onlyIfUnexpanded && threading.is_expanded(id))
       continue;
-    threading.foreach_tree_node(threading.msg_node_of(id), [&](size_t depth, ks::threading_node_t* node, bool&, bool&) {
+    // Most messages have no replies: a walk set up for each (its stack, its
+    // visited set) cost the list's reload milliseconds over a large selection.
+    ks::threading_node_t* const start = threading.msg_node_of(id);
+    if(!start->has_children())
+      continue;
+    threading.foreach_tree_node(start, [&](size_t depth, ks::threading_node_t* node, bool&, bool&) {
       if(depth > 0)
         found.push_back(node->msg_id);
     });
