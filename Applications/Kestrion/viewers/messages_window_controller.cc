@@ -55,6 +55,13 @@ QStringList junk_verdict_keywords_in(QString const& flags)
   return found;
 }
 
+// Whether a "#flags" text may hold one of the keywords above: a cheap look
+// before reading them, made for every message of a move.
+bool may_hold_junk_verdict(QString const& flags)
+{
+  return flags.contains(QLatin1String("junk"), Qt::CaseInsensitive) || flags.contains(QLatin1String("$Phishing"), Qt::CaseInsensitive);
+}
+
 // A group sent to its messages' previous mailbox ("previous",
 // "previousOrInbox") names, once moved, the mailboxes the messages went to:
 // what "previous" means changes with the moves themselves (an undo taken
@@ -569,6 +576,9 @@ bool KsMessagesWindowController::move_slice_messages(pending_move_t& move, bool 
     bool const remembered = !copy && !request.reverse;
     std::vector<bool> scheduled_before;
     std::vector<QString> flags_before;
+    // A group's messages share their mailbox: one look tells whether they
+    // leave a junk mailbox.
+    bool const from_junk = remembered && !chunk.empty() && chunk.front()->isInJunk();
     if(remembered) {
       scheduled_before.reserve(chunk.size());
       flags_before.reserve(chunk.size());
@@ -586,9 +596,18 @@ bool KsMessagesWindowController::move_slice_messages(pending_move_t& move, bool 
       KsMessageRef const& message = chunk[offset];
       if(!scheduled_before[offset] && message->value(QStringLiteral("#imap-expunge")) == QLatin1String("yes"))
         move.expunged.push_back(message);
-      if(QString const& before = flags_before[offset]; before != message->value(QStringLiteral("#flags")))
-        if(QStringList verdicts = junk_verdict_keywords_in(before); verdicts != junk_verdict_keywords_in(message->value(QStringLiteral("#flags"))))
-          move.junk_keywords.emplace_back(message, std::move(verdicts));
+      // The verdicts this move changed, and those the move back would
+      // change though this one left them alone: out of a junk mailbox the
+      // core marks a message as not junk, into one as junk.
+      QString const& before = flags_before[offset];
+      QString const after = message->value(QStringLiteral("#flags"));
+      bool const flags_changed = before != after;
+      if(!flags_changed && !from_junk && !may_hold_junk_verdict(before))
+        continue;
+      QStringList verdicts = junk_verdict_keywords_in(before);
+      bool const changed = flags_changed && verdicts != junk_verdict_keywords_in(after);
+      if(changed || from_junk || (!verdicts.isEmpty() && message->isInJunk()))
+        move.junk_keywords.emplace_back(message, std::move(verdicts));
     }
     move.moved.insert(move.moved.end(), chunk.begin(), chunk.end());
     move.kept.insert(move.kept.end(), chunk.begin(), chunk.end());
