@@ -1,13 +1,19 @@
-// What a user does with the selection of a mailboxes window and its undo:
-// a plain model of where every message should be and what keywords it
-// should carry, against the store, in a real window over the temporary
-// store.
+// What a user does with the selection of a mailboxes window, drawn at
+// random: select one message, several or a thread (or act on what the
+// window left selected), flag, read, tag, give a junk verdict, move,
+// archive, junk and delete them, undo and redo. A plain model beside the
+// window says where every message should be and what keywords it should
+// carry; after each step, the window's work done, the store must agree
+// with it, no message lost or doubled. The seed is printed on stderr and
+// KS_UNDO_SEED replays it; KS_UNDO_ROUNDS runs more rounds than the five
+// of CI. Fixed cases below hold the faults the random steps found.
 #include "window_fixture.h"
 
 #include <viewers/message_flag_commands.h>
 #include <viewers/message_list_view_controller.h>
 
 #include <message_list/message_list.h>
+#include <model/threading.h>
 
 #include <accounts/imap_account_manager.h>
 #include <foundation/no_header_value.h>
@@ -35,6 +41,24 @@ struct place_t {
   bool operator==(place_t const&) const = default;
 };
 using state_t = std::map<int32_t, place_t>;
+
+unsigned seed_of_run()
+{
+  static unsigned const seed = [] {
+    char const* const given = std::getenv("KS_UNDO_SEED");
+    unsigned const chosen = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    std::fprintf(stderr, "Note: selection actions from seed %u (KS_UNDO_SEED replays them)\n", chosen);
+    return chosen;
+  }();
+  return seed;
+}
+
+int rounds_of_run()
+{
+  char const* const given = std::getenv("KS_UNDO_ROUNDS");
+  int const asked = given ? std::atoi(given) : 0;
+  return asked > 0 ? asked : 5;
+}
 
 keywords_t keyword_set(std::string const& text)
 {
@@ -158,8 +182,9 @@ protected:
   }
 
   // Shows the round's messages of the mailbox, every thread open, as the
-  // sidebar does when the user clicks the mailbox.
-  void show(std::string const& mailbox, std::string const& prefix)
+  // sidebar does when the user clicks the mailbox; true once the list
+  // holds the messages expected there.
+  bool show(std::string const& mailbox, std::string const& prefix, std::vector<int32_t> const& expected = {})
   {
     KsMailboxRef& node = _nodes[mailbox];
     if(!node) {
@@ -170,9 +195,14 @@ protected:
       QStringLiteral("$Msgs.filter(#source = %1 and subject ~ %2)")
         .arg(KsQueryText::quoted(QString::fromStdString(mailbox)), KsQueryText::quoted(QString::fromStdString(prefix))));
     turn();
+    bool const listed = pump_both([&] {
+      KsThreading* const threading = _list->message_list()->threading();
+      return std::all_of(expected.begin(), expected.end(), [&](int32_t id) { return threading && threading->contains(id); });
+    }, std::chrono::seconds(3));
     _list->command("expandAll:")->perform();
     turn();
     _shown = mailbox;
+    return listed;
   }
 
   std::vector<int32_t> selected() const
@@ -202,6 +232,243 @@ protected:
   std::string _shown;
   std::map<std::string, KsMailboxRef> _nodes;
 };
+
+// The keyword toggles: every selected message gets the keyword unless all
+// of them have it, when all lose it.
+void toggle(state_t& model, std::vector<int32_t> const& ids, std::string const& keyword)
+{
+  bool const all = std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return model[id].keywords.count(keyword) > 0; });
+  for(int32_t id : ids) {
+    if(all)
+      model[id].keywords.erase(keyword);
+    else
+      model[id].keywords.insert(keyword);
+  }
+}
+
+TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
+{
+  ks::imap_account_manager_t* const accounts = KsController::controller()->imap_manager();
+  ASSERT_TRUE(accounts);
+  _inbox = model_inbox;
+  _archive = accounts->get_standard_mailbox(model_account, "archive");
+  _junk = accounts->get_standard_mailbox(model_account, "junk");
+  _trash = accounts->get_standard_mailbox(model_account, "trash");
+  _filed = std::string(model_account) + "/Projects";
+  for(std::string const* url : { &_archive, &_junk, &_trash })
+    ASSERT_TRUE(!is_no_header_value(*url) && url->starts_with("imap:")) << *url;
+  _names = { { _inbox, "Inbox" }, { _archive, "Archive" }, { _filed, "Projects" }, { _junk, "Junk" }, { _trash, "Trash" } };
+  std::vector<std::string> const mailboxes{ _inbox, _archive, _filed, _junk, _trash };
+  std::vector<std::string> const move_targets{ _inbox, _archive, _filed };
+
+  unsigned const seed = seed_of_run();
+  int const rounds = rounds_of_run();
+  for(int round = 0; round < rounds; ++round) {
+    std::seed_seq seeds{ seed, unsigned(round) };
+    std::mt19937 random(seeds);
+    auto draw = [&](int below) { return std::uniform_int_distribution<int>(0, below - 1)(random); };
+    std::string const prefix = "SelUndo" + std::to_string(seed) + "r" + std::to_string(round) + "m";
+    KsMessagesWindowController::set_moving_step_for_testing(size_t(std::vector<int>{ 0, 0, 2, 3 }[size_t(draw(4))]));
+    make_messages(random, prefix);
+    _window = open(list_layout());
+    _list = dynamic_cast<KsMessageListViewController*>(_window->view_controller_for_identifier("mainOutline"));
+    ASSERT_TRUE(_list);
+
+    state_t model = stored_state();
+    // The undo list holds the states before and after each action.
+    std::vector<std::pair<state_t, state_t>> undos, redos;
+    std::vector<std::string> steps;
+    auto where = [&] {
+      std::string text = "seed " + std::to_string(seed) + ", round " + std::to_string(round) + ", step " + std::to_string(steps.size()) + "; steps:";
+      for(size_t index = 0; index < steps.size(); ++index)
+        text += "\n  " + std::to_string(index + 1) + ". " + steps[index];
+      return text;
+    };
+    auto describe = [&](std::vector<int32_t> const& ids) {
+      std::string text;
+      for(int32_t id : ids)
+        text += (text.empty() ? "" : ",") + std::to_string(id);
+      return "[" + text + "] in " + name_of(_shown);
+    };
+
+    int const count = 20 + draw(21);
+    for(int step = 0; step < count; ++step) {
+      // A selection from a mailbox that has messages.
+      auto choose_selection = [&]() -> std::vector<int32_t> {
+        std::vector<std::string> filled;
+        for(std::string const& mailbox : mailboxes)
+          if(std::any_of(model.begin(), model.end(), [&](auto const& entry) { return entry.second.mailbox == mailbox; }))
+            filled.push_back(mailbox);
+        if(filled.empty())
+          return {};
+        std::string const mailbox = filled[size_t(draw(int(filled.size())))];
+        std::vector<int32_t> here;
+        for(auto const& [id, place] : model)
+          if(place.mailbox == mailbox)
+            here.push_back(id);
+        EXPECT_TRUE(show(mailbox, prefix, here)) << where() << "\nthe list did not show the messages of " << name_of(mailbox);
+        int const kind = draw(3);
+        id_set_t chosen;
+        if(kind == 0 || here.size() == 1)
+          chosen.insert(here[size_t(draw(int(here.size())))]);
+        else {
+          int const wanted = 2 + draw(std::min<int>(int(here.size()) - 1, 5));
+          std::shuffle(here.begin(), here.end(), random);
+          chosen.insert(here.begin(), here.begin() + wanted);
+        }
+        _list->set_selected_body_part_ids(chosen);
+        pump_both([&] { return selected() == std::vector<int32_t>(chosen.begin(), chosen.end()); }, std::chrono::seconds(2));
+        EXPECT_EQ(selected(), std::vector<int32_t>(chosen.begin(), chosen.end())) << where() << "\nthe selection was not taken";
+        if(kind == 2 && chosen.size() == 1) {
+          int32_t const one = *chosen.begin();
+          if(_list->command("selectThread:")->can())
+            _list->command("selectThread:")->perform();
+          turn();
+          std::vector<int32_t> const thread = selected();
+          EXPECT_TRUE(std::count(thread.begin(), thread.end(), one)) << where();
+          for(int32_t id : thread)
+            EXPECT_TRUE(_thread_of[id] == _thread_of[one] && model[id].mailbox == mailbox)
+              << where() << "\nselecting the thread of " << one << " in " << name_of(mailbox) << " selected " << id << " of thread "
+              << _thread_of[id] << " in " << name_of(store().get_header_string(id, "#source")) << " (thread of " << one << ": "
+              << _thread_of[one] << "); rows " << ::testing::PrintToString(_list->message_list()->model()->messageIDs());
+          return thread;
+        }
+        return selected();
+      };
+
+      state_t const before = model;
+      std::string done;
+      int const kind = draw(20);
+      bool acted = false;
+      if(kind < 3 && !undos.empty()) {
+        ASSERT_TRUE(_window->perform("undo:")) << where();
+        model = undos.back().first;
+        redos.push_back(undos.back());
+        undos.pop_back();
+        done = "undo";
+      } else if(kind < 5 && !redos.empty()) {
+        ASSERT_TRUE(_window->perform("redo:")) << where();
+        model = redos.back().second;
+        undos.push_back(redos.back());
+        redos.pop_back();
+        done = "redo";
+      } else {
+        // Now and then the user acts on what the window left selected
+        // (after an undo, the messages it brought back), threads opened.
+        std::vector<int32_t> ids;
+        if(draw(4) == 0 && !selected().empty()) {
+          _list->command("expandAll:")->perform();
+          turn();
+          ids = selected();
+          done = "(as selected) ";
+        } else
+          ids = choose_selection();
+        if(ids.empty())
+          continue;
+        auto all_in = [&](std::string const& mailbox) {
+          return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return model[id].mailbox == mailbox; });
+        };
+        int const action = draw(10);
+        acted = true;
+        auto move = [&](std::string const& to) {
+          for(int32_t id : ids) {
+            place_t& place = model[id];
+            // Deleted in the trash, it waits there for the server.
+            if(place.expunging || place.mailbox == to)
+              continue;
+            if(to == _junk) {
+              place.keywords.insert(junk);
+              place.keywords.erase(not_junk);
+            } else if(place.mailbox == _junk && to != _trash) {
+              place.keywords.erase(junk);
+              place.keywords.insert(not_junk);
+            }
+            place.mailbox = to;
+          }
+        };
+        if(action == 0) {
+          ASSERT_TRUE(_window->perform("toggleFlag:")) << where();
+          toggle(model, ids, flagged);
+          done += "toggle flag of " + describe(ids);
+        } else if(action == 1) {
+          ASSERT_TRUE(_window->perform("toggleReadState:")) << where();
+          toggle(model, ids, seen);
+          done += "toggle read of " + describe(ids);
+        } else if(action == 2) {
+          std::string const tag = tag_names[draw(2)];
+          _list->flag_commands().toggle_tag(QString::fromStdString(tag));
+          toggle(model, ids, tag);
+          done += "toggle tag " + tag + " of " + describe(ids);
+        } else if(action == 3) {
+          std::vector<std::string> targets;
+          for(std::string const& target : move_targets)
+            if(!all_in(target))
+              targets.push_back(target);
+          std::string const to = targets[size_t(draw(int(targets.size())))];
+          _list->move_messages(_list->selected_body_parts(), QString::fromStdString(to));
+          move(to);
+          done += "move " + describe(ids) + " to " + name_of(to);
+        } else if(action == 4 && !all_in(_archive)) {
+          ASSERT_TRUE(_window->perform("archive:")) << where();
+          move(_archive);
+          done += "archive " + describe(ids);
+        } else if(action == 5 && !all_in(_junk)) {
+          ASSERT_TRUE(_window->perform("moveToJunk:")) << where();
+          move(_junk);
+          done += "junk " + describe(ids);
+        } else if(action == 5) {
+          // Out of the junk mailbox: these messages were never on a
+          // server, so there is no earlier mailbox to go back to.
+          ASSERT_TRUE(_window->perform("toggleJunkMailbox:")) << where();
+          move(_inbox);
+          done += "not junk " + describe(ids);
+        } else if(action == 9) {
+          // A verdict drops the opposite one.
+          bool const as_junk = draw(2) == 0;
+          std::string const& verdict = as_junk ? junk : not_junk;
+          bool const all = std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return model[id].keywords.count(verdict) > 0; });
+          ASSERT_TRUE(_window->perform(as_junk ? "markAsJunk:" : "markAsNotJunk:")) << where();
+          toggle(model, ids, verdict);
+          if(!all)
+            for(int32_t id : ids)
+              model[id].keywords.erase(as_junk ? not_junk : junk);
+          done += std::string(as_junk ? "mark as junk " : "mark as not junk ") + describe(ids);
+        } else if(action >= 6) {
+          // Deleted in the trash, a message waits there to be erased.
+          ASSERT_TRUE(_window->perform("deleteMessages:")) << where();
+          for(int32_t id : ids)
+            if(model[id].mailbox == _trash)
+              model[id].expunging = true;
+          move(_trash);
+          done += "delete " + describe(ids);
+        } else {
+          done += "select " + describe(ids);
+          acted = false;
+        }
+      }
+      steps.push_back(done);
+      if(acted) {
+        undos.emplace_back(before, model);
+        redos.clear();
+      }
+      ASSERT_TRUE(finish()) << where() << "\nthe move did not end";
+
+      std::vector<int32_t> const present = stored_round_messages(prefix);
+      ASSERT_EQ(present, _ids) << where() << "\na message was lost or doubled";
+      state_t const stored = stored_state();
+      for(auto const& [id, expected] : model) {
+        place_t const& found = stored.at(id);
+        ASSERT_TRUE(found == expected) << where() << "\nmessage " << id << ": expected in " << name_of(expected.mailbox) << " with "
+                                       << joined(expected.keywords) << (expected.expunging ? " to be erased" : "") << ", found in "
+                                       << name_of(found.mailbox) << " with " << joined(found.keywords)
+                                       << (found.expunging ? " to be erased" : "");
+      }
+    }
+    delete _window;
+    _window = nullptr;
+    pump_both([] { return false; }, std::chrono::milliseconds(10));
+  }
+}
 
 // A move's undo gives the messages back their junk verdicts, also when the
 // move itself left the keywords as they were: the way back through the
