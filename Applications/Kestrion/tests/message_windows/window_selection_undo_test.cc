@@ -1,12 +1,13 @@
 // What a user does with the selection of a mailboxes window, drawn at
-// random: select one message, several or a thread (or act on what the
-// window left selected), flag, read, tag, give a junk verdict, move,
-// archive, junk and delete them, undo and redo. A plain model beside the
-// window says where every message should be and what keywords it should
-// carry; after each step, the window's work done, the store must agree
-// with it, no message lost or doubled. The seed is printed on stderr and
-// KS_UNDO_SEED replays it; KS_UNDO_ROUNDS runs more rounds than the five
-// of CI. Fixed cases below hold the faults the random steps found.
+// random: select one message, several or a thread, open or closed (or act
+// on what the window left selected), flag, read, tag, give a junk verdict,
+// move, archive, junk and delete them, undo and redo, now and then before
+// a move in slices has ended. A plain model beside the window says where
+// every message should be and what keywords it should carry; after each
+// step, the window's work done, the store must agree with it, no message
+// lost or doubled. The seed is printed on stderr and KS_UNDO_SEED replays
+// it; KS_UNDO_ROUNDS runs more rounds than the five of CI. Fixed cases
+// below hold the faults the random steps found.
 #include "window_fixture.h"
 
 #include <viewers/message_flag_commands.h>
@@ -293,6 +294,7 @@ TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
 
     int const count = 20 + draw(21);
     for(int step = 0; step < count; ++step) {
+      std::vector<int32_t> rows;
       // A selection from a mailbox that has messages.
       auto choose_selection = [&]() -> std::vector<int32_t> {
         std::vector<std::string> filled;
@@ -307,9 +309,9 @@ TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
           if(place.mailbox == mailbox)
             here.push_back(id);
         EXPECT_TRUE(show(mailbox, prefix, here)) << where() << "\nthe list did not show the messages of " << name_of(mailbox);
-        int const kind = draw(3);
+        int const kind = draw(4);
         id_set_t chosen;
-        if(kind == 0 || here.size() == 1)
+        if(kind != 1 || here.size() == 1)
           chosen.insert(here[size_t(draw(int(here.size())))]);
         else {
           int const wanted = 2 + draw(std::min<int>(int(here.size()) - 1, 5));
@@ -319,7 +321,7 @@ TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
         _list->set_selected_body_part_ids(chosen);
         pump_both([&] { return selected() == std::vector<int32_t>(chosen.begin(), chosen.end()); }, std::chrono::seconds(2));
         EXPECT_EQ(selected(), std::vector<int32_t>(chosen.begin(), chosen.end())) << where() << "\nthe selection was not taken";
-        if(kind == 2 && chosen.size() == 1) {
+        if(kind >= 2 && chosen.size() == 1) {
           int32_t const one = *chosen.begin();
           if(_list->command("selectThread:")->can())
             _list->command("selectThread:")->perform();
@@ -331,6 +333,21 @@ TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
               << where() << "\nselecting the thread of " << one << " in " << name_of(mailbox) << " selected " << id << " of thread "
               << _thread_of[id] << " in " << name_of(store().get_header_string(id, "#source")) << " (thread of " << one << ": "
               << _thread_of[one] << "); rows " << ::testing::PrintToString(_list->message_list()->model()->messageIDs());
+          if(kind == 3) {
+            // The thread closed over the one message: the selection goes
+            // to its row, which carries the hidden messages to the
+            // commands that take them.
+            _list->set_selected_body_part_ids(chosen);
+            turn();
+            _list->command("collapseThread:")->perform();
+            turn();
+            rows = selected();
+            id_set_t const& carried = _list->selected_body_part_ids_including_unexpanded_children();
+            std::vector<int32_t> const whole(carried.begin(), carried.end());
+            for(int32_t id : whole)
+              EXPECT_TRUE(std::count(thread.begin(), thread.end(), id)) << where() << "\nclosing the thread selected " << id;
+            return whole;
+          }
           return thread;
         }
         return selected();
@@ -356,6 +373,9 @@ TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
         // Now and then the user acts on what the window left selected
         // (after an undo, the messages it brought back), threads opened.
         std::vector<int32_t> ids;
+        // The selected rows, without the messages a closed thread hides:
+        // the flag and the tags change those alone.
+        rows.clear();
         if(draw(4) == 0 && !selected().empty()) {
           _list->command("expandAll:")->perform();
           turn();
@@ -363,6 +383,10 @@ TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
           done = "(as selected) ";
         } else
           ids = choose_selection();
+        if(rows.empty())
+          rows = ids;
+        if(rows != ids)
+          done += "(on the rows " + describe(rows) + " of a closed thread) ";
         if(ids.empty())
           continue;
         auto all_in = [&](std::string const& mailbox) {
@@ -388,8 +412,8 @@ TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
         };
         if(action == 0) {
           ASSERT_TRUE(_window->perform("toggleFlag:")) << where();
-          toggle(model, ids, flagged);
-          done += "toggle flag of " + describe(ids);
+          toggle(model, rows, flagged);
+          done += "toggle flag of " + describe(rows);
         } else if(action == 1) {
           ASSERT_TRUE(_window->perform("toggleReadState:")) << where();
           toggle(model, ids, seen);
@@ -397,15 +421,17 @@ TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
         } else if(action == 2) {
           std::string const tag = tag_names[draw(2)];
           _list->flag_commands().toggle_tag(QString::fromStdString(tag));
-          toggle(model, ids, tag);
-          done += "toggle tag " + tag + " of " + describe(ids);
+          toggle(model, rows, tag);
+          done += "toggle tag " + tag + " of " + describe(rows);
         } else if(action == 3) {
           std::vector<std::string> targets;
           for(std::string const& target : move_targets)
             if(!all_in(target))
               targets.push_back(target);
           std::string const to = targets[size_t(draw(int(targets.size())))];
-          _list->move_messages(_list->selected_body_parts(), QString::fromStdString(to));
+          // What the Move To chooser hands on: the selection with the
+          // messages its closed threads hide.
+          _list->move_messages(_list->selected_body_parts_including_unexpanded_children(), QString::fromStdString(to));
           move(to);
           done += "move " + describe(ids) + " to " + name_of(to);
         } else if(action == 4 && !all_in(_archive)) {
@@ -450,6 +476,12 @@ TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
       if(acted) {
         undos.emplace_back(before, model);
         redos.clear();
+      }
+      // A move in slices: the user may go on before it ends, and the next
+      // step meets it under way; the store is compared after that step.
+      if(_window->is_moving_messages() && step + 1 < count && draw(2) == 0) {
+        steps.back() += " (not waited for)";
+        continue;
       }
       ASSERT_TRUE(finish()) << where() << "\nthe move did not end";
 
