@@ -9,6 +9,7 @@
 // it; KS_UNDO_ROUNDS runs more rounds than the five of CI. Fixed cases
 // below hold the faults the random steps found.
 #include "window_fixture.h"
+#include <test_support/run_seed.h>
 
 #include <viewers/message_flag_commands.h>
 #include <viewers/message_list_view_controller.h>
@@ -45,12 +46,7 @@ using state_t = std::map<int32_t, place_t>;
 
 unsigned seed_of_run()
 {
-  static unsigned const seed = [] {
-    char const* const given = std::getenv("KS_UNDO_SEED");
-    unsigned const chosen = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-    std::fprintf(stderr, "Note: selection actions from seed %u (KS_UNDO_SEED replays them)\n", chosen);
-    return chosen;
-  }();
+  static unsigned const seed = run_seed("KS_UNDO_SEED", "selection actions");
   return seed;
 }
 

@@ -14,6 +14,7 @@
 // and half of the cut synchronisations are killed instead (KS_OFFLINE_KILLS=0
 // leaves the kills out, to tell a fault of kills from one of cut links).
 #include "offline_model.h"
+#include <test_support/run_seed.h>
 
 #include "../scenario/scenario_fixture.h"
 
@@ -55,12 +56,7 @@ bool kills_asked()
 
 unsigned seed_of_run()
 {
-  static unsigned const seed = [] {
-    char const* const given = std::getenv("KS_OFFLINE_SEED");
-    unsigned const chosen = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-    std::fprintf(stderr, "Note: offline actions from seed %u (KS_OFFLINE_SEED replays them)\n", chosen);
-    return chosen;
-  }();
+  static unsigned const seed = run_seed("KS_OFFLINE_SEED", "offline actions");
   return seed;
 }
 

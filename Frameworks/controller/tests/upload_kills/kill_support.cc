@@ -1,11 +1,9 @@
 #include "kill_support.h"
 
+#include <test_support/run_seed.h>
+
 #include <foundation/plist.h>
 #include <foundation/plist_writer.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <random>
 
 namespace ks::test::kills {
 
@@ -30,12 +28,7 @@ bool write_account_through(std::string const& support, std::string const& accoun
 
 unsigned seed_of_run()
 {
-  static unsigned const seed = [] {
-    char const* const given = std::getenv("KS_KILL_SEED");
-    unsigned const chosen = given ? unsigned(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-    std::fprintf(stderr, "Note: kill moments from seed %u (KS_KILL_SEED replays them)\n", chosen);
-    return chosen;
-  }();
+  static unsigned const seed = run_seed("KS_KILL_SEED", "kill moments");
   return seed;
 }
 
