@@ -276,15 +276,21 @@ protected:
   {
     return pump_both([&] { return !window->is_moving_messages(); }, std::chrono::seconds(10));
   }
+  // A window whose list shows the case's messages.
+  KsMessagesWindowController* open_on_the_case()
+  {
+    KsMessagesWindowController* const window = open();
+    outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
+    settle();
+    return window;
+  }
   std::vector<int32_t> ids;
   std::string home;
 };
 
 TEST_F(SlicedMove, TheWindowAnswersBetweenTheSlicesAndTheUndoTakesTheWholeMoveBack)
 {
-  KsMessagesWindowController* const window = open();
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
-  settle();
+  KsMessagesWindowController* const window = open_on_the_case();
   std::vector<KsMoveRequest> seen;
   KsSubscription const moves = KsMessagesWindowController::observe_did_move_messages(
     [&](KsMessages const&, KsMoveRequest const& request) { seen.push_back(request); });
@@ -323,9 +329,7 @@ TEST_F(SlicedMove, TheWindowAnswersBetweenTheSlicesAndTheUndoTakesTheWholeMoveBa
 
 TEST_F(SlicedMove, WhatComesWhileTheMoveGoesOnMeetsItFinished)
 {
-  KsMessagesWindowController* const window = open();
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
-  settle();
+  KsMessagesWindowController* const window = open_on_the_case();
   std::string const other = std::string(model_account) + "/Other";
 
   // An undo at once: every message comes back, none goes on moving.
@@ -365,9 +369,7 @@ TEST_F(SlicedMove, WhatComesWhileTheMoveGoesOnMeetsItFinished)
 // then take two slices in every turn.
 TEST_F(SlicedMove, AMoveBegunWhileAnotherGoesOnTakesOneSliceATurn)
 {
-  KsMessagesWindowController* const window = open();
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
-  settle();
+  KsMessagesWindowController* const window = open_on_the_case();
   std::string const other = std::string(model_account) + "/Other";
   window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
   ASSERT_TRUE(window->is_moving_messages());
@@ -395,9 +397,7 @@ TEST_F(SlicedMove, ASliceLeavesRoomForWhatTheSliceBeforeLeftToTheLoop)
 {
   for(int index = 0; index < 150; ++index)
     ids.push_back(add_simple("sliced-more-" + std::to_string(index)));
-  KsMessagesWindowController* const window = open();
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
-  settle();
+  KsMessagesWindowController* const window = open_on_the_case();
   KsMessagesWindowController::set_moving_step_for_testing(0);
   KsMessagesWindowController::set_move_chunk_for_testing(1);
   QObject const events;
@@ -459,9 +459,7 @@ TEST_F(SlicedMove, AMoveInAnotherWindowMeetsTheFirstFinished)
 
 TEST_F(SlicedMove, NoSliceRunsWhileTheCoreHoldsTheLoop)
 {
-  KsMessagesWindowController* const window = open();
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
-  settle();
+  KsMessagesWindowController* const window = open_on_the_case();
   window->main_outline_controller()->move_messages(messages_of(ids), QString::fromStdString(filed));
   ASSERT_TRUE(window->is_moving_messages());
   size_t const moved = count_in(filed);
@@ -481,9 +479,7 @@ TEST_F(SlicedMove, NoSliceRunsWhileTheCoreHoldsTheLoop)
 // as its observers hear of it nor its undo names it.
 TEST_F(SlicedMove, AMessageThatLeavesTheStoreMeanwhileIsLeftOutOfTheMoveAndItsUndo)
 {
-  KsMessagesWindowController* const window = open();
-  outline(window)->choose({ "Inbox" }, "$Msgs.filter(subject ~ 'sliced-')");
-  settle();
+  KsMessagesWindowController* const window = open_on_the_case();
   std::vector<KsMoveRequest> seen;
   std::vector<std::vector<int32_t>> moved;
   KsSubscription const moves = KsMessagesWindowController::observe_did_move_messages(

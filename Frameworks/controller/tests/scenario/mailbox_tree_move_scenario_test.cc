@@ -113,6 +113,21 @@ protected:
     EXPECT_EQ(answer.empty() ? std::string("(nothing)") : answer.front(), expected) << asked.err;
   }
 
+  // Online again if the move was made offline, then two synchronisations,
+  // neither with a warning: the first carries the move out, the second
+  // finds nothing left to do.
+  void synchronize_twice(bool offline)
+  {
+    if(offline)
+      EXPECT_EQ(must({ "online", account_url }), "online " + account_url + "\ndisconnected\n");
+    for(int round = 0; round != 2; ++round)
+    {
+      step_t const step = run({ "sync", "60" });
+      ASSERT_EQ(step.status, 0) << step.out << step.err;
+      EXPECT_EQ(step.err.find("Warning:"), std::string::npos) << step.err;
+    }
+  }
+
   static std::string levels(std::string name)
   {
     for(char& c : name)
@@ -143,14 +158,9 @@ TEST_P(mailbox_tree_move, the_submailboxes_go_along)
       "moved\n");
   move_mailbox("Projects", given.to, given.copy, given.offline, given.answer);
 
-  if(given.offline)
-    EXPECT_EQ(must({ "online", account_url }), "online " + account_url + "\ndisconnected\n");
-  for(int round = 0; round != 2; ++round)
-  {
-    step_t const step = run({ "sync", "60" });
-    ASSERT_EQ(step.status, 0) << step.out << step.err;
-    EXPECT_EQ(step.err.find("Warning:"), std::string::npos) << step.err;
-  }
+  synchronize_twice(given.offline);
+  if(HasFatalFailure())
+    return;
   EXPECT_EQ(server_messages(), given.left);
   EXPECT_EQ(stored_messages(), given.left);
   // No level stays behind for mailboxes that went.
@@ -263,14 +273,9 @@ TEST_P(mailbox_level_move, a_level_that_is_no_mailbox_stays_a_level)
   EXPECT_NE(stored_flags(given.new_level), "");
   EXPECT_EQ(made->count("create"), 0u);
 
-  if(given.offline)
-    EXPECT_EQ(must({ "online", account_url }), "online " + account_url + "\ndisconnected\n");
-  for(int round = 0; round != 2; ++round)
-  {
-    step_t const step = run({ "sync", "60" });
-    ASSERT_EQ(step.status, 0) << step.out << step.err;
-    EXPECT_EQ(step.err.find("Warning:"), std::string::npos) << step.err;
-  }
+  synchronize_twice(given.offline);
+  if(HasFatalFailure())
+    return;
   EXPECT_EQ(server_messages(), given.left);
   EXPECT_EQ(stored_messages(), given.left);
   // The same shape on the server: the level is still only the parent of its
