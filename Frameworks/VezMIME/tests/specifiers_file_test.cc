@@ -218,6 +218,35 @@ TEST(SpecifiersFile, TakesRealHeadersApart)
 // Values as the header reader leaves them, taken apart as the store takes
 // them: text decoded from encoded words never adds a recipient, an address or
 // a parameter, and address lists read as RFC 5322 has them.
+// A list tags each post again when a reply's subject keeps its tag behind
+// the prefix, so the tag comes back between prefixes ("[dev] Re: [dev] x").
+// The repeats were left in the body, and every answer put another "[dev]"
+// (and an old "Re:") in front of the topic; a tag of another list stays.
+TEST(SpecifiersFile, AListTagRepeatedAmongThePrefixesIsNoPartOfTheBody)
+{
+  auto& registry = shipped_registry();
+  struct case_t {
+    std::string subject;
+    std::vector<std::string> blob, body;
+  };
+  case_t const cases[] = {
+    { "[dev] Re: [dev] Build broken", { "dev" }, { "Build broken" } },
+    { "Re: [dev] Re: [dev] Build broken", { "dev" }, { "Build broken" } },
+    { "Re: [dev] Re: [dev] Re: [dev] Build broken", { "dev" }, { "Build broken" } },
+    { "Re: [dev] Fwd: [dev] RE: Build broken", { "dev" }, { "Build broken" } },
+    { "[dev] [dev] Build broken", { "dev" }, { "Build broken" } },
+    { "[a.b] Re: [a.b] Build broken", { "a.b" }, { "Build broken" } },
+    { "Re: [dev] Re: [ops] Build broken", { "dev" }, { "[ops] Build broken" } },
+    { "Re: [dev] Build [dev] broken", { "dev" }, { "Build [dev] broken" } },
+    { "Re: [dev] Re: [dev]", { "dev" }, { "" } },
+  };
+  for(case_t const& c : cases)
+  {
+    EXPECT_EQ(registry.apply_field_string_all("subject.blob", c.subject), c.blob) << c.subject;
+    EXPECT_EQ(registry.apply_field_string_all("subject.body", c.subject), c.body) << c.subject;
+  }
+}
+
 TEST(SpecifiersFile, DecodedHeadersKeepTheirStructure)
 {
   auto& registry = shipped_registry();

@@ -132,6 +132,28 @@ TEST_F(construct_reply_test, subjects_of_replies_and_forwards)
   EXPECT_EQ(reply::reply_subject({ untagged, stored(kPlain) }, false), "Fwd: Budget; Plans");
 }
 
+// A list that tags each post again puts its tag between the prefixes of a
+// reply's subject; the answer kept the repeats, and an old "Re:" with them.
+TEST_F(construct_reply_test, a_list_tag_between_prefixes_is_taken_once)
+{
+  struct case_t {
+    char const* subject;
+    char const* reply;
+    char const* forward;
+  };
+  case_t const cases[] = {
+    { "[list] Re: [list] Plans", "Re: [list] Plans", "Fwd: [list] Plans" },
+    { "Re: [list] Re: [list] Re: [list] Plans", "Re: [list] Plans", "Fwd: [list] Plans" },
+    { "Re: [list] Re: [team] Plans", "Re: [list] [team] Plans", "Fwd: [list] [team] Plans" },
+  };
+  for(case_t const& c : cases)
+  {
+    auto const message = stored(kHeaders + "Subject: " + c.subject + "\n\nx\n");
+    EXPECT_EQ(reply::reply_subject({ message }, true), c.reply) << c.subject;
+    EXPECT_EQ(reply::reply_subject({ message }, false), c.forward) << c.subject;
+  }
+}
+
 TEST_F(construct_reply_test, reply_quotes_with_attribution_and_signature)
 {
   generation_test::defaults_t const settings({ { "KsCaretPlacement", "aboveSignature" } });
