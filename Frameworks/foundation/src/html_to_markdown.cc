@@ -63,10 +63,13 @@ void add_text(std::string_view text, size_t depth, state_t& state)
   state.space_pending = false;
 }
 
-// What an element adds after the text of its children.
+// What an element adds after the text of its children. A quote ends its
+// paragraph as well: without the break, the text after it ran into its last
+// quoted line and read as quoted.
 void finish_element(xmlNode const* node, state_t& state)
 {
-  if(is_named(node, "p") || is_named(node, "div") || is_named(node, "code") || is_named(node, "tr"))
+  if(is_named(node, "p") || is_named(node, "div") || is_named(node, "code") || is_named(node, "tr") ||
+     is_named(node, "blockquote"))
     state.break_pending = true;
   else if(is_named(node, "br"))
     state.output += '\n';
@@ -93,7 +96,11 @@ void convert(xmlNode* node, state_t& state)
       bool const shown = !is_named(node, "head") && !is_named(node, "title");
       if(node->children && shown)
       {
-        depth += is_named(node, "blockquote");
+        // A quote also starts a paragraph: its first line needs its markers.
+        bool const quote = is_named(node, "blockquote");
+        if(quote && !state.output.empty() && !ends_with(state.output, '\n'))
+          state.break_pending = true;
+        depth += quote;
         ++level;
         node = node->children;
         continue;

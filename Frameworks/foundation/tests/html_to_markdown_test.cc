@@ -32,6 +32,13 @@ TEST(HtmlToMarkdown, ParagraphsBreaksAndQuotes)
     { "<blockquote><p>a</p><p>b</p></blockquote>", "> a\n>\n> b" },
     { "<blockquote>one<br>two</blockquote>", "> one\n> two" },
     { "<blockquote>one\ntwo</blockquote>", "> one\ntwo" },
+    // A quote begins and ends a paragraph of its own: the text written
+    // around it must not read as quoted, nor the quote's first line as not.
+    { "<blockquote>old</blockquote><div>after</div>", "> old\n\nafter" },
+    { "<blockquote>old</blockquote>after", "> old\n\nafter" },
+    { "before<blockquote>old</blockquote>", "before\n\n> old" },
+    { "<div>before<blockquote>old</blockquote>after</div>", "before\n\n> old\n\nafter" },
+    { "<blockquote>a<blockquote>b</blockquote>c</blockquote>", "> a\n>\n>> b\n>\n> c" },
     { "one<br><br>two", "one\n\ntwo" },
     { "<p>last</p>", "last" },
   };
