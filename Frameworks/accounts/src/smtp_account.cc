@@ -281,7 +281,14 @@ void smtp_account_t::did_fail(int code, std::shared_ptr<connection_t> connection
       if(network_up)
         retry(connection, code, message_id);
       else
-        did_finish(std::move(connection)); // waits for the network; no error recorded
+      {
+        // Waits for the network; no error recorded. The host watch brings it
+        // back by itself; the path monitor only ends a pending retry, so one
+        // is armed for it.
+        if(use_nw_connection())
+          setup_retry_timer();
+        did_finish(std::move(connection));
+      }
       return;
     }
   }

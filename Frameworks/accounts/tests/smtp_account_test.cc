@@ -151,6 +151,44 @@ TEST_F(smtp_account_test, failures_caused_by_the_network_going_away_record_nothi
   EXPECT_TRUE(account->retry_timer);
 }
 
+// The framer transport follows the network path instead of watching the
+// host: a message given back while the path is down must be offered again
+// when the path returns (or when the retry timer fires), not wait for the
+// next start. Before, nothing was armed and the path's return found no retry
+// to run, so the message sat in the outbox with no error.
+TEST_F(smtp_account_test, a_message_given_back_while_the_network_path_is_down_goes_when_it_returns)
+{
+  set_use_nw_connection_for_testing(true);
+  fixed_clock_t clock(1'800'000'000);
+  auto account = make_account(server, { { "maxNumberOfRetries", 1 } });
+  account->network_change_detected("unsatisfied");
+  account->attempts = { { result_code::connection_failed, "No route." } };
+  std::int32_t const id = queue_message("ada@example.org", server);
+  send_and_wait(*account, id);
+  EXPECT_EQ(account->runs, 1u) << "not retried while the path is down";
+  EXPECT_EQ(value(id, "#smtp-protocol-error"), no_header_value);
+  EXPECT_EQ(value(id, "#relay"), "smtp://" + server);
+
+  struct case_t {
+    char const* name;
+    std::function<void()> bring_back;
+  } const cases[] = {
+    { "the path returns", [&] { account->network_change_detected("satisfied"); } },
+    { "the retry timer fires", [&] { clock.advance(account->longest_retry_delay); vez::dispatch::main_loop::run_ready(); } },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    account->network_change_detected("unsatisfied");
+    manager->events.clear();
+    account->send_message(id);
+    ASSERT_TRUE(pump_until([&] { return !manager->events.empty(); }));
+    manager->events.clear();
+    c.bring_back();
+    EXPECT_THAT(manager->events, ElementsAre("online " + server));
+  }
+}
+
 TEST_F(smtp_account_test, the_retry_timer_doubles_to_an_hour_and_offers_the_messages_again)
 {
   fixed_clock_t clock(1'800'000'000);
