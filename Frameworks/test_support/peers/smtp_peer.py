@@ -26,7 +26,12 @@ per sender over the life of the server):
                      closed without a final reply;
   holddata...        the data is kept (as received), and the final reply
                      never comes (the client gives up or is killed first);
-  dropmail-<n>-...   the first n MAIL commands close the connection at once.
+  dropmail-<n>-...   the first n MAIL commands close the connection at once;
+  tempmail-<n>-...   the first n MAIL commands are answered 451;
+  droprcpt-<n>-...   the first n RCPT commands close the connection at once;
+  holdrcpt-<n>-...   the first n RCPT commands are never answered (the client
+                     gives up or is killed first); each such hold is a line
+                     "RCPT <sender>" of <spool>/held.log as it starts.
 """
 import argparse
 import asyncio
@@ -113,9 +118,19 @@ class Peer:
         if self.scripted(address, "MAIL", "dropmail"):
             server.transport.close()
             return "421 4.3.0 Closing"
+        if self.scripted(address, "MAIL", "tempmail"):
+            return "451 4.3.2 System not accepting messages right now"
         return MISSING
 
     async def handle_RCPT(self, server, session, envelope, address, options):
+        sender = envelope.mail_from or ""
+        if self.scripted(sender, "RCPT", "droprcpt"):
+            server.transport.close()
+            return "421 4.3.0 Closing"
+        if self.scripted(sender, "RCPT", "holdrcpt"):
+            with open(os.path.join(self.spool, "held.log"), "a") as log:
+                log.write(f"RCPT {sender}\n")
+            await asyncio.sleep(3600)
         if address.startswith("reject"):
             return "550 5.1.1 No such user here"
         if address.startswith("tempfail"):

@@ -227,6 +227,11 @@ std::vector<std::string> smtp_peer_t::auth_log(std::size_t from) const
   return lines;
 }
 
+std::vector<std::string> smtp_peer_t::held_commands() const
+{
+  return lines_of(read_text_file(_root + "/held.log"));
+}
+
 bool smtp_peer_t::refuse_mechanisms(std::vector<std::string> const& mechanisms) const
 {
   std::string const path = _root + "/refused-mechanisms";

@@ -148,6 +148,11 @@ TEST_F(smtp_sending, faults_of_the_peer_end_in_their_result_classes)
     // The peer has the message but never said so: not sent again on its own.
     { "dropdata-d@example.org", 3, false, 1, "It is unknown whether or not the message was sent." },
     { "dropmail-1-e@example.org", 1, true, 1, nullptr },
+    // Refused for now, or cut off, before any data: nothing is with the
+    // server, so the message goes again, within the account's limit.
+    { "tempmail-2-f@example.org", 3, true, 1, nullptr },
+    { "tempmail-9-g@example.org", 1, false, 0, "Unexpected return code 451 (expected 250):\n\u201C4.3.2 System not accepting" },
+    { "droprcpt-1-h@example.org", 1, true, 1, nullptr },
   };
   for(case_t const& c : cases)
   {
