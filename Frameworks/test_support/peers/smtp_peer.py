@@ -29,6 +29,8 @@ per sender over the life of the server):
   dropmail-<n>-...   the first n MAIL commands close the connection at once;
   tempmail-<n>-...   the first n MAIL commands are answered 451;
   droprcpt-<n>-...   the first n RCPT commands close the connection at once;
+  cutdatacmd-<n>-...  the first n DATA commands close the connection before
+                     the 354;
   holdrcpt-<n>-...   the first n RCPT commands are never answered (the client
                      gives up or is killed first); each such hold is a line
                      "RCPT <sender>" of <spool>/held.log as it starts.
@@ -213,6 +215,12 @@ class PeerSMTP(SMTP):
                 if "NEVER" in words and len(words) > 1:
                     return None
         return result
+
+    async def smtp_DATA(self, arg):
+        if self.envelope.rcpt_tos and self.event_handler.scripted(self.envelope.mail_from, "DATA command", "cutdatacmd"):
+            self.transport.close()
+            return
+        await super().smtp_DATA(arg)
 
     def _authenticate(self, mechanism, auth_data):
         self.event_handler.log_auth(self, mechanism, auth_data.login.decode(errors="replace"))

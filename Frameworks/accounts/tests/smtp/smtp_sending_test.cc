@@ -153,6 +153,7 @@ TEST_F(smtp_sending, faults_of_the_peer_end_in_their_result_classes)
     { "tempmail-2-f@example.org", 3, true, 1, nullptr },
     { "tempmail-9-g@example.org", 1, false, 0, "Unexpected return code 451 (expected 250):\n\u201C4.3.2 System not accepting" },
     { "droprcpt-1-h@example.org", 1, true, 1, nullptr },
+    { "cutdatacmd-1-i@example.org", 1, true, 1, nullptr },
   };
   for(case_t const& c : cases)
   {
