@@ -201,7 +201,18 @@ void smtp_account_t::run_action(std::shared_ptr<action_t> action, std::shared_pt
 {
   KS_MAIN_THREAD_ONLY();
   if(action->kind == action_kind::send_message)
-    set_progress(action->get_current_msg_id(), true);
+  {
+    // A send may have waited for a connection since the message was queued;
+    // a message deleted meanwhile is no longer the user's to send.
+    std::int32_t const message_id = action->get_current_msg_id();
+    if(!database->is_part_of_msgs(message_id) || !database->exists_header(message_id, "#relay"))
+    {
+      if(auto* const send = dynamic_cast<smtp_action_t*>(action.get()))
+        send->withdrawn = true;
+    }
+    else
+      set_progress(message_id, true);
+  }
   if(debug_send())
     std::fprintf(stderr, "Run send command (%s, type: %d): '%s'\n", get_server_hostname().c_str(), action->kind,
       connection->get_key().c_str());
@@ -260,6 +271,12 @@ void smtp_account_t::did_fail(int code, std::shared_ptr<connection_t> connection
   if(!action || action->kind != action_kind::send_message)
   {
     // A disconnection that failed has nothing to retry or to record.
+    did_finish(std::move(connection));
+    return;
+  }
+  if(auto const* send = dynamic_cast<smtp_action_t const*>(action); send && send->withdrawn)
+  {
+    // Nothing went out and nothing failed: the message is simply not queued.
     did_finish(std::move(connection));
     return;
   }

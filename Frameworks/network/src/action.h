@@ -171,6 +171,10 @@ public:
   std::string unconfirmed_marker_path;
   std::string request_dsn = no_header_value;
   std::string report_dsn = no_header_value;
+  // The message left the queue (deleted, say) while the send waited for a
+  // connection: the job sends nothing. Set on the main thread before the job
+  // starts.
+  bool withdrawn = false;
 };
 
 } // namespace ks

@@ -313,6 +313,12 @@ int smtp_t::run_action()
     set_error_string("The action holds no message to send.");
     return result_code::internal;
   }
+  if(action->withdrawn)
+  {
+    log_line("Note: The message left the queue before its turn; nothing was sent.");
+    set_error_string("The message is no longer queued for sending.");
+    return result_code::internal;
+  }
   if(int const code = send_message(*action->message))
     return code;
 

@@ -336,6 +336,44 @@ TEST_F(smtp_sending, the_manager_sends_each_queued_message_once_whatever_the_pee
     << "the account file keeps every account after the faults";
 }
 
+// A message deleted from the outbox leaves the queue ("#relay" goes): one
+// that waited for a free connection meanwhile must not go when its turn
+// comes. Before, the copy taken when it was queued went out all the same,
+// and the deleted message was reported sent and archived.
+TEST_F(smtp_sending, a_message_taken_out_of_the_queue_while_it_waits_its_turn_is_not_sent)
+{
+  plist::dictionary_t const settings = { { "serverURL", "smtp://" + server }, { "portSelection", "manual" },
+    { "port", std::to_string(_peer->submission_port()) }, { "maxNumberOfConnections", 1 } };
+  auto account = std::make_shared<smtp_account_t>(counting, store, settings);
+  account->callbacks = manager.get();
+  manager->accounts[server] = account;
+  std::int32_t const first = queue_message("turn-first@example.org", server);
+  std::int32_t const second = queue_message("turn-second@example.org", server);
+  account->send_message(first);
+  account->send_message(second);
+  ASSERT_EQ(account->waiting_actions.size(), 1u) << "the second waits for the only connection";
+  {
+    // As deleting the message does.
+    database::coalesce_t const scope(*store, "test");
+    store->set_column_value(second, "#imap-expunge", "yes");
+    store->clear_header(second, "#relay");
+  }
+  ASSERT_TRUE(finished(first));
+  ASSERT_TRUE(finished(second));
+  save();
+
+  EXPECT_EQ(_peer->messages_from("turn-first@example.org").size(), 1u);
+  EXPECT_TRUE(_peer->messages_from("turn-second@example.org").empty());
+  EXPECT_THAT(manager->events, testing::Not(testing::Contains("sent " + std::to_string(second))));
+  EXPECT_EQ(value(second, "#relayed"), no_header_value);
+  EXPECT_EQ(value(second, "#smtp-protocol-error"), no_header_value) << "nothing failed";
+  EXPECT_EQ(value(second, "#source"), outbox);
+  EXPECT_TRUE(find_unconfirmed_markers(support).empty());
+  EXPECT_TRUE(find_sent_markers(support).empty());
+  EXPECT_TRUE(account->active_connections.empty());
+  EXPECT_THAT(counting->problems, testing::IsEmpty());
+}
+
 // What the manager tells the controller: sent messages go to the archiver,
 // refused ones are recorded with their reason.
 struct refusal_recorder_t : send_controller_t {
