@@ -16,7 +16,7 @@ void append_escaped(std::string& out, char const* first, char const* last)
 
 // The line escaped, every URL in it written as a link whose address and text
 // are both the escaped URL. URLs are found one after the other from the start
-// of the line.
+// of the line; one whose scheme may not be a link stays text.
 void append_line(std::string& out, char const* first, char const* last, bool no_links)
 {
   if(no_links || !memchr(first, ':', last - first))
@@ -27,6 +27,12 @@ void append_line(std::string& out, char const* first, char const* last, bool no_
   while(first < last && url::find(first, last, begin, end))
   {
     append_escaped(out, first, begin);
+    if(!url::is_linkable(std::string_view(begin, end - begin)))
+    {
+      append_escaped(out, begin, end);
+      first = end;
+      continue;
+    }
     std::string escaped;
     append_escaped(escaped, begin, end);
     out += "<a href=\"";

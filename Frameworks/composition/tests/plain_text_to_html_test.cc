@@ -92,6 +92,25 @@ TEST(PlainTextToHtml, Links)
   check(cases);
 }
 
+// A sender's text names the address; only web, file-transfer and mail
+// addresses become links. An address that would run script, render the
+// sender's own document or open a local file when clicked stays text.
+TEST(PlainTextToHtml, LinksOnlyToWebAndMailAddresses)
+{
+  case_t const cases[] = {
+    { "javascript://%0Aalert(1)", "<p dir=\"auto\">javascript://%0Aalert(1)</p>\n" },
+    { "JavaScript://%0Aalert(1)", "<p dir=\"auto\">JavaScript://%0Aalert(1)</p>\n" },
+    { "vbscript://msgbox(1)", "<p dir=\"auto\">vbscript://msgbox(1)</p>\n" },
+    { "data://text/html,x", "<p dir=\"auto\">data://text/html,x</p>\n" },
+    { "file:///etc/passwd", "<p dir=\"auto\">file:///etc/passwd</p>\n" },
+    // The text after an address that stays text is still searched.
+    { "javascript://x http://a.org", "<p dir=\"auto\">javascript://x <a href=\"http://a.org\">http://a.org</a></p>\n" },
+    { "HTTPS://A.org and sftp://b.org/f",
+      "<p dir=\"auto\"><a href=\"HTTPS://A.org\">HTTPS://A.org</a> and <a href=\"sftp://b.org/f\">sftp://b.org/f</a></p>\n" },
+  };
+  check(cases);
+}
+
 TEST(PlainTextToHtml, SourcePositionsAndLines)
 {
   options_t positions;

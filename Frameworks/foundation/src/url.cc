@@ -81,6 +81,20 @@ bool find(char const* first, char const* last, char const*& begin, char const*& 
   return true;
 }
 
+bool is_linkable(std::string_view url)
+{
+  std::string_view::size_type const colon = url.find(':');
+  if(colon == std::string_view::npos)
+    return false;
+  std::string const scheme = text::ascii_lowercase(url.substr(0, colon));
+  for(char const* linkable : { "http", "https", "ftp", "ftps", "sftp", "news", "nntp", "webcal", "webcals", "mailto" })
+  {
+    if(scheme == linkable)
+      return true;
+  }
+  return false;
+}
+
 char const* relocate(char const* first, char const* last, char const* needle_first, char const* needle_last)
 {
   std::string_view const haystack(first, last - first);

@@ -37,6 +37,13 @@ int64_t count_unmatched_parentheses(char const* first, char const* last);
 // left alone.
 bool find(char const* first, char const* last, char const*& begin, char const*& end);
 
+// Whether a URL that `find` took from a sender's text may become a link: web,
+// file-transfer, news, calendar and mail addresses, by their scheme in any
+// case. Addresses that run script or show the sender's own document when
+// clicked (javascript, vbscript, data), local files, and every scheme not
+// listed stay text.
+bool is_linkable(std::string_view url);
+
 // The first occurrence of the needle in [first, last) that is not inside an
 // HTML tag, that is, not followed by a ">" before any "<"; `last` when there
 // is none.

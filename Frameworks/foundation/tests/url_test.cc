@@ -157,6 +157,22 @@ TEST(Url, FindLooksOnlyInsideTheRange)
   EXPECT_EQ(std::string(begin, end), "http://example.com/a");
 }
 
+TEST(Url, OnlyWebFileTransferNewsCalendarAndMailAddressesAreLinkable)
+{
+  struct case_t {
+    std::string url;
+    bool linkable;
+  } const cases[] = {
+    { "http://a.org", true }, { "HTTPS://a.org/x", true }, { "ftp://a.org", true }, { "sftp://a.org", true },
+    { "mailto:a@b.org", true }, { "webcal://a.org/c.ics", true }, { "news://a.org/g", true },
+    { "javascript://%0Aalert(1)", false }, { "JavaScript://x", false }, { "vbscript://x", false },
+    { "data://text/html,x", false }, { "file:///etc/passwd", false }, { "x-app://search", false },
+    { "httpx://a.org", false }, { "http", false }, { "", false },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(url::is_linkable(c.url), c.linkable) << c.url;
+}
+
 TEST(Url, RelocateSkipsOccurrencesInsideTags)
 {
   struct case_t {
