@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <map>
+#include <set>
 #include <string_view>
 
 namespace html {
@@ -19,6 +20,36 @@ std::string_view translated(std::string_view name)
   };
   auto const found = names.find(name);
   return found == names.end() ? name : found->second;
+}
+
+// The formatting commands of enriched text and of richtext, without the
+// ones translated above, "param" and "nl". Only these become elements: a
+// sender's "script", "iframe" or "style" is no command of either format and
+// shows as the text it is.
+bool is_formatting_command(std::string_view name)
+{
+  static std::set<std::string_view> const commands = {
+    "underline", "fontfamily", "color", "smaller", "bigger", "center", "flushleft", "flushright", "flushboth",
+    "paraindent", "lang", "np", "indent", "indentright", "outdent", "outdentright", "samepage", "subscript",
+    "superscript", "heading", "footing", "paragraph", "signature", "comment", "no-op", "lt", "us-ascii",
+  };
+  if(name.starts_with("/"))
+    name.remove_prefix(1);
+  return commands.contains(name) || name.starts_with("iso-8859-") || translated(name) != name;
+}
+
+// A parameter's text, which stands among the attributes of its element:
+// quotes and "=" are written as references, so the text can name attributes
+// but give none a value, and cannot end the element.
+void put_parameter_byte(char c, std::string& out)
+{
+  switch(c)
+  {
+    case '"': out += "&quot;"; break;
+    case '\'': out += "&apos;"; break;
+    case '=': out += "&#61;"; break;
+    default: out += c; break;
+  }
 }
 
 // A command shown as text: its name may hold anything but ">".
@@ -69,12 +100,12 @@ std::string enriched_to_html(char const* first, char const* last, bool richtext)
         name += lower(*q);
       p = end;
 
-      if(name == "/param")
+      if(name == "/param" && parameter >= 1)
       {
         out += '>';
         --parameter;
       }
-      else if(parameter >= 1)
+      else if(name == "/param" || parameter >= 1)
         out += as_text(name);
       else if(name == "nl")
         out += "<br>\n";
@@ -88,7 +119,7 @@ std::string enriched_to_html(char const* first, char const* last, bool richtext)
         // Only letters, digits and "-" make an element name: anything else
         // in a command is the sender's text, not markup.
         bool const plain = !name.empty() && name.find_first_not_of("/abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
-        if(!plain)
+        if(!plain || !is_formatting_command(name))
         {
           out += as_text(name);
           continue;
@@ -121,9 +152,15 @@ std::string enriched_to_html(char const* first, char const* last, bool richtext)
         for(std::size_t i = 1; i < run; ++i)
           out += "<br>\n";
     }
+    else if(parameter > 0)
+      put_parameter_byte(c, out);
     else
       out += c;
   }
+  // A parameter left open would take the document's own markup after it
+  // into its element.
+  if(parameter > 0)
+    out += '>';
   return out;
 }
 

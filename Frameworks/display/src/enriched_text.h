@@ -1,9 +1,11 @@
 #pragma once
 // text/enriched (RFC 1896) and its ancestor text/richtext (RFC 1341) as HTML.
 // Formatting commands become their HTML elements ("bold" b, "italic" i,
-// "fixed" tt, "excerpt" blockquote, "nofill" pre), unknown commands pass
-// through as elements of the same name, parameter text becomes attribute
-// text of its "param" element and is never shown, "<<" is a literal "<".
+// "fixed" tt, "excerpt" blockquote, "nofill" pre), the other commands of
+// the two formats pass through as elements of the same name, and anything
+// else in angle brackets shows as text. Parameter text becomes attribute
+// names of its "param" element, never values, and is never shown; "<<" is a
+// literal "<".
 //
 // Line ends: in enriched text a single line feed is a space and each further
 // one of a run a line break; in richtext every line feed is a space and only

@@ -113,6 +113,34 @@ TEST_F(text_conversion_test, autolinking_finds_addresses_deep_in_long_documents)
   EXPECT_EQ(out.size(), html.size() + std::string("<a href=\"\"></a>http://late.example/").size());
 }
 
+// Only the commands of enriched text and richtext become elements, and a
+// parameter's text can name attributes but give none a value: a sender's
+// body makes no script, frame or style element and no handler.
+TEST_F(text_conversion_test, enriched_text_makes_only_its_own_elements)
+{
+  struct case_t {
+    std::string text, expected;
+    bool richtext = false;
+  } const cases[] = {
+    { "<script>x()</script>", "&lt;script&gt;x()&lt;/script&gt;" },
+    { "<iframe>a</iframe><style>b</style>", "&lt;iframe&gt;a&lt;/iframe&gt;&lt;style&gt;b&lt;/style&gt;" },
+    { "<object><embed><svg><math><a>", "&lt;object&gt;&lt;embed&gt;&lt;svg&gt;&lt;math&gt;&lt;a&gt;" },
+    { "<script>x()</script>", "&lt;script&gt;x()&lt;/script&gt;", true },
+    { "<underline>u</underline><flushright>r</flushright>", "<underline>u</underline><flushright>r</flushright>" },
+    { "<subscript>s</subscript><samepage>p</samepage>", "<subscript>s</subscript><samepage>p</samepage>", true },
+    { "<color><param>\" onclick=\"x()</param>c</color>", "<color><param &quot; onclick&#61;&quot;x()>c</color>" },
+    { "<color><param>' onclick='x()</param>c</color>", "<color><param &apos; onclick&#61;&apos;x()>c</color>" },
+    { "<fontfamily><param>Times New Roman</param>t</fontfamily>", "<fontfamily><param Times New Roman>t</fontfamily>" },
+    // An end of a parameter that none opened is text, so the next
+    // parameter's text cannot pass for text outside it.
+    { "</param><color><param>\"=</param>c</color>", "&lt;/param&gt;<color><param &quot;&#61;>c</color>" },
+    // A parameter still open at the end is closed.
+    { "a<color><param>red", "a<color><param red>" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(html::enriched_to_html(c.text.data(), c.text.data() + c.text.size(), c.richtext), c.expected) << c.text;
+}
+
 TEST_F(text_conversion_test, enriched_text)
 {
   struct case_t {
