@@ -14,6 +14,8 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/body_part_values.h>
 #include <foundation/html_reader.h>
+#include <foundation/no_header_value.h>
+#include <security/security_state.h>
 
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,9 +121,11 @@ std::string shown_text(std::string const& html)
 // Every document of a run as the viewer asks for them: attachments first,
 // each group of attachment parts as its table, the shipped header layout over
 // the message's own values, plain text through the composition renderer.
-std::vector<std::string> documents_of(std::string const& text)
+std::vector<std::string> documents_of(std::string const& text, std::function<void(body_part_t&)> const& prepare = { })
 {
   message_t message(text);
+  if(prepare)
+    prepare(*message);
   ks::test::no_scripts_t scripts;
   body_part_values_data_source_generator_t values(*message, 0);
   html::generator_t generator;
@@ -147,11 +152,12 @@ struct hostile_case_t {
   // Text the documents must show, so that the case is not passed by
   // dropping the sender's words.
   std::string shown;
+  std::function<void(body_part_t&)> prepare = { };
 };
 
 void expect_no_foreign_markup(hostile_case_t const& c)
 {
-  std::vector<std::string> const documents = documents_of(c.message);
+  std::vector<std::string> const documents = documents_of(c.message, c.prepare);
   ASSERT_FALSE(documents.empty()) << c.what;
   std::string all_text;
   for(std::string const& document : documents)
@@ -196,6 +202,7 @@ TEST_F(hostile_markup_test, header_values_stay_text)
     { "control characters", "Subject: a\x01<kxq>\x7f\x1b[0m\nFrom: Alice <alice@example.org>\n\nBody.\n", "<kxq>" },
     { "invalid UTF-8", "Subject: \xff<kxq>\xc0\xbc kxq \xed\xa0\x80\nFrom: Alice <alice@example.org>\n\nBody.\n", "kxq" },
     { "encoded NUL and surrogate", "Subject: =?utf-8?Q?a=00=3Ckxq=3E=ED=A0=80?=\nFrom: Alice <alice@example.org>\n\nBody.\n", "kxq" },
+    { "value that is a format string", "Subject: ${from.address} $(x) %s %n\nFrom: \"${subject}\" <alice@example.org>\n\nBody.\n", "${from.address} $(x) %s %n" },
     { "very long value", "Subject: " + long_name + "<kxq kxqattr=1>\nFrom: Alice <alice@example.org>\n\nBody.\n", "<kxq kxqattr=1>" },
   };
   for(auto const& c : cases)
@@ -267,6 +274,45 @@ TEST_F(hostile_markup_test, plain_text_bodies_stay_text_and_link_only_to_web_and
   };
   for(auto const& c : cases)
     expect_no_foreign_markup(c);
+}
+
+TEST_F(hostile_markup_test, detail_entries_stay_text)
+{
+  std::string const message = "From: \"<kxq>\" <\"><kxq>@example.org>\nSubject: Signed\n\nBody.\n";
+  auto const signed_by = [](std::string sender, std::string signer) {
+    return [=](body_part_t& root) {
+      root.set_details(details::security_analysis,
+        { security::detail_for_security_state(security::kSignedNotBySender, security::kOpenPGP, sender, signer, "") });
+    };
+  };
+  details::entry_t entry = { { "description", "<kxq kxqattr=1>" }, { "#priority", "high\"><kxq kxqattr=\"1" },
+    { "1:<kxq>", "\"><kxq onclick=1>\nsecond line" }, { "2:subject", "' onclick='1" } };
+  details::entry_t shown_entry = entry;
+  shown_entry["#priority"] = "high";
+  hostile_case_t const cases[] = {
+    { "signer and sender with markup", message, "<kxq kxqattr=1>", signed_by("<kxq>@example.org", "\"><kxq kxqattr=1>") },
+    { "certificate subject with quotes", message, "CN=\"'><kxq", signed_by("a@example.org", "CN=\"'><kxq onclick=1>,O=x") },
+    { "entry keys and values", message, "\"><kxq onclick=1>",
+      [=](body_part_t& root) { root.set_details(details::display_generation, { entry, shown_entry }); } },
+  };
+  for(auto const& c : cases)
+    expect_no_foreign_markup(c);
+}
+
+TEST_F(hostile_markup_test, collapsed_quotes_stay_text)
+{
+  set_default("KsShowQuotedTextLimit", 0);
+  hostile_case_t const cases[] = {
+    { "quote markers in text", with_body("text/plain", "> </blockquote></details><kxq>\n>> <blockquote x=\">\"><kxq>\nend\n"), "<kxq>" },
+  };
+  for(auto const& c : cases)
+  {
+    expect_no_foreign_markup(c);
+    std::vector<std::string> const documents = documents_of(c.message);
+    EXPECT_TRUE(std::any_of(documents.begin(), documents.end(),
+      [](std::string const& document) { return document.find("<details><summary></summary>") != std::string::npos; }))
+      << c.what << ": the quotes were not collapsed";
+  }
 }
 
 TEST_F(hostile_markup_test, enriched_bodies_make_no_foreign_elements_or_attributes)
