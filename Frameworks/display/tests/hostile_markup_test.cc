@@ -276,6 +276,30 @@ TEST_F(hostile_markup_test, plain_text_bodies_stay_text_and_link_only_to_web_and
     expect_no_foreign_markup(c);
 }
 
+TEST_F(hostile_markup_test, markdown_bodies_stay_text_and_link_only_to_web_and_mail)
+{
+  std::string const markdown = "text/plain; charset=utf-8; markup=markdown";
+  hostile_case_t const cases[] = {
+    { "raw markup", with_body(markdown, "# Title\n\n<kxq kxqattr=1>x</kxq> <script>kxq()</script>\n\n<div onclick=\"kxq()\">d</div>\n"), "<kxq kxqattr=1>" },
+    { "script link", with_body(markdown, "[one](javascript:kxq()) [two](JAVASCRIPT:kxq()) [three](vbscript:kxq)\n"), "one" },
+    { "script link with references", with_body(markdown, "[one](&#106;avascript:kxq()) [two](java&#x73;cript:kxq())\n"), "one" },
+    { "script link in angle brackets", with_body(markdown, "<javascript:kxq()> [x](<javascript:kxq()>)\n"), "x" },
+    { "reference link", with_body(markdown, "[one][r]\n\n[r]: javascript:kxq() \"t\\\" onclick=\\\"x\"\n"), "one" },
+    { "data and file links", with_body(markdown, "[one](data:text/html,kxq) ![two](file:///etc/kxq) ![three](data:image/svg+xml,kxq)\n"), "one" },
+    { "quotes in a link", with_body(markdown, "[one](http://a.example/\"onmouseover=\"kxq()) [two](http://a.example/ 'x\" onclick=\"kxq()')\n"), "one" },
+    { "image title", with_body(markdown, "![a\" onerror=\"kxq()](http://a.example/i.png \"t\\\" onerror=\\\"kxq()\")\n"), "a" },
+    { "code", with_body(markdown, "`<kxq>`\n\n```kxq\\\" onclick=\"x\n<kxq>\n```\n"), "<kxq>" },
+  };
+  for(auto const& c : cases)
+  {
+    expect_no_foreign_markup(c);
+    std::vector<std::string> const documents = documents_of(c.message);
+    EXPECT_TRUE(std::any_of(documents.begin(), documents.end(),
+      [](std::string const& document) { return document.find("<div class=\"markdown\">") != std::string::npos; }))
+      << c.what << ": not rendered as Markdown";
+  }
+}
+
 TEST_F(hostile_markup_test, detail_entries_stay_text)
 {
   std::string const message = "From: \"<kxq>\" <\"><kxq>@example.org>\nSubject: Signed\n\nBody.\n";
