@@ -111,7 +111,12 @@ void visit_text(xmlNode const* node, source_t& source)
   char const* begin = nullptr;
   char const* address_end = nullptr;
   for(char const* from = text; url::find(from, end, begin, address_end); from = address_end)
-    source.link(std::string_view(begin, address_end - begin), line, breaks);
+  {
+    // A script, data or file address stays the text it is, as in plain text.
+    std::string_view const address(begin, address_end - begin);
+    if(url::is_linkable(address))
+      source.link(address, line, breaks);
+  }
 }
 
 // Siblings in order, depth first, without recursion: nesting depth is the

@@ -9,7 +9,9 @@
 // "script", "style", "title" and "textarea", where a link element would
 // change what the text means (a style sheet, a script, a window title).
 // Addresses whose source form differs from their text (character references
-// such as "&amp;") are not found in the source and stay as they are.
+// such as "&amp;") are not found in the source and stay as they are, and so
+// do addresses whose scheme plain text would not link either (script, data
+// and file addresses, url::is_linkable).
 #include <string>
 
 namespace html {

@@ -102,6 +102,23 @@ TEST_F(text_conversion_test, autolinking)
     EXPECT_EQ(linked(c.html), c.expected) << c.html;
 }
 
+// Text that names a script, data or file address stays text: only the
+// addresses that plain-text bodies link are linked.
+TEST_F(text_conversion_test, autolinking_links_only_web_and_mail_addresses)
+{
+  struct case_t {
+    std::string html, expected;
+  } const cases[] = {
+    { "<p>javascript://%0Aalert(1)</p>", "<p>javascript://%0Aalert(1)</p>" },
+    { "<p>JavaScript://%0Aalert(1) vbscript://x data://text/html,x file:///etc/passwd</p>",
+      "<p>JavaScript://%0Aalert(1) vbscript://x data://text/html,x file:///etc/passwd</p>" },
+    { "<p>javascript://x then https://a.example/</p>",
+      "<p>javascript://x then <a href=\"https://a.example/\">https://a.example/</a></p>" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(linked(c.html), c.expected) << c.html;
+}
+
 TEST_F(text_conversion_test, autolinking_finds_addresses_deep_in_long_documents)
 {
   std::string html = "<html><body>\n";
