@@ -340,9 +340,18 @@ void plist_formatter_t::attach_attributes(plist::dictionary_t const& element, va
   if(plist::dictionary_t const* single_click = dictionary_for(element, "singleClick"))
   {
     std::string const& plain = value;
+    // The first address a body would link: a click never opens a script,
+    // data or file address named by a sender.
     char const* begin = nullptr;
     char const* end = nullptr;
-    if(url::find(plain.data(), plain.data() + plain.size(), begin, end))
+    char const* from = plain.data();
+    bool found = false;
+    while(!found && url::find(from, plain.data() + plain.size(), begin, end))
+    {
+      found = url::is_linkable(std::string_view(begin, end - begin));
+      from = end;
+    }
+    if(found)
     {
       value.add_attribute("singleClick", plist::dictionary_t{ { "URL", std::string(begin, end) } });
     }

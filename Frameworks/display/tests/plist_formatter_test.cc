@@ -235,6 +235,39 @@ TEST_F(PlistFormatter, ClickSearches)
   EXPECT_EQ(clicks[2], click_t("doubleClick", plist::dictionary_t{ { "selector", "openAddress:" } }));
 }
 
+// A click opens only addresses that a body would link: a value naming a
+// script or file address searches as any other value does.
+TEST_F(PlistFormatter, ClicksOpenOnlyWebAndMailAddresses)
+{
+  struct case_t {
+    std::string subject;
+    plist::dictionary_t click;
+  } const cases[] = {
+    { "Run javascript://%0Aalert(1)", { { "title", "t" }, { "filter", "q" }, { "operator", "and" } } },
+    { "See file:///etc/passwd", { { "title", "t" }, { "filter", "q" }, { "operator", "and" } } },
+    { "javascript://x or https://a.example/", { { "URL", "https://a.example/" } } },
+  };
+  plist_formatter_t formatter("{ formatString = '${subject}'; singleClick = { titleFormatting = { string = t; }; queryFormatting = { string = q; }; }; }");
+  for(auto const& c : cases)
+  {
+    source.values = { { "subject", { c.subject } } };
+    attr2_string_t const result = formatter.internal_expand(source);
+    plist::any_t click;
+    for(text::attr_t const& attribute : result.attributes())
+    {
+      if(attribute.key == "singleClick")
+        click = attribute.value;
+    }
+    plist::dictionary_t expected = c.click;
+    if(!expected.contains("URL"))
+    {
+      expected["titleFormatting"] = plist::dictionary_t{ { "string", "t" } };
+      expected["queryFormatting"] = plist::dictionary_t{ { "string", "q" } };
+    }
+    EXPECT_EQ(click, plist::any_t(expected)) << c.subject << ": " << plist::to_s(click);
+  }
+}
+
 TEST_F(PlistFormatter, SearchWithoutFormattingsWarns)
 {
   source.values = { { "subject", { "Hello" } } };
