@@ -339,6 +339,24 @@ TEST_F(hostile_markup_test, collapsed_quotes_stay_text)
   }
 }
 
+// With HTML never shown as sent, a body's markup reaches the document only
+// through the sanitised rendering.
+TEST_F(hostile_markup_test, sanitised_html_bodies_make_no_foreign_elements_or_attributes)
+{
+  set_default("KsNeverDisplayHTML", true);
+  std::string const html = "text/html; charset=utf-8";
+  hostile_case_t const cases[] = {
+    { "script and handlers", with_body(html, "<p onclick=\"kxq()\">Hello</p><script>kxq()</script><img src=x onerror=kxq()><kxq kxqattr=1>k</kxq>\n"), "Hello" },
+    { "script links", with_body(html, "<a href=\"javascript:kxq()\">one</a> <a href=\" JaVaScRiPt:kxq()\">two</a> <a href=\"&#106;avascript:kxq()\">three</a>\n"), "one" },
+    { "data and file links", with_body(html, "<a href=\"data:text/html,kxq\">one</a> <img src=\"file:///etc/kxq\"> <a href=\"vbscript:kxq\">two</a>\n"), "one" },
+    { "frames and styles", with_body(html, "<iframe src=\"http://a.example/\"></iframe><style>p{}</style><object data=x></object><svg onload=kxq()></svg>done\n"), "done" },
+    { "quotes in attributes", with_body(html, "<a href='http://a.example/\" onmouseover=\"kxq()'>one</a> <img alt='\" onerror=\"kxq()' src=\"http://a.example/i.png\">\n"), "one" },
+    { "markdown in text", with_body(html, "<p>[one](javascript:kxq()) &lt;kxq kxqattr=1&gt; ![i](x \"\\\" onerror=\\\"kxq()\")</p>\n"), "<kxq kxqattr=1>" },
+  };
+  for(auto const& c : cases)
+    expect_no_foreign_markup(c);
+}
+
 TEST_F(hostile_markup_test, enriched_bodies_make_no_foreign_elements_or_attributes)
 {
   hostile_case_t const cases[] = {
