@@ -140,6 +140,20 @@ bool ends_with_encoded_word(std::string const& out, std::size_t end)
 // Writes text as encoded words. A reader drops the whitespace between two
 // encoded words, so when `out` already ends with one and blanks, the blanks
 // move into the new word and a single space keeps the two apart.
+constexpr std::size_t longest_folded_word = 997;
+
+// The longest run of bytes other than blanks.
+std::size_t longest_word(std::string_view text)
+{
+  std::size_t longest = 0, run = 0;
+  for(char const c : text)
+  {
+    run = is_space(c) ? 0 : run + 1;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
 void encode_phrase(std::string_view text, std::string& out)
 {
   std::size_t blanks = out.size();
@@ -404,10 +418,20 @@ void reencode_email_name(char const* first, char const* last, std::string& out, 
     first = unquoted.data();
     last = first + unquoted.size();
   }
+  std::string_view const name(first, last - first);
   if(has_8bit(first, last))
-    encode_phrase(std::string_view(first, last - first), out);
+  {
+    encode_phrase(name, out);
+    return;
+  }
+  std::string quoted = header::quote_string(name, header::display_name_characters);
+  // A folded line holds its blank and 997 octets: a longer word fits no line,
+  // and cut, it would read with a blank inside. Encoded words carry it whole
+  // (all of the name, since they may not stand inside quotes).
+  if(longest_word(quoted) > longest_folded_word)
+    encode_single_words(name, out, 0);
   else
-    out += header::quote_string(std::string_view(first, last - first), header::display_name_characters);
+    out += quoted;
 }
 
 std::string header_domains_conversion(std::string_view value, bool to_ascii)

@@ -323,6 +323,11 @@ TEST(GenerationRoundTrip, HeaderValuesReachThePythonReaderAsTyped)
     { "display names that need quotes", "to",
       "\"Doe, John\" <j@example.com>, \"J. R. \\\"Bob\\\" Doe\" <b@example.com>, \"x (y) z\" <x@example.com>",
       "Doe, John <j@example.com> | J. R. \"Bob\" Doe <b@example.com> | x (y) z <x@example.com>" },
+    // No line holds such a word; cut, it would read with a blank inside.
+    { "display name with a word longer than a line", "to", "Jo " + std::string(1200, 'w') + " <j@example.com>",
+      "Jo " + std::string(1200, 'w') + " <j@example.com>" },
+    { "quoted display name with a word longer than a line", "cc", "\"Doe, " + std::string(1100, 'w') + "\" <j@example.com>",
+      "Doe, " + std::string(1100, 'w') + " <j@example.com>" },
     { "backslash in a display name", "to", "\"CORP\\\\jdoe\" <j@example.com>", "CORP\\jdoe <j@example.com>" },
     { "non-ASCII name with a comma", "cc", "\"M\xC3\xBCller, J\xC3\xB6rg\" <j@example.com>",
       "M\xC3\xBCller, J\xC3\xB6rg <j@example.com>" },
