@@ -550,9 +550,12 @@ name_and_email_t parse_address(char const* value_first, char const* value_end, i
   selection_t s = select(tokenise(value_first, value_end, depth));
   match_t& name = s.name;
 
+  // Inside quotes, ":" and ";" are text of the name, never group syntax.
+  bool const quoted_name = !name.empty() && name.first > value_first && name.last < value_end && name.first[-1] == '"'
+    && *name.last == '"';
   if(s.has_name && !name.empty())
   {
-    if(name.last[-1] == ';')
+    if(name.last[-1] == ';' && !quoted_name)
     {
       // "Group name:;" is an empty group: the name is what precedes the colon.
       char const* p = trim_blanks_right(name.first, name.last - 1);

@@ -68,6 +68,8 @@ TEST(AddressList, DisplayNameAndAddress)
     { "postmaster", "", "postmaster" },
     { "Undisclosed recipients:;", "Undisclosed recipients", "" },
     { "Team : ;", "Team", "" },
+    // In quotes, a colon and a semicolon are text of the name.
+    { "\"Re: ;\" <j@example.com>", "\"Re: ;\"", "j@example.com" },
     // A name that only repeats the address is no name.
     { "\"john@example.com\" <john@example.com>", "", "john@example.com" },
     { "John <JOHN@example.com> <john@example.com>", "John", "john@example.com" },

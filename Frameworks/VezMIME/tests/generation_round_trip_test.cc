@@ -328,6 +328,8 @@ TEST(GenerationRoundTrip, HeaderValuesReachThePythonReaderAsTyped)
       "Jo " + std::string(1200, 'w') + " <j@example.com>" },
     { "quoted display name with a word longer than a line", "cc", "\"Doe, " + std::string(1100, 'w') + "\" <j@example.com>",
       "Doe, " + std::string(1100, 'w') + " <j@example.com>" },
+    { "quoted display name ending in a colon and a semicolon", "to", "\"Re: ;\" <j@example.com>, Bob <b@example.com>",
+      "Re: ; <j@example.com> | Bob <b@example.com>" },
     { "backslash in a display name", "to", "\"CORP\\\\jdoe\" <j@example.com>", "CORP\\jdoe <j@example.com>" },
     { "non-ASCII name with a comma", "cc", "\"M\xC3\xBCller, J\xC3\xB6rg\" <j@example.com>",
       "M\xC3\xBCller, J\xC3\xB6rg <j@example.com>" },
