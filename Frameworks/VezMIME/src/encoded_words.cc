@@ -720,6 +720,22 @@ void encode_single_words(char const* first, char const* last, std::string& out, 
   auto word_end = [last](char const* p) { return std::find(p, last, ' '); };
   auto skip_spaces = [last](char const* p) { while(p != last && *p == ' ') ++p; return p; };
 
+  // Typed text that a reader would take for an encoded word (perhaps over
+  // several words) reads back as typed only from encoded words of its own.
+  std::vector<std::pair<char const*, char const*>> look_alikes;
+  for(char const* scan = first; scan < last;)
+  {
+    encoded_word_t const found = find_encoded_word(scan, last);
+    if(!found.end)
+      break;
+    look_alikes.emplace_back(found.start, found.end);
+    scan = found.end;
+  }
+  auto const overlaps_look_alike = [&look_alikes](char const* word, char const* word_last) {
+    return std::any_of(look_alikes.begin(), look_alikes.end(),
+      [&](auto const& range) { return range.first < word_last && range.second > word; });
+  };
+
   char const* p = first;
   while(p != last)
   {
@@ -728,8 +744,9 @@ void encode_single_words(char const* first, char const* last, std::string& out, 
     if(word_start == last)
       break;
 
-    auto const needs_encoding = [longest_plain_word](char const* word, char const* word_last) {
-      return has_8bit(word, word_last) || static_cast<std::size_t>(word_last - word) > longest_plain_word;
+    auto const needs_encoding = [&](char const* word, char const* word_last) {
+      return has_8bit(word, word_last) || static_cast<std::size_t>(word_last - word) > longest_plain_word
+        || overlaps_look_alike(word, word_last);
     };
     char const* end = word_end(word_start);
     if(!needs_encoding(word_start, end))

@@ -135,19 +135,21 @@ void write_parameter(std::string_view parameter, bool is_content_type, std::stri
   // Control characters have no place in a quoted string (RFC 5322 keeps them
   // for reading old mail only); RFC 2231 carries them, as it carries 8-bit
   // text, and readers give the name back as it was.
-  bool const has_control = std::any_of(value.begin(), value.end(), [](char c) {
+  // Text a reader would take for an encoded word is decoded in quotes too
+  // (names are sent that way); RFC 2231 is never read so.
+  bool const extended_only = std::any_of(value.begin(), value.end(), [](char c) {
     unsigned char const byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
-  });
+  }) || find_encoded_word(value.data(), value.data() + value.size()).end;
   out += "; ";
   out += key;
-  if(!has_8bit(value) && !has_control)
+  if(!has_8bit(value) && !extended_only)
   {
     out += '=';
     // A value is a token or a quoted string; an empty one can only be quoted.
     out += value.empty() ? std::string("\"\"") : header::quote_string(value, header::parameter_value_characters);
   }
-  else if(is_content_type && equals_ignoring_case(key, "name") && !has_control)
+  else if(is_content_type && equals_ignoring_case(key, "name") && !extended_only)
   {
     out += "=\"";
     encode_words(value, out);

@@ -426,9 +426,10 @@ void reencode_email_name(char const* first, char const* last, std::string& out, 
   }
   std::string quoted = header::quote_string(name, header::display_name_characters);
   // A folded line holds its blank and 997 octets: a longer word fits no line,
-  // and cut, it would read with a blank inside. Encoded words carry it whole
+  // and cut, it would read with a blank inside; and text a reader would take
+  // for an encoded word reads back decoded. Encoded words carry both as typed
   // (all of the name, since they may not stand inside quotes).
-  if(longest_word(quoted) > longest_folded_word)
+  if(longest_word(quoted) > longest_folded_word || find_encoded_word(name.data(), name.data() + name.size()).end)
     encode_single_words(name, out, 0);
   else
     out += quoted;

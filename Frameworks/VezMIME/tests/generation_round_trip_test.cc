@@ -333,6 +333,13 @@ TEST(GenerationRoundTrip, HeaderValuesReachThePythonReaderAsTyped)
     { "backslash in a display name", "to", "\"CORP\\\\jdoe\" <j@example.com>", "CORP\\jdoe <j@example.com>" },
     { "non-ASCII name with a comma", "cc", "\"M\xC3\xBCller, J\xC3\xB6rg\" <j@example.com>",
       "M\xC3\xBCller, J\xC3\xB6rg <j@example.com>" },
+    // Typed text that a reader would take for an encoded word travels in
+    // one, so that it reads back as typed.
+    { "subject that looks like an encoded word", "subject", "Re: =?utf-8?q?abc?= and more",
+      "Re: =?utf-8?q?abc?= and more" },
+    { "encoded word look-alike over two words", "x-note", "see =?utf-8?q?a b?= here", "see =?utf-8?q?a b?= here" },
+    { "display name that looks like an encoded word", "to", "\"=?utf-8?q?abc?=\" <j@example.com>",
+      "=?utf-8?q?abc?= <j@example.com>" },
     { "header of the user's own", "x-note", repeated(privet + " ", 99) + privet, repeated(privet + " ", 99) + privet },
   };
 
@@ -387,6 +394,7 @@ TEST(GenerationRoundTrip, AttachmentsReachThePythonReaderAsGiven)
     { "non-ASCII name", "r\xC3\xA9sum\xC3\xA9 (1).pdf", binary, "r\xC3\xA9sum\xC3\xA9 (1).pdf" },
     { "name of a file system's longest", repeated("\xE4\xB8\xAD", 80) + ".doc", "x", repeated("\xE4\xB8\xAD", 80) + ".doc" },
     { "quotes, semicolon, backslash", "a \"b\"; c\\d.txt", "x", "a \"b\"; c\\d.txt" },
+    { "name that looks like an encoded word", "=?utf-8?q?abc?= x.pdf", "x", "=?utf-8?q?abc?= x.pdf" },
     { "control characters", "bell\x07" "and\x1B[31mred.txt", "x", "bell\\x07and\\x1B[31mred.txt" },
     { "control characters and non-ASCII", "\xC3\xA9\x01.txt", "x", "\xC3\xA9\\x01.txt" },
   };

@@ -100,7 +100,7 @@ public:
       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xF0\x9F\x98\x80", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
       "caf\xC3\xA9", "na\xC3\xAFve", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E" };
     static char const* const marks[] = { "\"quoted\"", ",", "(comment)", "<angle>", "a@b", ";", ":", "\\", "=",
-      "?", "_", "'", "\"", "a,b", "x=y;", "100%" };
+      "?", "_", "'", "\"", "a,b", "x=y;", "100%", "=?utf-8?q?abc?=" };
     switch(below(10))
     {
       case 0: case 1: case 2: case 3: return pick(plain);
