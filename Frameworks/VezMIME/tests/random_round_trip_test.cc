@@ -16,6 +16,7 @@
 #include <VezMIME/header_lookup.h>
 #include <VezMIME/name_format.h>
 #include <foundation/no_header_value.h>
+#include <test_support/defaults_pin.h>
 #include <test_support/run_seed.h>
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ struct part_reading_t {
 };
 
 struct reading_t {
-  std::string subject;
+  std::string subject, note;
   std::vector<address_t> from, to, cc;
 };
 
@@ -101,12 +102,17 @@ public:
       "caf\xC3\xA9", "na\xC3\xAFve", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E" };
     static char const* const marks[] = { "\"quoted\"", ",", "(comment)", "<angle>", "a@b", ";", ":", "\\", "=",
       "?", "_", "'", "\"", "a,b", "x=y;", "100%", "=?utf-8?q?abc?=" };
+    // 8-bit headers carry what was typed byte for byte, look-alikes of
+    // encoded words too.
+    constexpr std::size_t plain_marks = std::size(marks) - 1;
     switch(below(10))
     {
       case 0: case 1: case 2: case 3: return pick(plain);
       case 4: case 5: case 6: return pick(other);
-      case 7: case 8: return pick(marks);
+      case 7: case 8: return marks[below(long_words ? std::size(marks) : plain_marks)];
       default:
+        if(!long_words)
+          return pick(plain);
         return chance(50) ? repeated("w", 80 + below(1400)) : repeated(pick(other), 20 + below(200));
     }
   }
@@ -202,20 +208,24 @@ public:
     return out;
   }
 
-  // Names as file systems allow them: at most 255 bytes.
+  // Names as file systems allow them: at most 255 characters.
   std::string file_name()
   {
-    switch(below(5))
+    switch(below(6))
     {
       case 0: return "report.pdf";
       case 1: return "r\xC3\xA9sum\xC3\xA9 (1) " + words(1, false, true) + ".pdf";
-      case 2: return repeated("\xE4\xB8\xAD", 20 + below(64)) + ".doc";
+      case 2: return repeated("\xE4\xB8\xAD", 20 + below(230)) + ".doc";
+      case 4: return repeated("\xF0\x9F\x98\x80 ", 10 + below(110)) + "x.png";
       case 3: return repeated("n", 100 + below(150)) + ".txt";
       default: return words(1 + below(3), false, true) + ".bin";
     }
   }
 
   std::mt19937 random_;
+  // Words longer than a line holds fit only in encoded words: with 8-bit
+  // headers there are none.
+  bool long_words = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -230,7 +240,7 @@ drawn_part_t text_part(draw_t& draw, bool in_alternative)
   part.type = "text";
   part.subtype = "plain";
   part.flow = in_alternative;
-  part.body = draw.text(!in_alternative, !in_alternative);
+  part.body = draw.text(!in_alternative, true);
   return part;
 }
 
@@ -261,8 +271,10 @@ std::unique_ptr<drawn_message_t> build(draw_t& draw, std::shared_ptr<body_part_t
   switch(draw.below(3))
   {
     case 0:
+      // Text with CR bytes is no composer's text: it is never flowed.
       top = text_part(draw, false);
-      root->set_body(top.type, top.subtype, no_header_value, top.body.data(), top.body.data() + top.body.size(), true);
+      top.flow = top.body.find('\r') == std::string::npos;
+      root->set_body(top.type, top.subtype, no_header_value, top.body.data(), top.body.data() + top.body.size(), top.flow);
       break;
     case 1:
       top.type = "multipart";
@@ -335,6 +347,11 @@ std::unique_ptr<drawn_message_t> build(draw_t& draw, std::shared_ptr<body_part_t
 
   reading_t& headers = message->headers;
   headers.subject = draw.subject();
+  // A field of the user's own may be structured: its long words are not
+  // encoded, so none is drawn.
+  headers.note = draw.chance(30) ? draw.words(1 + draw.below(30), true, true) : no_header_value;
+  if(!is_no_header_value(headers.note))
+    root->set_header("x-note", headers.note);
   headers.from = draw.addresses(1);
   headers.to = draw.addresses(depth ? 2 : 30);
   headers.cc = draw.addresses(3);
@@ -369,7 +386,8 @@ std::vector<address_t> our_addresses(body_part_t const& part, std::string const&
 reading_t our_headers(body_part_t const& root)
 {
   std::string const subject = root.get_header("subject", no_header_value);
-  return { subject, our_addresses(root, "from"), our_addresses(root, "to"), our_addresses(root, "cc") };
+  std::string const note = root.get_header("x-note", no_header_value);
+  return { subject, note, our_addresses(root, "from"), our_addresses(root, "to"), our_addresses(root, "cc") };
 }
 
 part_reading_t our_reading(body_part_t& part)
@@ -509,7 +527,8 @@ void expect_same_addresses(std::vector<address_t> const& read, std::vector<addre
   }
 }
 
-// Blanks around a field's value are no part of it for the reader.
+// Blanks around a field's value are no part of it for the reader (inside an
+// encoded word, some readers keep them).
 std::string trimmed(std::string text)
 {
   text.erase(0, text.find_first_not_of(' '));
@@ -520,7 +539,8 @@ std::string trimmed(std::string text)
 void expect_same_headers(reading_t const& drawn, body_part_t& root, std::string const& where)
 {
   reading_t const read = our_headers(root);
-  EXPECT_EQ(read.subject, trimmed(drawn.subject)) << where;
+  EXPECT_EQ(trimmed(read.subject), trimmed(drawn.subject)) << where;
+  EXPECT_EQ(read.note, is_no_header_value(drawn.note) ? drawn.note : trimmed(drawn.note)) << where;
   expect_same_addresses(read.from, drawn.from, where + " from");
   expect_same_addresses(read.to, drawn.to, where + " to");
   expect_same_addresses(read.cc, drawn.cc, where + " cc");
@@ -572,11 +592,11 @@ void expect_same_reading(part_reading_t const& gmime, part_reading_t const& ours
 }
 
 // The text keeps to the rules it declares.
-void expect_transport_rules(std::string const& text, body_part_t& part, std::string const& where)
+void expect_transport_rules(std::string const& text, body_part_t& part, bool eight_bit_headers, std::string const& where)
 {
   EXPECT_LE(ks::test::longest_line(text), 998u) << where;
   EXPECT_EQ(text.find('\0'), std::string::npos) << where;
-  if(part.header_begin && part.body_begin)
+  if(part.header_begin && part.body_begin && !eight_bit_headers)
   {
     std::string const header_block(part.header_begin, part.body_begin);
     EXPECT_TRUE(std::all_of(header_block.begin(), header_block.end(), [](char c) { return (unsigned char)c < 0x80; }))
@@ -586,14 +606,15 @@ void expect_transport_rules(std::string const& text, body_part_t& part, std::str
   bool const container = part.is_multi_part() || part.is_message();
   if(container)
     EXPECT_TRUE(encoding == "7bit" || encoding == "8bit") << where << ": " << encoding;
-  if(encoding == "7bit" && part.body_begin && part.body_end)
+  // 8-bit headers may stand in the parts a container holds.
+  if(encoding == "7bit" && part.body_begin && part.body_end && !(container && eight_bit_headers))
   {
     EXPECT_TRUE(std::all_of(part.body_begin, part.body_end, [](char c) { return (unsigned char)c < 0x80; }))
       << where << " declares 7bit";
   }
   std::size_t index = 0;
   for(auto& subpart : part.subparts)
-    expect_transport_rules(text, subpart, where + "." + std::to_string(++index));
+    expect_transport_rules(text, subpart, eight_bit_headers, where + "." + std::to_string(++index));
 }
 
 // GMime joins the text of adjacent "b" encoded words before it decodes
@@ -622,14 +643,21 @@ TEST(RandomRoundTrip, DrawnMessagesReadBackAsBuilt)
   unsigned compared = 0, round = 0;
   for(; round < count && std::chrono::steady_clock::now() < deadline; ++round)
   {
-    std::string const where = "seed " + std::to_string(seed) + " round " + std::to_string(round);
+    // The settings that change what is written: 8-bit headers for servers
+    // that take them, subjects wholly encoded, plain text flowed everywhere.
+    bool const eight_bit_headers = draw.chance(10), whole_subjects = draw.chance(20), flowed = draw.chance(30);
+    ks::test::defaults_pin_t const settings({ { "KsSMTPUTF8Enabled", eight_bit_headers },
+      { "KsEncodeFullSubjectLines", whole_subjects }, { "KsFormatFlowedEnabled", flowed } });
+    std::string const where = "seed " + std::to_string(seed) + " round " + std::to_string(round)
+      + (eight_bit_headers ? " 8-bit headers" : "") + (whole_subjects ? " whole subjects" : "") + (flowed ? " flowed" : "");
+    draw.long_words = !eight_bit_headers;
     std::shared_ptr<body_part_t> root;
     auto const drawn = build(draw, root, 0);
     std::string const text = generated(*root);
 
     auto const again = ks::test::message(text);
     decode_all_parts(*again);
-    expect_transport_rules(text, *again, where);
+    expect_transport_rules(text, *again, eight_bit_headers, where);
     expect_same_headers(drawn->headers, *again, where);
     expect_same_part(drawn->root, *again, where);
 
@@ -643,7 +671,7 @@ TEST(RandomRoundTrip, DrawnMessagesReadBackAsBuilt)
       reading_t const ours = our_headers(*again);
       char const* const subject = g_mime_message_get_subject(message);
       if(!joins_padded_words(text, "subject"))
-        EXPECT_EQ(subject ? subject : no_header_value, ours.subject) << where << " (GMime)";
+        EXPECT_EQ(trimmed(subject ? subject : no_header_value), trimmed(ours.subject)) << where << " (GMime)";
       if(!joins_padded_words(text, "from"))
         expect_same_addresses(gmime_addresses(g_mime_message_get_from(message)), ours.from, where + " (GMime) from");
       if(!joins_padded_words(text, "to"))
