@@ -15,6 +15,7 @@
 #include <VezMIME/generate.h>
 #include <VezMIME/header_lookup.h>
 #include <VezMIME/name_format.h>
+#include <VezMIME/reencode.h>
 #include <foundation/no_header_value.h>
 #include <test_support/defaults_pin.h>
 #include <test_support/run_seed.h>
@@ -660,6 +661,33 @@ TEST(RandomRoundTrip, DrawnMessagesReadBackAsBuilt)
     expect_transport_rules(text, *again, eight_bit_headers, where);
     expect_same_headers(drawn->headers, *again, where);
     expect_same_part(drawn->root, *again, where);
+
+    // Re-encoded for a server that takes no long lines, or no 8-bit
+    // headers, the message reads the same, and keeps to the rules.
+    std::string reencoded;
+    if(reencode(text, reencode_none, reencoded))
+    {
+      auto const read = ks::test::message(reencoded);
+      decode_all_parts(*read);
+      expect_transport_rules(reencoded, *read, eight_bit_headers, where + " (re-encoded)");
+      expect_same_headers(drawn->headers, *read, where + " (re-encoded)");
+      expect_same_part(drawn->root, *read, where + " (re-encoded)");
+    }
+    if(eight_bit_headers && needs_header_encoding(text.data(), text.data() + text.size()))
+    {
+      std::string encoded;
+      encode_headers(text.data(), text.data() + text.size(), encoded);
+      auto const read = ks::test::message(encoded);
+      decode_all_parts(*read);
+      // The message's own header block goes out in ASCII; those of the parts
+      // of a container declared 7-bit are left as they are.
+      expect_transport_rules(encoded, *read, true, where + " (headers encoded)");
+      std::string const header_block(read->header_begin, read->body_begin);
+      EXPECT_TRUE(std::all_of(header_block.begin(), header_block.end(), [](char c) { return (unsigned char)c < 0x80; }))
+        << where << " (headers encoded):\n" << header_block;
+      expect_same_headers(drawn->headers, *read, where + " (headers encoded)");
+      expect_same_part(drawn->root, *read, where + " (headers encoded)");
+    }
 
     if(round % 4 == 0)
     {
