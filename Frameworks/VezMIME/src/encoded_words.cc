@@ -744,12 +744,15 @@ void encode_single_words(char const* first, char const* last, std::string& out, 
     if(word_start == last)
       break;
 
-    auto const needs_encoding = [&](char const* word, char const* word_last) {
-      return has_8bit(word, word_last) || static_cast<std::size_t>(word_last - word) > longest_plain_word
+    // A word is folded onto a line of its own with the blanks before it, so
+    // they count towards its length beyond the one every folded line has.
+    auto const needs_encoding = [&](char const* word, char const* word_last, std::size_t blanks) {
+      std::size_t const extra_blanks = blanks > 1 ? blanks - 1 : 0;
+      return has_8bit(word, word_last) || static_cast<std::size_t>(word_last - word) + extra_blanks > longest_plain_word
         || overlaps_look_alike(word, word_last);
     };
     char const* end = word_end(word_start);
-    if(!needs_encoding(word_start, end))
+    if(!needs_encoding(word_start, end, word_start - p))
     {
       out.append(word_start, end);
       p = end;
@@ -763,7 +766,7 @@ void encode_single_words(char const* first, char const* last, std::string& out, 
     for(char const* next_start = skip_spaces(end); next_start != last; next_start = skip_spaces(next_start))
     {
       char const* const next_end = word_end(next_start);
-      if(needs_encoding(next_start, next_end))
+      if(needs_encoding(next_start, next_end, 0))
         end = next_end;
       else if(!only_separator_space(next_start, next_end))
         break;

@@ -307,6 +307,9 @@ TEST(GenerationRoundTrip, HeaderValuesReachThePythonReaderAsTyped)
     // No line holds it, so it travels in encoded words, which readers join.
     { "one ASCII word of 2,000 letters", "subject", "Re: " + std::string(2000, 'w') + " end",
       "Re: " + std::string(2000, 'w') + " end" },
+    // Blanks before a word that fills a folded line of its own.
+    { "two blanks before a word of a whole line", "subject", "Re:  " + std::string(997, 'w') + " end",
+      "Re:  " + std::string(997, 'w') + " end" },
     { "emoji after ASCII", "subject", "Party " + repeated(grinning, 150), "Party " + repeated(grinning, 150) },
     { "few 8-bit bytes in a long text", "subject", repeated("plain words ", 40) + repeated("\xC3\xA9", 30) + " end",
       repeated("plain words ", 40) + repeated("\xC3\xA9", 30) + " end" },
