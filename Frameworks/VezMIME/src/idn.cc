@@ -137,9 +137,7 @@ bool ends_with_encoded_word(std::string const& out, std::size_t end)
   return false;
 }
 
-// Writes text as encoded words. A reader drops the whitespace between two
-// encoded words, so when `out` already ends with one and blanks, the blanks
-// move into the new word and a single space keeps the two apart.
+// A folded line holds its blank and this many octets.
 constexpr std::size_t longest_folded_word = 997;
 
 // The longest run of bytes other than blanks.
@@ -154,6 +152,9 @@ std::size_t longest_word(std::string_view text)
   return longest;
 }
 
+// Writes text as encoded words. A reader drops the whitespace between two
+// encoded words, so when `out` already ends with one and blanks, the blanks
+// move into the new word and a single space keeps the two apart.
 void encode_phrase(std::string_view text, std::string& out)
 {
   std::size_t blanks = out.size();
@@ -424,7 +425,7 @@ void reencode_email_name(char const* first, char const* last, std::string& out, 
     encode_phrase(name, out);
     return;
   }
-  std::string quoted = header::quote_string(name, header::display_name_characters);
+  std::string const quoted = header::quote_string(name, header::display_name_characters);
   // A folded line holds its blank and 997 octets: a longer word fits no line,
   // and cut, it would read with a blank inside; and text a reader would take
   // for an encoded word reads back decoded. Encoded words carry both as typed
