@@ -341,8 +341,14 @@ std::unique_ptr<drawn_message_t> build(draw_t& draw, std::shared_ptr<body_part_t
         file.body = generated(*inner_root);
       }
     }
-    root->insert_attachment(root->number_of_attachments(), file.file_name, file.type, file.subtype, file.body.data(),
-      file.body.data() + file.body.size());
+    body_part_t& attached = root->insert_attachment(root->number_of_attachments(), file.file_name, file.type,
+      file.subtype, file.body.data(), file.body.data() + file.body.size());
+    // Renamed in the composer's list.
+    if(draw.chance(20))
+    {
+      file.file_name = draw.file_name();
+      attached.set_attachment_name(file.file_name, false);
+    }
     top.children.push_back(std::move(file));
   }
 
