@@ -6,7 +6,9 @@
 // The written text keeps to what it declares: no line above 998 octets,
 // headers in ASCII, 7-bit parts without 8-bit bytes, containers in an
 // identity encoding. For a share of the messages GMime reads the same text,
-// and both readings must agree.
+// and both readings must agree. Each message is also re-encoded for a server
+// that refuses long lines, and, written with 8-bit headers, encoded for one
+// without SMTPUTF8; both must read the same.
 //
 // KS_MIME_ROUND_SEED replays a run; KS_MIME_ROUND_ROUNDS sets how many
 // messages it draws.
