@@ -133,7 +133,8 @@ void write_token(std::string_view token, std::size_t& column, Out& out)
   if(column != 0)
   {
     append(out, "\n");
-    if(token.front() != ' ')
+    // A tab starts a folded line as well as a space does.
+    if(!is_blank(token.front()))
     {
       append(out, " ");
       lead = 1;

@@ -343,6 +343,9 @@ TEST(GenerationRoundTrip, HeaderValuesReachThePythonReaderAsTyped)
     { "encoded word look-alike over two words", "x-note", "see =?utf-8?q?a b?= here", "see =?utf-8?q?a b?= here" },
     { "display name that looks like an encoded word", "to", "\"=?utf-8?q?abc?=\" <j@example.com>",
       "=?utf-8?q?abc?= <j@example.com>" },
+    // A fold before a tab needs no blank of its own.
+    { "tab where the line folds", "x-note", std::string(70, 'a') + "\t" + std::string(20, 'b'),
+      std::string(70, 'a') + "\t" + std::string(20, 'b') },
     { "header of the user's own", "x-note", repeated(privet + " ", 99) + privet, repeated(privet + " ", 99) + privet },
   };
 
