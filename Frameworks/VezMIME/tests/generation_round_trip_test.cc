@@ -102,7 +102,10 @@ std::vector<std::pair<std::string, std::string>> built_messages()
   std::string const inner = "From: a@example.com\nSubject: inner\nContent-Type: text/plain; charset=utf-8\n"
                             "Content-Transfer-Encoding: 8bit\n\nInner \xC3\xA9\n";
   root->insert_subpart(2, "message", "rfc822", no_header_value, inner.data(), inner.data() + inner.size(), false);
+  // A part inserted without a body has no type yet: the multipart's comes
+  // from its own set_body, as the composer gives its alternative one.
   body_part_t& alternative = root->insert_subpart(3, "multipart", "alternative", no_header_value, nullptr, nullptr, false);
+  alternative.set_body("multipart", "alternative", no_header_value, nullptr, nullptr, false);
   alternative.insert_subpart(0, "text", "plain", no_header_value, text.data(), text.data() + text.size(), true);
   body_part_t& html = alternative.insert_subpart(1, "text", "html", no_header_value, nullptr, nullptr, false);
   std::string const image = "Content-Type: image/png\nContent-ID: <img@x>\nContent-Transfer-Encoding: base64\n\niVBORw0KGgo=\n";
