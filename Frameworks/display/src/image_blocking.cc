@@ -13,11 +13,14 @@
 #include <foundation/user_defaults.h>
 #include <foundation/utf8.h>
 
+#include <unicode/uidna.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
+#include <vector>
 
 namespace image_blocking {
 
@@ -324,6 +327,46 @@ std::string with_plain_host(std::string const& url)
   return url.substr(0, colon) + "://" + plain + std::string(port) + path;
 }
 
+// The forms of a URL from `with_plain_host` whose non-ASCII host name is
+// mapped as a URL parser maps it before connecting: characters it ignores
+// (soft hyphens, zero-width ones) dropped, letters and dots in other shapes
+// (circled, mathematical, full-width) made plain, the rest written "xn--".
+// The web engine keeps the older, transitional rules, later parsers the
+// other ones; a name a set of rules refuses is not loaded under it. Empty
+// for an ASCII host.
+std::vector<std::string> with_mapped_host(std::string const& plain)
+{
+  size_t const host_begin = plain.find("://");
+  if(host_begin == std::string::npos)
+    return {};
+  std::string_view const rest = std::string_view(plain).substr(host_begin + 3);
+  std::string_view const host = rest.substr(0, std::min(rest.find_first_of(":/?#"), rest.size()));
+  if(std::none_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return {};
+  static UIDNA* const mappings[] = {
+    [] { UErrorCode error = U_ZERO_ERROR; return uidna_openUTS46(UIDNA_DEFAULT, &error); }(),
+    [] { UErrorCode error = U_ZERO_ERROR; return uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &error); }(),
+  };
+  std::vector<std::string> forms;
+  for(UIDNA const* mapping : mappings)
+  {
+    if(!mapping)
+      continue;
+    char ascii[256];
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode error = U_ZERO_ERROR;
+    int32_t const length = uidna_nameToASCII_UTF8(mapping, host.data(), static_cast<int32_t>(host.size()), ascii,
+      sizeof(ascii), &info, &error);
+    if(U_FAILURE(error) || info.errors != 0 || length <= 0 || length >= static_cast<int32_t>(sizeof(ascii)))
+      continue;
+    std::string form = plain.substr(0, host_begin + 3) + std::string(ascii, static_cast<size_t>(length)) +
+      std::string(rest.substr(host.size()));
+    if(std::find(forms.begin(), forms.end(), form) == forms.end())
+      forms.push_back(std::move(form));
+  }
+  return forms;
+}
+
 bool is_suspicious(std::string_view url)
 {
   static regexp::pattern_t const end_tag("(?im)%3C/");
@@ -375,7 +418,10 @@ bool rewrite_url(resource_type_t kind, state_t& state, writer_t& writer, size_t 
     if(is_allowed(state, url))
       flags |= explicitly_allowed;
     std::string const plain = with_plain_host(read);
-    if(is_known_tracker(read) || (plain != read && is_known_tracker(plain)))
+    bool tracker = is_known_tracker(read) || (plain != read && is_known_tracker(plain));
+    for(std::string const& mapped : with_mapped_host(plain))
+      tracker = tracker || is_known_tracker(mapped);
+    if(tracker)
       flags |= known_tracker;
   }
   bool const blocked = !(flags & explicitly_allowed) &&

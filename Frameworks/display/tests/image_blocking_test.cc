@@ -406,6 +406,44 @@ TEST_F(ImageBlocking, NonAsciiReferencesFoldToAsciiOrMatchNothing)
     EXPECT_EQ(is_known_tracker(c.url), c.tracker) << c.url;
 }
 
+// A non-ASCII host name is mapped before the browser connects to it: the
+// characters it ignores go, others become the ASCII letters and dots they
+// stand for, and what stays non-ASCII is written "xn--". The rules see the
+// host it connects to, however the message spelled it.
+TEST_F(ImageBlocking, TrackerRulesSeeTheHostTheBrowserConnectsTo)
+{
+  ASSERT_EQ(tracker_matcher().add_rule("||xn--caf-dma.test^", "! a tracker with an international name"), std::nullopt);
+  struct case_t {
+    std::string html;
+    bool tracker;
+  };
+  case_t const cases[] = {
+    { "<img src='https://trac\xC2\xADker.test/p'>", true },           // soft hyphen
+    { "<img src='https://trac&shy;ker.test/p'>", true },              // the same, as a reference
+    { "<img src='https://trac%C2%ADker.test/p'>", true },             // the same, escaped
+    { "<img src='https://trac\xE2\x80\x8Bker.test/p'>", true },       // zero width space
+    { "<img src='https://trac\xE2\x80\x8Cker.test/p'>", true },       // zero width non-joiner
+    { "<img src='https://trac\xE2\x81\xA0ker.test/p'>", true },       // word joiner
+    { "<img src='https://trac\xEF\xBB\xBFker.test/p'>", true },       // byte order mark
+    { "<img src='https://\xE2\x93\xA3racker.test/p'>", true },        // circled letter
+    { "<img src='https://\xF0\x9D\x90\xADracker.test/p'>", true },    // mathematical letter
+    { "<div style=\"background: url(https://trac\\AD ker.test/c)\">", true }, // a CSS escape
+    { "<img src='https://caf\xC3\xA9.test/p'>", true },               // written "xn--" in the rules
+    { "<img src='https://CAF&Eacute;.test/p'>", true },
+    { "<img src='https://trac\xE2\x80\x8Bker.example/p'>", false },
+    { "<img src='https://caf\xC3\xA9.example/p'>", false },
+  };
+  for(auto const& c : cases)
+  {
+    resources.clear();
+    uint64_t const n = next();
+    rewrite(c.html);
+    ASSERT_EQ(resources.size(), 1u) << c.html;
+    EXPECT_EQ(bool(resources[n].resource_flags & known_tracker), c.tracker) << c.html;
+    EXPECT_EQ(bool(resources[n].resource_flags & blocked_reference), c.tracker) << c.html;
+  }
+}
+
 TEST_F(ImageBlocking, DecodingFollowsTheBrowsersRules)
 {
   struct case_t {
