@@ -311,6 +311,14 @@ VezWebPage::VezWebPage(QString view_id, QObject* parent)
     }, this));
   });
 
+  // Before the markup of every document, frames too: name lookups stay off.
+  QWebEngineScript lookups;
+  lookups.setName(QStringLiteral("noNameLookups.js"));
+  lookups.setSourceCode(script_text(lookups.name()));
+  lookups.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  lookups.setWorldId(QWebEngineScript::ApplicationWorld);
+  lookups.setRunsOnSubFrames(true);
+  scripts().insert(lookups);
   // Our scripts, in the isolated application world, main frame only.
   for(QString const name : { QStringLiteral("updateHeight.js"), QStringLiteral("selectionMessageHandler.js") }) {
     QWebEngineScript script;

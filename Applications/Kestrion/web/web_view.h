@@ -8,7 +8,8 @@
 //   - a request interceptor, set on the page before its first load, refuses
 //     every request outside "cid", "kstn-internal" and this view's private
 //     URLs (request_policy.h); a load without it is a broken invariant;
-//   - the page's own scripts, DNS prefetch, hyperlink auditing, plug-ins,
+//   - the page's own scripts, DNS prefetch (which no document of the page,
+//     frames included, can turn back on), hyperlink auditing, plug-ins,
 //     navigate-on-drop, new windows and permissions are off; only the page URL
 //     may navigate the main frame, and a clicked link goes to `link_clicked`
 //     marked as coming from message content, also one the user opens into a
