@@ -140,6 +140,16 @@ remote_case_t const remote_cases[] = {
   { "javascript urls", "<iframe src=\"javascript:location='R/jsframe'\"></iframe><img src=x onerror=\"this.src='R/onerror.png'\"><svg onload=\"fetch('R/svgonload')\"></svg>" },
   { "meta refresh in a frame", "<iframe srcdoc=\"<meta http-equiv=refresh content='0;url=R/framerefresh'>\"></iframe>" },
   { "base then stylesheet and background", "<base href='R/base/'><link rel=stylesheet href='b.css'><table background='b.png'><tr><td>x</td></tr></table>" },
+  // Spellings of the same references that a reader of the markup might miss.
+  { "lowsrc", "<img lowsrc='R/low.png' src='cid:none@example.com'>" },
+  { "prefixed image-set", "<div style=\"background-image:-webkit-image-set(url(R/wis.png) 1x);width:9px;height:9px\"></div>" },
+  { "css escapes", "<div style=\"background:u\\72l(R/esc1.png);width:9px;height:9px\"></div><div style=\"background:\\75rl(R/esc2.png);width:9px;height:9px\"></div>"
+                   "<style>p{background:\\000075rl('R/esc3.png')}</style><p>x</p>" },
+  { "comments around url", "<style>p{background:/**/url(R/cm.png)/**/} q{background:url(/**/R/cm2.png)}</style><p>x</p><q>y</q>" },
+  { "scheme in references", "<img src='&#104;ttp://127.0.0.1:PORT/ent.png'><img src='h&#x74;tp&colon;//127.0.0.1:PORT/ent2.png'>" },
+  { "scheme in capitals", "<img src='HTTP://127.0.0.1:PORT/upper.png'><div style=\"background:URL(HtTp://127.0.0.1:PORT/upper2.png);width:9px;height:9px\"></div>" },
+  { "controls in the scheme", "<img src='ht&#9;tp://127.0.0.1:PORT/ctl.png'><img src=' &#1;http://127.0.0.1:PORT/ctl2.png'><img src='h&#10;ttp://127.0.0.1:PORT/ctl3.png'>" },
+  { "escaped svg data url", "<img src=\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg'%3E%3Cimage href='R/dsvg.png'/%3E%3C/svg%3E\">" },
 };
 
 } // namespace
