@@ -276,10 +276,51 @@ std::string as_read_by_browser(std::string_view url)
   return out;
 }
 
+// A path (from its first "/") as the browser requests it: its "." and ".."
+// segments, also written with "%2e", resolved; one at the end leaves the
+// path ending in "/", and ".." never climbs above the root.
+std::string without_dot_segments(std::string_view path)
+{
+  auto const is_dot = [](std::string_view segment) { return segment == "." || text::ascii_iequals(segment, "%2e"); };
+  auto const is_dot_dot = [](std::string_view segment) {
+    return segment == ".." || text::ascii_iequals(segment, ".%2e") || text::ascii_iequals(segment, "%2e.") ||
+      text::ascii_iequals(segment, "%2e%2e");
+  };
+  if(path.empty() || path.front() != '/')
+    return std::string(path);
+  std::vector<std::string_view> segments;
+  std::string_view rest = path.substr(1);
+  for(bool last = false; !last;)
+  {
+    size_t const slash = rest.find('/');
+    last = slash == std::string_view::npos;
+    std::string_view const segment = rest.substr(0, slash);
+    if(is_dot_dot(segment))
+    {
+      if(!segments.empty())
+        segments.pop_back();
+    }
+    if(is_dot_dot(segment) || is_dot(segment))
+    {
+      if(last)
+        segments.emplace_back();
+    }
+    else
+      segments.push_back(segment);
+    if(!last)
+      rest.remove_prefix(slash + 1);
+  }
+  std::string out;
+  for(std::string_view const segment : segments)
+    (out += '/') += segment;
+  return out.empty() ? "/" : out;
+}
+
 // An http or https URL with its host written as the browser connects to it,
 // for the rules that name hosts: no user name or password before the host,
 // its percent escapes decoded, no final dot, and backslashes read as the
-// slashes they stand for. Other URLs come back as they are.
+// slashes they stand for; and its path as the browser requests it. Other
+// URLs come back as they are.
 std::string with_plain_host(std::string const& url)
 {
   size_t const colon = url.find(':');
@@ -324,6 +365,7 @@ std::string with_plain_host(std::string const& url)
   std::string path(rest.substr(authority_end));
   size_t const path_end = std::min(path.find_first_of("?#"), path.size());
   std::replace(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(path_end), '\\', '/');
+  path = without_dot_segments(std::string_view(path).substr(0, path_end)) + path.substr(path_end);
   return url.substr(0, colon) + "://" + plain + std::string(port) + path;
 }
 

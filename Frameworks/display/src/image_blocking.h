@@ -27,9 +27,10 @@
 // suspicious formatting. The tracker rules and the allowed-URL pattern see an
 // http or https host as the browser connects to it: no user name or password
 // in front of it, percent escapes decoded, no final dot, backslashes read as
-// slashes. The tracker rules also see a non-ASCII host as the URL parser maps
-// it before connecting (characters it ignores dropped, letters in other shapes
-// made plain, the rest written "xn--"). An allowed-URL pattern
+// slashes; and the path as it is requested, without its "." and ".."
+// segments. The tracker rules also see a non-ASCII host as the URL parser
+// maps it before connecting (characters it ignores dropped, letters in other
+// shapes made plain, the rest written "xn--"). An allowed-URL pattern
 // (KsAllowedImageURLRegexp) must match at the start of the URL.
 //
 // Everything here runs on the main thread, except that the tracker matcher

@@ -444,6 +444,59 @@ TEST_F(ImageBlocking, TrackerRulesSeeTheHostTheBrowserConnectsTo)
   }
 }
 
+// The browser requests a path without its "." and ".." segments (written
+// plainly or escaped); the rules and the allowed-URL pattern judge the path
+// it requests, and that is the one fetched.
+TEST_F(ImageBlocking, PathsAreJudgedAsTheBrowserRequestsThem)
+{
+  ASSERT_EQ(tracker_matcher().add_rule("||tracker-path.test/pixel^", "! a tracker under one path"), std::nullopt);
+  struct tracker_case_t {
+    std::string url;
+    bool tracker;
+  };
+  tracker_case_t const tracker_cases[] = {
+    { "https://tracker-path.test/x/../pixel?id=1", true },
+    { "https://tracker-path.test/./pixel?id=1", true },
+    { "https://tracker-path.test/x/%2e%2E/pixel?id=1", true },
+    { "https://tracker-path.test/x/.%2E/pixel?id=1", true },
+    { "https://tracker-path.test/x/y/../../pixel?id=1", true },
+    { "https://tracker-path.test/../../pixel?id=1", true },
+    { "https://tracker-path.test\\x\\..\\pixel?id=1", true },
+    { "https://tracker-path.test/pixels/../other?id=1", false },
+    { "https://tracker-path.test/x/..?/pixel/", false }, // the query is not a path
+    { "https://tracker-path.test/x/...?/pixel", false },
+  };
+  for(auto const& c : tracker_cases)
+  {
+    resources.clear();
+    uint64_t const n = next();
+    rewrite("<img src='" + c.url + "'>");
+    EXPECT_EQ(bool(resources[n].resource_flags & known_tracker), c.tracker) << c.url;
+  }
+
+  set_default("KsAllowedImageURLRegexp", std::string("https://cdn\\.example\\.com/images/"));
+  struct allowed_case_t {
+    std::string url;
+    bool allowed_url;
+    std::string fetched;
+  };
+  allowed_case_t const allowed_cases[] = {
+    { "https://cdn.example.com/images/a.png", true, "https://cdn.example.com/images/a.png" },
+    { "https://cdn.example.com/images/./a.png", true, "https://cdn.example.com/images/a.png" },
+    { "https://cdn.example.com/images/../private/a.png", false, "https://cdn.example.com/private/a.png" },
+    { "https://cdn.example.com/images/%2E%2e/private/a.png", false, "https://cdn.example.com/private/a.png" },
+    { "https://cdn.example.com/images/x/../a.png?u=../b", true, "https://cdn.example.com/images/a.png?u=../b" },
+  };
+  for(auto const& c : allowed_cases)
+  {
+    resources.clear();
+    uint64_t const n = next();
+    rewrite("<img src='" + c.url + "'>", true);
+    EXPECT_EQ(bool(resources[n].resource_flags & explicitly_allowed), c.allowed_url) << c.url;
+    EXPECT_EQ(url_as_connected(resources[n].url), c.fetched) << c.url;
+  }
+}
+
 TEST_F(ImageBlocking, DecodingFollowsTheBrowsersRules)
 {
   struct case_t {

@@ -424,6 +424,24 @@ TEST_F(print_job_test_t, the_allowed_url_pattern_lets_its_host_through_and_no_ot
   EXPECT_TRUE(other.paths.isEmpty()) << other.paths.join(QStringLiteral(", ")).toStdString();
 }
 
+TEST_F(print_job_test_t, a_pattern_allowing_one_folder_fetches_nothing_that_climbs_out_of_it)
+{
+  // The server is asked for the path the browser would ask for: one that
+  // leaves the allowed folder with "..", however it is written, is not
+  // fetched, and one that stays in it is fetched by its plain path.
+  image_server_t images;
+  ASSERT_TRUE(images.server.isListening());
+  QString const folder = images.url(QStringLiteral("/images/"));
+  vez::defaults::set("KsAllowedImageURLRegexp", plist::any_t(QRegularExpression::escape(folder).toStdString()));
+  int32_t const message = add_message("From: anna@example.com\nSubject: Folders\nMessage-ID: <folders@example.com>\n"
+    "Content-Type: text/html; charset=utf-8\n\n<p>Pictures</p><img src=\"" + folder.toStdString() + "x/../in.png\">"
+    "<img src=\"" + folder.toStdString() + "../out.png\"><img src=\"" + folder.toStdString() + "%2e%2e/escaped.png\">\n");
+  QString const file = print({ message }, QStringLiteral("folders.pdf"));
+  vez::defaults::remove("KsAllowedImageURLRegexp");
+  ASSERT_FALSE(file.isEmpty());
+  EXPECT_EQ(images.paths, QStringList{ QStringLiteral("/images/in.png") });
+}
+
 TEST_F(print_job_test_t, a_backslash_before_another_host_does_not_fetch_from_it_under_the_allowed_pattern)
 {
   // The browser reads a backslash in an http URL as a slash, so the host the
