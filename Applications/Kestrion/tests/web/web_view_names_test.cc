@@ -83,6 +83,9 @@ TEST(web_view_names, the_message_cannot_turn_name_lookups_on)
                            "<a href='http://pointed.invalid/' style='display:block;height:100px;font-size:40px'>point at me</a>" },
     { "hints", "<meta http-equiv='x-dns-prefetch-control' content='on'><link rel='dns-prefetch' href='//hint.invalid'>"
                "<link rel='preconnect' href='http://preconnect.invalid/'><link rel='prefetch' href='http://prefetch.invalid/x'>" },
+    { "hints as headers", "<meta http-equiv='x-dns-prefetch-control' content='on'>"
+                          "<meta http-equiv='Link' content='<http://header-hint.invalid/>; rel=dns-prefetch'>"
+                          "<meta http-equiv='Link' content='<http://header-preconnect.invalid/>; rel=preconnect'>" },
     { "a frame", "<iframe srcdoc=\"<meta http-equiv='x-dns-prefetch-control' content='on'><a href='http://frame.invalid/'>f</a>\"></iframe>" },
     { "a frame in a frame", "<iframe srcdoc=\"<iframe srcdoc='&lt;meta http-equiv=x-dns-prefetch-control content=on&gt;"
                             "&lt;a href=http://nested.invalid/&gt;n&lt;/a&gt;'></iframe>\"></iframe>" },
