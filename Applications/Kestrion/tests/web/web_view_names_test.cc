@@ -124,22 +124,67 @@ TEST(web_view_names, the_message_cannot_turn_name_lookups_on)
   }
 }
 
+TEST(web_view_names, refused_loads_look_no_name_up)
+{
+  // A load the view refuses ends before its host is looked up, whichever
+  // way the engine would have started it; "HOST" stands for the case's host.
+  struct case_t {
+    char const* name;
+    char const* html;
+  } const cases[] = {
+    { "img", "<img src='http://HOST/a.png'><img srcset='https://HOST/b.png 2x'>" },
+    { "stylesheet and import", "<link rel='stylesheet' href='http://HOST/s.css'><style>@import 'https://HOST/i.css'; p{background:url(http://HOST/bg.png)}</style><p>x</p>" },
+    { "font", "<style>@font-face{font-family:f;src:url(http://HOST/f.woff)} body{font-family:f}</style>x" },
+    { "frame", "<iframe src='http://HOST/frame.html'></iframe>" },
+    { "media", "<video poster='http://HOST/p.png' src='http://HOST/v.mp4' preload='auto'></video><audio src='http://HOST/a.mp3' autoplay></audio>" },
+    { "hints", "<link rel='preconnect' href='http://HOST/'><link rel='dns-prefetch' href='//HOST'><link rel='prefetch' href='http://HOST/x'>"
+               "<link rel='preload' as='image' href='http://HOST/p.png'>" },
+    { "hints as headers", "<meta http-equiv='Link' content='<http://HOST/>; rel=preconnect'><meta http-equiv='Link' content='<http://HOST/s.css>; rel=stylesheet'>" },
+    { "refresh", "<meta http-equiv='refresh' content='0;url=http://HOST/refresh'>" },
+    { "base", "<base href='http://HOST/'><img src='rel.png'>" },
+    { "svg", "<svg><image href='http://HOST/i.png' width='9' height='9'/><use href='http://HOST/u.svg#a'/></svg>" },
+    { "object and embed", "<object data='http://HOST/o.swf'></object><embed src='http://HOST/e.swf'>" },
+    { "ping and form", "<a href='http://HOST/link' ping='http://HOST/ping'>x</a><form action='http://HOST/form'><input type='image' src='http://HOST/in.png'></form>" },
+  };
+  vez::web::VezWebView view;
+  view.resize(400, 300);
+  view.show();
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString const host = QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')) + QLatin1String(".invalid");
+    take_looked_up_names();
+    bool finished = false;
+    auto const connection = QObject::connect(view.page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
+    view.load_html(QString::fromLatin1(c.html).replace(QStringLiteral("HOST"), host));
+    ASSERT_TRUE(wait_for_names_test([&] { return finished; }, 60000));
+    QObject::disconnect(connection);
+    QTest::qWait(1000);
+    std::set<std::string> const names = take_looked_up_names();
+    std::string listed;
+    for(std::string const& name : names)
+      listed += name + " ";
+    EXPECT_TRUE(names.empty()) << listed;
+  }
+}
+
 TEST(web_view_names, an_unguarded_page_does_look_the_names_up)
 {
-  // The same markup in a page of the engine's own: the stand-in sees the
-  // engine's lookups, so the test above would notice a view that made them.
+  // Such markup in a page of the engine's own: the stand-in sees the
+  // engine's lookups, for a link and for a load, so the tests above would
+  // notice a view that made them.
   take_looked_up_names();
   QWebEngineProfile profile;
   QWebEnginePage page(&profile);
   bool finished = false;
   QObject::connect(&page, &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
-  page.setHtml(QStringLiteral("<meta http-equiv='x-dns-prefetch-control' content='on'><a href='http://unguarded.invalid/'>a</a>"),
+  page.setHtml(QStringLiteral("<meta http-equiv='x-dns-prefetch-control' content='on'><a href='http://unguarded.invalid/'>a</a>"
+                              "<img src='http://unguarded-load.invalid/a.png'>"),
     QUrl(QStringLiteral("http://127.0.0.1/")));
   ASSERT_TRUE(wait_for_names_test([&] { return finished; }, 30000));
   std::set<std::string> names;
   EXPECT_TRUE(wait_for_names_test([&] {
     names.merge(take_looked_up_names());
-    return names.count("unguarded.invalid") > 0;
+    return names.count("unguarded.invalid") > 0 && names.count("unguarded-load.invalid") > 0;
   }, 30000));
 }
 
