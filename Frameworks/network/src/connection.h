@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,10 +87,15 @@ void set_use_nw_connection_for_testing(std::optional<bool> value);
 // The port without a final "s" (direct TLS) or "p" (STARTTLS).
 std::string port_number_without_suffix(std::string const& port);
 
+// A protocol log: its time and line per entry, oldest first. Once full, every
+// line added drops the oldest one, so the front must go at no cost (a server
+// may send millions of lines).
+using connection_log_t = std::deque<std::pair<std::time_t, std::string>>;
+
 // Log entries made by one call get one time; a range longer than `limit`
 // shows its first and last thirds around a line with its length.
-void shorten_string_to_lines(char const* first, char const* last, std::vector<std::pair<std::time_t, std::string>>& log,
-  std::string const& prefix, std::size_t limit);
+void shorten_string_to_lines(char const* first, char const* last, connection_log_t& log, std::string const& prefix,
+  std::size_t limit);
 
 // "%H:%M:%S" of the time in UTC, as log lines show it.
 std::string utc_time_of_day(std::time_t time);
@@ -407,7 +413,7 @@ private:
   std::string error_string;
   std::uint64_t error_count = 0;
 
-  std::vector<log_entry_t> log;
+  connection_log_t log;
   mutable std::mutex log_mutex;
   std::string latest_command;
   std::size_t private_length = 0;

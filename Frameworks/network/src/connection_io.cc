@@ -106,8 +106,8 @@ std::string connection_t::without_private_texts(std::string text) const
   return without_private_texts_locked(std::move(text));
 }
 
-void shorten_string_to_lines(char const* first, char const* last, std::vector<std::pair<std::time_t, std::string>>& log,
-  std::string const& prefix, std::size_t limit)
+void shorten_string_to_lines(char const* first, char const* last, connection_log_t& log, std::string const& prefix,
+  std::size_t limit)
 {
   std::time_t const time = static_cast<std::time_t>(vez::clock::now_since_1970());
   if(first == last)

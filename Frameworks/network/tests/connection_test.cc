@@ -90,7 +90,7 @@ TEST(Connection, ShortenedDataShowsBothEndsAndTheLength)
   std::string data(300, 'x');
   data.replace(0, 3, "abc");
   data.replace(297, 3, "xyz");
-  std::vector<std::pair<std::time_t, std::string>> log;
+  connection_log_t log;
   shorten_string_to_lines(data.data(), data.data() + data.size(), log, "S: ", 256);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].second, "S: " + data.substr(0, 85) + " ...");

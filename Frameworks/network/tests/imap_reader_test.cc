@@ -659,6 +659,32 @@ TEST(ImapReader, TheProtocolLogStaysBounded)
   EXPECT_TRUE(log_has(*c, "S: C1 OK"));
 }
 
+// A server may flood the log with lines (keep-alives, a long FETCH); once
+// the log holds its limit, each new line must cost what it costs in an
+// empty log. Processor time of this thread, not wall time.
+TEST(ImapReader, AFullProtocolLogTakesEachLineAsCheaplyAsAnEmptyOne)
+{
+  auto const flood = [](std::string const& tag) {
+    std::string text;
+    for(int i = 0; i < 10'000; ++i)
+      text += "* OK still here\r\n";
+    return text + tag + " OK\r\n";
+  };
+  auto c = replaying_client(flood("C1") + flood("C2"));
+  double const start = test::thread_seconds();
+  ASSERT_EQ(read_command(*c, "C1"), 0) << c->get_error_string();
+  double const into_empty = test::thread_seconds() - start;
+  ASSERT_GE(c->get_log().size(), 10'000u) << "the first flood fills the log";
+  double const middle = test::thread_seconds();
+  ASSERT_EQ(read_command(*c, "C2"), 0) << c->get_error_string();
+  double const into_full = test::thread_seconds() - middle;
+  EXPECT_LE(c->get_log().size(), 10'001u);
+  EXPECT_TRUE(log_has(*c, "S: C2 OK"));
+  // Moving the whole log up by one entry for each line is some fifty
+  // times the cost of the line itself.
+  EXPECT_LT(into_full, 4 * into_empty + 0.01) << into_empty << " s into an empty log, " << into_full << " s into a full one";
+}
+
 TEST(ImapReader, ContinuationRequestsOnlyWhenExpected)
 {
   auto unexpected = replaying_client("+ go ahead\r\nC1 OK\r\n");
