@@ -56,6 +56,7 @@ struct fault_proxy_t::side_t {
   direction_t direction;
   std::string seen;         // what the side sent on this connection while a cut was armed
   std::string pending_line; // the line not complete yet, while names are hidden or commands refused
+  std::string rewrite_pending; // the client's line not complete yet, while its lines are rewritten
   // The client's side while commands are refused: the line not complete yet,
   // the bytes of a literal still to come, whether the next line begins a
   // command, and whether the command at hand was refused.
@@ -113,6 +114,18 @@ void fault_proxy_t::hide_attributes(std::vector<std::string> attributes)
 {
   std::lock_guard<std::mutex> lock(_mutex);
   _hidden_attributes = std::move(attributes);
+}
+
+void fault_proxy_t::rewrite_server(rewrite_t rewrite)
+{
+  std::lock_guard<std::mutex> lock(_mutex);
+  _rewrite = rewrite ? std::make_shared<rewrite_t>(std::move(rewrite)) : nullptr;
+}
+
+void fault_proxy_t::rewrite_client(rewrite_t rewrite)
+{
+  std::lock_guard<std::mutex> lock(_mutex);
+  _rewrite_client = rewrite ? std::make_shared<rewrite_t>(std::move(rewrite)) : nullptr;
 }
 
 void fault_proxy_t::refuse(std::vector<std::string> commands, std::vector<std::string> arguments, refusal_t refusal)
@@ -183,10 +196,25 @@ bool fault_proxy_t::serve(int client)
       std::string out = data.substr(0, allowed);
       bool hiding = false;
       bool refusing = false;
+      std::shared_ptr<rewrite_t> rewrite;
+      std::shared_ptr<rewrite_t> rewrite_client;
       {
         std::lock_guard<std::mutex> lock(_mutex);
         hiding = !_hidden_capabilities.empty() || !_hidden_codes.empty() || !_hidden_attributes.empty();
         refusing = !_refused_commands.empty() || !_refused_arguments.empty();
+        rewrite = _rewrite;
+        rewrite_client = _rewrite_client;
+      }
+      if(i == 0 && rewrite_client)
+      {
+        std::string& pending = sides[i].rewrite_pending;
+        pending += out;
+        out.clear();
+        for(std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n'))
+        {
+          out += (*rewrite_client)(pending.substr(0, end + 1));
+          pending.erase(0, end + 1);
+        }
       }
       bool refused_by_closing = false;
       if(i == 0 && refusing && !filter_client(sides[i], out, out, client, refused_by_closing))
@@ -194,15 +222,18 @@ bool fault_proxy_t::serve(int client)
         closed = true;
         break;
       }
-      if(i == 1 && hiding)
+      if(i == 1 && (hiding || rewrite))
       {
         std::string& pending = sides[i].pending_line;
         pending += out;
         out.clear();
         for(std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n'))
         {
-          out += rewrite_line(pending.substr(0, end + 1));
+          std::string line = pending.substr(0, end + 1);
           pending.erase(0, end + 1);
+          if(hiding)
+            line = rewrite_line(std::move(line));
+          out += rewrite ? (*rewrite)(line) : line;
         }
       }
       if(!send_all(fds[1 - i], out) || cut_here || refused_by_closing)

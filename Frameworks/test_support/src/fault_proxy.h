@@ -12,6 +12,8 @@
 // thread of its own, every wait is bounded, and the destructor stops it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,6 +62,15 @@ public:
   enum class refusal_t { bad, close };
   void refuse(std::vector<std::string> commands, std::vector<std::string> arguments,
     refusal_t refusal = refusal_t::bad);
+  // Every complete line the server sends (with its line end; a literal's
+  // bytes come as lines too) is replaced by what `rewrite` makes of it, after
+  // the hiding above: a server that says what Dovecot never would. It runs
+  // on the proxy's thread, one line after the other; null stops it.
+  using rewrite_t = std::function<std::string(std::string const& line)>;
+  void rewrite_server(rewrite_t rewrite);
+  // The same for the client's lines (commands, and a literal's bytes as
+  // lines), before the refusals above look at them.
+  void rewrite_client(rewrite_t rewrite);
   // The command lines refused so far, in order, over every connection.
   std::vector<std::string> refused() const;
   // Connections closed by a cut so far.
@@ -98,6 +109,8 @@ private:
   std::vector<std::string> _hidden_capabilities;
   std::vector<std::string> _hidden_codes;
   std::vector<std::string> _hidden_attributes;
+  std::shared_ptr<rewrite_t> _rewrite;
+  std::shared_ptr<rewrite_t> _rewrite_client;
   std::vector<std::string> _refused_commands;
   std::vector<std::string> _refused_arguments;
   refusal_t _refusal = refusal_t::bad;

@@ -1,0 +1,576 @@
+// A server that says what no sound server says, against the synchronisation
+// of an account into a real store: between the account and a real Dovecot a
+// proxy rewrites the server's lines (literals announced at sizes no message
+// has, data for UIDs never asked for, a UID of 0, sequence numbers out of
+// range, a UIDVALIDITY or UIDNEXT that changes, a flood of untagged lines,
+// wrong tags, a BYE in the middle of a FETCH).
+//
+// After each: the synchronisation ended within its bound, the messages
+// stored before and the one that exists only here are still stored, nothing
+// the server never held was stored, no message is stored twice; and once the
+// server speaks soundly again every message of the mailbox is stored once,
+// with its server UID.
+#include "../imap_account_test_support.h"
+
+#include <test_support/fault_proxy.h>
+
+#include <accounts/account_logs.h>
+#include <network/credentials.h>
+#include <platform/alert.h>
+
+#include <foundation/atomic_saving.h>
+#include <foundation/text.h>
+#include <test_support/dovecot.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace ks::test {
+namespace {
+
+using namespace std::chrono_literals;
+using direction_t = fault_proxy_t::direction_t;
+
+class hostile_account_t : public imap_account_t {
+public:
+  using imap_account_t::imap_account_t;
+  using imap_account_t::setup_watch_callback;
+  bool delete_account(std::vector<std::string>&, bool) override { return true; }
+};
+
+std::string text_of(std::string const& name)
+{
+  return "From: a@example.org\r\nSubject: " + name + "\r\nMessage-ID: <" + name + "@hostile.test>\r\n\r\nBody of " + name
+    + "\r\n";
+}
+
+// A whole FETCH response of message `n` with a body that no server holds.
+std::string forged_body_response(std::string const& n, std::string const& uid)
+{
+  std::string const body = text_of("forged");
+  return "* " + n + " FETCH (UID " + uid + " RFC822.SIZE " + std::to_string(body.size()) + " BODY[] {"
+    + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+}
+
+bool is_tagged_ok(std::string const& line)
+{
+  return line.size() > 3 && line[0] != '*' && line[0] != '+' && line.find(" OK ") != std::string::npos;
+}
+
+// What the proxy makes of the server's lines in one case. Called on the
+// proxy's thread; `fired` counts the lines it changed.
+struct hostile_case_t {
+  char const* name;
+  std::function<std::string(std::string const& line, std::atomic<int>& fired)> rewrite;
+  // The text the protocol log shows for it; empty when none is owed.
+  char const* diagnostic = "";
+  // A cut of the connection the proxy makes as well; none when null.
+  std::function<void(fault_proxy_t&)> cut = nullptr;
+  // The mailbox is read again from nothing (a new UIDVALIDITY): the messages
+  // that have a server copy are stored anew, under new ids.
+  bool fetched_again = false;
+};
+
+std::string once(std::atomic<int>& fired, std::string const& line, std::string const& changed)
+{
+  if(fired.load() != 0)
+    return line;
+  ++fired;
+  return changed;
+}
+
+// The line announcing the body literal of a fetched message.
+std::regex const body_announcement(R"(^(\* \d+ FETCH \(.*BODY\[\] \{)(\d+)(\}\r\n)$)");
+// The first FETCH response of a body fetch.
+std::regex const first_body_fetch(R"(^\* (\d+) FETCH \(UID (\d+) .*BODY\[\] \{\d+\}\r\n$)");
+
+std::vector<hostile_case_t> hostile_cases()
+{
+  auto announce = [](char const* size) {
+    return [size](std::string const& line, std::atomic<int>& fired) {
+      std::smatch m;
+      if(!std::regex_match(line, m, body_announcement))
+        return line;
+      return once(fired, line, m[1].str() + size + m[3].str());
+    };
+  };
+  // Before the first body of a fetch.
+  auto before_body = [](std::function<std::string(std::string const& n, std::string const& uid)> make) {
+    return [make](std::string const& line, std::atomic<int>& fired) {
+      std::smatch m;
+      if(!std::regex_match(line, m, first_body_fetch))
+        return line;
+      return once(fired, line, make(m[1].str(), m[2].str()) + line);
+    };
+  };
+  // Before the completion of the body fetch (the first command that got a
+  // body), so after every body. Each case runs once.
+  auto after_bodies = [](std::string added) {
+    auto seen_body = std::make_shared<std::atomic<bool>>(false);
+    return [added, seen_body](std::string const& line, std::atomic<int>& fired) {
+      if(std::regex_match(line, first_body_fetch))
+        *seen_body = true;
+      if(!*seen_body || !is_tagged_ok(line))
+        return line;
+      return once(fired, line, added + line);
+    };
+  };
+  return {
+    { "a literal announced at 2^63 bytes", announce("9223372036854775808"), "announced a literal of" },
+    { "a literal announced at 4 GiB", announce("4294967296"), "announced a literal of" },
+    { "a literal announced beyond 64 bits", announce("18446744073709551616"), "Unable to parse fetched BODY[]" },
+    { "the same UID twice with different bodies", before_body(forged_body_response),
+      "Data returned twice for UID" },
+    { "a body for a UID never asked for and beyond UIDNEXT",
+      after_bodies(forged_body_response("1", "4000")), "Detected mismatch in UIDs" },
+    { "a body for a message never announced", after_bodies(forged_body_response("50", "4000")),
+      "never announced" },
+    { "a UID of 0", after_bodies("* 1 FETCH (UID 0 FLAGS ())\r\n"), "Detected mismatch in UIDs" },
+    { "a FETCH of message 0", after_bodies("* 0 FETCH (UID 1 FLAGS ())\r\n"), "out of range" },
+    { "an EXPUNGE beyond the mailbox", after_bodies("* 50 EXPUNGE\r\n"), "out of range" },
+    { "an EXPUNGE of message 0", after_bodies("* 0 EXPUNGE\r\n"), "out of range" },
+    { "a BODYSTRUCTURE nested 10,000 deep",
+      after_bodies("* 1 FETCH (BODYSTRUCTURE " + std::string(10'000, '(') + "\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1"
+        + std::string(10'000, ')') + ")\r\n"),
+      "Unknown FETCH response" },
+    { "a flood of untagged OK lines", after_bodies([] {
+        std::string flood;
+        for(int i = 0; i < 2'000'000; ++i)
+          flood += "* OK Still here\r\n";
+        return flood;
+      }()) },
+    { "a completion with the wrong tag",
+      [](std::string const& line, std::atomic<int>& fired) {
+        if(!is_tagged_ok(line) || line.find("Fetch completed") == std::string::npos)
+          return line;
+        return once(fired, line, "Z" + line.substr(1));
+      },
+      "Unexpected end tag" },
+    { "a BYE in the middle of a FETCH", before_body([](std::string const&, std::string const&) {
+        return std::string("* BYE Server shutting down.\r\n");
+      }) },
+    { "a literal cut short, then the connection closed", nullptr, "",
+      [](fault_proxy_t& proxy) { proxy.cut(direction_t::from_server, "BODY[] {", 1, 40); } },
+    { "the connection closed in the middle of the second body", nullptr, "",
+      [](fault_proxy_t& proxy) { proxy.cut(direction_t::from_server, "Subject: fifth", 1, 0); } },
+    { "a new UIDVALIDITY at each selection",
+      [](std::string const& line, std::atomic<int>& fired) {
+        static std::regex const code(R"(^(\* OK \[UIDVALIDITY )(\d+)(\][^\n]*\n)$)");
+        std::smatch m;
+        if(!std::regex_match(line, m, code))
+          return line;
+        ++fired;
+        return m[1].str() + std::to_string(std::stoul(m[2].str()) + std::uint32_t(fired.load())) + m[3].str();
+      },
+      "did not match known value", nullptr, true },
+    { "UIDNEXT gone back to 1",
+      [](std::string const& line, std::atomic<int>& fired) {
+        std::size_t const at = line.find("[UIDNEXT ");
+        if(at == std::string::npos)
+          return line;
+        ++fired;
+        return line.substr(0, at) + "[UIDNEXT 1" + line.substr(line.find(']', at));
+      } },
+  };
+}
+
+class hostile_server_fixture : public imap_fixture_t {
+protected:
+  void SetUp() override
+  {
+    imap_fixture_t::SetUp();
+    set_use_nw_connection_for_testing(std::nullopt); // real sockets
+    vez::defaults::set("LoggingEnabled", true);
+    reset_account_log_settings_for_testing();
+    KS_REQUIRE_DOVECOT(server);
+    _server = server;
+    _old_requester = set_password_requester(
+      [](password_request_t const&, password_reply_t reply) { reply("correct horse", no_header_value); });
+    _old_service = vez::alert::set_service([this](vez::alert::request_t const& request) {
+      asked.push_back(request.header);
+      return request.headless_response;
+    });
+  }
+  void TearDown() override
+  {
+    if(account)
+      close_account();
+    vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
+    account.reset();
+    proxy.reset();
+    vez::alert::set_service(_old_service);
+    imap_fixture_t::TearDown();
+    reset_account_log_settings_for_testing();
+    if(_server)
+      set_password_requester(std::move(_old_requester));
+  }
+
+  // The user's account through the proxy (plain text, so that it can read
+  // and rewrite what the server says), with INBOX only.
+  void make(std::string const& user)
+  {
+    _user = user;
+    _server->add_user(user, "correct horse");
+    proxy = std::make_unique<fault_proxy_t>(_server->imap_port());
+    plist::dictionary_t const settings{ { "serverURL", "imap://" + user + "@127.0.0.1" },
+      { "portSelection", "manual" }, { "port", std::to_string(proxy->port()) }, { "requireSSL", false },
+      { "maxNumberOfConnections", 1 }, { "maxNumberOfRetries", 3 } };
+    uid_values = std::make_shared<uid::uid_values_t>(database);
+    account = std::make_shared<hostile_account_t>(counting, database, nullptr, settings);
+    account->callbacks = manager.get();
+    account->uid_values = uid_values;
+    account->set_logging(true); // the protocol logs say what was wrong
+    manager->accounts[user + "@127.0.0.1"] = account;
+    // One connection, no IDLE: the proxy serves one connection at a time.
+    account->state["mailboxes"] = plist::dictionary_t{ { "INBOX", entry({ { "schedule", std::string("never") } }) } };
+    plist::dictionary_t tree;
+    account->get_hierarchy(tree);
+    account->has_handled_data = true;
+    account->setup_watch_callback();
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return account->watch.state() == connection::reachable; }, 10s));
+    settle();
+  }
+  void close_account()
+  {
+    account->set_state("", "offline");
+    account->clear_waiting_actions();
+    account->break_connections();
+    vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
+  }
+  std::string url() const { return "imap://" + _user + "@127.0.0.1/INBOX"; }
+
+  bool quiet() const
+  {
+    return account->waiting_actions.empty()
+      && account->arbiter->get_number_of_active_connections(account->get_server_url(), false) == 0;
+  }
+  // True when the account came to rest within the bound. Meanwhile, every
+  // tenth of a second, the protocol logs of its connections are read for
+  // `diagnostic` (a retry may empty them).
+  bool settle(std::chrono::seconds limit = 90s, std::string const& diagnostic = std::string(), bool* seen = nullptr)
+  {
+    auto next_look = std::chrono::steady_clock::now();
+    return vez::dispatch::main_loop::pump_until(
+      [&] {
+        if(seen && !*seen && std::chrono::steady_clock::now() >= next_look)
+        {
+          *seen = protocol_logs().find(diagnostic) != std::string::npos;
+          next_look = std::chrono::steady_clock::now() + 100ms;
+        }
+        return quiet();
+      },
+      limit);
+  }
+  std::string protocol_logs() const
+  {
+    std::string text;
+    auto add = [&](connection_t const& connection) {
+      for(std::string const& line : connection.get_log())
+        text += line + "\n";
+      text += connection.get_error_string() + "\n";
+    };
+    for(auto const& connection : account->active_connections)
+      add(*connection);
+    for(auto const& connection : account->inactive_connections)
+      add(*connection);
+    return text;
+  }
+  bool synchronize()
+  {
+    account->synchronize_mailbox("INBOX", false, false);
+    return settle();
+  }
+
+  std::int32_t local_only(std::string const& name)
+  {
+    std::string const text = text_of(name);
+    byte_vector_t bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> parsed = copy_body_part(bytes);
+    parsed->set_header("#source", url());
+    parsed->set_header("#flags", "");
+    database::coalesce_t const scope(*database, "test");
+    return database->coalesced_add_message(parsed, database::add_none);
+  }
+
+  // Message-ID -> UID of the server's mailbox.
+  std::map<std::string, std::uint32_t> on_server(std::string const& mailbox = "INBOX")
+  {
+    std::map<std::string, std::uint32_t> result;
+    std::optional<std::string> const text =
+      _server->doveadm({ "-f", "tab", "fetch", "-u", _user, "uid hdr.message-id", "mailbox", mailbox, "all" });
+    EXPECT_TRUE(text.has_value());
+    std::istringstream lines(text.value_or(std::string()));
+    std::string line;
+    std::getline(lines, line); // the titles
+    while(std::getline(lines, line))
+    {
+      std::size_t const tab = line.find('\t');
+      if(tab == std::string::npos)
+        continue;
+      std::string id = line.substr(tab + 1);
+      while(!id.empty() && (id.back() == ' ' || id.back() == '\r'))
+        id.pop_back();
+      while(!id.empty() && id.front() == ' ')
+        id.erase(0, 1);
+      result[id] = std::uint32_t(std::stoul(line.substr(0, tab)));
+    }
+    return result;
+  }
+
+  // Message-ID -> (id, "#uid") of every message stored here; a second
+  // copy of one fails the test.
+  std::map<std::string, std::pair<std::int32_t, std::string>> stored()
+  {
+    std::map<std::string, std::pair<std::int32_t, std::string>> result;
+    for(std::int32_t const id : database->msgs->current_set())
+    {
+      if(database->deleted_msgs->contains(id))
+        continue;
+      std::string const message_id = database->get_header_string(id, "message-id");
+      EXPECT_EQ(result.count(message_id), 0u) << message_id << " is stored twice\n" << log();
+      result[message_id] = { id, database->get_header_string(id, "#uid") };
+    }
+    return result;
+  }
+
+  std::string log() const
+  {
+    std::string text;
+    for(std::size_t i = 0; i < account->action_log.size(); ++i)
+      text += account->action_log[i].second + "\n";
+    return text;
+  }
+
+  dovecot_t* _server = nullptr;
+  std::string _user;
+  std::unique_ptr<fault_proxy_t> proxy;
+  std::shared_ptr<hostile_account_t> account;
+  std::vector<std::string> asked;
+
+private:
+  password_requester_t _old_requester;
+  vez::alert::service_t _old_service;
+};
+
+class hostile_server : public hostile_server_fixture, public testing::WithParamInterface<hostile_case_t> {};
+
+TEST_P(hostile_server, the_synchronisation_survives_and_keeps_every_message)
+{
+  hostile_case_t const& hostile = GetParam();
+  static int users = 0;
+  make("hostile" + std::to_string(++users));
+  ASSERT_FALSE(HasFatalFailure());
+  for(char const* name : { "first", "second", "third" })
+    _server->add_message(_user, "INBOX", text_of(name));
+  ASSERT_TRUE(synchronize()) << log();
+  auto const before = stored();
+  ASSERT_EQ(before.size(), 3u) << log();
+  std::int32_t const only_here = local_only("only-here");
+  for(char const* name : { "fourth", "fifth", "sixth" })
+    _server->add_message(_user, "INBOX", text_of(name));
+
+  auto fired = std::make_shared<std::atomic<int>>(0);
+  if(hostile.rewrite)
+    proxy->rewrite_server([fired, rewrite = hostile.rewrite](std::string const& line) { return rewrite(line, *fired); });
+  if(hostile.cut)
+  {
+    hostile.cut(*proxy);
+    ++*fired;
+  }
+  auto const start = std::chrono::steady_clock::now();
+  account->synchronize_mailbox("INBOX", false, false);
+  bool seen = *hostile.diagnostic == '\0';
+  EXPECT_TRUE(settle(90s, hostile.diagnostic, &seen)) << "no rest within 90 s\n" << log();
+  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  proxy->rewrite_server(nullptr);
+  EXPECT_GT(fired->load(), 0) << "the server's lines never had what the case changes\n" << log();
+  if(hostile.cut)
+    EXPECT_EQ(proxy->cuts(), 1) << log();
+  if(!seen)
+    seen = protocol_logs().find(hostile.diagnostic) != std::string::npos;
+  EXPECT_TRUE(seen) << "the protocol log never said “" << hostile.diagnostic << "”\n" << protocol_logs();
+
+  auto const during = stored();
+  for(auto const& [message_id, where] : before)
+  {
+    SCOPED_TRACE(message_id);
+    ASSERT_EQ(during.count(message_id), 1u) << log();
+    if(!hostile.fetched_again)
+      EXPECT_EQ(during.at(message_id), where);
+  }
+  EXPECT_EQ(during.count("<forged@hostile.test>"), 0u) << log();
+  EXPECT_EQ(during.count("<only-here@hostile.test>"), 1u);
+
+  // The server speaks soundly again: every message is stored once, the one
+  // that exists only here kept.
+  ASSERT_TRUE(synchronize()) << log();
+  auto const after = stored();
+  auto const server_messages = on_server();
+  ASSERT_EQ(server_messages.size(), 6u);
+  for(auto const& [message_id, uid] : server_messages)
+  {
+    SCOPED_TRACE(message_id);
+    ASSERT_EQ(after.count(message_id), 1u) << log();
+    EXPECT_EQ(after.at(message_id).second, std::to_string(uid));
+  }
+  ASSERT_EQ(after.count("<only-here@hostile.test>"), 1u);
+  EXPECT_EQ(after.at("<only-here@hostile.test>").first, only_here);
+  EXPECT_EQ(after.count("<forged@hostile.test>"), 0u);
+  EXPECT_EQ(after.size(), server_messages.size() + 1);
+  std::printf("%s: %.1f s to rest under the hostile server\n", hostile.name, seconds);
+}
+
+// Every file and folder below `root`, by path.
+std::set<std::string> tree_of(std::string const& root)
+{
+  std::set<std::string> paths;
+  std::error_code error;
+  for(auto it = std::filesystem::recursive_directory_iterator(root, error);
+      !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    paths.insert(it->path().string());
+  return paths;
+}
+
+// Mailboxes named as no folder may be named: levels of "." and "..", a name
+// whose modified UTF-7 spells "../" or "/", one that is no modified UTF-7,
+// a mailbox below itself. Each stands for a real mailbox of the server with
+// one message (the proxy renames it both ways), so the account lists it,
+// selects it and stores its message.
+TEST_F(hostile_server_fixture, mailbox_names_never_leave_the_account_folder)
+{
+  make("hostile-names");
+  ASSERT_FALSE(HasFatalFailure());
+  // The real name, the one shown, and whether the account can address it.
+  // A name that is no modified UTF-7 is kept as the server sent it, and
+  // goes back to the server encoded: not found there, its mailbox is taken
+  // offline with a warning.
+  struct name_t {
+    std::string first;
+    std::string second;
+    bool reachable;
+  };
+  std::vector<name_t> const names = {
+    { "Evila", "..escape", true },
+    { "Evilb", "..Evilb", true },
+    { "Evilc", "&AC4ALgAv-up", false }, // "../up"
+    { "Evile", "&Jjo-bad&", false },
+    { "Evilf", "Loop.Loop.Loop", true },
+  };
+  // The messages' text names no mailbox: the proxy renames every mention.
+  auto const message_of = [](std::size_t i) { return "message-" + std::to_string(i); };
+  for(std::size_t i = 0; i < names.size(); ++i)
+  {
+    ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-s", "-u", _user, names[i].first }).has_value());
+    _server->add_message(_user, names[i].first, text_of(message_of(i)));
+  }
+  // Dovecot writes a name as an atom where it can, the client too.
+  auto const swap = [](std::string line, std::string const& from, std::string const& to) {
+    for(std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+      line.replace(at, from.size(), to);
+    return line;
+  };
+  proxy->rewrite_server([names, swap](std::string const& line) {
+    std::string changed = line;
+    for(auto const& [real, shown, reachable] : names)
+      changed = swap(swap(changed, "\"" + real + "\"", real), real, "\"" + shown + "\"");
+    return changed;
+  });
+  proxy->rewrite_client([names, swap](std::string const& line) {
+    std::string changed = line;
+    for(auto const& [real, shown, reachable] : names)
+      changed = swap(swap(changed, "\"" + shown + "\"", real), shown, real);
+    return changed;
+  });
+
+  std::string const parent = std::filesystem::path(support).parent_path().parent_path().string();
+  // Other tests share the parent folder: only names these could make count.
+  auto const made_by_names = [](std::string const& path) {
+    return path.find("escape") != std::string::npos || path.find("up") != std::string::npos
+      || path.find("Loop") != std::string::npos || path.find("Evil") != std::string::npos;
+  };
+  auto const beside = [&] {
+    std::set<std::string> found;
+    std::error_code error;
+    for(auto it = std::filesystem::directory_iterator(parent, error);
+        !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    {
+      if(made_by_names(it->path().filename().string()))
+        found.insert(it->path().filename().string());
+    }
+    return found;
+  };
+  std::set<std::string> const beside_before = beside();
+  account->synchronize_account("test", true, false);
+  ASSERT_TRUE(settle()) << log();
+  // Each listed mailbox synchronises on its own schedule: ask for each.
+  plist::dictionary_t const* const known = plist::get_dictionary(account->state, "mailboxes");
+  ASSERT_NE(known, nullptr);
+  std::vector<std::string> keys;
+  for(auto const& [key, value] : *known)
+    keys.push_back(key);
+  for(std::string const& key : keys)
+  {
+    account->synchronize_mailbox(key, false, false);
+    ASSERT_TRUE(settle()) << key << "\n" << log();
+  }
+  collector->save();
+  atomic_saving::wait_for_pending_saves();
+
+  // One folder for the account's mailboxes, and everything the names made
+  // below it.
+  std::string const servers = support + "Messages/IMAP";
+  std::set<std::string> folders;
+  for(auto const& entry : std::filesystem::directory_iterator(servers))
+    folders.insert(entry.path().string());
+  ASSERT_EQ(folders.size(), 1u) << text::join(std::vector<std::string>(folders.begin(), folders.end()), "\n");
+  std::string const account_folder = *folders.begin() + "/";
+  std::size_t made = 0;
+  for(std::string const& path : tree_of(support))
+  {
+    if(!made_by_names(path))
+      continue;
+    ++made;
+    EXPECT_EQ(path.rfind(account_folder, 0), 0u) << "outside the account's folder: " << path;
+  }
+  EXPECT_GT(made, 0u) << "the names made no folder to look at";
+  for(std::string const& name : beside())
+    EXPECT_EQ(beside_before.count(name), 1u) << "made beside the support folder: " << parent << "/" << name;
+  // The messages of the mailboxes the account can address are stored, each
+  // once, in the account.
+  auto const here = stored();
+  for(std::size_t i = 0; i < names.size(); ++i)
+  {
+    SCOPED_TRACE(names[i].second);
+    auto const found = here.find("<" + message_of(i) + "@hostile.test>");
+    if(!names[i].reachable)
+    {
+      EXPECT_EQ(found, here.end());
+      continue;
+    }
+    ASSERT_NE(found, here.end()) << log();
+    std::string const source = database->get_header_string(found->second.first, "#source");
+    EXPECT_EQ(source.rfind("imap://" + _user + "@127.0.0.1/", 0), 0u) << source;
+  }
+}
+
+void PrintTo(hostile_case_t const& hostile, std::ostream* out)
+{
+  *out << hostile.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, hostile_server, testing::ValuesIn(hostile_cases()),
+  [](testing::TestParamInfo<hostile_case_t> const& info) {
+    std::string name;
+    for(char const c : std::string(info.param.name))
+      name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+  });
+
+} // namespace
+} // namespace ks::test
