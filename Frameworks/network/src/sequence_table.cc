@@ -1,34 +1,61 @@
 #include "sequence_table.h"
 
-#include <algorithm>
+#include <bit>
 #include <utility>
 
 namespace ks {
 
+std::size_t sequence_table_t::find(std::size_t index) const
+{
+  // The word holding the entry: the last one whose predecessors hold no
+  // more than `index` present entries.
+  std::size_t const words = _present.size();
+  std::size_t word = 0;
+  std::size_t rest = index;
+  for(std::size_t step = std::bit_floor(words); step != 0; step >>= 1)
+  {
+    if(word + step <= words && _counts[word + step] <= rest)
+    {
+      word += step;
+      rest -= _counts[word];
+    }
+  }
+  std::uint64_t bits = _present[word];
+  for(; rest != 0; --rest)
+    bits &= bits - 1;
+  return word * 64 + std::size_t(std::countr_zero(bits));
+}
+
+void sequence_table_t::mark_all_present() const
+{
+  std::size_t const count = _values.size();
+  std::size_t const words = (count + 63) / 64;
+  _present.assign(words, ~std::uint64_t(0));
+  if(count % 64 != 0)
+    _present.back() = (std::uint64_t(1) << (count % 64)) - 1;
+  _counts.assign(words + 1, 0);
+  for(std::size_t i = 1; i <= words; ++i)
+  {
+    _counts[i] += std::uint32_t(std::popcount(_present[i - 1]));
+    std::size_t const parent = i + (i & (~i + 1));
+    if(parent <= words)
+      _counts[parent] += _counts[i];
+  }
+}
+
 void sequence_table_t::erase(std::size_t index)
 {
-  if(gap() == 0)
-  {
-    _gap_begin = index;
-    _gap_end = index + 1;
-    return;
-  }
-  if(index >= _gap_begin)
-  {
-    // The entries between the gap and the one erased move down across it.
-    std::size_t const between = index - _gap_begin;
-    auto const from = _values.begin() + std::ptrdiff_t(_gap_end);
-    std::copy(from, from + std::ptrdiff_t(between), _values.begin() + std::ptrdiff_t(_gap_begin));
-    _gap_begin += between;
-    _gap_end += between + 1;
-    return;
-  }
-  // Below the gap: the entries behind the erased one move up across it.
-  std::size_t const between = _gap_begin - index - 1;
-  auto const from = _values.begin() + std::ptrdiff_t(index + 1);
-  std::copy_backward(from, from + std::ptrdiff_t(between), _values.begin() + std::ptrdiff_t(_gap_end));
-  _gap_end -= between;
-  _gap_begin = index;
+  std::size_t const at = physical(index);
+  if(_erased == 0)
+    mark_all_present();
+  _present[at / 64] &= ~(std::uint64_t(1) << (at % 64));
+  for(std::size_t i = at / 64 + 1; i < _counts.size(); i += i & (~i + 1))
+    --_counts[i];
+  ++_erased;
+  // Once most entries are gone, dropping them costs less than the entries
+  // erased since the last time: each erase stays constant time on average.
+  if(_erased * 2 > _values.size())
+    close();
 }
 
 void sequence_table_t::push_back(std::uint32_t uid)
@@ -46,13 +73,17 @@ void sequence_table_t::resize(std::size_t count, std::uint32_t uid)
 void sequence_table_t::assign(std::vector<std::uint32_t> uids)
 {
   _values = std::move(uids);
-  _gap_begin = _gap_end = 0;
+  _present.clear();
+  _counts.clear();
+  _erased = 0;
 }
 
 void sequence_table_t::clear()
 {
   std::vector<std::uint32_t>().swap(_values);
-  _gap_begin = _gap_end = 0;
+  std::vector<std::uint64_t>().swap(_present);
+  std::vector<std::uint32_t>().swap(_counts);
+  _erased = 0;
 }
 
 std::vector<std::uint32_t> const& sequence_table_t::values() const
@@ -63,11 +94,18 @@ std::vector<std::uint32_t> const& sequence_table_t::values() const
 
 void sequence_table_t::close() const
 {
-  if(gap() == 0)
+  if(_erased == 0)
     return;
-  auto const end = std::copy(_values.begin() + std::ptrdiff_t(_gap_end), _values.end(), _values.begin() + std::ptrdiff_t(_gap_begin));
-  _values.erase(end, _values.end());
-  _gap_begin = _gap_end = 0;
+  std::size_t kept = 0;
+  for(std::size_t i = 0; i < _values.size(); ++i)
+  {
+    if(_present[i / 64] & (std::uint64_t(1) << (i % 64)))
+      _values[kept++] = _values[i];
+  }
+  _values.resize(kept);
+  _present.clear();
+  _counts.clear();
+  _erased = 0;
 }
 
 } // namespace ks

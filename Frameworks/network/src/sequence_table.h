@@ -3,14 +3,17 @@
 // message whose UID is not known yet), as one IMAP connection tracks them.
 //
 // A server reports another client's expunge of many messages as a burst of
-// EXPUNGE responses, each of which renumbers every message behind it.
-// Erasing each from a plain array moves the array's tail every time, so k
-// expunges in a mailbox of n messages cost k times n (5,000 of 100,000 is a
-// gigabyte of moves). Here the erased entries collect in one gap that
-// travels with the burst: an expunge moves only the entries between it and
-// the one before, so a burst in ascending or descending order costs one
-// pass over the table. Reading or writing an entry by number stays constant
-// time; the gap closes when the table grows or is read as an array.
+// EXPUNGE responses, each of which renumbers every message behind it, in an
+// order the server chooses. Erasing each from a plain array moves the
+// array's tail every time, so k expunges in a mailbox of n messages cost k
+// times n (5,000 of 100,000 is a gigabyte of moves), and a gap kept where
+// the last one was only helps a burst that goes one way: one naming the
+// first and the last message by turns moved the whole table each time.
+// Here an erased entry stays where it is, marked gone: a bit per entry and,
+// per 64 entries, a count of those left in a Fenwick tree, so an erase and
+// the read of an entry by number take a logarithmic number of steps
+// whatever the order, and a table with nothing erased reads directly. The
+// gone entries are dropped when the table grows or is read as an array.
 //
 // Owned by its connection and used on that connection's thread only.
 #include <cstddef>
@@ -21,7 +24,7 @@ namespace ks {
 
 class sequence_table_t {
 public:
-  std::size_t size() const { return _values.size() - gap(); }
+  std::size_t size() const { return _values.size() - _erased; }
   bool empty() const { return size() == 0; }
   // `index` is the sequence number minus one, below size().
   std::uint32_t operator[](std::size_t index) const { return _values[physical(index)]; }
@@ -41,16 +44,21 @@ public:
   std::vector<std::uint32_t> const& values() const;
 
 private:
-  std::size_t gap() const { return _gap_end - _gap_begin; }
-  std::size_t physical(std::size_t index) const { return index < _gap_begin ? index : index + gap(); }
-  // Moves the entries behind the gap onto it; the live entries stay as
-  // they are, so a const read may do it.
+  // Where the entry of `index` lies in `_values`.
+  std::size_t physical(std::size_t index) const { return _erased == 0 ? index : find(index); }
+  std::size_t find(std::size_t index) const;
+  void mark_all_present() const;
+  // Drops the erased entries; the live ones keep their order, so a const
+  // read may do it.
   void close() const;
 
-  // The live entries are [0, _gap_begin) and [_gap_end, end).
   mutable std::vector<std::uint32_t> _values;
-  mutable std::size_t _gap_begin = 0;
-  mutable std::size_t _gap_end = 0;
+  // While some are erased: bit i % 64 of word i / 64 is set while entry i
+  // of `_values` is present, and `_counts` is the Fenwick tree (1-based) of
+  // the number of set bits per word.
+  mutable std::vector<std::uint64_t> _present;
+  mutable std::vector<std::uint32_t> _counts;
+  mutable std::size_t _erased = 0;
 };
 
 } // namespace ks

@@ -1,6 +1,8 @@
 // The sequence table against a plain array that erases entry by entry.
 #include <network/sequence_table.h>
 
+#include <test_support/cpu_time.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,13 +25,14 @@ void expect_same(sequence_table_t const& table, std::vector<std::uint32_t> const
 // entry is compared after every step, the array form now and then.
 TEST(SequenceTable, BurstsOfErasesKeepTheEntriesOfAPlainArray)
 {
-  enum class order_t { ascending, descending, same_number, random };
+  enum class order_t { ascending, descending, same_number, alternating_ends, random };
   struct case_t {
     char const* name;
     order_t order;
   };
   for(case_t const& each : { case_t{ "ascending", order_t::ascending }, case_t{ "descending", order_t::descending },
-         case_t{ "the same number again", order_t::same_number }, case_t{ "random", order_t::random } })
+         case_t{ "the same number again", order_t::same_number }, case_t{ "first and last by turns", order_t::alternating_ends },
+         case_t{ "random", order_t::random } })
   {
     std::mt19937 random(7);
     sequence_table_t table;
@@ -48,6 +51,7 @@ TEST(SequenceTable, BurstsOfErasesKeepTheEntriesOfAPlainArray)
       case order_t::ascending: index = std::size_t(step * 2) % model.size(); break;
       case order_t::descending: index = model.size() - 1 - std::size_t(step) % model.size(); break;
       case order_t::same_number: index = std::min<std::size_t>(40, model.size() - 1); break;
+      case order_t::alternating_ends: index = step % 2 == 0 ? 0 : model.size() - 1; break;
       case order_t::random: index = random() % model.size(); break;
       }
       table.erase(index);
@@ -78,6 +82,32 @@ TEST(SequenceTable, BurstsOfErasesKeepTheEntriesOfAPlainArray)
     }
     EXPECT_EQ(table.values(), model) << each.name;
   }
+}
+
+// A server decides the order of its EXPUNGE responses: one that names the
+// first message and the last by turns must not make each cost the whole
+// table (a mailbox of a million messages: 40,000 such lines, half a
+// megabyte, took two seconds; all of them, a minute). Processor time of this
+// thread, beside a burst in ascending order.
+TEST(SequenceTable, ErasesFarApartCostWhatABurstCosts)
+{
+  auto const erase = [](bool alternating) {
+    sequence_table_t table;
+    table.resize(1'000'000, 0);
+    for(std::size_t i = 0; i < table.size(); ++i)
+      table[i] = std::uint32_t(i + 1);
+    double const start = test::thread_seconds();
+    for(int k = 0; k < 40'000; ++k)
+      table.erase(alternating && k % 2 == 1 ? table.size() - 1 : 0);
+    double const spent = test::thread_seconds() - start;
+    EXPECT_EQ(table.size(), 960'000u);
+    EXPECT_EQ(table[0], alternating ? 20'001u : 40'001u);
+    EXPECT_EQ(table.back(), alternating ? 980'000u : 1'000'000u);
+    return spent;
+  };
+  double const burst = erase(false);
+  double const far_apart = erase(true);
+  EXPECT_LT(far_apart, 10 * burst + 0.02) << burst << " s in ascending order, " << far_apart << " s far apart";
 }
 
 TEST(SequenceTable, EveryEntryCanGoAndTheTableStartsAgain)
