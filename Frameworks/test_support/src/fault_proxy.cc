@@ -13,6 +13,7 @@
 #include <cstring>
 #include <strings.h>
 #include <sstream>
+#include <utility>
 
 namespace ks::test {
 namespace {
@@ -205,6 +206,11 @@ bool fault_proxy_t::serve(int client)
         rewrite = _rewrite;
         rewrite_client = _rewrite_client;
       }
+      // A rewrite stopped in the middle of a line hands on what it held.
+      if(i == 0 && !rewrite_client && !sides[i].rewrite_pending.empty())
+        out = std::exchange(sides[i].rewrite_pending, std::string()) + out;
+      if(i == 1 && !hiding && !rewrite && !sides[i].pending_line.empty())
+        out = std::exchange(sides[i].pending_line, std::string()) + out;
       if(i == 0 && rewrite_client)
       {
         std::string& pending = sides[i].rewrite_pending;
