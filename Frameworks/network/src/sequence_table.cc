@@ -1,5 +1,6 @@
 #include "sequence_table.h"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -45,9 +46,19 @@ void sequence_table_t::mark_all_present() const
 
 void sequence_table_t::erase(std::size_t index)
 {
+  // The newest message, gone before anything else: no mark is needed.
+  if(_erased == 0 && index + 1 == _values.size())
+  {
+    _values.pop_back();
+    return;
+  }
   std::size_t const at = physical(index);
   if(_erased == 0)
+  {
     mark_all_present();
+    _first_erased = at;
+  }
+  _first_erased = std::min(_first_erased, at);
   _present[at / 64] &= ~(std::uint64_t(1) << (at % 64));
   for(std::size_t i = at / 64 + 1; i < _counts.size(); i += i & (~i + 1))
     --_counts[i];
@@ -96,8 +107,9 @@ void sequence_table_t::close() const
 {
   if(_erased == 0)
     return;
-  std::size_t kept = 0;
-  for(std::size_t i = 0; i < _values.size(); ++i)
+  // The entries before the first one erased stay where they are.
+  std::size_t kept = _first_erased;
+  for(std::size_t i = _first_erased; i < _values.size(); ++i)
   {
     if(_present[i / 64] & (std::uint64_t(1) << (i % 64)))
       _values[kept++] = _values[i];

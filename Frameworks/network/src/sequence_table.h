@@ -13,7 +13,9 @@
 // per 64 entries, a count of those left in a Fenwick tree, so an erase and
 // the read of an entry by number take a logarithmic number of steps
 // whatever the order, and a table with nothing erased reads directly. The
-// gone entries are dropped when the table grows or is read as an array.
+// gone entries are dropped when the table grows or is read as an array, at
+// the cost of the entries behind the first of them; the last entry, gone
+// while nothing else is (a new message moved away at once), just goes.
 //
 // Owned by its connection and used on that connection's thread only.
 #include <cstddef>
@@ -59,6 +61,8 @@ private:
   mutable std::vector<std::uint64_t> _present;
   mutable std::vector<std::uint32_t> _counts;
   mutable std::size_t _erased = 0;
+  // The lowest place of an erased entry, while some are erased.
+  mutable std::size_t _first_erased = 0;
 };
 
 } // namespace ks

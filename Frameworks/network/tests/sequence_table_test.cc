@@ -110,6 +110,38 @@ TEST(SequenceTable, ErasesFarApartCostWhatABurstCosts)
   EXPECT_LT(far_apart, 10 * burst + 0.02) << burst << " s in ascending order, " << far_apart << " s far apart";
 }
 
+// A mailbox whose new messages another client takes away at once (a
+// filter, a move out of the inbox) announces and expunges its last message
+// by turns: each pair costs what the burst costs, not the whole table.
+TEST(SequenceTable, TheLastMessageComingAndGoingCostsLittle)
+{
+  auto const make = [] {
+    sequence_table_t table;
+    table.resize(1'000'000, 0);
+    for(std::size_t i = 0; i < table.size(); ++i)
+      table[i] = std::uint32_t(i + 1);
+    return table;
+  };
+  sequence_table_t burst_table = make();
+  double const start = test::thread_seconds();
+  for(int k = 0; k < 20'000; ++k)
+    burst_table.erase(0);
+  double const burst = test::thread_seconds() - start;
+
+  sequence_table_t table = make();
+  double const middle = test::thread_seconds();
+  for(std::uint32_t k = 0; k < 20'000; ++k)
+  {
+    table.erase(table.size() - 1);
+    table.push_back(2'000'000 + k);
+  }
+  double const coming_and_going = test::thread_seconds() - middle;
+  EXPECT_EQ(table.size(), 1'000'000u);
+  EXPECT_EQ(table[999'998], 999'999u);
+  EXPECT_EQ(table.back(), 2'019'999u);
+  EXPECT_LT(coming_and_going, 10 * burst + 0.02) << burst << " s for the burst, " << coming_and_going << " s coming and going";
+}
+
 TEST(SequenceTable, EveryEntryCanGoAndTheTableStartsAgain)
 {
   sequence_table_t table;
