@@ -46,10 +46,12 @@ void sequence_table_t::mark_all_present() const
 
 void sequence_table_t::erase(std::size_t index)
 {
-  // The newest message, gone before anything else: no mark is needed.
-  if(_erased == 0 && index + 1 == _values.size())
+  // One of the newest messages, gone while nothing else is: moving the few
+  // entries behind it costs less than the marks, which touch a word per 64
+  // entries of the table.
+  if(_erased == 0 && _values.size() - index <= std::max<std::size_t>(64, _values.size() / 64))
   {
-    _values.pop_back();
+    _values.erase(_values.begin() + std::ptrdiff_t(index));
     return;
   }
   std::size_t const at = physical(index);

@@ -14,8 +14,9 @@
 // the read of an entry by number take a logarithmic number of steps
 // whatever the order, and a table with nothing erased reads directly. The
 // gone entries are dropped when the table grows or is read as an array, at
-// the cost of the entries behind the first of them; the last entry, gone
-// while nothing else is (a new message moved away at once), just goes.
+// the cost of the entries behind the first of them; an entry near the end,
+// gone while nothing else is (a new message moved away at once), is erased
+// from the array, which moves fewer entries than there are words to mark.
 //
 // Owned by its connection and used on that connection's thread only.
 #include <cstddef>

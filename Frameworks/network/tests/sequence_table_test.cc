@@ -111,9 +111,10 @@ TEST(SequenceTable, ErasesFarApartCostWhatABurstCosts)
 }
 
 // A mailbox whose new messages another client takes away at once (a
-// filter, a move out of the inbox) announces and expunges its last message
-// by turns: each pair costs what the burst costs, not the whole table.
-TEST(SequenceTable, TheLastMessageComingAndGoingCostsLittle)
+// filter, a move out of the inbox) announces and expunges its newest
+// messages by turns: each pair costs what the burst costs, not the whole
+// table. The message expunged is the last one, or one just before it.
+TEST(SequenceTable, TheNewestMessagesComingAndGoingCostLittle)
 {
   auto const make = [] {
     sequence_table_t table;
@@ -128,18 +129,22 @@ TEST(SequenceTable, TheLastMessageComingAndGoingCostsLittle)
     burst_table.erase(0);
   double const burst = test::thread_seconds() - start;
 
-  sequence_table_t table = make();
-  double const middle = test::thread_seconds();
-  for(std::uint32_t k = 0; k < 20'000; ++k)
+  for(std::size_t const from_the_end : { 1, 2, 30 })
   {
-    table.erase(table.size() - 1);
-    table.push_back(2'000'000 + k);
+    sequence_table_t table = make();
+    double const middle = test::thread_seconds();
+    for(std::uint32_t k = 0; k < 20'000; ++k)
+    {
+      table.erase(table.size() - from_the_end);
+      table.push_back(2'000'000 + k);
+    }
+    double const coming_and_going = test::thread_seconds() - middle;
+    EXPECT_EQ(table.size(), 1'000'000u);
+    EXPECT_EQ(table.back(), 2'019'999u);
+    EXPECT_EQ(table[0], 1u);
+    EXPECT_LT(coming_and_going, 10 * burst + 0.02)
+      << from_the_end << " from the end: " << burst << " s for the burst, " << coming_and_going << " s coming and going";
   }
-  double const coming_and_going = test::thread_seconds() - middle;
-  EXPECT_EQ(table.size(), 1'000'000u);
-  EXPECT_EQ(table[999'998], 999'999u);
-  EXPECT_EQ(table.back(), 2'019'999u);
-  EXPECT_LT(coming_and_going, 10 * burst + 0.02) << burst << " s for the burst, " << coming_and_going << " s coming and going";
 }
 
 TEST(SequenceTable, EveryEntryCanGoAndTheTableStartsAgain)
