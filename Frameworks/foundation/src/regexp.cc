@@ -8,17 +8,37 @@
 #include <oniguruma.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace regexp {
 
+// The engine's pattern, and the same pattern behind a timing callout (see
+// search_timer_t) for long texts, compiled on the first search of one.
 struct compiled_t {
-  explicit compiled_t(OnigRegex r) : reg(r) {}
-  ~compiled_t() { onig_free(reg); }
+  compiled_t(OnigRegex r, std::string const& text, OnigOptionType opts) : reg(r), _text(text), _opts(opts) {}
+  ~compiled_t()
+  {
+    onig_free(reg);
+    if (_timed)
+      onig_free(_timed);
+  }
   compiled_t(compiled_t const&) = delete;
   compiled_t& operator=(compiled_t const&) = delete;
+
+  // The timed pattern, or `reg` when the text cannot be put behind the callout.
+  OnigRegex timed() const;
+
   OnigRegex reg;
+
+private:
+  std::string _text;
+  OnigOptionType _opts;
+  mutable std::once_flag _once;
+  mutable OnigRegex _timed = nullptr;
 };
 
 struct region_t {
@@ -54,12 +74,73 @@ namespace {
 // compile, so no static-initialisation order matters.
 OnigSyntaxType program_syntax;
 
+// The same syntax with the engine's named callouts, used only to put the one
+// callout below in front of a text without "(*": a pattern never gets callouts of
+// its own.
+OnigSyntaxType timed_syntax;
+
 // Bounds on backtracking, so a pathological pattern ends with an error (reported as
 // "no match") instead of running for minutes. A whole search may retry in proportion
 // to the length of its text: a fixed bound would fail sound patterns on long texts.
 constexpr unsigned long retry_limit_in_match = 10'000'000;
 constexpr unsigned long min_retries_in_search = 10'000'000;
 constexpr unsigned long retries_per_byte_in_search = 100;
+
+// The engine bounds backtracking but not its forward scans: one match attempt may
+// run a `.*` or a possessive loop to the end of a long line without a single retry,
+// and the engine makes such an attempt from every candidate start, so a pattern
+// like "invoice.*paid" keeps it busy for minutes on one hostile line of a megabyte.
+// A long text is therefore searched with the pattern behind a callout that the
+// engine calls at the start of each attempt, which stops a search that has used
+// more processor time than its text can justify. Ordinary searches end far below
+// the limit.
+//
+// Texts up to this length are searched without the callout, which costs a little
+// on every attempt: the worst such a text can do is some tens of milliseconds.
+constexpr size_t longest_untimed_text = 4096;
+constexpr double base_seconds_in_search = 0.25;
+constexpr double seconds_per_mebibyte_in_search = 0.1;
+constexpr unsigned attempts_between_clock_reads = 16;
+constexpr double seconds_between_processor_clock_reads = 0.01;
+constexpr char timer_name[] = "KSTIMER";
+constexpr int out_of_time = -1'000'000; // our own code, far from the engine's
+
+struct search_timer_t {
+  double budget;
+  unsigned attempts = 0;
+  double processor_start = -1;
+  double next_processor_read = 0; // on the cheap wall clock
+  bool expired = false;
+};
+
+double seconds_of(clockid_t clock)
+{
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The budget is processor time, so a busy machine never cuts an ordinary search
+// short; but the thread's processor clock costs a system call, so the cheap wall
+// clock tells when reading it is worth while.
+int on_attempt(OnigCalloutArgs*, void* data)
+{
+  auto* timer = static_cast<search_timer_t*>(data);
+  if (!timer || ++timer->attempts % attempts_between_clock_reads != 0)
+    return ONIG_CALLOUT_SUCCESS;
+  double const wall = seconds_of(CLOCK_MONOTONIC);
+  if (timer->processor_start < 0) {
+    timer->processor_start = seconds_of(CLOCK_THREAD_CPUTIME_ID);
+    timer->next_processor_read = wall + timer->budget;
+  } else if (wall >= timer->next_processor_read) {
+    if (seconds_of(CLOCK_THREAD_CPUTIME_ID) - timer->processor_start > timer->budget) {
+      timer->expired = true;
+      return out_of_time;
+    }
+    timer->next_processor_read = wall + seconds_between_processor_clock_reads;
+  }
+  return ONIG_CALLOUT_SUCCESS;
+}
 
 void setup_engine()
 {
@@ -72,23 +153,33 @@ void setup_engine()
     ONIG_OPTION_OFF(program_syntax.options, ONIG_OPTION_WORD_IS_ASCII | ONIG_OPTION_DIGIT_IS_ASCII |
                                                 ONIG_OPTION_SPACE_IS_ASCII | ONIG_OPTION_POSIX_IS_ASCII);
     onig_set_default_syntax(&program_syntax);
+    onig_copy_syntax(&timed_syntax, &program_syntax);
+    timed_syntax.op2 |= ONIG_SYN_OP2_ASTERISK_CALLOUT_NAME;
+    auto* name = reinterpret_cast<OnigUChar*>(const_cast<char*>(timer_name));
+    onig_set_callout_of_name(ONIG_ENCODING_UTF8, ONIG_CALLOUT_TYPE_SINGLE, name, name + sizeof(timer_name) - 1,
+                             ONIG_CALLOUT_IN_PROGRESS, on_attempt, nullptr, 0, nullptr, 0, nullptr);
     onig_set_retry_limit_in_match(retry_limit_in_match);
     onig_set_retry_limit_in_search(min_retries_in_search);
   });
 }
 
-// One parameter block per thread, reset for every search.
+// One parameter block per thread, given each search's limit. It is initialised
+// once: initialising frees the block's callout storage, which the engine would
+// then allocate again for every search of a timed pattern.
 OnigMatchParam* match_param_for(size_t length)
 {
   struct holder_t {
-    holder_t() : param(onig_new_match_param()) {}
+    holder_t() : param(onig_new_match_param())
+    {
+      if (param)
+        onig_initialize_match_param(param);
+    }
     ~holder_t() { onig_free_match_param(param); }
     OnigMatchParam* param;
   };
   thread_local holder_t holder;
   if (!holder.param)
     return nullptr;
-  onig_initialize_match_param(holder.param);
   unsigned long const scaled = length > min_retries_in_search / retries_per_byte_in_search
                                    ? length * retries_per_byte_in_search
                                    : min_retries_in_search;
@@ -207,7 +298,32 @@ void clamp_to_text(OnigRegion* region, ptrdiff_t length)
   }
 }
 
+// Compiles the text behind the timing callout. A text that holds "(*" (a callout
+// here, an error or a literal in the program syntax) or starts with a character
+// that would attach to the callout is left to the plain compile: nullptr.
+OnigRegex compile_timed(std::string const& text, OnigOptionType opts)
+{
+  if (text.find("(*") != std::string::npos ||
+      (!text.empty() && std::string_view("*+?{").find(text.front()) != std::string_view::npos))
+    return nullptr;
+  std::string const source = std::string("(*") + timer_name + ")" + text;
+  auto const* begin = reinterpret_cast<OnigUChar const*>(source.data());
+  OnigRegex reg = nullptr;
+  OnigErrorInfo info{};
+  if (onig_new(&reg, begin, begin + source.size(), opts, ONIG_ENCODING_UTF8, &timed_syntax, &info) == ONIG_NORMAL)
+    return reg;
+  if (reg)
+    onig_free(reg);
+  return nullptr;
+}
+
 } // namespace
+
+OnigRegex compiled_t::timed() const
+{
+  std::call_once(_once, [this] { _timed = compile_timed(_text, _opts); });
+  return _timed ? _timed : reg;
+}
 
 // ---------------------------------------------------------------------------
 // pattern_t
@@ -232,18 +348,18 @@ void pattern_t::init(std::string const& text, unsigned opts)
   if (!(opts & options::dont_capture_group))
     opts |= options::capture_group;
 
+  OnigOptionType const engine_opts = to_engine(opts, compile_option_map);
   auto const* begin = reinterpret_cast<OnigUChar const*>(text.data());
   OnigRegex reg = nullptr;
   OnigErrorInfo info{};
-  int rc = onig_new(&reg, begin, begin + text.size(), to_engine(opts, compile_option_map),
-                    ONIG_ENCODING_UTF8, &program_syntax, &info);
+  int rc = onig_new(&reg, begin, begin + text.size(), engine_opts, ONIG_ENCODING_UTF8, &program_syntax, &info);
   if (rc != ONIG_NORMAL) {
     if (reg)
       onig_free(reg);
     vez::log::error("pattern_t: %s (%s)", error_text(rc, &info).c_str(), _source.c_str());
     return;
   }
-  _compiled = std::make_shared<compiled_t const>(reg);
+  _compiled = std::make_shared<compiled_t const>(reg, text, engine_opts);
 }
 
 // ---------------------------------------------------------------------------
@@ -292,18 +408,27 @@ match_t search(pattern_t const& ptrn, char const* first, char const* last, char 
   OnigMatchParam* const param = match_param_for(static_cast<size_t>(last - first));
   if (!param)
     return match_t();
+  search_timer_t timer{base_seconds_in_search + seconds_per_mebibyte_in_search *
+                                                    static_cast<double>(last - first) / (1024.0 * 1024.0)};
+  onig_set_callout_user_data_of_match_param(param, &timer);
+  OnigRegex const reg = static_cast<size_t>(last - first) > longest_untimed_text ? compiled->timed() : compiled->reg;
   int rc;
   if (range == end) {
-    rc = onig_search_with_param(compiled->reg, str, end, start, end, region->region, engine_opts, param);
+    rc = onig_search_with_param(reg, str, end, start, end, region->region, engine_opts, param);
   } else if (start == range) {
-    rc = onig_match_with_param(compiled->reg, str, end, start, region->region, engine_opts, param);
+    rc = onig_match_with_param(reg, str, end, start, region->region, engine_opts, param);
   } else {
-    rc = onig_search_with_param(compiled->reg, str, end, start, end, region->region, engine_opts, param);
+    rc = onig_search_with_param(reg, str, end, start, end, region->region, engine_opts, param);
     if (rc >= 0 && rc >= range - str)
       rc = ONIG_MISMATCH;
   }
   if (rc == ONIG_MISMATCH)
     return match_t();
+  if (timer.expired) {
+    std::fprintf(stderr, "Warning: Pattern search stopped after %.2f s on a text of %zu bytes; taken as no match (%s)\n",
+                 timer.budget, static_cast<size_t>(last - first), ptrn.source().c_str());
+    return match_t();
+  }
   if (rc < 0) {
     vez::log::error("regexp::search: %s (%s)", error_text(rc, nullptr).c_str(), ptrn.source().c_str());
     return match_t();

@@ -12,7 +12,9 @@
 // (no_gpos maps to ONIG_OPTION_NOT_BEGIN_POSITION). Backtracking is bounded: 10
 // million retries per match attempt, and per search the larger of 10 million
 // and 100 per byte; a search over the limit logs the engine's message and finds
-// nothing. A text that ends inside a character is searched in a zero-padded
+// nothing. Forward scans escape that count, so a search of a text over 4 KiB
+// also stops, with a "Warning: " on standard error and no match, once it has used
+// 0.25 s of the thread's processor time plus 0.1 s per MiB of text. A text that ends inside a character is searched in a zero-padded
 // copy, since the engine reads a character as long as its lead byte announces.
 // libonig exports regcomp and regexec of its own: death tests match their output
 // with matchers, never with GoogleTest's regular expressions.
