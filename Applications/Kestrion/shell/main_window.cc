@@ -30,8 +30,8 @@ KsMainWindow::KsMainWindow(VezCommandRouter* router, QWidget* parent) : VezDelet
   // The find and replace pasteboards are the program's own; the focused view
   // fills them from its selection.
   menuBar()->addMenu(vez::toolkit::build_menu(QStringLiteral("&Edit"), {
-    {QStringLiteral("Use Selection for Find"), "copySelectionToFindPboard:", "@e"},
-    {QStringLiteral("Use Selection for Replace"), "copySelectionToReplacePboard:", "@E"},
+    {QStringLiteral("Use Selection for &Find"), "copySelectionToFindPboard:", "@e"},
+    {QStringLiteral("Use Selection for &Replace"), "copySelectionToReplacePboard:", "@E"},
   }, *router, this));
   ks::shell::add_view_menu(menuBar(), *router, this);
 }

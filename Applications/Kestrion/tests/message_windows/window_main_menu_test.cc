@@ -29,6 +29,7 @@
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
+#include <QtTest/QTest>
 
 #include <gmock/gmock.h>
 
@@ -332,6 +333,49 @@ TEST_F(MainMenu, TheMenuBarsCarryTheThreeSubmenus)
   EXPECT_EQ(VezPreviewPanel::shared_if_exists()->controller(), bare);
   VezPreviewPanel::destroy_shared();
   VezPreviewPanel::set_factory(nullptr);
+}
+
+// The window the program opens before any mailbox window: each item of its
+// menus has a letter of its own to choose it by while the menu is open, and
+// the letter runs the item's command.
+TEST_F(MainMenu, TheStartUpWindowsMenuItemsHaveLettersOfTheirOwn)
+{
+  VezCommandTarget application;
+  int finds = 0;
+  application.register_command("copySelectionToFindPboard:", {[&] { ++finds; }, {}, {}, {}});
+  VezCommandRouter router([&] { return std::vector<VezCommandTarget*>{ &application }; });
+  KsMainWindow window(&router);
+  window.show();
+  settle();
+  std::vector<std::string> faults;
+  QMenu* edit = nullptr;
+  for(QAction* top : window.menuBar()->actions()) {
+    QMenu* const menu = top->menu();
+    Q_EMIT menu->aboutToShow();
+    std::map<QKeySequence, std::string> letters;
+    for(QAction* item : menu->actions()) {
+      if(item->isSeparator())
+        continue;
+      std::string const path = top->text().remove(u'&').toStdString() + " > " + item->text().section(u'\t', 0, 0).remove(u'&').toStdString();
+      QKeySequence const letter = QKeySequence::mnemonic(item->text());
+      if(letter.isEmpty())
+        faults.push_back("no letter: " + path);
+      else if(!letters.emplace(letter, path).second)
+        faults.push_back("the letter of " + letters[letter] + " again: " + path);
+      if(item->data().toString() == QLatin1String("copySelectionToFindPboard:"))
+        edit = menu;
+    }
+    Q_EMIT menu->aboutToHide();
+  }
+  EXPECT_THAT(faults, testing::IsEmpty());
+
+  ASSERT_TRUE(edit);
+  edit->popup(window.mapToGlobal(QPoint(60, 20)));
+  settle();
+  QTest::keyClick(edit, Qt::Key_F);
+  settle();
+  EXPECT_EQ(finds, 1) << "F in the open Edit menu uses the selection for Find";
+  EXPECT_FALSE(edit->isVisible());
 }
 
 // Every messages window's File menu closes it with Ctrl+W, as its close box

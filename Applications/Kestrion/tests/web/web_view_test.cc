@@ -1164,9 +1164,9 @@ TEST(web_view_selection, the_edit_menu_fills_the_find_and_replace_pasteboards)
   QAction* use_for_find = nullptr;
   QAction* use_for_replace = nullptr;
   for(QAction* action : edit->actions()) {
-    if(action->text().startsWith(QStringLiteral("Use Selection for Find")))
+    if(action->text().remove(QLatin1Char('&')).startsWith(QStringLiteral("Use Selection for Find")))
       use_for_find = action;
-    if(action->text().startsWith(QStringLiteral("Use Selection for Replace")))
+    if(action->text().remove(QLatin1Char('&')).startsWith(QStringLiteral("Use Selection for Replace")))
       use_for_replace = action;
   }
   ASSERT_TRUE(use_for_find && use_for_replace);
