@@ -325,8 +325,10 @@ public:
   // The part's file once written to the attachment cache; before that its
   // name alone, and the writing starts (the panel reloads when it is done).
   VezPreviewItem preview_item_at_index(VezPreviewPanel& panel, int index) override;
-  // Up and Down without modifiers move the window's list and refresh the
-  // panel's items; every other key is the panel's.
+  // A key with Ctrl, Alt or Meta runs what it would in this window (its
+  // viewers' key equivalents, then its menus' items); Up and Down without
+  // modifiers move the window's list and refresh the panel's items; every
+  // other key is the panel's.
   bool preview_panel_handle_key(VezPreviewPanel& panel, QKeyEvent* event) override;
   // The window's menu keys its viewers leave: Ctrl+Y previews the attachments.
   bool perform_key_equivalent(std::string const& event_string) override;
@@ -338,6 +340,9 @@ private:
   void register_message_commands();
   void register_history_commands();
   void register_quick_look_commands();
+  // A key equivalent pressed in the preview panel, run as in this window;
+  // true when something took it.
+  bool preview_panel_perform_key_equivalent(QKeyEvent const& event);
   std::shared_ptr<KsMailbox> selected_mailbox() const;
   void save_states_of_mailbox_left(std::shared_ptr<KsMailbox> const& left, bool active_search);
   void register_stress_test();

@@ -6,12 +6,15 @@
 
 #include <model/attachment_files.h>
 #include <toolkit/application_window.h>
+#include <toolkit/key_mapping.h>
 #include <model/message.h>
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QWidget>
 
 #include <algorithm>
@@ -143,10 +146,54 @@ VezPreviewItem KsMessagesWindowController::preview_item_at_index(VezPreviewPanel
   return item;
 }
 
+namespace {
+
+// The enabled item of the window's menus (submenus included) that `keys`
+// choose, or null.
+QAction* menu_item_for_keys(QMenuBar const* bar, QKeySequence const& keys)
+{
+  if(!bar)
+    return nullptr;
+  std::vector<QMenu*> menus;
+  for(QAction* top : bar->actions())
+    if(top->menu())
+      menus.push_back(top->menu());
+  for(std::size_t i = 0; i < menus.size(); ++i) {
+    for(QAction* item : menus[i]->actions()) {
+      if(item->menu())
+        menus.push_back(item->menu());
+      else if(item->isEnabled() && item->shortcuts().contains(keys))
+        return item;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
+bool KsMessagesWindowController::preview_panel_perform_key_equivalent(QKeyEvent const& event)
+{
+  if(event.type() != QEvent::KeyPress || (event.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) == 0)
+    return false;
+  if(perform_key_equivalent(vez::toolkit::event_string_for_key_event(event, false)))
+    return true;
+  if(!is_window_loaded())
+    return false;
+  QAction* const item = menu_item_for_keys(window()->menuBar(), QKeySequence(event.keyCombination()));
+  if(!item)
+    return false;
+  item->trigger();
+  return true;
+}
+
 bool KsMessagesWindowController::preview_panel_handle_key(VezPreviewPanel& panel, QKeyEvent* event)
 {
   if(event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
     return false;
+  // The panel has no menu bar: the keys of this window's menus and viewers
+  // work while it is in front, the Quick Look key hiding it again.
+  if(preview_panel_perform_key_equivalent(*event))
+    return true;
   if((event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || (event->key() != Qt::Key_Up && event->key() != Qt::Key_Down))
     return false;
   // The list moves its selection as if the key had been pressed in it.

@@ -244,6 +244,36 @@ TEST_F(QuickLook, AnAttachmentThatCannotBeWrittenSaysSoInsteadOfPreparingForever
   EXPECT_EQ(shown_image_size(shown), QSize(13, 13));
 }
 
+// The panel has no menu bar of its own: the key of the menu item that
+// showed it, pressed with the panel in front, hides it again, as the item
+// would; the menu's other keys still run in the window behind it.
+TEST_F(QuickLook, TheMenusKeyPressedInThePanelHidesIt)
+{
+  int32_t const one = add_with_attachments("ql-toggle", QSize(13, 13), QSize(14, 14));
+  KsMessagesWindowController* const window = open(quick_look_layout());
+  select_in_inbox(window, { one }, "subject = 'ql-toggle'");
+  ks::shell::add_main_submenus(*window->window(), window->router());
+  QTest::keyClick(window->window(), Qt::Key_Y, Qt::ControlModifier);
+  KsPreviewPanelWindow* const shown = panel();
+  ASSERT_TRUE(shown && shown_file(shown));
+  ASSERT_TRUE(pump_both([&] { return shown->is_key_window(); }, 2s));
+
+  type_into(shown, Qt::Key_Y, Qt::ControlModifier);
+  settle();
+  EXPECT_FALSE(shown->is_visible()) << "Ctrl+Y in the panel hides it";
+
+  // Shown again from the window, the panel passes on Mark as Read/Unread's
+  // key (Ctrl+Shift+U) to it.
+  window->window()->activateWindow();
+  QTest::keyClick(window->window(), Qt::Key_Y, Qt::ControlModifier);
+  ASSERT_TRUE(shown->is_visible());
+  ASSERT_TRUE(pump_both([&] { return shown->is_key_window(); }, 2s));
+  bool const was_read = message(one)->readState();
+  type_into(shown, Qt::Key_U, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(pump_both([&] { return message(one)->readState() != was_read; }, 2s)) << "Ctrl+Shift+U in the panel";
+  EXPECT_TRUE(shown->is_visible());
+}
+
 TEST_F(QuickLook, UpAndDownInThePanelMoveTheListAndUpdateTheItems)
 {
   int32_t const one = add_with_attachments("ql-keys-1", QSize(31, 31), QSize(32, 32));
