@@ -16,6 +16,7 @@
 #include <foundation/user_defaults.h>
 
 #include <QtGui/QAction>
+#include <QtGui/QFontMetrics>
 #include <QtWidgets/QMenu>
 
 #include <algorithm>
@@ -50,6 +51,26 @@ std::array<action_row_t, action_row_count> const rows = { {
   { false, "Mark as Read", "Mark as Unread", nullptr, "\\Seen", 0 },
   { false, "Mark as Flagged", "Mark as Unflagged", nullptr, "\\Flagged", 0 },
 } };
+
+// The most a text from outside takes of a menu item, in characters of the
+// menu's font: a sender's long subject or name would make the menu as wide
+// as it, past the screen's edge with the arrows of its submenus.
+int const item_text_characters = 60;
+
+// An item of the menu for a text from outside (a heading with a mailbox's
+// name, a message's subject and sender), cut in the middle to keep the menu
+// narrow; a cut item's tool tip holds the whole text.
+QAction* add_outside_text_item(QMenu& menu, QString const& text)
+{
+  QFontMetrics const metrics(menu.font());
+  QString const shown = metrics.elidedText(text, Qt::ElideMiddle, item_text_characters * metrics.averageCharWidth());
+  QAction* const item = menu.addAction(vez::toolkit::menu_item_text(shown));
+  if(shown != text) {
+    item->setToolTip(text);
+    menu.setToolTipsVisible(true);
+  }
+  return item;
+}
 
 } // namespace
 
@@ -197,7 +218,7 @@ void KsCounter::menuNeedsUpdate(QMenu& menu)
   heading += number == 1 ? QStringLiteral("Message") : QStringLiteral("Messages");
   heading += QStringLiteral(" in “%1”").arg(_mailbox ? _mailbox->name() : mailboxName());
   // Titles, mailbox names and subjects come from outside.
-  QAction* const first = menu.addAction(vez::toolkit::menu_item_text(heading));
+  QAction* const first = add_outside_text_item(menu, heading);
   std::weak_ptr<KsCounter> const weak = weak_from_this();
   QObject::connect(first, &QAction::triggered, &menu, [weak] {
     if(std::shared_ptr<KsCounter> const self = weak.lock())
@@ -219,7 +240,7 @@ void KsCounter::menuNeedsUpdate(QMenu& menu)
     if(limit > 0 && listed >= limit)
       break;
     KsMessageRef const message = KsMessagesManager::sharedInstance().messageForMsgID(*id);
-    QAction* const item = menu.addAction(vez::toolkit::menu_item_text(message->stringWithFormatString(format)));
+    QAction* const item = add_outside_text_item(menu, message->stringWithFormatString(format));
     QObject::connect(item, &QAction::triggered, &menu, [weak, message] {
       if(std::shared_ptr<KsCounter> const self = weak.lock())
         self->selectBodyPart(message);

@@ -350,6 +350,39 @@ TEST_F(counter_menu_test_t, a_subject_with_an_ampersand_is_shown_as_it_is)
   EXPECT_EQ(menu.actions()[2]->iconText(), "R&D budget");
 }
 
+// A sender's long subject and name made the tray's menu as wide as their
+// text, over a thousand pixels, cut off at the screen's edge with the
+// arrows of its submenus. Each item keeps to a few dozen characters, cut in
+// the middle; its tool tip holds the whole text.
+TEST_F(counter_menu_test_t, a_long_subject_is_cut_to_keep_the_menu_narrow)
+{
+  std::string subject = "Quarterly planning: the budget review & the hiring freeze";
+  while(subject.size() < 300)
+    subject += ", and what it means for the roadmap";
+  add_message("From: \"Anna Lindqvist-Bergström of the Board of Directors of the Northern Region\" <anna@example.org>\nSubject: "
+    + subject + "\nMessage-ID: <menu-long@example.org>\n\nHello.\n", "$MenuLong");
+  add_simple("Plans", "$MenuLong");
+  std::shared_ptr<KsCounter> const counter = counter_for("$MenuLong");
+  QMenu menu;
+  counter->menuNeedsUpdate(menu);
+  ASSERT_EQ(menu.actions().size(), 4);
+  QFontMetrics const metrics(menu.font());
+  int const bound = 60 * metrics.averageCharWidth();
+  QString const full = QString::fromStdString("“" + subject + "” from “Anna Lindqvist-Bergström of the Board of Directors of the Northern Region”");
+  QAction const* const cut = menu.actions()[3]; // the newest first
+  QString const shown = cut->iconText();
+  EXPECT_LE(metrics.horizontalAdvance(shown), bound) << shown.toStdString();
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("“Quarterly planning: the "))) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("Northern Region”"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QChar(0x2026)));
+  EXPECT_EQ(cut->toolTip(), full);
+  EXPECT_LT(menu.sizeHint().width(), bound + 30 * metrics.averageCharWidth());
+  // A short one is shown whole, with no tool tip to repeat it.
+  QAction const* const whole = menu.actions()[2];
+  EXPECT_EQ(whole->iconText(), "“Plans” from “anna@example.com”");
+  EXPECT_TRUE(whole->toolTip().isEmpty() || whole->toolTip() == whole->iconText());
+}
+
 TEST_F(counter_menu_test_t, the_heading_takes_the_title_of_the_last_count_row_of_its_key)
 {
   std::string const folder = support() + "Resources";
