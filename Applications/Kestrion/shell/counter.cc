@@ -38,18 +38,20 @@ long maximum_menu_items()
   return end == text->c_str() ? 10 : value;
 }
 
+// Each title with a letter of its own in its submenu, whichever of its two
+// titles a row shows.
 std::array<action_row_t, action_row_count> const rows = { {
-  { true, "Show in IMAP Mailbox", nullptr, nullptr, nullptr, 0 },
+  { true, "&Show in IMAP Mailbox", nullptr, nullptr, nullptr, 0 },
   { true, nullptr, nullptr, nullptr, nullptr, 0 },
-  { false, "Archive", nullptr, "archive", nullptr, 0 },
-  { false, "Move to Junk", "Move Out of Junk", "junk", nullptr, 0 },
-  { false, "Delete", nullptr, "trash", nullptr, 0 },
+  { false, "&Archive", nullptr, "archive", nullptr, 0 },
+  { false, "Move to &Junk", "Move &Out of Junk", "junk", nullptr, 0 },
+  { false, "&Delete", nullptr, "trash", nullptr, 0 },
   { true, nullptr, nullptr, nullptr, nullptr, 0 },
-  { true, "Reply", nullptr, nullptr, nullptr, static_cast<int>(KsMessageType::replyAll) },
-  { true, "Forward", nullptr, nullptr, nullptr, static_cast<int>(KsMessageType::forward) },
+  { true, "&Reply", nullptr, nullptr, nullptr, static_cast<int>(KsMessageType::replyAll) },
+  { true, "&Forward", nullptr, nullptr, nullptr, static_cast<int>(KsMessageType::forward) },
   { false, nullptr, nullptr, nullptr, nullptr, 0 },
-  { false, "Mark as Read", "Mark as Unread", nullptr, "\\Seen", 0 },
-  { false, "Mark as Flagged", "Mark as Unflagged", nullptr, "\\Flagged", 0 },
+  { false, "&Mark as Read", "&Mark as Unread", nullptr, "\\Seen", 0 },
+  { false, "Mark as Fla&gged", "Mark as Unfla&gged", nullptr, "\\Flagged", 0 },
 } };
 
 // The most a text from outside takes of a menu item, in characters of the

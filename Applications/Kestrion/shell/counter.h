@@ -118,8 +118,8 @@ namespace ks::shell::counters {
 // The rows of the counter's action submenu, by tag.
 struct action_row_t {
   bool single_only;
-  char const* title;      // null: a separator
-  char const* alternative; // null: none
+  char const* title;      // null: a separator; "&" marks the item's letter
+  char const* alternative; // null: none; "&" marks the item's letter
   char const* location;   // a standard mailbox word; null: none
   char const* keyword;    // an IMAP flag; null: none
   int message_type;       // KsMessageType of a new message; 0: none

@@ -24,6 +24,7 @@
 #include <foundation/notification_center.h>
 
 #include <QtGui/QAction>
+#include <QtTest/QTest>
 #include <QtWidgets/QMenu>
 
 #include <gmock/gmock.h>
@@ -87,7 +88,7 @@ protected:
   {
     QStringList result;
     for(QAction const* action : menu.actions())
-      result << (action->isSeparator() ? QStringLiteral("-") : action->text());
+      result << (action->isSeparator() ? QStringLiteral("-") : action->iconText());
     return result;
   }
 
@@ -310,7 +311,7 @@ TEST_F(counter_menu_test_t, the_menu_lists_the_newest_messages_with_their_action
   // Without a composer a reply or a forward cannot be offered.
   ASSERT_FALSE(KsApplicationDelegate::shared().can_new_message());
   for(QAction const* const entry : menu.actions()[2]->menu()->actions())
-    EXPECT_EQ(entry->isEnabled(), entry->text() != "Reply" && entry->text() != "Forward") << entry->text().toStdString();
+    EXPECT_EQ(entry->isEnabled(), entry->iconText() != "Reply" && entry->iconText() != "Forward") << entry->iconText().toStdString();
 
   if(char const* const folder = std::getenv("KS_COUNTERS_GRAB")) {
     QPalette const previous = ks::grab::use_test_style();
@@ -407,6 +408,57 @@ TEST_F(counter_menu_test_t, the_heading_takes_the_title_of_the_last_count_row_of
   KsController::reloadCounts();
 }
 
+// Each item of an action submenu has a letter of its own that chooses it
+// while the submenu is open, under either of its titles; before, none had,
+// and the keyboard could reach them only by stepping to them.
+TEST_F(counter_menu_test_t, each_action_has_a_letter_of_its_own)
+{
+  int32_t const plain = add_simple("letter-plain", "$MenuLetter");
+  int32_t const marked = add_simple("letter-marked", "$MenuLetter \\Seen \\Flagged");
+  std::shared_ptr<KsCounter> const counter = counter_for("$MenuLetter");
+  QMenu menu;
+  counter->menuNeedsUpdate(menu);
+  ASSERT_EQ(menu.actions().size(), 4);
+  std::vector<std::string> faults;
+  // The whole count's submenu and each message's (the newest first), whose
+  // read and flag rows show their other titles.
+  for(int index : { 0, 2, 3 }) {
+    QMenu const* const actions = menu.actions()[index]->menu();
+    ASSERT_NE(actions, nullptr) << index;
+    std::map<QKeySequence, std::string> letters;
+    for(QAction const* item : actions->actions()) {
+      if(item->isSeparator())
+        continue;
+      std::string const title = item->text().remove(u'&').toStdString();
+      QKeySequence const letter = QKeySequence::mnemonic(item->text());
+      if(letter.isEmpty())
+        faults.push_back("no letter: " + title);
+      else if(!letters.emplace(letter, title).second)
+        faults.push_back("the letter of " + letters[letter] + " again: " + title);
+    }
+  }
+  EXPECT_THAT(faults, testing::IsEmpty());
+
+  // The letter of Mark as Unread, typed in the marked message's open
+  // submenu, marks it unread.
+  QMenu* const actions = menu.actions()[2]->menu();
+  ASSERT_NE(actions, nullptr);
+  QAction* read_row = nullptr;
+  for(QAction* item : actions->actions())
+    if(item->text().remove(u'&') == QLatin1String("Mark as Unread"))
+      read_row = item;
+  ASSERT_TRUE(read_row) << "the newest message is the marked one";
+  QKeySequence const letter = QKeySequence::mnemonic(read_row->text());
+  ASSERT_FALSE(letter.isEmpty());
+  actions->popup(QPoint(20, 20));
+  pump_for(std::chrono::milliseconds(20));
+  QTest::keyClick(actions, static_cast<Qt::Key>(letter[0].key()));
+  pump_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(message(marked)->unreadState());
+  EXPECT_TRUE(message(plain)->unreadState());
+  EXPECT_FALSE(actions->isVisible());
+}
+
 TEST_F(counter_menu_test_t, the_actions_act_on_the_messages_of_the_item)
 {
   int32_t const a = add_simple("act-a", "$MenuAct \\Flagged");
@@ -418,7 +470,7 @@ TEST_F(counter_menu_test_t, the_actions_act_on_the_messages_of_the_item)
   ASSERT_NE(all, nullptr);
   // Both flagged: the row clears the flag on both.
   QAction* const flag_row = all->actions().back();
-  EXPECT_EQ(flag_row->text(), "Mark as Unflagged");
+  EXPECT_EQ(flag_row->iconText(), "Mark as Unflagged");
   flag_row->trigger();
   EXPECT_FALSE(KsController::controller()->get_flag_state(a, "\\Flagged"));
   EXPECT_FALSE(KsController::controller()->get_flag_state(b, "\\Flagged"));
@@ -429,7 +481,7 @@ TEST_F(counter_menu_test_t, the_actions_act_on_the_messages_of_the_item)
   }
   counter->menuNeedsUpdate(menu);
   QAction* const again = menu.actions()[0]->menu()->actions().back();
-  EXPECT_EQ(again->text(), "Mark as Flagged");
+  EXPECT_EQ(again->iconText(), "Mark as Flagged");
   again->trigger();
   EXPECT_TRUE(KsController::controller()->get_flag_state(a, "\\Flagged"));
   EXPECT_TRUE(KsController::controller()->get_flag_state(b, "\\Flagged"));
