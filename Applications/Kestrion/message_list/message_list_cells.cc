@@ -210,7 +210,13 @@ void KsMessageCellDelegate::paintValue(QPainter* painter, QRectF const& rect, Ks
     painter->setPen(textColor);
     QFontMetricsF const metrics(font);
     QString const text = metrics.elidedText(value.text, Qt::ElideRight, rect.width());
-    painter->drawText(rect, int((value.rightAligned ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter) | Qt::TextSingleLine, text);
+    // A text in a right-to-left script is laid out from the right, so that
+    // the ellipsis marks the end where it was cut, not its first word; the
+    // column keeps its alignment.
+    painter->save();
+    painter->setLayoutDirection(value.text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    painter->drawText(rect, int((value.rightAligned ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignAbsolute | Qt::AlignVCenter) | Qt::TextSingleLine, text);
+    painter->restore();
     break;
   }
   case KsCellValue::symbol: {

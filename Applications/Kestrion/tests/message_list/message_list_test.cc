@@ -889,6 +889,82 @@ TEST_F(MessageList, ValuesASenderMadeHugeAreCutForTheScreen)
   grab(*list.outlineView(), "list-huge-values");
 }
 
+// A subject in a right-to-left script reads from the right: cut to its
+// column, its ellipsis stands at its left end, where the text is cut, and
+// the column stays aligned to the left. The ellipsis stood at the right,
+// beside the first word, and the cut end showed no mark.
+TEST_F(MessageList, AValueIsCutAtTheEndItsScriptReadsTowards)
+{
+  struct case_t {
+    char const* name;
+    std::string subject;
+    bool ellipsis_left;
+  };
+  std::string const hebrew = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D, \xD7\x96\xD7\x94 \xD7\xA0\xD7\x95\xD7\xA9\xD7\x90 "
+    "\xD7\x90\xD7\xA8\xD7\x95\xD7\x9A \xD7\x9E\xD7\x90\xD7\x95\xD7\x93 \xD7\xA9\xD7\x9C \xD7\x94\xD7\x95\xD7\x93\xD7\xA2\xD7\x94 "
+    "\xD7\x91\xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA \xD7\xA9\xD7\x9C\xD7\x90 \xD7\xA0\xD7\x9B\xD7\xA0\xD7\xA1\xD7\xAA";
+  std::string const arabic = "\xD8\xA7\xD9\x84\xD8\xA7\xD8\xAC\xD8\xAA\xD9\x85\xD8\xA7\xD8\xB9 \xD8\xA7\xD9\x84\xD9\x82\xD8\xA7\xD8\xAF\xD9\x85 "
+    "\xD9\x8A\xD9\x88\xD9\x85 \xD8\xA7\xD9\x84\xD8\xAE\xD9\x85\xD9\x8A\xD8\xB3 \xD9\x81\xD9\x8A \xD8\xA7\xD9\x84\xD9\x85\xD9\x83\xD8\xAA\xD8\xA8 "
+    "\xD8\xA7\xD9\x84\xD8\xB1\xD8\xA6\xD9\x8A\xD8\xB3\xD9\x8A";
+  for(case_t const& entry : { case_t{ "hebrew", hebrew, true }, case_t{ "arabic", arabic, true },
+        case_t{ "latin", "Quarterly planning for the northern region and the roadmap", false } }) {
+    SCOPED_TRACE(entry.name);
+    int32_t const id = add_with_headers("Subject: " + entry.subject + "\n");
+    KsMessageList list;
+    QPalette light;
+    for(QPalette::ColorGroup const group : { QPalette::Active, QPalette::Inactive }) {
+      light.setColor(group, QPalette::Base, Qt::white);
+      light.setColor(group, QPalette::AlternateBase, Qt::white);
+      light.setColor(group, QPalette::Text, Qt::black);
+    }
+    list.outlineView()->setPalette(light);
+    list.setMessageIDs({ id });
+    list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "subject" } } });
+    show(list, QSize(200, 80));
+    int const column = list.model()->columnOfIdentifier(QStringLiteral("subject"));
+    QRect const cell = list.outlineView()->visualRect(list.model()->index(0, column));
+    QPixmap const picture = list.outlineView()->viewport()->grab();
+    QImage const image = picture.toImage();
+    qreal const ratio = picture.devicePixelRatio();
+    QRect const pixels(QPoint(int(cell.left() * ratio), int(cell.top() * ratio)), QPoint(int(cell.right() * ratio), int(cell.bottom() * ratio)));
+    auto const inked = [&](int x, int y) { return qGray(image.pixel(x, y)) < 140; };
+    // The columns of ink, and how tall the ink is near either end: the
+    // ellipsis is dots on the baseline, a letter is taller.
+    int first = -1, last = -1;
+    for(int x = pixels.left(); x <= pixels.right(); ++x)
+      for(int y = pixels.top(); y <= pixels.bottom(); ++y)
+        if(inked(x, y)) {
+          first = first < 0 ? x : first;
+          last = x;
+          break;
+        }
+    ASSERT_GE(first, 0) << "text is drawn";
+    QFontMetricsF const metrics(list.outlineView()->font());
+    int const band = int(metrics.horizontalAdvance(QChar(0x2026)) * ratio * 0.8);
+    auto const ink_height = [&](int from, int to) {
+      int top = pixels.bottom(), bottom = pixels.top();
+      for(int x = from; x <= to; ++x)
+        for(int y = pixels.top(); y <= pixels.bottom(); ++y)
+          if(inked(x, y)) {
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+          }
+      return bottom >= top ? bottom - top + 1 : 0;
+    };
+    double const dots = metrics.height() * ratio * 0.3;
+    int const left_height = ink_height(first, first + band);
+    int const right_height = ink_height(last - band, last);
+    if(entry.ellipsis_left) {
+      EXPECT_LT(left_height, dots) << "the ellipsis at the left end";
+      EXPECT_GT(right_height, dots) << "the first word at the right end";
+    } else {
+      EXPECT_GT(left_height, dots) << "the first word at the left end";
+      EXPECT_LT(right_height, dots) << "the ellipsis at the right end";
+    }
+    EXPECT_LT(first - pixels.left(), int(12 * ratio)) << "aligned to the left of its column";
+  }
+}
+
 TEST_F(MessageList, ASendersMarkupIsShownAsTextInTheToolTip)
 {
   std::string const subject = "<h1><font color=red>URGENT</font></h1><img src=\"file:///etc/hostname\">";
