@@ -12,6 +12,8 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLineEdit>
 
+#include <algorithm>
+
 // The line edit of the word being typed: the field sees its keys first,
 // also those the completion list hands on while it is open (which bypass
 // event filters).
@@ -133,7 +135,11 @@ VezTokenField::VezTokenField(QWidget* parent) : QFrame(parent)
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   setCursor(Qt::IBeamCursor);
 
-  _layout = new QHBoxLayout(this);
+  // The tokens and the line edit sit in a row that keeps their widths and
+  // slides inside the frame when they do not fit (place_row).
+  _viewport = new QWidget(this);
+  _row = new QWidget(_viewport);
+  _layout = new QHBoxLayout(_row);
   _layout->setContentsMargins(3, 2, 3, 2);
   _layout->setSpacing(3);
   _edit = new VezTokenLineEdit(this);
@@ -157,9 +163,16 @@ VezTokenField::VezTokenField(QWidget* parent) : QFrame(parent)
   QObject::connect(_completer, qOverload<QString const&>(&QCompleter::activated), this,
     [this](QString const& name) { completion_chosen(name); });
   QObject::connect(_edit, &QLineEdit::textEdited, this, [this](QString const& text) { typed_text_edited(text); });
+  QObject::connect(_edit, &QLineEdit::textChanged, this, [this] { place_row(); });
 }
 
-VezTokenField::~VezTokenField() = default;
+VezTokenField::~VezTokenField()
+{
+  // The line edit losing the focus deselects through the field: it must
+  // do so while the field is whole, not from the base class's destructor.
+  if(_edit->hasFocus())
+    _edit->clearFocus();
+}
 
 QLineEdit* VezTokenField::line_edit() const
 {
@@ -250,6 +263,30 @@ void VezTokenField::select_token(int index)
     _edit->setAccessibleDescription(QStringLiteral("Selected: %1").arg(_chips[static_cast<size_t>(_selected)]->text()));
   else
     _edit->setAccessibleDescription(shown.join(QStringLiteral(", ")));
+  place_row();
+}
+
+void VezTokenField::place_row()
+{
+  QRect const inner = contentsRect();
+  _viewport->setGeometry(inner);
+  // The word being typed has the room it needs, at least a little.
+  _edit->setMinimumWidth(std::max(40, _edit->fontMetrics().horizontalAdvance(_edit->text()) + 6));
+  int const width = std::max(inner.width(), _layout->minimumSize().width());
+  _row->resize(width, inner.height());
+  _layout->setGeometry(_row->rect());
+  // What the keyboard is on stays in view, the row moving as little as it
+  // must: the selected token, else the end of the line edit.
+  QRect target = _selected >= 0 ? _chips[static_cast<size_t>(_selected)]->geometry() : _edit->geometry();
+  if(target.width() > inner.width())
+    target.setLeft(target.right() - inner.width() + 1);
+  int offset = std::clamp(_offset, 0, width - inner.width());
+  if(target.left() < offset)
+    offset = target.left();
+  if(target.right() >= offset + inner.width())
+    offset = target.right() - inner.width() + 1;
+  _offset = std::clamp(offset, 0, width - inner.width());
+  _row->move(-_offset, 0);
 }
 
 void VezTokenField::rebuild_chips()
@@ -261,6 +298,9 @@ void VezTokenField::rebuild_chips()
     auto* const chip = new VezTokenChip(this, index, shown_text(_tokens[index]));
     chip->setEnabled(isEnabled());
     _layout->insertWidget(index, chip);
+    // Shown at once, not when the row's layout gets round to it, so that
+    // the row is measured with it.
+    chip->show();
     _chips.push_back(chip);
   }
   select_token(_selected);
@@ -399,6 +439,12 @@ QSize VezTokenField::sizeHint() const
 QSize VezTokenField::minimumSizeHint() const
 {
   return { 80, sizeHint().height() };
+}
+
+void VezTokenField::resizeEvent(QResizeEvent* event)
+{
+  QFrame::resizeEvent(event);
+  place_row();
 }
 
 void VezTokenField::mousePressEvent(QMouseEvent* event)

@@ -76,6 +76,7 @@ public:
 protected:
   void mousePressEvent(QMouseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
 private:
   friend class VezTokenLineEdit;
@@ -88,12 +89,19 @@ private:
   void typed_text_edited(QString const& text);
   void completion_chosen(QString const& name);
   void rebuild_chips();
+  // Lays the row of tokens and the line edit out at their widths and moves
+  // it so that the selected token, else the line edit, is in view.
+  void place_row();
   void changed();
   QString shown_text(QString const& token) const;
 
   QStringList _tokens;
   std::vector<VezTokenChip*> _chips;
   int _selected = -1;
+  // The frame's inside, and the row in it shifted left by `_offset`.
+  QWidget* _viewport = nullptr;
+  QWidget* _row = nullptr;
+  int _offset = 0;
   QHBoxLayout* _layout = nullptr;
   VezTokenLineEdit* _edit = nullptr;
   QCompleter* _completer = nullptr;

@@ -191,3 +191,63 @@ TEST(TokenField, EscapeTheFieldTakesIsNotTheWindowsShortcut)
 }
 
 } // namespace
+
+namespace {
+
+// Where `widget` shows inside the field's frame, in the field's
+// coordinates: empty when it is wholly outside.
+QRect shown_part(VezTokenField* field, QWidget* widget)
+{
+  QRect const at(widget->mapTo(field, QPoint(0, 0)), widget->size());
+  return at & field->contentsRect();
+}
+
+} // namespace
+
+// More tokens than the field is wide: each keeps its whole text, and the
+// row of tokens scrolls to keep in view what the keyboard is on, the word
+// being typed or the selected token. The tokens were squeezed to fit,
+// shown as "Fin…" and "Fa…" or as empty rings, and the word being typed
+// had 40 pixels.
+TEST(TokenField, TokensThatDoNotFitKeepTheirTextAndTheRowScrollsToTheKeyboard)
+{
+  token_window_t w;
+  w.window.resize(300, 80);
+  QStringList tokens;
+  for(char const* name : { "finance", "family", "finland-trip", "work", "travel", "receipts-2026", "important", "later" })
+    tokens.push_back(QString::fromLatin1(name));
+  w.field->set_tokens(tokens);
+  ks::test::pump_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(w.field->chips().size(), 8u);
+  for(VezTokenChip* chip : w.field->chips())
+    EXPECT_EQ(chip->width(), chip->sizeHint().width()) << chip->text().toStdString();
+  EXPECT_LT(w.field->width(), 300) << "the field stays inside its window";
+
+  // Typing: the word being typed shows whole.
+  QTest::keyClicks(w.edit(), QStringLiteral("weekend-plans"));
+  ks::test::pump_for(std::chrono::milliseconds(20));
+  QRect const typed = shown_part(w.field, w.edit());
+  EXPECT_GE(typed.width(), w.edit()->fontMetrics().horizontalAdvance(QStringLiteral("weekend-plans")));
+  w.edit()->clear();
+
+  // Left walks back to the first token: each selected token comes into view.
+  for(int index = 7; index >= 0; --index) {
+    QTest::keyClick(w.edit(), Qt::Key_Left);
+    ks::test::pump_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(w.field->selected_token(), index);
+    VezTokenChip* const chip = w.field->chips()[static_cast<size_t>(index)];
+    EXPECT_EQ(shown_part(w.field, chip).width(), chip->width()) << index;
+  }
+  // Right past the last one: the typing place is in view again.
+  for(int index = 0; index < 8; ++index)
+    QTest::keyClick(w.edit(), Qt::Key_Right);
+  ks::test::pump_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(w.field->selected_token(), -1);
+  EXPECT_GE(shown_part(w.field, w.edit()).width(), 40);
+
+  // Few tokens in a wide field start at its left edge, as before.
+  w.field->set_tokens({ "a", "b" });
+  w.window.resize(400, 80);
+  ks::test::pump_for(std::chrono::milliseconds(20));
+  EXPECT_LE(w.field->chips()[0]->mapTo(w.field, QPoint(0, 0)).x(), w.field->contentsRect().left() + 4);
+}
