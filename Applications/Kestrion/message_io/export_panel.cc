@@ -120,10 +120,11 @@ KsExportAccessoryView::KsExportAccessoryView(bool showRelativePath, QString cons
   form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
   form->setVerticalSpacing(8);
   form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
-  form->addRow(QStringLiteral("Data:"), _conditions);
+  // Alt and the letter choose a pop-up, as the file chooser's own fields.
+  form->addRow(QStringLiteral("&Data:"), _conditions);
   if(_relative_path)
-    form->addRow(QStringLiteral("Relative path:"), _relative_path);
-  form->addRow(QStringLiteral("Filename:"), _filename);
+    form->addRow(QStringLiteral("&Relative path:"), _relative_path);
+  form->addRow(QStringLiteral("&Filename:"), _filename);
 }
 
 std::optional<QString> KsExportAccessoryView::conditionsUUID() const { return selected_uuid(_conditions); }

@@ -362,8 +362,9 @@ void KsMessagesImporter::import(QWidget* parent)
   auto* form = new QFormLayout;
   form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
   form->setVerticalSpacing(8);
-  form->addRow(QStringLiteral("Destination:"), destination);
-  form->addRow(QStringLiteral("Submailbox creation:"), creation);
+  // Alt and the letter choose a pop-up, as the file chooser's own fields.
+  form->addRow(QStringLiteral("&Destination:"), destination);
+  form->addRow(QStringLiteral("Submailbox &creation:"), creation);
   auto* outer = new QVBoxLayout(accessory);
   outer->setContentsMargins(20, 8, 20, 8);
   // Two whole lines: a shortened hint would say nothing.

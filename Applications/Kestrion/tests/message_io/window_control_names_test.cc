@@ -11,10 +11,17 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace ks::test {
 namespace {
@@ -80,6 +87,88 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
     window->close();
     delete window;
     QFile::remove(file);
+  }
+}
+
+// The choices the export and import dialogs add below the file chooser
+// are reached by Alt and a letter of their labels, as the chooser's own
+// "File name" is, and no two of a dialog's labels and buttons share one;
+// before, their labels had none, and the keyboard reached them only by
+// going round with Tab.
+TEST(window_control_names, the_dialogs_choices_have_letters_of_their_own)
+{
+  auto check = [](QWidget* dialog, std::vector<QWidget*> const& controls, char const* name) {
+    SCOPED_TRACE(name);
+    std::map<QKeySequence, std::string> letters;
+    std::vector<std::string> faults;
+    auto take = [&](QString const& text) {
+      QKeySequence const letter = QKeySequence::mnemonic(text);
+      if(!letter.isEmpty() && !letters.emplace(letter, QString(text).remove(u'&').toStdString()).second)
+        faults.push_back("the letter of " + letters[letter] + " again: " + QString(text).remove(u'&').toStdString());
+    };
+    for(QLabel* label : dialog->findChildren<QLabel*>())
+      if(label->isVisible() && label->buddy())
+        take(label->text());
+    for(QAbstractButton* button : dialog->findChildren<QAbstractButton*>())
+      if(button->isVisible())
+        take(button->text());
+    EXPECT_THAT(faults, testing::IsEmpty());
+    for(QWidget* control : controls) {
+      QLabel* label = nullptr;
+      for(QLabel* candidate : dialog->findChildren<QLabel*>())
+        if(candidate->buddy() == control)
+          label = candidate;
+      ASSERT_TRUE(label) << spoken_name(control);
+      QKeySequence const letter = QKeySequence::mnemonic(label->text());
+      ASSERT_FALSE(letter.isEmpty()) << "no letter: " << label->text().toStdString();
+      // A pop-up button opens its menu at its letter, as a click would:
+      // the menu's own loop runs until it is closed.
+      bool opened = false;
+      QTimer::singleShot(150, dialog, [&opened] {
+        if(QWidget* const menu = QApplication::activePopupWidget()) {
+          opened = true;
+          menu->close();
+        }
+      });
+      QTest::keyClick(dialog, static_cast<Qt::Key>(letter[0].key()), Qt::AltModifier);
+      pump_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(control->hasFocus()) << letter.toString().toStdString() << " goes to " << spoken_name(control);
+      if(qobject_cast<QAbstractButton*>(control))
+        EXPECT_TRUE(opened) << letter.toString().toStdString() << " opens the menu of " << spoken_name(control);
+    }
+  };
+  {
+    auto* accessory = new KsExportAccessoryView(true, QString(), QString(), QString());
+    KsFolderDialog dialog(nullptr, QStringLiteral("Export"), QStringLiteral("Export"), accessory);
+    dialog.show();
+    dialog.activateWindow();
+    pump_for(std::chrono::milliseconds(50));
+    std::vector<QWidget*> controls;
+    for(QComboBox* box : accessory->findChildren<QComboBox*>())
+      controls.push_back(box);
+    ASSERT_EQ(controls.size(), 3u);
+    check(&dialog, controls, "export");
+  }
+  {
+    KsMessagesImporter importer;
+    importer.import(nullptr);
+    KsFilesAndFoldersDialog* dialog = nullptr;
+    ASSERT_TRUE(pump_both([&] {
+      for(QWidget* top : QApplication::topLevelWidgets())
+        if(auto* shown = qobject_cast<KsFilesAndFoldersDialog*>(top); shown && shown->isVisible())
+          dialog = shown;
+      return dialog != nullptr;
+    }));
+    dialog->activateWindow();
+    pump_for(std::chrono::milliseconds(50));
+    std::vector<QWidget*> controls;
+    for(QWidget* control : dialog->findChildren<QWidget*>())
+      if(control->accessibleName() == QLatin1String("Destination") || control->accessibleName() == QLatin1String("Submailbox creation"))
+        controls.push_back(control);
+    ASSERT_EQ(controls.size(), 2u);
+    check(dialog, controls, "import");
+    dialog->reject();
+    pump_for(std::chrono::milliseconds(20));
   }
 }
 
