@@ -55,8 +55,8 @@ void tell_print_failed(QWidget* window, QPrinter const& printer)
 KsPrintPanelAccessory::KsPrintPanelAccessory(QWidget* parent) : QWidget(parent)
 {
   setWindowTitle(QStringLiteral("Kestrion"));
-  _headers = VezCreateCheckBox(QStringLiteral("Include Message Headers"));
-  _page_break = VezCreateCheckBox(QStringLiteral("Page Break between Messages"));
+  _headers = VezCreateCheckBox(QStringLiteral("Include Message &Headers"));
+  _page_break = VezCreateCheckBox(QStringLiteral("Page &Break between Messages"));
   _headers->setAccessibleName(QStringLiteral("Include Message Headers"));
   _page_break->setAccessibleName(QStringLiteral("Page Break between Messages"));
   _headers->setChecked(includeMessageHeaders());

@@ -12,11 +12,16 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTimer>
+#include <QtPrintSupport/QPrintDialog>
+#include <QtPrintSupport/QPrinter>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QTabWidget>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -170,6 +175,56 @@ TEST(window_control_names, the_dialogs_choices_have_letters_of_their_own)
     dialog->reject();
     pump_for(std::chrono::milliseconds(20));
   }
+}
+
+// The print dialog's page of the program's own choices: each check box has
+// a letter no other control of the dialog shown with it takes, and Alt and
+// the letter turns it over, as the dialog's own fields answer theirs.
+TEST(window_control_names, the_print_options_have_letters_of_their_own)
+{
+  QPrinter printer;
+  QPrintDialog dialog(&printer);
+  auto* const accessory = new KsPrintPanelAccessory;
+  dialog.setOptionTabs({ accessory });
+  dialog.show();
+  dialog.activateWindow();
+  pump_for(std::chrono::milliseconds(100));
+  // Our page is the last tab of the options, shown with the options.
+  for(QPushButton* button : dialog.findChildren<QPushButton*>())
+    if(button->text().remove(u'&').startsWith(QStringLiteral("Options")) && !accessory->isVisible())
+      button->click();
+  if(auto* tabs = dialog.findChild<QTabWidget*>())
+    tabs->setCurrentWidget(accessory);
+  pump_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(accessory->isVisible());
+  std::map<QKeySequence, std::string> letters;
+  std::vector<std::string> faults;
+  for(QWidget* widget : dialog.findChildren<QWidget*>()) {
+    QString text;
+    if(auto* button = qobject_cast<QAbstractButton*>(widget))
+      text = button->text();
+    else if(auto* label = qobject_cast<QLabel*>(widget); label && label->buddy())
+      text = label->text();
+    if(!widget->isVisible() || text.isEmpty())
+      continue;
+    QKeySequence const letter = QKeySequence::mnemonic(text);
+    if(letter.isEmpty()) {
+      if(accessory->isAncestorOf(widget))
+        faults.push_back("no letter: " + text.toStdString());
+    } else if(!letters.emplace(letter, QString(text).remove(u'&').toStdString()).second) {
+      faults.push_back("the letter of " + letters[letter] + " again: " + QString(text).remove(u'&').toStdString());
+    }
+  }
+  EXPECT_THAT(faults, testing::IsEmpty());
+  for(QCheckBox* box : accessory->findChildren<QCheckBox*>()) {
+    QKeySequence const letter = QKeySequence::mnemonic(box->text());
+    ASSERT_FALSE(letter.isEmpty()) << box->text().toStdString();
+    bool const before = box->isChecked();
+    QTest::keyClick(&dialog, static_cast<Qt::Key>(letter[0].key()), Qt::AltModifier);
+    pump_for(std::chrono::milliseconds(300)); // a mnemonic's click follows its flash
+    EXPECT_NE(box->isChecked(), before) << letter.toString().toStdString() << " turns over " << box->text().toStdString();
+  }
+  dialog.reject();
 }
 
 } // namespace
