@@ -134,18 +134,20 @@ void KsMessagesImportWindow::setLogShown(bool shown)
   _log_shown = shown;
   _disclosure->setArrowType(shown ? Qt::DownArrow : Qt::RightArrow);
   _disclosure->setAccessibleName(shown ? QStringLiteral("Hide Import Log") : QStringLiteral("Show Import Log"));
-  int const width = std::max(this->width(), 300);
   _log->setVisible(shown);
   layout()->activate();
+  // Never so narrow that the buttons lose their text.
+  int const narrowest = std::max(300, minimumSizeHint().width());
+  int const width = std::max(this->width(), narrowest);
   if(shown) {
     // The log may be made taller; the window grows downwards to show it.
-    setMinimumSize(300, minimumSizeHint().height());
+    setMinimumSize(narrowest, minimumSizeHint().height());
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     resize(width, std::max(height(), sizeHint().height()));
   } else {
     // Without the log only the width can change.
     int const height = minimumSizeHint().height();
-    setMinimumSize(300, height);
+    setMinimumSize(narrowest, height);
     setMaximumSize(QWIDGETSIZE_MAX, height);
     resize(width, height);
   }

@@ -11,6 +11,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPlainTextEdit>
@@ -106,6 +107,28 @@ protected:
 
   std::string folder;
 };
+
+// Made as narrow as it goes, with the log shown or hidden, the window keeps
+// the whole text of its buttons; it went to 300 pixels, where "Import Log"
+// read "Imp…Log" and the buttons were squeezed.
+TEST(import_window_look, its_narrowest_keeps_the_buttons_whole)
+{
+  for(bool const log : { false, true }) {
+    SCOPED_TRACE(log ? "log shown" : "log hidden");
+    KsMessagesImportWindow window;
+    window.setStatusString(QStringLiteral("Imported 12840 messages (700.0 MiB) \u2014 3 minutes remaining"));
+    window.setFilepath(QStringLiteral("/home/anna/Archive/2019/Project Lindqvist/letters-from-the-board.mbox"));
+    window.setActive(true);
+    window.setLogShown(log);
+    window.show();
+    window.resize(1, window.height());
+    pump_for(50ms);
+    QList<QAbstractButton*> const buttons = window.findChildren<QAbstractButton*>();
+    ASSERT_EQ(buttons.size(), 3);
+    for(QAbstractButton* button : buttons)
+      EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString() << " at " << window.width();
+  }
+}
 
 // The window's OK is its default button: Return closes the window from
 // wherever the focus is in it, as Escape and the Close Window key do (the
