@@ -144,7 +144,8 @@ KsAttachmentPreviewWindow::KsAttachmentPreviewWindow(QWidget* parent) : QWidget(
   _next->setToolTip(QStringLiteral("Next attachment (Right)"));
   for(QAbstractButton* button : { _previous, _next })
     button->setFocusPolicy(Qt::NoFocus); // the arrow keys stay with the window
-  _position = VezCreateLabel(QString(), std::nullopt, Qt::AlignCenter);
+  // "2 of 13" is short and says nothing cut: the window keeps room for it.
+  _position = VezCreateLabel(QString(), std::nullopt, Qt::AlignCenter, Qt::ElideNone);
   _position->setAccessibleName(QStringLiteral("Position"));
   bar->addWidget(_previous);
   bar->addStretch(1);

@@ -198,6 +198,27 @@ TEST_F(attachment_preview_test_t, a_long_unbroken_name_keeps_the_window_inside_t
   }
 }
 
+// Made as small as it goes, the window still says which attachment of how
+// many it shows; the place read "2…3".
+TEST_F(attachment_preview_test_t, at_its_smallest_the_window_keeps_its_place_in_the_list_whole)
+{
+  QString const file = write(QStringLiteral("archive.bin"), QByteArray(64, '\x01'));
+  KsAttachmentPreviewWindow window;
+  window.showFile(file);
+  window.setNavigation(1, 13);
+  window.show();
+  pump_for(50ms);
+  window.resize(1, 1);
+  pump_for(50ms);
+  QLabel* position = nullptr;
+  for(QLabel* label : window.findChildren<QLabel*>())
+    if(label->accessibleName() == QLatin1String("Position"))
+      position = label;
+  ASSERT_TRUE(position);
+  EXPECT_EQ(position->text(), "2 of 13");
+  EXPECT_GE(position->contentsRect().width(), position->fontMetrics().horizontalAdvance(position->text())) << "at " << window.width();
+}
+
 // Escape and the Close Window key put the window away wherever the focus
 // is in it; the window has no menu bar of its own to carry the second.
 TEST_F(attachment_preview_test_t, escape_and_close_window_put_it_away)
