@@ -7,20 +7,14 @@
 // After each: every message that existed only here is on the server once, in
 // the mailbox it was moved or uploaded to, or still here (never missing from
 // both places), and what happened to it was the server's or the user's word.
-#include "../imap_account_test_support.h"
+#include "../proxied_account_fixture.h"
 
-#include <test_support/fault_proxy.h>
-
-#include <accounts/account_logs.h>
-#include <network/credentials.h>
 #include <network/net_link.h>
-#include <platform/alert.h>
 #include <query/keep_alive.h>
 #include <query/query_manager.h>
 
 #include <foundation/process_environment.h>
 #include <foundation/process_exec.h>
-#include <test_support/dovecot.h>
 
 #include <gmock/gmock.h>
 
@@ -34,45 +28,9 @@ using namespace std::chrono_literals;
 using direction_t = fault_proxy_t::direction_t;
 using testing::IsEmpty;
 
-class faults_account_t : public imap_account_t {
-public:
-  using imap_account_t::imap_account_t;
-  using imap_account_t::setup_watch_callback;
-  bool delete_account(std::vector<std::string>&, bool) override { return true; }
-};
-
-class c2s_faults : public imap_fixture_t {
+class c2s_faults : public proxied_account_fixture_t {
 protected:
   static void SetUpTestSuite() { dovecot_t::enable_quota_and_acl(); }
-
-  void SetUp() override
-  {
-    imap_fixture_t::SetUp();
-    set_use_nw_connection_for_testing(std::nullopt); // real sockets
-    vez::defaults::set("LoggingEnabled", true);
-    reset_account_log_settings_for_testing();
-    KS_REQUIRE_DOVECOT(server);
-    _server = server;
-    _old_requester = set_password_requester(
-      [](password_request_t const&, password_reply_t reply) { reply("correct horse", no_header_value); });
-    _old_service = vez::alert::set_service([this](vez::alert::request_t const& request) {
-      asked.push_back(request.header);
-      return request.headless_response;
-    });
-  }
-  void TearDown() override
-  {
-    if(account)
-      close_account();
-    vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
-    account.reset();
-    proxy.reset();
-    vez::alert::set_service(_old_service);
-    imap_fixture_t::TearDown();
-    reset_account_log_settings_for_testing();
-    if(_server)
-      set_password_requester(std::move(_old_requester));
-  }
 
   // The user's account, through the fault proxy (plain text, so that the
   // proxy sees the commands), with INBOX and Archive.
@@ -96,17 +54,10 @@ protected:
     account.reset();
     open_account();
   }
-  void close_account()
-  {
-    account->set_state("", "offline");
-    account->clear_waiting_actions();
-    account->break_connections();
-    vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
-  }
   void open_account()
   {
     std::string const url = string_entry(_settings, "serverURL");
-    account = std::make_shared<faults_account_t>(counting, database, nullptr, _settings);
+    account = std::make_shared<proxied_account_t>(counting, database, nullptr, _settings);
     account->callbacks = manager.get();
     account->uid_values = uid_values;
     manager->accounts[url.substr(7)] = account;
@@ -214,11 +165,6 @@ protected:
     return ids;
   }
 
-  bool quiet() const
-  {
-    return account->waiting_actions.empty()
-      && account->arbiter->get_number_of_active_connections(account->get_server_url(), false) == 0;
-  }
   void settle()
   {
     ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet(); }, 90s)) << log();
@@ -314,16 +260,7 @@ protected:
     return text;
   }
 
-  dovecot_t* _server = nullptr;
-  std::string _user;
   plist::dictionary_t _settings;
-  std::unique_ptr<fault_proxy_t> proxy;
-  std::shared_ptr<faults_account_t> account;
-  std::vector<std::string> asked;
-
-private:
-  password_requester_t _old_requester;
-  vez::alert::service_t _old_service;
 };
 
 TEST_F(c2s_faults, a_connection_dropped_in_the_middle_of_an_upload)

@@ -10,17 +10,10 @@
 // the server never held was stored, no message is stored twice; and once the
 // server speaks soundly again every message of the mailbox is stored once,
 // with its server UID.
-#include "../imap_account_test_support.h"
-
-#include <test_support/fault_proxy.h>
-
-#include <accounts/account_logs.h>
-#include <network/credentials.h>
-#include <platform/alert.h>
+#include "../proxied_account_fixture.h"
 
 #include <foundation/atomic_saving.h>
 #include <foundation/text.h>
-#include <test_support/dovecot.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,13 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using direction_t = fault_proxy_t::direction_t;
-
-class hostile_account_t : public imap_account_t {
-public:
-  using imap_account_t::imap_account_t;
-  using imap_account_t::setup_watch_callback;
-  bool delete_account(std::vector<std::string>&, bool) override { return true; }
-};
 
 std::string text_of(std::string const& name)
 {
@@ -180,37 +166,8 @@ std::vector<hostile_case_t> hostile_cases()
   };
 }
 
-class hostile_server_fixture : public imap_fixture_t {
+class hostile_server_fixture : public proxied_account_fixture_t {
 protected:
-  void SetUp() override
-  {
-    imap_fixture_t::SetUp();
-    set_use_nw_connection_for_testing(std::nullopt); // real sockets
-    vez::defaults::set("LoggingEnabled", true);
-    reset_account_log_settings_for_testing();
-    KS_REQUIRE_DOVECOT(server);
-    _server = server;
-    _old_requester = set_password_requester(
-      [](password_request_t const&, password_reply_t reply) { reply("correct horse", no_header_value); });
-    _old_service = vez::alert::set_service([this](vez::alert::request_t const& request) {
-      asked.push_back(request.header);
-      return request.headless_response;
-    });
-  }
-  void TearDown() override
-  {
-    if(account)
-      close_account();
-    vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
-    account.reset();
-    proxy.reset();
-    vez::alert::set_service(_old_service);
-    imap_fixture_t::TearDown();
-    reset_account_log_settings_for_testing();
-    if(_server)
-      set_password_requester(std::move(_old_requester));
-  }
-
   // The user's account through the proxy (plain text, so that it can read
   // and rewrite what the server says), with INBOX only.
   void make(std::string const& user)
@@ -222,7 +179,7 @@ protected:
       { "portSelection", "manual" }, { "port", std::to_string(proxy->port()) }, { "requireSSL", false },
       { "maxNumberOfConnections", 1 }, { "maxNumberOfRetries", 3 } };
     uid_values = std::make_shared<uid::uid_values_t>(database);
-    account = std::make_shared<hostile_account_t>(counting, database, nullptr, settings);
+    account = std::make_shared<proxied_account_t>(counting, database, nullptr, settings);
     account->callbacks = manager.get();
     account->uid_values = uid_values;
     account->set_logging(true); // the protocol logs say what was wrong
@@ -236,20 +193,8 @@ protected:
     ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return account->watch.state() == connection::reachable; }, 10s));
     settle();
   }
-  void close_account()
-  {
-    account->set_state("", "offline");
-    account->clear_waiting_actions();
-    account->break_connections();
-    vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, 30s);
-  }
   std::string url() const { return "imap://" + _user + "@127.0.0.1/INBOX"; }
 
-  bool quiet() const
-  {
-    return account->waiting_actions.empty()
-      && account->arbiter->get_number_of_active_connections(account->get_server_url(), false) == 0;
-  }
   // True when the account came to rest within the bound. Meanwhile, every
   // tenth of a second, the protocol logs of its connections are read for
   // `diagnostic` (a retry may empty them).
@@ -347,15 +292,6 @@ protected:
     return text;
   }
 
-  dovecot_t* _server = nullptr;
-  std::string _user;
-  std::unique_ptr<fault_proxy_t> proxy;
-  std::shared_ptr<hostile_account_t> account;
-  std::vector<std::string> asked;
-
-private:
-  password_requester_t _old_requester;
-  vez::alert::service_t _old_service;
 };
 
 class hostile_server : public hostile_server_fixture, public testing::WithParamInterface<hostile_case_t> {};
