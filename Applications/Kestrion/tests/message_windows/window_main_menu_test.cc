@@ -6,6 +6,7 @@
 // store is rebuilt) and starts a synchronisation of the item's source.
 // (Named to run after the window tests that assume no shared mailbox tree.)
 #include "window_fixture.h"
+#include "menu_letters.h"
 
 #include <viewers/main_menu_delegates.h>
 #include <viewers/message_list_view_controller.h>
@@ -347,26 +348,8 @@ TEST_F(MainMenu, TheStartUpWindowsMenuItemsHaveLettersOfTheirOwn)
   KsMainWindow window(&router);
   window.show();
   settle();
-  std::vector<std::string> faults;
   QMenu* edit = nullptr;
-  for(QAction* top : window.menuBar()->actions()) {
-    QMenu* const menu = top->menu();
-    Q_EMIT menu->aboutToShow();
-    std::map<QKeySequence, std::string> letters;
-    for(QAction* item : menu->actions()) {
-      if(item->isSeparator())
-        continue;
-      std::string const path = top->text().remove(u'&').toStdString() + " > " + item->text().section(u'\t', 0, 0).remove(u'&').toStdString();
-      QKeySequence const letter = QKeySequence::mnemonic(item->text());
-      if(letter.isEmpty())
-        faults.push_back("no letter: " + path);
-      else if(!letters.emplace(letter, path).second)
-        faults.push_back("the letter of " + letters[letter] + " again: " + path);
-      if(item->data().toString() == QLatin1String("copySelectionToFindPboard:"))
-        edit = menu;
-    }
-    Q_EMIT menu->aboutToHide();
-  }
+  std::vector<std::string> const faults = ks::test::menu_letter_faults(*window.menuBar(), QLatin1String("copySelectionToFindPboard:"), edit);
   EXPECT_THAT(faults, testing::IsEmpty());
 
   ASSERT_TRUE(edit);

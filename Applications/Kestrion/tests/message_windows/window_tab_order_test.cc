@@ -2,6 +2,7 @@
 // part of it (the tags editor, the search bar) and reaches the list and the
 // toolbar, and every control it stops at has a name.
 #include "window_fixture.h"
+#include "menu_letters.h"
 
 #include "../control_names.h"
 #include "../qt_harness.h"
@@ -408,28 +409,8 @@ TEST_F(ShippedWindowKeyboard, EveryMenuItemHasALetterOfItsOwn)
   settle();
   ASSERT_EQ(delegate.moves.size(), 1u) << "a deletion to undo";
 
-  std::vector<std::string> faults;
   QMenu* edit = nullptr;
-  for(QAction* top : window->window()->menuBar()->actions()) {
-    QMenu* const menu = top->menu();
-    if(!menu)
-      continue;
-    Q_EMIT menu->aboutToShow(); // the titles of the moment
-    std::map<QKeySequence, std::string> letters;
-    for(QAction* item : menu->actions()) {
-      if(item->isSeparator())
-        continue;
-      std::string const path = top->text().remove(u'&').toStdString() + " > " + item->text().section(u'\t', 0, 0).remove(u'&').toStdString();
-      QKeySequence const letter = QKeySequence::mnemonic(item->text());
-      if(letter.isEmpty())
-        faults.push_back("no letter: " + path);
-      else if(!letters.emplace(letter, path).second)
-        faults.push_back("the letter of " + letters[letter] + " again: " + path);
-      if(item->data().toString() == QLatin1String("undo:"))
-        edit = menu;
-    }
-    Q_EMIT menu->aboutToHide();
-  }
+  std::vector<std::string> const faults = ks::test::menu_letter_faults(*window->window()->menuBar(), QLatin1String("undo:"), edit);
   EXPECT_THAT(faults, testing::IsEmpty());
 
   // U in the open Edit menu undoes the deletion.
