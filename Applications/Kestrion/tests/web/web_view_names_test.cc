@@ -7,6 +7,8 @@
 // binary's getaddrinfo stands in front of the library's: it records every
 // name, answers the test names (under ".invalid") itself with "not found", so
 // that no lookup of a test leaves the machine, and passes any other on.
+#include "web_waits.h"
+
 #include <web/web_view.h>
 
 #include <QtCore/QElapsedTimer>
@@ -44,13 +46,18 @@ std::set<std::string> take_looked_up_names()
   return std::exchange(looked_up_names, {});
 }
 
-bool wait_for_names_test(std::function<bool()> const& condition, int milliseconds)
+using ks::test::web::load_and_wait;
+using ks::test::web::wait_for;
+
+// Fails the test, naming them, when test names were looked up since the
+// last look.
+void expect_no_names_looked_up()
 {
-  QElapsedTimer timer;
-  timer.start();
-  while(!condition() && timer.elapsed() < milliseconds)
-    QTest::qWait(20);
-  return condition();
+  std::set<std::string> const names = take_looked_up_names();
+  std::string listed;
+  for(std::string const& name : names)
+    listed += name + " ";
+  EXPECT_TRUE(names.empty()) << listed;
 }
 
 } // namespace
@@ -105,22 +112,14 @@ TEST(web_view_names, the_message_cannot_turn_name_lookups_on)
   for(case_t const& c : cases) {
     SCOPED_TRACE(c.name);
     take_looked_up_names();
-    bool finished = false;
-    auto const connection = QObject::connect(view.page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
-    view.load_html(QString::fromLatin1(c.html));
-    ASSERT_TRUE(wait_for_names_test([&] { return finished; }, 60000));
-    QObject::disconnect(connection);
+    ASSERT_TRUE(load_and_wait(view, QString::fromLatin1(c.html)));
     // On the way to a link, the engine would look its host up too.
     for(int step = 0; step < 5; ++step) {
       QTest::mouseMove(target, QPoint(30 + step * 10, 40));
       QTest::qWait(100);
     }
     QTest::qWait(1000);
-    std::set<std::string> const names = take_looked_up_names();
-    std::string listed;
-    for(std::string const& name : names)
-      listed += name + " ";
-    EXPECT_TRUE(names.empty()) << listed;
+    expect_no_names_looked_up();
   }
 }
 
@@ -153,17 +152,9 @@ TEST(web_view_names, refused_loads_look_no_name_up)
     SCOPED_TRACE(c.name);
     QString const host = QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('-')) + QLatin1String(".invalid");
     take_looked_up_names();
-    bool finished = false;
-    auto const connection = QObject::connect(view.page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
-    view.load_html(QString::fromLatin1(c.html).replace(QStringLiteral("HOST"), host));
-    ASSERT_TRUE(wait_for_names_test([&] { return finished; }, 60000));
-    QObject::disconnect(connection);
+    ASSERT_TRUE(load_and_wait(view, QString::fromLatin1(c.html).replace(QStringLiteral("HOST"), host)));
     QTest::qWait(1000);
-    std::set<std::string> const names = take_looked_up_names();
-    std::string listed;
-    for(std::string const& name : names)
-      listed += name + " ";
-    EXPECT_TRUE(names.empty()) << listed;
+    expect_no_names_looked_up();
   }
 }
 
@@ -180,9 +171,9 @@ TEST(web_view_names, an_unguarded_page_does_look_the_names_up)
   page.setHtml(QStringLiteral("<meta http-equiv='x-dns-prefetch-control' content='on'><a href='http://unguarded.invalid/'>a</a>"
                               "<img src='http://unguarded-load.invalid/a.png'>"),
     QUrl(QStringLiteral("http://127.0.0.1/")));
-  ASSERT_TRUE(wait_for_names_test([&] { return finished; }, 30000));
+  ASSERT_TRUE(wait_for([&] { return finished; }, 30000));
   std::set<std::string> names;
-  EXPECT_TRUE(wait_for_names_test([&] {
+  EXPECT_TRUE(wait_for([&] {
     names.merge(take_looked_up_names());
     return names.count("unguarded.invalid") > 0 && names.count("unguarded-load.invalid") > 0;
   }, 30000));
@@ -209,12 +200,8 @@ TEST(web_view_names, views_loading_at_once_in_a_shared_renderer_make_no_lookups_
                                          "<iframe srcdoc=\"<meta http-equiv='x-dns-prefetch-control' content='on'><a href='http://frame%1-%2.invalid/'>f</a>\"></iframe>")
                             .arg(i)
                             .arg(round));
-    ASSERT_TRUE(wait_for_names_test([&] { return finished >= view_count; }, 120000));
+    ASSERT_TRUE(wait_for([&] { return finished >= view_count; }, 120000));
   }
   QTest::qWait(1000);
-  std::set<std::string> const names = take_looked_up_names();
-  std::string listed;
-  for(std::string const& name : names)
-    listed += name + " ";
-  EXPECT_TRUE(names.empty()) << listed;
+  expect_no_names_looked_up();
 }

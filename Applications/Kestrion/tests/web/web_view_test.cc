@@ -1,6 +1,8 @@
 // The message web view as the boundary for remote content: a loopback HTTP
 // listener must see no request from any page, whatever the markup names, while
 // our own schemes still serve the page and its "cid" parts.
+#include "web_waits.h"
+
 #include <web/page_delivery.h>
 #include <web/request_policy.h>
 #include <web/script_text.h>
@@ -58,14 +60,8 @@ struct listener_t {
   QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort()); }
 };
 
-bool wait_for(std::function<bool()> const& condition, int milliseconds)
-{
-  QElapsedTimer timer;
-  timer.start();
-  while(!condition() && timer.elapsed() < milliseconds)
-    QTest::qWait(20);
-  return condition();
-}
+using ks::test::web::wait_for;
+using ks::test::web::load_and_wait;
 
 QVariant run_in_view(vez::web::VezWebView& view, QString const& script)
 {
@@ -74,18 +70,6 @@ QVariant run_in_view(vez::web::VezWebView& view, QString const& script)
   view.page()->runJavaScript(script, QWebEngineScript::ApplicationWorld, [&](QVariant const& r) { out = r; done = true; });
   wait_for([&] { return done; }, 30000);
   return out;
-}
-
-bool load_and_wait(vez::web::VezWebView& view, QString const& html)
-{
-  bool finished = false;
-  auto connection = QObject::connect(view.page(), &QWebEnginePage::loadFinished, [&](bool) { finished = true; });
-  view.load_html(html);
-  // A page of megabytes under the sanitizers on a loaded machine takes far
-  // longer than the second it takes alone; the wait ends as soon as it loads.
-  bool const ok = wait_for([&] { return finished; }, 60000);
-  QObject::disconnect(connection);
-  return ok;
 }
 
 // Each row names a way a message could make the engine fetch something; "R"
