@@ -31,6 +31,20 @@
 namespace ks::test {
 namespace {
 
+// The chooser of files and folders an import opened, once it shows; null
+// when it did not come within the wait.
+KsFilesAndFoldersDialog* shown_files_and_folders_dialog()
+{
+  KsFilesAndFoldersDialog* dialog = nullptr;
+  pump_both([&] {
+    for(QWidget* top : QApplication::topLevelWidgets())
+      if(auto* shown = qobject_cast<KsFilesAndFoldersDialog*>(top); shown && shown->isVisible())
+        dialog = shown;
+    return dialog != nullptr;
+  });
+  return dialog;
+}
+
 TEST(window_control_names, every_control_tab_stops_at_has_a_name)
 {
   {
@@ -55,13 +69,8 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
   {
     KsMessagesImporter importer;
     importer.import(nullptr);
-    KsFilesAndFoldersDialog* dialog = nullptr;
-    ASSERT_TRUE(pump_both([&] {
-      for(QWidget* top : QApplication::topLevelWidgets())
-        if(auto* shown = qobject_cast<KsFilesAndFoldersDialog*>(top); shown && shown->isVisible())
-          dialog = shown;
-      return dialog != nullptr;
-    }));
+    KsFilesAndFoldersDialog* const dialog = shown_files_and_folders_dialog();
+    ASSERT_TRUE(dialog);
     pump_for(std::chrono::milliseconds(50));
     EXPECT_THAT(unnamed_focusable_controls(dialog), testing::IsEmpty()) << "import files";
     EXPECT_THAT(keyboard_faults(dialog), testing::IsEmpty()) << "import files";
@@ -157,13 +166,8 @@ TEST(window_control_names, the_dialogs_choices_have_letters_of_their_own)
   {
     KsMessagesImporter importer;
     importer.import(nullptr);
-    KsFilesAndFoldersDialog* dialog = nullptr;
-    ASSERT_TRUE(pump_both([&] {
-      for(QWidget* top : QApplication::topLevelWidgets())
-        if(auto* shown = qobject_cast<KsFilesAndFoldersDialog*>(top); shown && shown->isVisible())
-          dialog = shown;
-      return dialog != nullptr;
-    }));
+    KsFilesAndFoldersDialog* const dialog = shown_files_and_folders_dialog();
+    ASSERT_TRUE(dialog);
     dialog->activateWindow();
     pump_for(std::chrono::milliseconds(50));
     std::vector<QWidget*> controls;
