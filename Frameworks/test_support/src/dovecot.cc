@@ -4,6 +4,7 @@
 #include "loopback.h"
 #include "temp_home.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -389,6 +391,33 @@ bool dovecot_t::create_mailbox(std::string const& user, std::string const& name)
 std::string dovecot_t::log() const
 {
   return read_text_file(_root + "/dovecot.log");
+}
+
+std::optional<std::vector<server_message_t>> server_messages(dovecot_t const& server, std::string const& user,
+  std::string const& mailbox)
+{
+  std::optional<std::string> const text =
+    server.doveadm({ "-f", "tab", "fetch", "-u", user, "uid hdr.message-id", "mailbox", mailbox, "all" });
+  if(!text)
+    return std::nullopt;
+  std::vector<server_message_t> messages;
+  std::istringstream lines(*text);
+  std::string line;
+  std::getline(lines, line); // the titles
+  while(std::getline(lines, line))
+  {
+    std::size_t const tab = line.find('\t');
+    if(tab == std::string::npos)
+      continue;
+    server_message_t message;
+    message.uid = std::uint32_t(std::strtoul(line.c_str(), nullptr, 10));
+    std::string_view id = std::string_view(line).substr(tab + 1);
+    id.remove_prefix(std::min(id.find_first_not_of(" \t\r"), id.size()));
+    id.remove_suffix(id.size() - (id.find_last_not_of(" \t\r") + 1));
+    message.message_id = std::string(id);
+    messages.push_back(std::move(message));
+  }
+  return messages;
 }
 
 } // namespace ks::test

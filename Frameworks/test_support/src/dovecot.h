@@ -111,6 +111,17 @@ private:
   unsigned _message_counter = 0;
 };
 
+// One message of a server's mailbox.
+struct server_message_t {
+  std::uint32_t uid = 0;
+  std::string message_id;
+};
+
+// The messages of a user's mailbox, by UID, as doveadm reports them; nothing
+// when doveadm failed.
+std::optional<std::vector<server_message_t>> server_messages(dovecot_t const& server, std::string const& user,
+  std::string const& mailbox);
+
 // Skips (or, under CI=true, fails) the calling test without Dovecot.
 #define KS_REQUIRE_DOVECOT(variable) KS_REQUIRE_SHARED_PEER(ks::test::dovecot_t, variable, "Dovecot")
 

@@ -199,24 +199,10 @@ protected:
   std::map<std::string, std::vector<std::uint32_t>> on_server(std::string const& mailbox)
   {
     std::map<std::string, std::vector<std::uint32_t>> result;
-    std::optional<std::string> const text =
-      _server->doveadm({ "-f", "tab", "fetch", "-u", _user, "uid hdr.message-id", "mailbox", mailbox, "all" });
-    EXPECT_TRUE(text.has_value());
-    std::istringstream lines(text.value_or(std::string()));
-    std::string line;
-    std::getline(lines, line); // the titles
-    while(std::getline(lines, line))
-    {
-      std::size_t const tab = line.find('\t');
-      if(tab == std::string::npos)
-        continue;
-      std::string id = line.substr(tab + 1);
-      while(!id.empty() && (id.back() == ' ' || id.back() == '\r'))
-        id.pop_back();
-      while(!id.empty() && id.front() == ' ')
-        id.erase(0, 1);
-      result[id].push_back(std::uint32_t(std::stoul(line.substr(0, tab))));
-    }
+    std::optional<std::vector<server_message_t>> const messages = server_messages(*_server, _user, mailbox);
+    EXPECT_TRUE(messages.has_value());
+    for(server_message_t const& message : messages.value_or(std::vector<server_message_t>()))
+      result[message.message_id].push_back(message.uid);
     return result;
   }
 

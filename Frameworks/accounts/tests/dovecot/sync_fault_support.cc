@@ -214,30 +214,6 @@ bool throttle_t::start()
   return false;
 }
 
-std::optional<std::vector<server_message_t>> server_messages(dovecot_t const& server, std::string const& user,
-  std::string const& mailbox)
-{
-  std::optional<std::string> const text =
-    server.doveadm({ "-f", "tab", "fetch", "-u", user, "uid hdr.message-id", "mailbox", mailbox, "all" });
-  if(!text)
-    return std::nullopt;
-  std::vector<server_message_t> messages;
-  std::istringstream lines(*text);
-  std::string line;
-  std::getline(lines, line); // the titles
-  while(std::getline(lines, line))
-  {
-    std::size_t const tab = line.find('\t');
-    if(tab == std::string::npos)
-      continue;
-    server_message_t message;
-    message.uid = std::uint32_t(std::strtoul(line.c_str(), nullptr, 10));
-    message.message_id = text::trim(line.substr(tab + 1), " \t\r");
-    messages.push_back(message);
-  }
-  return messages;
-}
-
 std::string test_message(std::string const& name, std::size_t size)
 {
   std::string text = "From: Fault Test <fault@test.example>\r\nTo: ann@test.example\r\nSubject: " + name

@@ -102,16 +102,6 @@ struct stored_message_t {
   std::string flags; // "#flags" as stored, "-" when missing
 };
 
-// One message on the server.
-struct server_message_t {
-  std::uint32_t uid = 0;
-  std::string message_id;
-};
-
-// The messages of a user's mailbox, by UID, as doveadm reports them.
-std::optional<std::vector<server_message_t>> server_messages(dovecot_t const& server, std::string const& user,
-  std::string const& mailbox);
-
 // A message of about `size` bytes with the Message-ID "<name@fault.test>".
 std::string test_message(std::string const& name, std::size_t size);
 
