@@ -20,6 +20,7 @@
 #include <VezMIME/reencode.h>
 #include <foundation/no_header_value.h>
 #include <test_support/defaults_pin.h>
+#include <test_support/header_addresses.h>
 #include <test_support/run_seed.h>
 
 #include <gtest/gtest.h>
@@ -378,18 +379,7 @@ std::unique_ptr<drawn_message_t> build(draw_t& draw, std::shared_ptr<body_part_t
 
 std::vector<address_t> our_addresses(body_part_t const& part, std::string const& name)
 {
-  std::vector<address_t> out;
-  std::string value = part.get_header(name, no_header_value);
-  if(is_no_header_value(value))
-    return out;
-  // The stored value keeps its folds; unfolded, a line break goes.
-  value.erase(std::remove(value.begin(), value.end(), '\n'), value.end());
-  for(std::string const& element : header_parser::parse_all_from_header(name + ".split", value))
-  {
-    auto const [display, email] = split_name_and_address(element, rfc822_format);
-    out.push_back({ display, email });
-  }
-  return out;
+  return ks::test::header_addresses<address_t>(part, name);
 }
 
 reading_t our_headers(body_part_t const& root)

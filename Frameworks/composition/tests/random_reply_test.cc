@@ -14,6 +14,7 @@
 #include <VezMIME/header_lookup.h>
 #include <VezMIME/name_format.h>
 #include <foundation/no_header_value.h>
+#include <test_support/header_addresses.h>
 #include <test_support/run_seed.h>
 
 #include <gtest/gtest.h>
@@ -92,18 +93,7 @@ std::string address_list(std::vector<person_t> const& people)
 
 std::vector<person_t> read_people(body_part_t const& part, std::string const& name)
 {
-  std::vector<person_t> out;
-  std::string value = part.get_header(name, no_header_value);
-  if(is_no_header_value(value))
-    return out;
-  // The stored value keeps its folds; unfolded, a line break goes.
-  value.erase(std::remove(value.begin(), value.end(), '\n'), value.end());
-  for(std::string const& element : header_parser::parse_all_from_header(name + ".split", value))
-  {
-    auto const [display, email] = split_name_and_address(element, rfc822_format);
-    out.push_back({ display, email });
-  }
-  return out;
+  return ks::test::header_addresses<person_t>(part, name);
 }
 
 std::string generated(body_part_t& part)
