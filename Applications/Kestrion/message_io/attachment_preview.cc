@@ -31,6 +31,7 @@
 #include <QtWidgets/QStackedLayout>
 #include <QtWidgets/QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -206,6 +207,7 @@ void KsAttachmentPreviewWindow::showFile(QString const& path)
   bool const page = _kind == kind_t::text || _kind == kind_t::pdf;
   if(page && previous != kind_t::text && previous != kind_t::pdf)
     resizeContent(document_size);
+  fitMinimumHeight();
 }
 
 void KsAttachmentPreviewWindow::showImage(QString const& path)
@@ -386,6 +388,7 @@ void KsAttachmentPreviewWindow::showNote(QString const& title, QString const& no
   _pending_label->setText(vez::toolkit::breakable_text(note));
   _pending_label->setAccessibleName(note);
   _stack->setCurrentWidget(_pending_label);
+  fitMinimumHeight();
 }
 
 void KsAttachmentPreviewWindow::setNavigation(int index, int count)
@@ -394,6 +397,7 @@ void KsAttachmentPreviewWindow::setNavigation(int index, int count)
   _position->setText(QStringLiteral("%1 of %2").arg(index + 1).arg(count));
   _previous->setEnabled(index > 0);
   _next->setEnabled(index + 1 < count);
+  fitMinimumHeight();
 }
 
 bool KsAttachmentPreviewWindow::hasNavigation() const
@@ -411,6 +415,25 @@ void KsAttachmentPreviewWindow::resizeContent(QSize size)
   if(hasNavigation())
     size += QSize(0, _navigation->sizeHint().height());
   resize(size.expandedTo(QSize(hasNavigation() ? 320 : 0, 0)));
+  fitMinimumHeight();
+}
+
+void KsAttachmentPreviewWindow::fitMinimumHeight()
+{
+  QWidget* const page = _stack->currentWidget();
+  int height = layout()->totalMinimumSize().height();
+  if(page && page->hasHeightForWidth()) {
+    int const bar = hasNavigation() ? _navigation->sizeHint().height() : 0;
+    height = std::max(height, page->heightForWidth(width()) + bar);
+  }
+  if(height != minimumHeight())
+    setMinimumHeight(height);
+}
+
+void KsAttachmentPreviewWindow::resizeEvent(QResizeEvent* event)
+{
+  QWidget::resizeEvent(event);
+  fitMinimumHeight();
 }
 
 void KsAttachmentPreviewWindow::did_load(bool)

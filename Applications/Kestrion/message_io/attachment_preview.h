@@ -18,6 +18,7 @@
 class QAbstractButton;
 class QLabel;
 class QPushButton;
+class QResizeEvent;
 class VezLabel;
 class QStackedLayout;
 class QWebEngineView;
@@ -78,6 +79,14 @@ private:
   void showNote(QString const& title, QString const& note);
   void did_load(bool ok);
   void resizeContent(QSize size);
+  // The smallest height at the present width: a wrapped note needs more
+  // lines the narrower the window is, which the layout's minimum ignores.
+  void fitMinimumHeight();
+
+protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+private:
 
   kind_t _kind = kind_t::other;
   QString _mime_type;

@@ -2,10 +2,10 @@
 // them: kestrion_message_io_grab OUT_FOLDER [dark]. Writes import.png (with
 // its log open and a finished job's texts), import-closed.png, export.png
 // (the folder dialog with the export choices), print-options.png and
-// preview-image.png, preview-text.png, preview-other.png and
-// preview-unavailable.png. The file dialogs keep the size they open with;
-// the offscreen screen (800 by 600) bounds it, so for QT_SCALE_FACTOR=2 give
-// the platform a larger screen with
+// preview-image.png, preview-text.png, preview-other.png (and at its
+// smallest, preview-other-smallest.png) and preview-unavailable.png. The file
+// dialogs keep the size they open with; the offscreen screen (800 by 600)
+// bounds it, so for QT_SCALE_FACTOR=2 give the platform a larger screen with
 // QT_QPA_PLATFORM=offscreen:configfile=<json with "screens">.
 #include "grab_style.h"
 
@@ -212,6 +212,21 @@ int main(int argc, char** argv)
     auto* window = new KsAttachmentPreviewWindow;
     window->showFile(samples + QStringLiteral("/archive.bin"));
     save(window, out + QStringLiteral("/preview-other.png"));
+    window->close();
+  }
+  {
+    // As small as it goes, with a name that wraps to several lines.
+    QString const name = samples + QStringLiteral("/minutes of the annual general meeting of the allotment society.bin");
+    QFile other(name);
+    other.open(QIODevice::WriteOnly);
+    other.write(QByteArray(64, '\x01'));
+    other.close();
+    auto* window = new KsAttachmentPreviewWindow;
+    window->showFile(name);
+    window->show();
+    settle(100);
+    window->resize(1, 1);
+    save(window, out + QStringLiteral("/preview-other-smallest.png"));
     window->close();
   }
   {

@@ -219,6 +219,39 @@ TEST_F(attachment_preview_test_t, at_its_smallest_the_window_keeps_its_place_in_
   EXPECT_GE(position->contentsRect().width(), position->fontMetrics().horizontalAdvance(position->text())) << "at " << window.width();
 }
 
+// A note wraps to more lines the narrower the window; made as small as it
+// goes, at whatever width, the window still has the height of every line of
+// it. Its smallest height was one line's, and the top line was cut off.
+TEST_F(attachment_preview_test_t, at_its_smallest_the_window_shows_every_line_of_a_wrapped_note)
+{
+  QString const other = write(QStringLiteral("minutes of the annual general meeting of the allotment society.bin"), QByteArray(64, '\x01'));
+  struct case_t {
+    char const* what;
+    std::function<void(KsAttachmentPreviewWindow&)> show;
+  };
+  for(case_t const& c : { case_t{ "other", [&](KsAttachmentPreviewWindow& w) { w.showFile(other); } },
+                          case_t{ "other in a list", [&](KsAttachmentPreviewWindow& w) { w.showFile(other); w.setNavigation(0, 4); } },
+                          case_t{ "unavailable", [&](KsAttachmentPreviewWindow& w) { w.showUnavailable(QFileInfo(other).fileName()); } } }) {
+    KsAttachmentPreviewWindow window;
+    c.show(window);
+    window.show();
+    pump_for(50ms);
+    QLabel* note = nullptr;
+    for(QLabel* label : window.findChildren<QLabel*>())
+      if(label->isVisible() && label->accessibleName().contains(QFileInfo(other).fileName()))
+        note = label;
+    ASSERT_TRUE(note) << c.what;
+    for(int width : { 1, 200, 300 }) {
+      window.resize(width, 1);
+      pump_for(50ms);
+      QRect const shown = QRect(note->mapTo(&window, QPoint(0, 0)), note->size()).intersected(window.rect());
+      int const lines = note->heightForWidth(note->width());
+      EXPECT_GE(shown.height(), lines) << c.what << " at " << window.width() << " by " << window.height();
+      EXPECT_GT(lines, 2 * note->fontMetrics().height()) << c.what << ": the note wraps at " << window.width();
+    }
+  }
+}
+
 // Escape and the Close Window key put the window away wherever the focus
 // is in it; the window has no menu bar of its own to carry the second.
 TEST_F(attachment_preview_test_t, escape_and_close_window_put_it_away)
