@@ -3,11 +3,13 @@
 // its log open and a finished job's texts), import-closed.png, export.png
 // (the folder dialog with the export choices), print-options.png and
 // preview-image.png, preview-text.png, preview-other.png (and at its
-// smallest, preview-other-smallest.png) and preview-unavailable.png. The file
-// dialogs keep the size they open with; the offscreen screen (800 by 600)
-// bounds it, so for QT_SCALE_FACTOR=2 give the platform a larger screen with
+// smallest, preview-other-smallest.png) and preview-unavailable.png; with
+// KS_GRAB_IMPORT_DIALOG set also import-dialog.png. The file dialogs keep the
+// size they open with; the offscreen screen (800 by 600) bounds it, so for
+// QT_SCALE_FACTOR=2 give the platform a larger screen with
 // QT_QPA_PLATFORM=offscreen:configfile=<json with "screens">.
 #include "grab_style.h"
+#include "model/model_fixture.h"
 
 #include <message_io/attachment_preview.h>
 #include <message_io/export_panel.h>
@@ -104,15 +106,23 @@ int main(int argc, char** argv)
     save(&dialog, out + QStringLiteral("/export.png"));
   }
   if(qEnvironmentVariableIsSet("KS_GRAB_IMPORT_DIALOG")) {
-    KsMessagesImporter importer;
-    importer.import(nullptr);
-    settle(300);
-    for(QWidget* top : QApplication::topLevelWidgets())
-      if(auto* dialog = qobject_cast<KsFilesAndFoldersDialog*>(top)) {
-        dialog->setDirectory(QDir::homePath());
-        save(dialog, out + QStringLiteral("/import-dialog.png"));
-        dialog->reject();
-      }
+    // The dialog's destinations are the core's mailboxes: a core of its own
+    // with the tests' two accounts, in a support folder that goes with it.
+    ks::test::model_environment_t core;
+    core.SetUp();
+    {
+      KsMessagesImporter importer;
+      importer.import(nullptr);
+      settle(300);
+      for(QWidget* top : QApplication::topLevelWidgets())
+        if(auto* dialog = qobject_cast<KsFilesAndFoldersDialog*>(top)) {
+          dialog->setDirectory(QDir::homePath());
+          save(dialog, out + QStringLiteral("/import-dialog.png"));
+          dialog->reject();
+        }
+      settle(100);
+    }
+    core.TearDown();
   }
   {
     QPrinter printer;
