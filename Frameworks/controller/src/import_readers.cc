@@ -386,7 +386,14 @@ std::shared_ptr<importer_t> create_importer(std::unique_ptr<import_source_t> sou
 {
   if(!source || source->size() == 0)
     return nullptr;
-  while(!lead_held(source->begin(), source->end()) && source->read_more())
+  // The tests look at the first line only, and a first line, or a blank
+  // run before one, longer than the first read is no header, byte count or
+  // separator any writer puts there. Without that bound a file with no line
+  // end near its start (a disk image, a zero-filled file) was read whole
+  // before anything was chosen, and one larger than memory ended the
+  // program.
+  while(!lead_held(source->begin(), source->end()) && static_cast<uint64_t>(source->end() - source->begin()) < import_source_t::read_chunk
+    && source->read_more())
   {
   }
   char const* const first = source->begin();

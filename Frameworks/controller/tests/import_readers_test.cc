@@ -228,6 +228,39 @@ TEST_F(import_readers_test_t, emlx_padding_after_the_message_is_passed_over_in_o
   EXPECT_EQ(found, (std::vector<std::string>{ message, "next on" }));
 }
 
+// Choosing the reader looks at the start of a file only. A file with no
+// line end near its start (a disk image, a sparse or zero-filled file given
+// a message file's name) was read whole first, so a file larger than memory
+// ended the program before any reader was chosen.
+TEST_F(import_readers_test_t, the_reader_is_chosen_from_the_start_of_the_file_alone)
+{
+  struct case_t {
+    char const* file;
+    char const* lead;
+    char const* kind; // "" for none
+  };
+  case_t const cases[] = {
+    { "zeros.eml", "", "eml" },
+    { "field.eml", "X-Field:", "eml" },
+    { "field.mbox", "X-Field:", "eml" },
+    { "postmark.eml", "From a@example.com Mon Jan  1 00:00:00 2024", "eml" },
+    { "count.emlx", "  12", "" },
+    { "zeros.mbox", "", "" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.file);
+    std::string const file = folder + c.file;
+    ASSERT_TRUE(path::set_content(file, c.lead));
+    ASSERT_EQ(::truncate(file.c_str(), 64 << 20), 0);
+    std::string why;
+    std::shared_ptr<import::importer_t> const found = import::create_importer(import::import_source_t::open(file, why), path::extension(file));
+    EXPECT_EQ(!found ? "" : dynamic_cast<import::eml_importer_t*>(found.get()) ? "eml" : "other", std::string(c.kind));
+    if(found)
+      EXPECT_LE(found->source().end() - found->source().begin(), 2 * static_cast<std::ptrdiff_t>(import::import_source_t::read_chunk));
+  }
+}
+
 // A file cut shorter after its reader was chosen (another program compacts
 // it, its disk goes away): the reading ends where the file does, a message
 // read whole before is yielded, one the cut reaches is not, and the reader
