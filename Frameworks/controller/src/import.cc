@@ -18,6 +18,7 @@
 #include <foundation/regexp.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
+#include <foundation/utf16.h>
 #include <platform/dispatch_group.h>
 #include <platform/dispatch_queue.h>
 
@@ -287,6 +288,15 @@ std::string import_t::submailbox_path(size_t index, bool is_mailbox) const
   for(size_t i = rebuilding ? 2 : 0; i < parts.size(); ++i)
     if(is_mail_folder(parts[i]))
       parts[i] = path::strip_extension(parts[i]);
+  // A folder's name is bytes and a mailbox's name text: a name in another
+  // encoding is read as ISO 8859-1, as the program reads such text
+  // everywhere. Kept as bytes, it named a mailbox that the server got under
+  // another name, the bytes it could not convert dropped. A rebuild reads
+  // the store's own folders, whose names must match the old columns as
+  // they are.
+  for(std::string& part : parts)
+    if(!rebuilding && !utf16::from_utf8(part))
+      part = utf16::to_utf8(utf16::from_latin1(part), 0);
   return text::join(parts, "/");
 }
 

@@ -444,6 +444,40 @@ TEST_F(import_files_t, submailboxes_get_a_log_line_each_and_one_message_is_singu
   EXPECT_TRUE(single[1].starts_with("Completed import of 1 message (")) << single[1];
 }
 
+// A folder's name is bytes, a mailbox's name is text: a name written in
+// another encoding (an old archive, a disk from another system) is read as
+// ISO 8859-1, as the program reads such text everywhere. Kept as it was, the
+// mailbox made on the server for "Stra\xDFe" was "Stra&e", another name
+// than the one its messages were filed under.
+TEST_F(import_files_t, a_folder_name_that_is_not_utf8_names_its_mailbox_in_utf8)
+{
+  vez::defaults::register_defaults({ { "KsMessagesImportMailboxCreation", "submailboxes" } });
+  start_with_account();
+  struct case_t {
+    std::string folder;
+    std::string mailbox;
+  } const cases[] = {
+    { "Stra\xDF" "e", "Stra\u00DFe" },
+    { "Caf\u00E9", "Caf\u00E9" },
+    { "Caf\u00E9/Stra\xDF" "e", "Caf\u00E9/Stra\u00DFe" },
+    { "cut\xC3", "cut\u00C3" },
+  };
+  for(size_t i = 0; i < std::size(cases); ++i)
+    write("Archive/" + cases[i].folder + "/m.eml", "Subject: " + std::to_string(i) + "\n\nbody\n");
+  import({ files + "Archive" });
+  std::map<std::string, int32_t> const stored = stored_by_subject();
+  ASSERT_EQ(stored.size(), std::size(cases));
+  std::string path;
+  imap_account_t* const account = controller->imap_manager()->account_for_url(account_url, path);
+  ASSERT_NE(account, nullptr);
+  for(size_t i = 0; i < std::size(cases); ++i)
+  {
+    SCOPED_TRACE(cases[i].mailbox);
+    EXPECT_EQ(header(stored.at(std::to_string(i)), "#source"), std::string(inbox) + "/Archive/" + cases[i].mailbox);
+    EXPECT_TRUE(account->exists_mailbox_name("INBOX/Archive/" + cases[i].mailbox, false));
+  }
+}
+
 // A mailbox that cannot take the messages is refused before a file is read:
 // nothing is stored (no message, no file) and the reason is given.
 TEST_F(import_files_t, a_destination_that_cannot_take_messages_is_refused_before_anything_is_stored)
