@@ -275,6 +275,11 @@ std::string get_from_address_for_verification(body_part_t& part)
 {
   for(body_part_t* at = &part; at; at = at->parent)
   {
+    // A body part's own headers, or those of a cleartext that came out of a
+    // decryption, are the sender's free text: naming another address there
+    // would make someone else's signature read as the sender's.
+    if(at->parent && !at->parent->is_message())
+      continue;
     std::string const address = at->get_header("from.address", no_header_value);
     if(has_header_value(address))
       return address;

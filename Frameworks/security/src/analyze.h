@@ -26,8 +26,10 @@ bool analyze_body_part(body_part_t& part, analyze::options_t options, analyze::c
 // The same, dropping results that would arrive later.
 bool analyze_body_part_without_callback(body_part_t& part, analyze::options_t options);
 
-// The From address of the part or of its nearest ancestor that has one;
-// `no_header_value` when none has.
+// The From address of the message the part belongs to: of the nearest part
+// that heads a message (the root, or the content of a message/* part) and
+// has one; `no_header_value` when none has. A From header among the MIME
+// headers of a body part does not count.
 std::string get_from_address_for_verification(body_part_t& part);
 
 // The part belongs to a message generated here (see above).

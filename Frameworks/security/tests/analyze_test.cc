@@ -394,3 +394,46 @@ TEST_F(Analysis, WhatTheReaderIsToldOfNestedSignaturesAndEncryption)
 }
 
 } // namespace
+
+// Only a message's own header names its sender: a From header among the
+// MIME headers of a body part, or in the cleartext a sender encrypted, is
+// text anyone can write, so a signature checked against it would read as
+// the sender's whoever signed.
+TEST_F(Analysis, AFromHeaderOfABodyPartIsNotTheSender)
+{
+  std::string const content = "Content-Type: text/plain\r\n\r\nPay the invoice today.\r\n";
+  std::string const by_other = made_by_gpg({ "--detach-sign", "--local-user", "other@example.net" }, content);
+  // The signed entity, carrying a From header of its own.
+  std::string const signed_entity = "From: Other <other@example.net>\n"
+    "Content-Type: multipart/signed; micalg=pgp-sha512; protocol=\"application/pgp-signature\"; boundary=\"s\"\n\n"
+    "--s\n" + text::replace_all(content, "\r\n", "\n") + "\n--s\nContent-Type: application/pgp-signature\n\n" + by_other +
+    "\n--s--\n";
+  std::string const in_mixed = "From: Me <me@example.org>\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"m\"\n\n"
+    "--m\n" + signed_entity + "\n--m--\n";
+  std::string const in_ciphertext = encrypted_message(made_by_gpg({ "--encrypt", "--recipient", "me@example.org", "--trust-model",
+    "always" }, signed_entity));
+  std::string const in_attached_message = "From: Me <me@example.org>\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"m\"\n\n"
+    "--m\nContent-Type: message/rfc822\n\n" + signed_entity + "\n--m--\n";
+  struct row_t {
+    std::string name, message;
+    std::vector<uint32_t> expected;
+  };
+  std::vector<row_t> const rows = {
+    { "From among the MIME headers of the signed part", in_mixed,
+      { security::kMismatchingAddresses, security::kSignedNotBySender } },
+    { "From in the cleartext of an encrypted message", in_ciphertext,
+      { security::kMismatchingAddresses, security::kSignedNotBySender } },
+    // An attached message is a message of its own, with its own sender.
+    { "From of an attached message", in_attached_message, { security::kTrustedSignature } },
+  };
+  for(row_t const& row : rows)
+  {
+    auto root = parsed(row.message);
+    std::vector<details::entries_t> reports;
+    security::analyze_body_part(*root, analyze::kDecrypt | analyze::kVerify | analyze::kRecurse,
+      [&](int, details::details_t, details::entries_t const& entries) { reports.push_back(entries); });
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return !reports.empty(); }, 60s)) << row.name;
+    ASSERT_EQ(reports.size(), 1u) << row.name;
+    EXPECT_EQ(states(reports.front()), row.expected) << row.name << "\n" << reports.front().back().at("output");
+  }
+}
