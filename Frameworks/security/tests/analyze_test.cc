@@ -28,7 +28,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -436,4 +438,55 @@ TEST_F(Analysis, AFromHeaderOfABodyPartIsNotTheSender)
     ASSERT_EQ(reports.size(), 1u) << row.name;
     EXPECT_EQ(states(reports.front()), row.expected) << row.name << "\n" << reports.front().back().at("output");
   }
+}
+
+// Signatures by a key that has since been revoked or has expired, and mail
+// encrypted to a key the user does not hold: each says what went wrong and
+// nothing reads as signed or decrypted.
+TEST_F(Analysis, RevokedExpiredAndForeignKeys)
+{
+  ks::test::gpg_home_t stranger("ks-analyze-stranger", { "Gone <gone@example.net>", "Stranger <stranger@example.net>" });
+  ASSERT_TRUE(stranger.keys_made);
+  std::string const gone = fingerprint(stranger, "gone@example.net");
+  ASSERT_FALSE(gone.empty());
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--passphrase", "", "--quick-gen-key", "Brief <brief@example.net>", "default",
+    "default", "seconds=2" }, stranger.environment), 0);
+  std::string const content = "Content-Type: text/plain\r\n\r\nPay the invoice today.\r\n";
+  std::string const by_gone = stranger.made_by_gpg({ "--detach-sign", "--local-user", gone }, content);
+  std::string const by_brief = stranger.made_by_gpg({ "--detach-sign", "--local-user", "brief@example.net" }, content);
+  std::string const foreign = stranger.made_by_gpg({ "--encrypt", "--recipient", "stranger@example.net" },
+    "Content-Type: text/plain\n\nsecret\n");
+  // The user has the public keys, and the revocation of the one key.
+  std::string revocation;
+  {
+    std::ifstream file(stranger.path + "/openpgp-revocs.d/" + gone + ".rev");
+    revocation.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  ASSERT_NE(revocation.find(":-----BEGIN"), std::string::npos);
+  revocation.replace(revocation.find(":-----BEGIN"), 1, "");
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--import" }, _gpg->environment,
+    stranger.made_by_gpg({ "--export", gone, "brief@example.net" }, "")), 0);
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--import" }, _gpg->environment, revocation), 0);
+  std::this_thread::sleep_for(3s);
+
+  struct row_t {
+    std::string name;
+    std::string message;
+    std::vector<uint32_t> expected;
+  };
+  std::vector<row_t> const rows = {
+    { "revoked key", signed_by("Gone <gone@example.net>", "", content, by_gone), { security::kRevokedSigningKey } },
+    { "expired key", signed_by("Brief <brief@example.net>", "", content, by_brief), { security::kExpiredSigningKey } },
+  };
+  for(row_t const& row : rows)
+  {
+    details::entries_t const entries = verified(row.message);
+    EXPECT_EQ(states(entries), row.expected) << row.name << "\n" << (entries.empty() ? "" : entries.back().at("output"));
+  }
+
+  auto root = parsed(encrypted_message(foreign));
+  EXPECT_FALSE(security::analyze_body_part_without_callback(*root, analyze::kDecrypt | analyze::kVerify | analyze::kRecurse));
+  EXPECT_FALSE(root->is_decrypted);
+  EXPECT_EQ(root->subpart(1).num_subparts(), 0u);
+  EXPECT_EQ(states(root->details[details::security_analysis]), std::vector<uint32_t>{ security::kDecryptionFailed });
 }
