@@ -438,6 +438,16 @@ TEST_F(Analysis, AFromHeaderOfABodyPartIsNotTheSender)
     ASSERT_EQ(reports.size(), 1u) << row.name;
     EXPECT_EQ(states(reports.front()), row.expected) << row.name << "\n" << reports.front().back().at("output");
   }
+
+  // The same for a clear-signed text in a part of its own with a From header.
+  auto inline_text = parsed("From: Me <me@example.org>\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"m\"\n\n"
+    "--m\nFrom: Other <other@example.net>\nContent-Type: text/plain\n\n" +
+    made_by_gpg({ "--clearsign", "--local-user", "other@example.net" }, "Pay the invoice today.\n") + "\n--m--\n");
+  security::analyze_body_part_without_callback(*inline_text, analyze::kDecrypt | analyze::kRecurse);
+  body_part_t& text = inline_text->subpart(0);
+  ASSERT_EQ(text.num_subparts(), 1u);
+  EXPECT_EQ(states(text.subpart(0).details[details::security_analysis]),
+    (std::vector<uint32_t>{ security::kMismatchingAddresses, security::kSignedNotBySender }));
 }
 
 // Signatures by a key that has since been revoked or has expired, and mail
