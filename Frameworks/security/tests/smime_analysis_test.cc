@@ -178,6 +178,12 @@ TEST_F(SmimeAnalysis, WhatTheReaderIsToldOfEachKindOfMessage)
     { "certificate of another address", received(_materials->message("foreign")), with_state(detached, "2") },
     { "sender's certificate, another From", received(_materials->message("detached"), "other@example.com"),
       with_state(detached, "2") },
+    // The sender's From names the message, never a From among a part's own
+    // MIME headers.
+    { "sender's certificate, From only on the signed part",
+      "From: other@example.com\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"outer\"\n\n--outer\n" +
+        received(_materials->message("detached")) + "\n--outer--\n",
+      { "multipart/mixed", "  multipart/signed 2", "    text/plain", "    application/pkcs7-signature" } },
     { "expired certificate", received(_materials->message("expired")), with_state(detached, "14") },
     { "certificate not yet valid", received(file("early.eml")), with_state(detached, "12") },
     { "self-signed certificate", received(_materials->message("self")), with_state(detached, "12") },
