@@ -265,10 +265,12 @@ bool is_tnef(body_part_t& part, std::string const& subtype)
 
 bool is_generated_here(body_part_t const& part)
 {
-  body_part_t const* root = &part;
-  while(root->parent)
-    root = root->parent;
-  return root->headers.count("#security") != 0;
+  // The message the part belongs to: a message attached to one generated
+  // here (a forward) is still someone else's, headers and all.
+  body_part_t const* head = &part;
+  while(head->parent && !head->parent->is_message())
+    head = head->parent;
+  return !head->parent && head->headers.count("#security") != 0;
 }
 
 std::string get_from_address_for_verification(body_part_t& part)

@@ -11,7 +11,8 @@
 //
 // "security-generation-detail" only counts on a message this installation
 // generated (its root carries the "#security" pseudo-header, which no raw
-// text can set): a received message cannot switch its verification off.
+// text can set): a received message cannot switch its verification off,
+// not even as a message attached to one generated here.
 #include <VezMIME/security_services.h>
 
 #include <string>
@@ -32,7 +33,8 @@ bool analyze_body_part_without_callback(body_part_t& part, analyze::options_t op
 // headers of a body part does not count.
 std::string get_from_address_for_verification(body_part_t& part);
 
-// The part belongs to a message generated here (see above).
+// The message the part belongs to (not one attached to it) was generated
+// here (see above).
 bool is_generated_here(body_part_t const& part);
 
 } // namespace security

@@ -260,6 +260,23 @@ TEST_F(Analysis, GenerationHeadersCountOnlyOnMessagesGeneratedHere)
   EXPECT_FALSE(generated->has_details(details::security_analysis));
   EXPECT_TRUE(generated->has_details(details::security_generation));
 
+  // A received message forwarded as an attachment of a message generated
+  // here is still a received message: its header neither switches its
+  // verification off nor brings entries of its own.
+  auto forward = parsed("From: Me <me@example.org>\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"fw\"\n\n"
+    "--fw\nContent-Type: text/plain\n\nSee below.\n--fw\nContent-Type: message/rfc822\n\n" + signed_message(header, false) +
+    "\n--fw--\n");
+  forward->silent_set_header("#security", "sign");
+  forward->decode_body();
+  forward->subpart(1).decode_body();
+  body_part_t& forwarded = forward->subpart(1).subpart(0);
+  EXPECT_EQ(forwarded.mime_type(), "multipart/signed");
+  EXPECT_FALSE(security::is_generated_here(forwarded));
+  EXPECT_FALSE(security::analyze_body_part_without_callback(*forward, analyze::kVerify | analyze::kRecurse));
+  EXPECT_FALSE(forwarded.has_details(details::security_generation));
+  ASSERT_TRUE(forwarded.has_details(details::security_analysis));
+  EXPECT_EQ(forwarded.details[details::security_analysis].back().at("#status"), "pending");
+
   // A received encrypted message with the header is still decrypted, not
   // shown as its ciphertext.
   std::string const ciphertext = made_by_gpg({ "--encrypt", "--recipient", "me@example.org", "--trust-model", "always" },
