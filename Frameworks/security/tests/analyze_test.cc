@@ -346,6 +346,13 @@ TEST_F(Analysis, WhatTheReaderIsToldOfNestedSignaturesAndEncryption)
   std::string wrong_micalg = signed_message("", false);
   wrong_micalg.replace(wrong_micalg.find("micalg=pgp-sha512"), 17, "micalg=pgp-md5");
 
+  std::string const unsigned_entity = "Content-Type: text/plain\n\nPay Mallory today.\n";
+  auto mixed = [](std::vector<std::string> const& entities) {
+    std::string message = "From: Me <me@example.org>\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"m\"\n\n";
+    for(std::string const& entity : entities)
+      message += "--m\n" + text::replace_all(entity, "\r\n", "\n") + "\n";
+    return message + "--m--\n";
+  };
   std::vector<std::string> const encrypted = { "  application/pgp-encrypted", "  application/octet-stream" };
   auto lines = [](std::initializer_list<std::vector<std::string>> groups) {
     std::vector<std::string> all;
@@ -370,6 +377,12 @@ TEST_F(Analysis, WhatTheReaderIsToldOfNestedSignaturesAndEncryption)
         encrypted_entity)),
       { "multipart/signed 1", "  multipart/encrypted 3 decrypted", "    application/pgp-encrypted",
         "    application/octet-stream", "      text/plain", "  application/pgp-signature" } },
+    // Text beside a signed part in a multipart/mixed gets nothing of its
+    // signature, before or after it.
+    { "unsigned text after a signed part", mixed({ signed_entity, unsigned_entity }),
+      { "multipart/mixed", "  multipart/signed 1", "    text/plain", "    application/pgp-signature", "  text/plain" } },
+    { "unsigned text before a signed part", mixed({ unsigned_entity, signed_entity }),
+      { "multipart/mixed", "  text/plain", "  multipart/signed 1", "    text/plain", "    application/pgp-signature" } },
     { "signed content altered", altered, { "multipart/signed 12", "  text/plain", "  application/pgp-signature" } },
     { "micalg naming another digest", wrong_micalg, { "multipart/signed 1", "  text/plain", "  application/pgp-signature" } },
   };
