@@ -7,6 +7,7 @@
 
 #include <bundles/index.h>
 #include <composition/construct_reply.h>
+#include <store/coalesce.h>
 #include <store/database.h>
 #include <store/database_header_oracle.h>
 
@@ -665,6 +666,9 @@ void change_headers_action_t::perform_action(id_set_t const& ids, completion_t c
   // would pass by its first line.
   static regexp::pattern_t const valid_name("\\A[!-9;-~]+\\z");
   database_t& store = *_controller->database;
+  // All the messages are one change of the store: the live queries (other
+  // rules among them) hear of them once, and not once per message.
+  database::coalesce_t const scope(store, "change_headers");
   for(int32_t const id : ids)
   {
     // Only stored messages: an id that names nothing does nothing.

@@ -238,6 +238,44 @@ TEST_F(rules_test_t, CopyWithoutDestinationUsesTheCommonMailbox)
   EXPECT_EQ(mixed->get_description(), "copyMessage ()");
 }
 
+// An action on many messages is one change of the store: a live query (a
+// rule's, a smart mailbox's) hears of all of them at once, not once per
+// message, which for a rule on the query would be a pass per message.
+TEST_F(rules_test_t, AnActionOnManyMessagesIsOneChangeOfTheStore)
+{
+  struct case_t {
+    char const* name;
+    plist::dictionary_t action;
+    std::string query; // the messages the action brings in
+  };
+  std::vector<case_t> const cases{
+    { "changeHeaders", { { "type", "changeHeaders" }, { "headers", plist::dictionary_t{ { "X-Rule", "done" } } } },
+      "$Msgs.filter(x-rule = 'done')" },
+    { "changeFlags", { { "type", "changeFlags" }, { "enable", plist::array_t{ "$Done" } } },
+      "$Msgs.filter(#flags.flag = '$Done')" },
+    { "moveMessage", { { "type", "moveMessage" }, { "mailbox", archive } },
+      "$Msgs.filter(#source = '" + std::string(archive) + "')" },
+  };
+  for(case_t const& test : cases)
+  {
+    SCOPED_TRACE(test.name);
+    id_set_t ids;
+    for(int i = 0; i < 5; ++i)
+      ids.insert(add_message(std::string(test.name) + std::to_string(i), inbox));
+    query::query_t* const watched = controller->database->query_manager.query_for_query_string(test.query);
+    ASSERT_NE(watched, nullptr);
+    std::vector<size_t> reports;
+    watched->add_report_change_callback("test", [&](query::id_set_ptr_t const& added, query::id_set_ptr_t const&) {
+      if(added && !added->empty())
+        reports.push_back(added->size());
+    }, query::query_t::deferred_callback);
+    action::parse(controller.get(), test.action)->perform_action(ids, nullptr);
+    pump();
+    EXPECT_EQ(reports, std::vector<size_t>{ ids.size() });
+    watched->remove_report_change_callback("test", query::query_t::deferred_callback);
+  }
+}
+
 // Temporary attachments are deleted with the action only when this program
 // wrote them.
 TEST_F(rules_test_t, OnlyOwnTemporaryAttachmentsAreDeleted)
