@@ -104,15 +104,18 @@ void generator_t::generate_inline(body_part_t& part)
     return;
   if(type == "text")
   {
+    // A text part with subparts was cut at its armoured OpenPGP blocks: the
+    // pieces are shown in its place, each with its own outcome. Its own text
+    // would show what gpg never saw (markup, attributes, text around the
+    // blocks) beside a good signature.
+    if(part.num_subparts() != 0)
+      return;
     if(subtype == "html" || subtype == "x-watch-html")
       write_html_body(part);
     else if(subtype == "plain")
     {
-      if(part.num_subparts() == 0)
-      {
-        byte_vector_t const* const text = part.text_body(nullptr);
-        canonical_to_html(part, text->data(), text->data() + text->size());
-      }
+      byte_vector_t const* const text = part.text_body(nullptr);
+      canonical_to_html(part, text->data(), text->data() + text->size());
     }
     else if(subtype == "richtext" || subtype == "enriched")
       write_enriched(part);
