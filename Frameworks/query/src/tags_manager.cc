@@ -59,6 +59,39 @@ std::string keyword_of(plist::any_t const& entry)
   return keyword;
 }
 
+// The position of an entry other than `self` whose keyword is `keyword` in
+// any case (the store and the server compare keywords so), or the count.
+size_t holder_of_keyword(plist::array_t const& tags, size_t self, std::string const& keyword)
+{
+  for(size_t position = 0; position < tags.size(); ++position)
+  {
+    if(position != self && text::ascii_iequals(keyword_of(tags[position]), keyword))
+      return position;
+  }
+  return tags.size();
+}
+
+// A keyword for the new tag at `self` that no other tag has: `keyword`
+// itself when free, else it with the first free "-2", "-3" ... after it.
+// Sharing one, the two tags would be one on every message: the old tag's
+// messages would show the new name and lose it with the new tag.
+std::string unshared_keyword(plist::array_t const& tags, size_t self, std::string const& name, std::string const& keyword)
+{
+  size_t const holder = holder_of_keyword(tags, self, keyword);
+  if(holder == tags.size())
+    return keyword;
+  std::string candidate;
+  for(size_t suffix = 2; suffix <= tags.size() + 1; ++suffix)
+  {
+    candidate = keyword + "-" + std::to_string(suffix);
+    if(holder_of_keyword(tags, self, candidate) == tags.size())
+      break;
+  }
+  std::fprintf(stderr, "Note: The new tag '%s' would share the IMAP keyword '%s' of the tag '%s'; it gets the keyword '%s'\n",
+    name.c_str(), keyword.c_str(), string_value(tags[holder], "displayName").c_str(), candidate.c_str());
+  return candidate;
+}
+
 bool less_by_name(plist::any_t const& lhs, plist::any_t const& rhs)
 {
   return text::ascii_casecmp(string_value(lhs, "displayName"), string_value(rhs, "displayName")) < 0;
@@ -198,6 +231,19 @@ size_t manager_t::update(size_t index, plist::dictionary_t const& new_entry, boo
   std::string server_keyword = string_value(entry, "serverKeyword");
   if(server_keyword != string_value(current, "serverKeyword"))
     server_keyword = keyword_atomize(server_keyword);
+  // Only a new tag's derived keyword is made unshared: the user may pick
+  // another tag's keyword on purpose, and an existing tag's keyword is the
+  // one its messages carry.
+  if(is_new_tag && server_keyword.empty())
+  {
+    std::string const derived = keyword_atomize(new_name);
+    if(!derived.empty())
+    {
+      std::string const unshared = unshared_keyword(*_tags, index, new_name, derived);
+      if(unshared != derived)
+        server_keyword = unshared;
+    }
+  }
   std::string const keyword = server_keyword.empty() ? keyword_atomize(new_name) : server_keyword;
 
   std::string const old_label = string_value(current, "gmail");

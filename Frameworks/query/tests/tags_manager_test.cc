@@ -187,6 +187,50 @@ TEST_F(tags_manager_test, lookups_ignore_case_and_labels_are_exact)
   EXPECT_EQ(m.convert_tags_to_keywords({ "My Tag", "Nope", "Later" }, { "\\Seen" }), (strings_t { "\\Seen", "MyTag", "MYTAG" }));
 }
 
+// A new tag whose name makes the keyword another tag already has (in any
+// case) would merge into it: the old tag's messages would show the new
+// name, and taking the new tag off would take the old one off too. Each
+// gets a keyword of its own instead, and the user is told which.
+TEST_F(tags_manager_test, a_new_tag_never_shares_the_keyword_of_another)
+{
+  struct case_t { char const* name; char const* keyword; };
+  case_t const cases[] = {
+    { "work items", "workitems-2" },
+    { "WorkItems", "WorkItems-3" },
+    { "Work (Items)", "WorkItems-4" },
+    { "\xC3\x84rger", "rger" },
+    { "rger", "rger-2" },
+    { "\xF0\x9F\x94\xA5rger", "rger-3" },
+    { "RGER-2", "RGER-2-2" },
+  };
+  tags::manager_t& m = tags();
+  m.add_tag("Work Items");
+  for(case_t const& c : cases)
+  {
+    stderr_capture_t capture;
+    m.add_tag(c.name);
+    size_t const last = m.count() - 1;
+    EXPECT_EQ(m.get_keywords(c.name), strings_t { c.keyword }) << c.name;
+    EXPECT_EQ(m.get_tag_name(c.keyword), c.name);
+    bool const shared = std::string(c.keyword) != tags::keyword_atomize(c.name);
+    EXPECT_EQ(capture.text().find("Note: ") != std::string::npos, shared) << c.name << ": " << capture.text();
+    EXPECT_EQ(m.value_for_key_at_index("serverKeyword", last), c.keyword);
+  }
+  EXPECT_EQ(m.get_tag_name("WORKITEMS"), "Work Items") << "the first tag keeps its keyword and its messages";
+  EXPECT_EQ(m.get_keywords("Work Items"), strings_t { "WorkItems" });
+
+  // The same for a new tag named in the list, which starts as "New Tag".
+  m.add();
+  m.update(m.count() - 1, entry({ { "displayName", "WORK ITEMS" } }), true);
+  EXPECT_EQ(m.get_keywords("WORK ITEMS"), strings_t { "WORKITEMS-5" });
+  EXPECT_EQ(m.get_tag_name("workitems"), "Work Items");
+
+  // A keyword the user picks for a tag is theirs to share.
+  m.add_tag("Also Work");
+  m.update(m.count() - 1, entry({ { "displayName", "Also Work" }, { "serverKeyword", "WorkItems" } }), false);
+  EXPECT_EQ(m.get_keywords("Also Work"), strings_t { "WorkItems" });
+}
+
 TEST_F(tags_manager_test, filter_orders_by_list_and_keeps_spelling)
 {
   tags::manager_t& m = tags();
