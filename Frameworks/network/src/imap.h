@@ -487,6 +487,8 @@ private:
   int mark_deleted(std::string const& set);
   std::vector<std::string> refused_flags(std::vector<std::string> const& wanted,
     std::vector<std::string> const& permitted) const;
+  void note_unpermitted_keywords(std::vector<std::string> const& wanted, std::vector<std::string> const& permitted,
+    std::size_t messages) const;
   int store_flag_change(std::string const& set, char sign, std::vector<std::string>& flags);
   bool refuses_keyword(int code) const;
   void note_refused_keyword(std::string const& keyword);

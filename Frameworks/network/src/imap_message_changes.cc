@@ -89,7 +89,7 @@ int imap_t::store_flags()
   // verification below and the account take it for stored: in a read-only
   // mailbox none is kept, in another the system flags it does not permit
   // (an ACL that lets the user store \Seen only). Keywords it does not
-  // permit are left out, as ever.
+  // permit are left out, with a note (below).
   std::vector<std::string> refused = refused_flags(wanted_set, set_flags);
   std::vector<std::string> const refused_cleared = refused_flags(wanted_cleared, cleared_flags);
   refused.insert(refused.end(), refused_cleared.begin(), refused_cleared.end());
@@ -103,6 +103,7 @@ int imap_t::store_flags()
         text::join(refused, " ").c_str(), uids.size(), plural(uids.size())));
     return _read_only ? imap_code::read_only : imap_code::store_refused;
   }
+  note_unpermitted_keywords(wanted_set, set_flags, uids.size());
   std::vector<std::string> stored_set = without_refused_keywords(set_flags);
   std::vector<std::string> stored_cleared = without_refused_keywords(cleared_flags);
   if(int const code = store_flag_change(set, '+', stored_set))
@@ -205,6 +206,28 @@ std::vector<std::string> imap_t::refused_flags(std::vector<std::string> const& w
       refused.push_back(flag);
   }
   return refused;
+}
+
+// The keywords of `wanted` that a mailbox taking no new ones leaves out.
+// They stay on the messages here, and the account does not offer them
+// again; without a word the user would take the tag for being on the
+// server, where other clients never see it.
+void imap_t::note_unpermitted_keywords(std::vector<std::string> const& wanted,
+  std::vector<std::string> const& permitted, std::size_t messages) const
+{
+  std::vector<std::string> left_out;
+  for(std::string const& flag : wanted)
+  {
+    bool const kept = std::any_of(permitted.begin(), permitted.end(),
+      [&](std::string const& other) { return text::ascii_lowercase(other) == text::ascii_lowercase(flag); });
+    if(!kept && !flag.empty() && flag.front() != '\\')
+      left_out.push_back(flag);
+  }
+  if(left_out.empty())
+    return;
+  std::fprintf(stderr, "Note: The mailbox “%s” takes no new keywords: %s stay%s on %zu message%s here and %s not sent to the server\n",
+    imap_action()->mailbox_name.c_str(), text::join(left_out, " ").c_str(), left_out.size() == 1 ? "s" : "",
+    messages, plural(messages), left_out.size() == 1 ? "is" : "are");
 }
 
 // Some servers report the old flags once after a STORE; a NOOP lets them

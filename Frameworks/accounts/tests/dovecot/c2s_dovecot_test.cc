@@ -37,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -2086,6 +2087,77 @@ TEST_F(c2s_dovecot, a_keyword_the_mailbox_refuses_stays_here_and_holds_back_noth
   plist::dictionary_t const* archive_entry = account.find_mailbox_dict("Archive");
   ASSERT_NE(archive_entry, nullptr);
   EXPECT_EQ(string_entry(*archive_entry, "refused_keywords"), long_keyword);
+}
+
+// A server that takes no new keywords lists no "\*" among its permanent
+// flags (one at its limit of keywords, one configured so). A tag set then
+// with \Seen and a keyword it lists stays on the message here, the user
+// hears of it, the rest of the change reaches the server, the tag is never
+// sent, and the next synchronisation does not take it off.
+TEST_F(c2s_dovecot, a_tag_a_server_takes_no_new_keywords_for_stays_here_and_is_said)
+{
+  std::string const user = new_user("c2s-full-");
+  _server->add_message(user, "INBOX", message_text("tag-me"));
+  fault_proxy_t proxy(_server->imap_port());
+  proxy.rewrite_server([](std::string const& line) {
+    std::size_t const at = line.find("[PERMANENTFLAGS (");
+    if(at == std::string::npos)
+      return line;
+    std::string const closing = ")]";
+    std::size_t const end = line.find(closing, at);
+    return line.substr(0, at) + "[PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft Known)]"
+      + line.substr(end + closing.size());
+  });
+  std::mutex commands_lock;
+  std::vector<std::string> commands;
+  proxy.rewrite_client([&](std::string const& line) {
+    std::lock_guard const hold(commands_lock);
+    commands.push_back(line);
+    return line;
+  });
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + user + "@127.0.0.1\"; portSelection = manual; "
+    "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return database->msgs->current_set().size() == 1 && quiet(); }, 60s));
+
+  std::int32_t const tag_me = stored("tag-me");
+  std::string said;
+  bool done = false;
+  {
+    test::stderr_capture_t const capture;
+    {
+      database::coalesce_t const scope(*database, "tags");
+      for(char const* flag : { "\\Seen", "Known", "Errands" })
+        database->set_flag_state(tag_me, flag, true);
+    }
+    done = vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s);
+    imap->synchronize_all();
+    done = done && vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s);
+    said = capture.text();
+  }
+  ASSERT_TRUE(done) << "left: " << imap->candidates_query->current_set().size() << " candidates, "
+                    << imap->pending_ids.size() << " in flight";
+
+  std::vector<std::string> const inbox = on_server(user, "INBOX");
+  ASSERT_EQ(inbox.size(), 1u);
+  EXPECT_THAT(inbox[0], HasSubstr("\\Seen"));
+  EXPECT_THAT(inbox[0], HasSubstr("Known"));
+  EXPECT_THAT(inbox[0], Not(HasSubstr("Errands")));
+  EXPECT_THAT(header(tag_me, "#flags"), HasSubstr("Errands")) << "after the next synchronisation";
+  EXPECT_EQ(header(tag_me, "#server-flags"), no_header_value);
+  EXPECT_TRUE(imap->candidates_query->current_set().empty());
+  {
+    std::lock_guard const hold(commands_lock);
+    for(std::string const& command : commands)
+      EXPECT_THAT(command, Not(HasSubstr("Errands")));
+  }
+  EXPECT_THAT(said, HasSubstr("Errands")) << "the user is told why the tag is not on the server";
+  std::size_t notes = 0;
+  for(std::size_t at = said.find("takes no new keywords"); at != std::string::npos;
+      at = said.find("takes no new keywords", at + 1))
+    ++notes;
+  EXPECT_EQ(notes, 1u) << "told once, not at every synchronisation: " << said;
 }
 
 // A server that offers IMAP4rev1 and little else: no CONDSTORE or QRESYNC,
