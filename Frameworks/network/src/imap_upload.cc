@@ -445,7 +445,11 @@ int imap_t::flags_for_upload(body_part_t const& message, std::string& flags)
       log_line("Permanent flags: "
         + text::join(std::vector<std::string>(_permanent_flags.begin(), _permanent_flags.end()), ", "));
     if(_permanent_flags.count("\\*") == 0)
-      desired = permitted_subset_of_flags(desired);
+    {
+      std::vector<std::string> permitted = permitted_subset_of_flags(desired);
+      note_unpermitted_keywords(desired, permitted, 1);
+      desired = std::move(permitted);
+    }
     if(debug_flags())
       log_line("Flags allowed: " + text::join(desired, ", "));
   }

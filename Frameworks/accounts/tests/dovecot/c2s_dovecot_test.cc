@@ -2091,9 +2091,10 @@ TEST_F(c2s_dovecot, a_keyword_the_mailbox_refuses_stays_here_and_holds_back_noth
 
 // A server that takes no new keywords lists no "\*" among its permanent
 // flags (one at its limit of keywords, one configured so). A tag set then
-// with \Seen and a keyword it lists stays on the message here, the user
-// hears of it, the rest of the change reaches the server, the tag is never
-// sent, and the next synchronisation does not take it off.
+// with \Seen and a keyword it lists, on a stored message and on one to
+// upload, stays on both here, the user hears of it, the rest reaches the
+// server, the tag is never sent, and the next synchronisation does not
+// take it off.
 TEST_F(c2s_dovecot, a_tag_a_server_takes_no_new_keywords_for_stays_here_and_is_said)
 {
   std::string const user = new_user("c2s-full-");
@@ -2122,6 +2123,7 @@ TEST_F(c2s_dovecot, a_tag_a_server_takes_no_new_keywords_for_stays_here_and_is_s
     [&] { return database->msgs->current_set().size() == 1 && quiet(); }, 60s));
 
   std::int32_t const tag_me = stored("tag-me");
+  std::int32_t upload = 0;
   std::string said;
   bool done = false;
   {
@@ -2130,6 +2132,12 @@ TEST_F(c2s_dovecot, a_tag_a_server_takes_no_new_keywords_for_stays_here_and_is_s
       database::coalesce_t const scope(*database, "tags");
       for(char const* flag : { "\\Seen", "Known", "Errands" })
         database->set_flag_state(tag_me, flag, true);
+      std::string const text = message_text("upload-me");
+      byte_vector_t bytes(text.begin(), text.end());
+      std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+      body->set_header("#source", url(user, "INBOX"));
+      body->set_header("#flags", "\\Seen Known Errands");
+      upload = database->coalesced_add_message(body, database::add_none);
     }
     done = vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s);
     imap->synchronize_all();
@@ -2140,12 +2148,19 @@ TEST_F(c2s_dovecot, a_tag_a_server_takes_no_new_keywords_for_stays_here_and_is_s
                     << imap->pending_ids.size() << " in flight";
 
   std::vector<std::string> const inbox = on_server(user, "INBOX");
-  ASSERT_EQ(inbox.size(), 1u);
-  EXPECT_THAT(inbox[0], HasSubstr("\\Seen"));
-  EXPECT_THAT(inbox[0], HasSubstr("Known"));
-  EXPECT_THAT(inbox[0], Not(HasSubstr("Errands")));
-  EXPECT_THAT(header(tag_me, "#flags"), HasSubstr("Errands")) << "after the next synchronisation";
-  EXPECT_EQ(header(tag_me, "#server-flags"), no_header_value);
+  ASSERT_THAT(inbox, testing::UnorderedElementsAre(HasSubstr("tag-me"), HasSubstr("upload-me")));
+  for(std::string const& line : inbox)
+  {
+    EXPECT_THAT(line, HasSubstr("\\Seen"));
+    EXPECT_THAT(line, HasSubstr("Known"));
+    EXPECT_THAT(line, Not(HasSubstr("Errands")));
+  }
+  EXPECT_NE(header(upload, "#uid"), no_header_value);
+  for(std::int32_t const id : { tag_me, upload })
+  {
+    EXPECT_THAT(header(id, "#flags"), HasSubstr("Errands")) << id << " after the next synchronisation";
+    EXPECT_EQ(header(id, "#server-flags"), no_header_value) << id;
+  }
   EXPECT_TRUE(imap->candidates_query->current_set().empty());
   {
     std::lock_guard const hold(commands_lock);
@@ -2157,7 +2172,7 @@ TEST_F(c2s_dovecot, a_tag_a_server_takes_no_new_keywords_for_stays_here_and_is_s
   for(std::size_t at = said.find("takes no new keywords"); at != std::string::npos;
       at = said.find("takes no new keywords", at + 1))
     ++notes;
-  EXPECT_EQ(notes, 1u) << "told once, not at every synchronisation: " << said;
+  EXPECT_EQ(notes, 2u) << "told once for the change and once for the upload, not at every synchronisation: " << said;
 }
 
 // A server that offers IMAP4rev1 and little else: no CONDSTORE or QRESYNC,
