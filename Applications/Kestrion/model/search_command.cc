@@ -99,9 +99,23 @@ std::optional<plist::dictionary_t> searchForAction(plist::dictionary_t const& ac
   return search;
 }
 
+std::optional<QString> problemWithText(QString const& text)
+{
+  if(text.contains(QChar(0)))
+    return QStringLiteral("The search text holds a NUL character, which no message holds; nothing was searched for.");
+  if(!text.isValidUtf16())
+    return QStringLiteral("The search text holds half of a surrogate pair, which is no character; nothing was searched for.");
+  return std::nullopt;
+}
+
 KsSearchAnswer run(QString const& text)
 {
   KsSearchAnswer answer;
+  if(std::optional<QString> const problem = problemWithText(text))
+  {
+    answer.problem = *problem;
+    return answer;
+  }
   bundles::item_ptr const item = search_item();
   if(!item)
   {

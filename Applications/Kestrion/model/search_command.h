@@ -37,8 +37,15 @@ struct KsSearchAnswer {
 // field calls it when its window opens and when it takes the focus.
 void prepare();
 
+// Why a text cannot be searched for at all: it holds a NUL (which no
+// child's environment can carry) or half of a surrogate pair (which has no
+// UTF-8 and would be searched for as another character); nothing when it
+// can. No message holds either.
+std::optional<QString> problemWithText(QString const& text);
+
 // Runs the search command for the text (KS_SEARCH_TEXT set for this run
-// only, with the other variables of KsController).
+// only, with the other variables of KsController); a text that cannot be
+// searched for runs nothing and answers why.
 KsSearchAnswer run(QString const& text);
 
 // The search dictionary of one "search" action: {"filter", "type":

@@ -92,7 +92,9 @@ void KsMessagesSearchViewController::do_search()
     focus_message_list();
   else if(!text.isEmpty())
   {
-    remember(text);
+    // Kept, such a text would come back as another text, or spoil the list.
+    if(!KsSearchCommand::problemWithText(text))
+      remember(text);
     KsWindowController* const controller = window();
     if(!KsSearchWindowFor(controller))
       QApplication::beep();

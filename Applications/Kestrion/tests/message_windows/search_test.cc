@@ -34,7 +34,9 @@
 #include <QtCore/QTimer>
 #include <QtGui/QContextMenuEvent>
 #include <QtWidgets/QAbstractButton>
+#include <QtGui/QClipboard>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QMenu>
 #include <QtTest/QTest>
@@ -55,6 +57,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 plist::dictionary_t search(std::string const& type, std::string const& filter, std::string const& title = {},
   std::string const& op = {})
@@ -1153,6 +1156,79 @@ TEST_F(search_test_t, RendersTheSearchWindow)
   VezHelpBrowser()->window()->close();
   std::fprintf(stderr, "Note: rendered %s/kestrion_search_*.png\n", folder.toUtf8().constData());
   QApplication::setPalette(palette);
+}
+
+
+// Text pasted into the field is searched for as it is, or refused plainly:
+// a NUL or half of a surrogate pair (no message holds either) narrows
+// nothing, is said under the bar, and is not kept among the recent
+// searches, where it would stand for another text or spoil the list.
+TEST_F(search_test_t, PastedTextIsSearchedAsItIsOrRefusedPlainly)
+{
+  int32_t const question = add("Anna <anna@example.com>", "a?b plain");
+  int32_t const joined = add("Bob <bob@example.com>", "ab joined");
+  int32_t const marks = add("Cid <cid@example.com>", "caf\xc3\xa9 e\xcc\x81 \xf0\x9f\x93\xa6 box");
+  int32_t const spaced = add("Dan <dan@example.com>", "tab here");
+  std::vector<int32_t> const all{ question, joined, marks, spaced };
+  KsMessagesWindowController* const window = open_search_window();
+  KsMessagesSearchViewController* const field = field_of(window);
+  KsPathControlViewController* const path = path_bar(window);
+  ASSERT_TRUE(field && path);
+  QLineEdit* const edit = field->search_field();
+  field->clear_recent_searches();
+
+  struct case_t {
+    QString text;
+    std::vector<int32_t> listed; // empty with `refused`: the whole list stays
+    char const* refused;         // part of the reason under the bar, or null
+  };
+  std::vector<case_t> const cases{
+    { QString::fromUtf16(u"a\0b", 3), {}, "NUL" },
+    { QString::fromUtf16(u"a\xD800" u"b"), {}, "surrogate" },
+    { QString::fromUtf16(u"\xDC00"), {}, "surrogate" },
+    { QString::fromUtf16(u"a\xDC00\xD800" u"b"), {}, "surrogate" },
+    { QStringLiteral("a?b"), { question }, nullptr },
+    { QStringLiteral("tab\there"), {}, nullptr },
+    { QStringLiteral("\x01\x02"), {}, nullptr },
+    { QString::fromUtf8("\xf0\x9f\x93\xa6"), { marks }, nullptr },
+    { QString::fromUtf8("e\xcc\x81"), { marks }, nullptr },
+    { QString(10000, QChar(0x00e9)), {}, nullptr },
+    { QStringLiteral("#flags"), {}, nullptr },
+    { QStringLiteral("not ("), {}, nullptr },
+  };
+  for(case_t const& test : cases)
+  {
+    std::string const shown = test.text.toUtf8().left(40).toStdString();
+    edit->setFocus();
+    edit->clear();
+    QApplication::clipboard()->setText(test.text);
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(edit->text(), test.text) << shown;
+    stderr_capture_t log;
+    QTest::keyClick(edit, Qt::Key_Return);
+    settle();
+    if(test.refused)
+    {
+      EXPECT_EQ(path->count(), 0u) << shown;
+      EXPECT_EQ(listed(window), all) << shown;
+      EXPECT_THAT(path->problem().toStdString(), HasSubstr(test.refused)) << shown;
+      EXPECT_FALSE(field->recent_searches().contains(test.text)) << shown;
+    }
+    else
+    {
+      EXPECT_EQ(path->count(), 1u) << shown;
+      EXPECT_EQ(listed(window), test.listed) << shown;
+      EXPECT_TRUE(field->recent_searches().contains(test.text)) << shown;
+    }
+    // Nothing a refused text left behind is complained of later.
+    EXPECT_THAT(log.text(), Not(HasSubstr("plist string"))) << shown;
+    EXPECT_FALSE(KsController::hasEnvironmentVariables());
+    QTest::keyClick(edit, Qt::Key_Escape);
+    settle();
+    EXPECT_EQ(path->count(), 0u) << shown;
+  }
+  for(QString const& recent : field->recent_searches())
+    EXPECT_TRUE(recent.isValidUtf16() && !recent.contains(QChar(0))) << recent.toStdString();
 }
 
 } // namespace
