@@ -522,6 +522,12 @@ TEST_F(search_test_t, AQuickSearchURLFindsItsTextAsItIs)
   path->cancel_search_clicked();
   settle();
 
+  // A NUL, which no message holds, is refused and said so.
+  EXPECT_FALSE(KsOpenCommandURL(QStringLiteral("kstn:quicksearch?string=a%00b")));
+  settle();
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_THAT(path->problem().toStdString(), HasSubstr("NUL"));
+
   // Nothing to search for, or not a command of ours: nothing happens.
   for(char const* ignored : { "kstn:quicksearch?text=x", "kstn:quicksearch", "kstn:unknown?string=x",
          "KSTN:quicksearch?string=x", "mailto:anna@example.com?subject=x", "https://example.com/?string=x" })
