@@ -10,6 +10,7 @@
 #include <accounts/uid_values.h>
 #include <store/database.h>
 #include <store/database_header_oracle.h>
+#include <store/placeholder.h>
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
@@ -53,6 +54,21 @@ std::optional<std::string> reported_flags(stage_t const& stage, std::uint32_t ui
   return std::nullopt;
 }
 
+// Whether the connection stood a placeholder of its own in for the UID's
+// message: a failure record follows its body.
+bool is_connection_placeholder(stage_t const& stage, std::uint32_t uid)
+{
+  auto const records = stage.result.message_updates.find(uid);
+  if(records == stage.result.message_updates.end())
+    return false;
+  for(std::shared_ptr<message_update_t> const& record : records->second)
+  {
+    if(record->did_fail())
+      return true;
+  }
+  return false;
+}
+
 void store_new_message(stage_t& stage, std::uint32_t uid, std::shared_ptr<body_part_t> const& body)
 {
   stage.mailbox.uids_to_fetch.erase(uid);
@@ -76,6 +92,9 @@ void store_new_message(stage_t& stage, std::uint32_t uid, std::shared_ptr<body_p
   // download window, it is not stored.
   if(stage.mailbox.resync_probes.contains(uid))
     return;
+  // The server's text is the sender's: a marker header in it is theirs.
+  if(!is_connection_placeholder(stage, uid))
+    database::note_outside_arrival(*body);
   body->set_header("#source", stage.mailbox_url);
   body->set_header("#uid", std::to_string(uid));
   std::int32_t const id = stage.database.coalesced_add_message(body, database::add_none);

@@ -385,6 +385,11 @@ TEST_F(message_updates_test, a_message_that_failed_is_stored_as_its_placeholder)
   std::int32_t const id = uid_values->msg_id_for_uid(4);
   EXPECT_EQ(header(id, "content-type"), "text/plain; markup=markdown");
   EXPECT_EQ(header(id, "#flags"), "\\Seen");
+  // The connection made it: it stays a placeholder that offers a new fetch.
+  EXPECT_FALSE(database->exists_header(id, "#sender-dummy-marker"));
+  std::shared_ptr<body_part_t> const loaded = database->body_part_ptr_for_msg(id, false);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->has_details(details::fetch_problems));
 }
 
 TEST_F(message_updates_test, sizes)

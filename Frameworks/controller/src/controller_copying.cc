@@ -14,6 +14,7 @@
 #include <query/query.h>
 #include <store/coalesce.h>
 #include <store/database.h>
+#include <store/placeholder.h>
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_parser_registry.h>
@@ -167,7 +168,7 @@ std::shared_ptr<body_part_t> controller_t::duplicate_message(int32_t message_id)
   // A placeholder explains a missing text; copying it would store the
   // explanation as if it were the message.
   if(!stored || !stored->header_begin || !stored->body_end || stored->body_end < stored->header_begin
-    || has_header_value(stored->get_header("x-kestrion-dummy-message", no_header_value)))
+    || ::database::is_own_placeholder(store, message_id, *stored))
   {
     std::fprintf(stderr, "Warning: Message %d has no text to copy\n", message_id);
     return nullptr;
@@ -182,6 +183,9 @@ std::shared_ptr<body_part_t> controller_t::duplicate_message(int32_t message_id)
     if(has_header_value(value))
       copy->set_header(column, value);
   }
+  // Past the placeholder check, a placeholder header in the text is its
+  // sender's: the copy records that as its original does.
+  ::database::note_outside_arrival(*copy);
   return copy;
 }
 

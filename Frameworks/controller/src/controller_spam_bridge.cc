@@ -15,6 +15,7 @@
 #include <query/query_text.h>
 #include <store/coalesce.h>
 #include <store/database.h>
+#include <store/placeholder.h>
 #include <store/database_values.h>
 
 #include <VezMIME/body_part.h>
@@ -52,7 +53,7 @@ std::optional<std::string_view> stored_text(database_t& store, int32_t id)
 {
   std::shared_ptr<body_part_t> const stored = store.body_part_ptr_for_msg(id, false);
   if(!stored || !stored->header_begin || !stored->body_end || stored->body_end < stored->header_begin
-    || has_header_value(stored->get_header("x-kestrion-dummy-message", no_header_value)))
+    || ::database::is_own_placeholder(store, id, *stored))
     return std::nullopt;
   return std::string_view(stored->header_begin, static_cast<size_t>(stored->body_end - stored->header_begin));
 }

@@ -65,6 +65,26 @@ TEST_F(copying_test_t, a_copy_is_a_new_message_to_be_uploaded)
   EXPECT_EQ(by_subject(archive).size(), 0u);
 }
 
+// A downloaded message whose sender wrote the placeholder header is a
+// message like any other: it is copied with its text.
+TEST_F(copying_test_t, a_placeholder_header_from_the_sender_is_copied_like_any_message)
+{
+  start_with_account();
+  std::string const text = "X-Kestrion-Dummy-Message: full\nSubject: offer\n\nBuy now.\n";
+  std::vector<char> bytes(text.begin(), text.end());
+  std::shared_ptr<body_part_t> message = copy_body_part(bytes);
+  message->set_header("#source", inbox);
+  message->set_header("#sender-dummy-marker", "yes");
+  int32_t const id = controller->database->add_message(message, database::add_none);
+
+  int32_t const copy = controller->copy_message(id, archive);
+  ASSERT_NE(copy, 0);
+  EXPECT_EQ(header(copy, "subject"), "offer");
+  EXPECT_EQ(by_subject(archive).size(), 1u);
+  // The copy is still the sender's text, not a placeholder of ours.
+  EXPECT_NE(controller->copy_message(copy, trash), 0);
+}
+
 TEST_F(copying_test_t, copies_of_a_set_arrive_together)
 {
   start_with_account();

@@ -125,6 +125,30 @@ TEST_F(spam_bridge_test_t, recomputing_scores_only_stores_them)
   EXPECT_TRUE(filter->trainings.empty());
 }
 
+// The placeholder header is text anyone can send: only the program's own
+// placeholders (an old store's carry nothing but the header) are spared
+// the filter; a downloaded message whose sender wrote it is scored.
+TEST_F(spam_bridge_test_t, a_placeholder_header_from_the_sender_does_not_pass_the_filter)
+{
+  start_with_mailboxes();
+  watch_inbox_for_spam();
+  auto const filter = use_recording_filter();
+  filter->scores = { 95, 95 };
+  std::vector<int32_t> const ids = arrive({
+    { "own", "X-Kestrion-Dummy-Message: missing\nFrom: Kestrion Database <a@b.invalid>\nSubject: Missing\n" },
+    { "sent", "X-Kestrion-Dummy-Message: full\nFrom: Shop <shop@example.net>\nSubject: Offer\n", inbox, "",
+      { { "#sender-dummy-marker", "yes" } } },
+  });
+  ASSERT_EQ(filter->scored.size(), 1u);
+  EXPECT_EQ(filter->scored.front(), stored_text(ids[1]));
+  EXPECT_EQ(score(ids[1]), "95");
+  EXPECT_EQ(header(ids[1], "#source"), junk);
+  EXPECT_TRUE(flagged(ids[1], "$Junk"));
+  // The program's own placeholder is left alone.
+  EXPECT_EQ(score(ids[0]), no_header_value);
+  EXPECT_EQ(header(ids[0], "#source"), inbox);
+}
+
 TEST_F(spam_bridge_test_t, the_debug_line_names_each_scored_message)
 {
   start_with_mailboxes();

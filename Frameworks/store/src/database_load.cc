@@ -8,6 +8,7 @@
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
 #include <store/message_paths.h>
+#include <store/placeholder.h>
 
 #include <query/persistent_set_query.h>
 
@@ -91,6 +92,7 @@ std::shared_ptr<body_part_t> database_t::body_part_ptr_for_msg(int32_t message_i
 
   std::shared_ptr<body_part_t> tree = load_message(message_id);
   tree->unique_id = message_id;
+  database::forget_sender_marker(*this, message_id, *tree);
   // Every tree a viewer can get says whether its remote content is blocked.
   setup_image_blocking(tree);
   body_parts[message_id] = tree;

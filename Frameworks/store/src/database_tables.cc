@@ -4,7 +4,7 @@
 
 namespace database {
 
-std::array<std::string_view, 51> const all_virtual_database_headers = {
+std::array<std::string_view, 52> const all_virtual_database_headers = {
   "#source", "#uid", "#old-source", "#old-uid", "#old-source-stale", "#flags", "#server-flags", "#old-server-flags",
   "#parse-error", "#relay", "#relayed", "#size", "#imap-size", "#date", "#date-received", "#date-sent",
   "#date-last-viewed", "#attachment-name", "#reply-type", "#root-body-part", "#subpart-number", "#imap-expunge",
@@ -13,7 +13,7 @@ std::array<std::string_view, 51> const all_virtual_database_headers = {
   "#smtp-account", "#signature", "#signature-uuid", "#posting-style", "#selected-range", "#wrote-string",
   "#security-protocol", "#security", "##blocked-count", "##imap-blocked", "##security-problem",
   "##security-problem-2", "##edit-mode", "#mime-preamble", "#mime-epilogue", "#unquoted", "#quoted",
-  "#parent-body-part",
+  "#parent-body-part", "#sender-dummy-marker",
 };
 
 std::array<std::string_view, 16> const standard_headers = {

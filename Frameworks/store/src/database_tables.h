@@ -7,7 +7,7 @@ namespace database {
 
 // The pseudo-headers the store keeps for a message (what deleting a message
 // clears besides its real headers).
-extern std::array<std::string_view, 51> const all_virtual_database_headers;
+extern std::array<std::string_view, 52> const all_virtual_database_headers;
 
 // The header fields kept for content that decoding produced below another
 // part, in byte order (searched by bisection).

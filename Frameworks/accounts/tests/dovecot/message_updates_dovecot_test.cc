@@ -314,5 +314,35 @@ TEST_F(message_updates_dovecot, a_message_moved_in_after_the_listing_is_not_take
     EXPECT_EQ(database->deleted_msgs->contains(id), uid == 1) << "UID " << uid << ": only the expunged one goes";
 }
 
+// The placeholder header in a message the server delivers was written by
+// its sender: the store records that, and the message is not offered for
+// fetching again as if the server had failed to deliver it.
+TEST_F(message_updates_dovecot, a_placeholder_header_in_a_delivered_message_is_the_senders)
+{
+  std::string const text = "X-Kestrion-Dummy-Message: full\nFrom: Shop <shop@example.net>\nSubject: Offer\n"
+                           "Message-ID: <offer@example.net>\n\nBuy now.\n";
+  _server->add_message(_user, "INBOX", text, "");
+  _server->add_message(_user, "INBOX", growing_message_text(2), "");
+  make_synchronizing_account();
+  ASSERT_EQ(run(action_kind::synchronize_mailbox), 0) << _client->get_error_string();
+  fetch_all();
+  std::map<std::uint32_t, std::int32_t> const stored = stored_by_uid();
+  ASSERT_EQ(stored.size(), 2u);
+  for(auto const& [uid, id] : stored)
+  {
+    SCOPED_TRACE(testing::Message() << "UID " << uid);
+    bool const marked = database->get_header_string(id, "subject") == "Offer";
+    EXPECT_EQ(database->exists_header(id, "#sender-dummy-marker"), marked);
+    std::shared_ptr<body_part_t> const loaded = database->body_part_ptr_for_msg(id, false);
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->has_details(details::fetch_problems));
+    if(marked) // the stored bytes are the server's, header and all
+      EXPECT_THAT(std::string(loaded->header_begin, loaded->body_end), testing::StartsWith("X-Kestrion-Dummy-Message: full"));
+  }
+  // Loaded again from its file, it stays the sender's message.
+  database->expunge_body_part_for_msg(stored.begin()->second);
+  EXPECT_FALSE(database->body_part_ptr_for_msg(stored.begin()->second, false)->has_details(details::fetch_problems));
+}
+
 } // namespace
 } // namespace ks::test
