@@ -6,6 +6,7 @@
 #include <store/coalesce.h>
 #include <store/database.h>
 #include <store/header_file_name.h>
+#include <store/placeholder.h>
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/now_date.h>
@@ -709,6 +710,10 @@ struct loop_t {
           message->set_header("#source", has_header_value(submailbox) ? destination + "/" + submailbox : destination);
         }
         message->set_header("#import-date", now_date());
+        // An imported file's text is its sender's; a rebuild reads back the
+        // store's own files, placeholders among them.
+        if(!job.rebuilding)
+          ::database::note_outside_arrival(*message);
         if(store.coalesced_add_message(message, database::add_none) != 0)
         {
           // The line of the sub-mailbox before counts up to the message

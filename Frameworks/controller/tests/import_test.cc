@@ -419,6 +419,28 @@ TEST_F(import_files_t, an_imported_message_gets_the_date_columns_of_a_download)
   }
 }
 
+// A file's text is its sender's: the placeholder header in it makes no
+// placeholder of the message (it is scored, copied, never offered for a
+// new fetch).
+TEST_F(import_files_t, a_placeholder_header_in_an_imported_file_is_the_senders)
+{
+  start_with_account();
+  write("offer.eml", "X-Kestrion-Dummy-Message: full\nFrom: shop@example.net\nSubject: offer\n\nBuy now.\n");
+  write("plain.eml", "From: a@example.org\nSubject: plain\n\nbody\n");
+  import({ files + "offer.eml", files + "plain.eml" });
+  controller->save_now();
+  std::map<std::string, int32_t> const stored = stored_by_subject();
+  ASSERT_EQ(stored.size(), 2u);
+  for(auto const& [subject, id] : stored)
+  {
+    SCOPED_TRACE(subject);
+    EXPECT_EQ(controller->database->exists_header(id, "#sender-dummy-marker"), subject == "offer");
+    std::shared_ptr<body_part_t> const loaded = controller->database->body_part_ptr_for_msg(id, false);
+    ASSERT_TRUE(loaded);
+    EXPECT_FALSE(loaded->has_details(details::fetch_problems));
+  }
+}
+
 TEST_F(import_files_t, submailboxes_get_a_log_line_each_and_one_message_is_singular)
 {
   vez::defaults::register_defaults({ { "KsMessagesImportMailboxCreation", "submailboxes" } });
