@@ -34,12 +34,15 @@
 namespace ks {
 
 // A body the upload can never send: none at all, a placeholder for a
-// message the server could not deliver, or one without stored text.
+// message the server could not deliver, or one without stored text. The
+// bodies given here are the upload's private copies, which carry the mark
+// of a placeholder header their sender wrote.
 bool unusable_for_upload(std::shared_ptr<body_part_t> const& body)
 {
   if(!body)
     return true;
-  if(has_header_value(body->get_header("x-kestrion-dummy-message", no_header_value))
+  if((has_header_value(body->get_header("x-kestrion-dummy-message", no_header_value))
+       && !has_header_value(body->get_header("#sender-dummy-marker", no_header_value)))
     || has_header_value(body->get_header("#dummy-message", no_header_value)))
     return true;
   return !outgoing::stored_text(*body);

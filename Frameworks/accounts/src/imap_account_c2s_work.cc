@@ -21,6 +21,7 @@
 #include <query/tags_manager.h>
 #include <store/coalesce.h>
 #include <store/database.h>
+#include <store/placeholder.h>
 #include <store/database_header_oracle.h>
 
 #include <VezMIME/body_part.h>
@@ -88,12 +89,14 @@ std::shared_ptr<body_part_t> private_copy(database_t& database, std::int32_t id)
   std::shared_ptr<body_part_t> const stored = database.body_part_ptr_for_msg(id, false);
   if(!stored || !stored->header_begin || !stored->body_end || stored->body_end <= stored->header_begin)
     return nullptr;
-  if(has_header_value(stored->get_header("x-kestrion-dummy-message", no_header_value)))
+  if(database::is_own_placeholder(database, id, *stored))
     return nullptr;
   byte_vector_t bytes(stored->header_begin, stored->body_end);
   std::shared_ptr<body_part_t> copy = create_body_part(bytes, false);
   if(!copy || !outgoing::stored_text(*copy))
     return nullptr;
+  // The upload sees only the copy: it must know whose header it carries.
+  database::note_outside_arrival(*copy);
   copy->unique_id = id;
   return copy;
 }
@@ -293,9 +296,7 @@ void imap_account_t::add_messages(id_set_t& batch)
     }
     database->add_event(id, "add_messages");
     std::shared_ptr<body_part_t> const body =
-      database->exists_header(id, "#dummy-message") || database->exists_header(id, "x-kestrion-dummy-message")
-      ? nullptr
-      : private_copy(*database, id);
+      database->exists_header(id, "#dummy-message") ? nullptr : private_copy(*database, id);
     if(!body)
     {
       leave_out_of_upload(id, destination);

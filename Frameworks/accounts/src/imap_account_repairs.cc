@@ -15,6 +15,7 @@
 #include <network/smtp_message.h>
 #include <store/coalesce.h>
 #include <store/database.h>
+#include <store/placeholder.h>
 #include <store/save_options.h>
 
 #include <VezMIME/body_part.h>
@@ -55,10 +56,9 @@ std::string uid_list_text(imap_action_t const& action)
 // keeping (a placeholder, nothing stored).
 std::optional<std::size_t> stored_size(database_t& database, std::int32_t id)
 {
-  for(char const* field : { "#dummy-message", "x-kestrion-dummy-message" })
-    if(has_header_value(database.get_header_string(id, field)))
-      return std::nullopt;
   std::shared_ptr<body_part_t> const body = database.body_part_ptr_for_msg(id, false);
+  if(!body || database::is_own_placeholder(database, id, *body))
+    return std::nullopt;
   if(unusable_for_upload(body))
     return std::nullopt;
   return outgoing::stored_text(*body)->size();

@@ -356,7 +356,8 @@ void planner_t::classify(std::int32_t id, std::size_t position)
       {
         // A placeholder's text is an explanation, not the message; a text
         // with unresolved signing or encryption problems never leaves here.
-        if(_read.exists(id, "x-kestrion-dummy-message") || _read.exists(id, "#dummy-message")
+        if((_read.exists(id, "x-kestrion-dummy-message") && !_read.exists(id, "#sender-dummy-marker"))
+          || _read.exists(id, "#dummy-message")
           || _read.exists(id, "security-generation-detail"))
           return;
       }

@@ -78,10 +78,12 @@ std::uint64_t literal_size(std::string_view text)
 }
 
 // A placeholder stands for a message the server could not deliver: uploading
-// it would replace the message with the explanation.
+// it would replace the message with the explanation. The account marks a
+// placeholder header that the message's sender wrote ("#sender-dummy-marker").
 bool is_placeholder(body_part_t const& message)
 {
-  return has_header_value(message.get_header("x-kestrion-dummy-message", no_header_value))
+  return (has_header_value(message.get_header("x-kestrion-dummy-message", no_header_value))
+           && !has_header_value(message.get_header("#sender-dummy-marker", no_header_value)))
     || has_header_value(message.get_header("#dummy-message", no_header_value));
 }
 

@@ -1581,6 +1581,29 @@ TEST_F(c2s_dovecot, a_mailbox_keeps_a_message_whose_body_never_came)
   EXPECT_NE(header(unfetched, "#old-uid"), no_header_value) << "its only server copy is still known";
 }
 
+// A delivered message whose sender wrote the placeholder header is uploaded
+// where it is moved like any other: only the program's own placeholders are
+// held back.
+TEST_F(c2s_dovecot, a_placeholder_header_from_the_sender_does_not_hold_back_an_upload)
+{
+  std::string const ann = "marker-ann-" + std::to_string(::getpid());
+  std::string const bob = "marker-bob-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse");
+  _server->add_user(bob, "correct horse");
+  _server->add_message(ann, "Projects", "X-Kestrion-Dummy-Message: full\n" + message_text("offer"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Projects" }).has_value());
+  start({ ann, bob }, 1);
+
+  std::int32_t const offer = stored("offer");
+  move(offer, url(bob, "Projects"));
+  auto const settled = [&] { return imap->candidates_query->current_set().empty() && imap->pending_ids.empty() && quiet(); };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 90s))
+    << "left: " << imap->candidates_query->current_set().size() << " candidates";
+  EXPECT_THAT(on_server(bob, "Projects"), testing::ElementsAre(HasSubstr("subject=offer")));
+  EXPECT_EQ(header(offer, "#source"), url(bob, "Projects"));
+  EXPECT_NE(header(offer, "#uid"), no_header_value);
+}
+
 // A long time offline while another client works on the same mailboxes:
 // each of the user's changes meets the other client's, and each pair ends
 // once, with the work drained. A flag change on a message deleted elsewhere
