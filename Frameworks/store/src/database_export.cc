@@ -9,6 +9,7 @@
 #include <VezMIME/header_format_string.h>
 #include <VezMIME/strip_seal.h>
 #include <store/database_values.h>
+#include <store/placeholder.h>
 
 #include <foundation/no_header_value.h>
 #include <foundation/notification_center.h>
@@ -188,7 +189,7 @@ void database_t::new_save_body_part(vez::dispatch::group_t const* group, int32_t
   // went missing, the server could not give it): it is our explanation, not
   // the message, and written as the message's file it was an export that
   // said it had the message.
-  if((options & save_message) && has_header_value(part->get_header("x-kestrion-dummy-message", no_header_value)))
+  if((options & save_message) && is_own_placeholder(*this, message_id != 0 ? message_id : id, *part))
   {
     std::fprintf(stderr, "Warning: Message %d has no text to write: a placeholder stands in for it\n", id);
     completion(no_header_value);

@@ -664,6 +664,26 @@ TEST_F(database_export_test, a_message_whose_file_is_missing_is_not_exported_as_
   EXPECT_FALSE(has_header_value(store->get_header_string(lost, "#save-url")));
 }
 
+// The placeholder header is text a sender can write: a message that the
+// store recorded as carrying the sender's header is exported like any
+// other, while the store's own placeholder (the header alone) is not.
+TEST_F(database_export_test, a_placeholder_header_from_the_sender_does_not_stop_the_export)
+{
+  vez::defaults::set("KsFilenameFormatString", std::string("${subject}"));
+  std::shared_ptr<body_part_t> const sent = make_message("X-Kestrion-Dummy-Message: full\n" + plain_message("sent"), inbox);
+  sent->set_header("#sender-dummy-marker", "yes");
+  int32_t const from_sender = store->add_message(sent, database::add_none);
+  int32_t const own = add("X-Kestrion-Dummy-Message: missing\n" + plain_message("own"));
+
+  std::string const written = save(from_sender, no_header_value, database::save_message | database::save_unique);
+  ASSERT_TRUE(has_header_value(written));
+  EXPECT_EQ(read_file(written), "X-Kestrion-Dummy-Message: full\n" + plain_message("sent"));
+  stderr_capture_t const capture;
+  EXPECT_TRUE(is_no_header_value(save(own, no_header_value, database::save_message | database::save_unique)));
+  EXPECT_THAT(capture.text(), HasSubstr("has no text to write"));
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{ "sent.eml" }));
+}
+
 } // namespace
 } // namespace ks::test
 
