@@ -216,6 +216,34 @@ protected:
     return lines;
   }
 
+  // Sets `flags` on the stored message `id` and adds the message
+  // "upload-me" to INBOX with the same flags, in one change: its id.
+  std::int32_t tag_and_add_upload(std::string const& user, std::int32_t id, std::vector<std::string> const& flags)
+  {
+    database::coalesce_t const scope(*database, "tags");
+    for(std::string const& flag : flags)
+      database->set_flag_state(id, flag, true);
+    std::string const text = message_text("upload-me");
+    byte_vector_t bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+    body->set_header("#source", url(user, "INBOX"));
+    body->set_header("#flags", text::join(flags, " "));
+    return database->coalesced_add_message(body, database::add_none);
+  }
+  // "tag-me" and "upload-me" are in the server's INBOX, each with \Seen and
+  // `kept`, neither with `held`.
+  void expect_tagged_on_server(std::string const& user, std::string const& kept, std::string const& held)
+  {
+    std::vector<std::string> const inbox = on_server(user, "INBOX");
+    ASSERT_THAT(inbox, testing::UnorderedElementsAre(HasSubstr("tag-me"), HasSubstr("upload-me")));
+    for(std::string const& line : inbox)
+    {
+      EXPECT_THAT(line, HasSubstr("\\Seen"));
+      EXPECT_THAT(line, HasSubstr(kept));
+      EXPECT_THAT(line, Not(HasSubstr(held)));
+    }
+  }
+
   // Each message stored once, the same stored message as before, at its
   // place with its UID and nothing left to do for it.
   struct placed_t {
@@ -2024,32 +2052,13 @@ TEST_F(c2s_dovecot, a_keyword_the_mailbox_refuses_stays_here_and_holds_back_noth
   std::string const long_keyword = "Quarterly-" + std::string(50, 'r');
   ASSERT_EQ(long_keyword.size(), 60u);
   std::int32_t const tag_me = stored("tag-me");
-  std::int32_t upload = 0;
-  {
-    database::coalesce_t const scope(*database, "tags");
-    database->set_flag_state(tag_me, "\\Seen", true);
-    database->set_flag_state(tag_me, long_keyword, true);
-    database->set_flag_state(tag_me, "Work", true);
-    std::string const text = message_text("upload-me");
-    byte_vector_t bytes(text.begin(), text.end());
-    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-    body->set_header("#source", url(user, "INBOX"));
-    body->set_header("#flags", "\\Seen " + long_keyword + " Work");
-    upload = database->coalesced_add_message(body, database::add_none);
-  }
+  std::int32_t const upload = tag_and_add_upload(user, tag_me, { "\\Seen", long_keyword, "Work" });
   bool const done = vez::dispatch::main_loop::pump_until([&] { return drained(); }, 90s);
   vez::alert::set_service(previous);
   ASSERT_TRUE(done) << "left: " << imap->candidates_query->current_set().size() << " candidates, "
                     << imap->pending_ids.size() << " in flight";
 
-  std::vector<std::string> const inbox = on_server(user, "INBOX");
-  ASSERT_THAT(inbox, testing::UnorderedElementsAre(HasSubstr("tag-me"), HasSubstr("upload-me")));
-  for(std::string const& line : inbox)
-  {
-    EXPECT_THAT(line, HasSubstr("\\Seen"));
-    EXPECT_THAT(line, HasSubstr("Work"));
-    EXPECT_THAT(line, Not(HasSubstr("Quarterly")));
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_tagged_on_server(user, "Work", "Quarterly"));
   imap_account_t& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
   plist::dictionary_t const* entry = account.find_mailbox_dict("INBOX");
   ASSERT_NE(entry, nullptr);
@@ -2151,17 +2160,7 @@ TEST_F(c2s_dovecot, a_tag_a_server_takes_no_new_keywords_for_stays_here_and_is_s
   bool done = false;
   {
     test::stderr_capture_t const capture;
-    {
-      database::coalesce_t const scope(*database, "tags");
-      for(char const* flag : { "\\Seen", "Known", "Errands" })
-        database->set_flag_state(tag_me, flag, true);
-      std::string const text = message_text("upload-me");
-      byte_vector_t bytes(text.begin(), text.end());
-      std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-      body->set_header("#source", url(user, "INBOX"));
-      body->set_header("#flags", "\\Seen Known Errands");
-      upload = database->coalesced_add_message(body, database::add_none);
-    }
+    upload = tag_and_add_upload(user, tag_me, { "\\Seen", "Known", "Errands" });
     done = vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s);
     imap->synchronize_all();
     done = done && vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s);
@@ -2170,14 +2169,7 @@ TEST_F(c2s_dovecot, a_tag_a_server_takes_no_new_keywords_for_stays_here_and_is_s
   ASSERT_TRUE(done) << "left: " << imap->candidates_query->current_set().size() << " candidates, "
                     << imap->pending_ids.size() << " in flight";
 
-  std::vector<std::string> const inbox = on_server(user, "INBOX");
-  ASSERT_THAT(inbox, testing::UnorderedElementsAre(HasSubstr("tag-me"), HasSubstr("upload-me")));
-  for(std::string const& line : inbox)
-  {
-    EXPECT_THAT(line, HasSubstr("\\Seen"));
-    EXPECT_THAT(line, HasSubstr("Known"));
-    EXPECT_THAT(line, Not(HasSubstr("Errands")));
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_tagged_on_server(user, "Known", "Errands"));
   EXPECT_NE(header(upload, "#uid"), no_header_value);
   for(std::int32_t const id : { tag_me, upload })
   {
