@@ -24,15 +24,9 @@ void append_line(std::string& out, char const* first, char const* last, bool no_
 
   char const* begin = nullptr;
   char const* end = nullptr;
-  while(first < last && url::find(first, last, begin, end))
+  while(first < last && url::find_linkable(first, last, begin, end))
   {
     append_escaped(out, first, begin);
-    if(!url::is_linkable(std::string_view(begin, end - begin)))
-    {
-      append_escaped(out, begin, end);
-      first = end;
-      continue;
-    }
     std::string escaped;
     append_escaped(escaped, begin, end);
     out += "<a href=\"";

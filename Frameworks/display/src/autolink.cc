@@ -110,13 +110,9 @@ void visit_text(xmlNode const* node, source_t& source)
   std::size_t const breaks = std::count(text, end, '\n');
   char const* begin = nullptr;
   char const* address_end = nullptr;
-  for(char const* from = text; url::find(from, end, begin, address_end); from = address_end)
-  {
-    // A script, data or file address stays the text it is, as in plain text.
-    std::string_view const address(begin, address_end - begin);
-    if(url::is_linkable(address))
-      source.link(address, line, breaks);
-  }
+  // A script, data or file address stays the text it is, as in plain text.
+  for(char const* from = text; url::find_linkable(from, end, begin, address_end); from = address_end)
+    source.link(std::string_view(begin, address_end - begin), line, breaks);
 }
 
 // Siblings in order, depth first, without recursion: nesting depth is the

@@ -344,14 +344,7 @@ void plist_formatter_t::attach_attributes(plist::dictionary_t const& element, va
     // data or file address named by a sender.
     char const* begin = nullptr;
     char const* end = nullptr;
-    char const* from = plain.data();
-    bool found = false;
-    while(!found && url::find(from, plain.data() + plain.size(), begin, end))
-    {
-      found = url::is_linkable(std::string_view(begin, end - begin));
-      from = end;
-    }
-    if(found)
+    if(url::find_linkable(plain.data(), plain.data() + plain.size(), begin, end))
     {
       value.add_attribute("singleClick", plist::dictionary_t{ { "URL", std::string(begin, end) } });
     }

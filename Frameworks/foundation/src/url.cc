@@ -86,11 +86,27 @@ bool is_linkable(std::string_view url)
   std::string_view::size_type const colon = url.find(':');
   if(colon == std::string_view::npos)
     return false;
-  std::string const scheme = text::ascii_lowercase(url.substr(0, colon));
+  std::string_view const scheme = url.substr(0, colon);
   for(char const* linkable : { "http", "https", "ftp", "ftps", "sftp", "news", "nntp", "webcal", "webcals", "mailto" })
   {
-    if(scheme == linkable)
+    if(text::ascii_iequals(scheme, linkable))
       return true;
+  }
+  return false;
+}
+
+bool find_linkable(char const* first, char const* last, char const*& begin, char const*& end)
+{
+  char const* found_begin = nullptr;
+  char const* found_end = nullptr;
+  for(char const* from = first; from < last && find(from, last, found_begin, found_end); from = found_end)
+  {
+    if(is_linkable(std::string_view(found_begin, found_end - found_begin)))
+    {
+      begin = found_begin;
+      end = found_end;
+      return true;
+    }
   }
   return false;
 }

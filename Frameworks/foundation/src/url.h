@@ -44,6 +44,10 @@ bool find(char const* first, char const* last, char const*& begin, char const*& 
 // listed stay text.
 bool is_linkable(std::string_view url);
 
+// `find` for the first URL in [first, last) that is linkable: the others
+// before it are passed over and stay text.
+bool find_linkable(char const* first, char const* last, char const*& begin, char const*& end);
+
 // The first occurrence of the needle in [first, last) that is not inside an
 // HTML tag, that is, not followed by a ">" before any "<"; `last` when there
 // is none.
