@@ -22,6 +22,7 @@
 #include <store/database.h>
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/placeholder_marker.h>
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 
@@ -41,9 +42,7 @@ bool unusable_for_upload(std::shared_ptr<body_part_t> const& body)
 {
   if(!body)
     return true;
-  if((has_header_value(body->get_header("x-kestrion-dummy-message", no_header_value))
-       && !has_header_value(body->get_header("#sender-dummy-marker", no_header_value)))
-    || has_header_value(body->get_header("#dummy-message", no_header_value)))
+  if(placeholder::is_placeholder_tree(*body))
     return true;
   return !outgoing::stored_text(*body);
 }

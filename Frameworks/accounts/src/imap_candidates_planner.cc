@@ -16,6 +16,8 @@
 #include <accounts/uid_values.h>
 #include <query/query.h>
 #include <store/coalesce.h>
+
+#include <VezMIME/placeholder_marker.h>
 #include <store/database.h>
 #include <store/database_header_oracle.h>
 #include <store/header_oracle.h>
@@ -356,7 +358,7 @@ void planner_t::classify(std::int32_t id, std::size_t position)
       {
         // A placeholder's text is an explanation, not the message; a text
         // with unresolved signing or encryption problems never leaves here.
-        if((_read.exists(id, "x-kestrion-dummy-message") && !_read.exists(id, "#sender-dummy-marker"))
+        if((_read.exists(id, placeholder::marker_header) && !_read.exists(id, placeholder::sender_mark))
           || _read.exists(id, "#dummy-message")
           || _read.exists(id, "security-generation-detail"))
           return;

@@ -19,6 +19,7 @@
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_path.h>
+#include <VezMIME/placeholder_marker.h>
 #include <VezMIME/reencode.h>
 #include <network/action.h>
 #include <foundation/no_header_value.h>
@@ -75,16 +76,6 @@ bool safety_catch()
 std::uint64_t literal_size(std::string_view text)
 {
   return text.size() + static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// A placeholder stands for a message the server could not deliver: uploading
-// it would replace the message with the explanation. The account marks a
-// placeholder header that the message's sender wrote ("#sender-dummy-marker").
-bool is_placeholder(body_part_t const& message)
-{
-  return (has_header_value(message.get_header("x-kestrion-dummy-message", no_header_value))
-           && !has_header_value(message.get_header("#sender-dummy-marker", no_header_value)))
-    || has_header_value(message.get_header("#dummy-message", no_header_value));
 }
 
 // A Message-ID that can stand in a quoted search string as it is.
@@ -205,7 +196,7 @@ int imap_t::upload_message(std::size_t index, std::string const& key, std::strin
     set_error_string(text::format("Message %zu of the upload is missing.", index + 1));
     return result_code::internal;
   }
-  if(is_placeholder(*message))
+  if(placeholder::is_placeholder_tree(*message))
   {
     set_error_string(text::format("Message %zu of the upload is a placeholder for a message the server could not "
                                   "deliver; placeholders are never uploaded.",

@@ -4,6 +4,7 @@
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/details.h>
+#include <VezMIME/placeholder_marker.h>
 #include <foundation/no_header_value.h>
 
 #include <string>
@@ -12,16 +13,14 @@ namespace database {
 
 namespace {
 
-std::string const marker_header = "x-kestrion-dummy-message";
-
 bool carries_marker(body_part_t const& message)
 {
-  return has_header_value(message.get_header(marker_header, no_header_value));
+  return has_header_value(message.get_header(placeholder::marker_header, no_header_value));
 }
 
 } // namespace
 
-std::string_view const sender_marker_header = "#sender-dummy-marker";
+std::string_view const sender_marker_header = placeholder::sender_mark;
 
 bool is_own_placeholder(database_t& store, std::int32_t id, body_part_t const& stored)
 {
