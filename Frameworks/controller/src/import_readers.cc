@@ -140,6 +140,32 @@ bool lead_held(char const* p, char const* last)
   return p != last;
 }
 
+// Where the first "From " line starts when only blank lines (line breaks,
+// spaces, tabs) come before it: some writers start a file with one. Null
+// when something else comes first or nothing does.
+char const* after_leading_blank_lines(char const* first, char const* last)
+{
+  char const* p = first;
+  while(p != last && is_space(*p))
+    ++p;
+  if(p == first || p == last || (p[-1] != '\n' && p[-1] != '\r'))
+    return nullptr;
+  return p;
+}
+
+// A "From " line that only blank lines precede counts as the first
+// separator when it is one by the test between entries: a header-like line
+// after it, or a postmark's date and time. A text file that merely opens a
+// paragraph with "From " is not taken for an mbox.
+bool separator_after_blank_lines(char const* first, char const* last)
+{
+  char const* const p = after_leading_blank_lines(first, last);
+  if(!p)
+    return false;
+  char const* const next_line = from_line_at(p, last);
+  return next_line && (header_like_at(next_line, last) || postmark_at(p, next_line));
+}
+
 } // namespace
 
 importer_t::importer_t(std::unique_ptr<import_source_t> source, bool verbatim) : _source(std::move(source)), _verbatim(verbatim)
@@ -255,7 +281,7 @@ std::shared_ptr<body_part_t> emlx_importer_t::parse()
 bool mbox_importer_t::match(char const* first, char const* last)
 {
   // The separator may be followed by further line breaks.
-  return from_line_at(first, last) != nullptr;
+  return from_line_at(first, last) != nullptr || separator_after_blank_lines(first, last);
 }
 
 // Whether the "From " line at `p` (a line start) separates two entries.
@@ -313,6 +339,16 @@ std::shared_ptr<body_part_t> mbox_importer_t::parse()
 {
   last_step = 0;
   without_header_block = false;
+  if(_position == 0)
+  {
+    // The blank lines before the first separator belong to no entry. The
+    // choice of the reader held them with the line after it.
+    if(char const* const first = after_leading_blank_lines(_source->begin(), _source->end()))
+    {
+      last_step += static_cast<uint64_t>(first - _source->begin());
+      move_to(first);
+    }
+  }
   while(true)
   {
     // Indices into the held bytes stay valid when more are read; pointers

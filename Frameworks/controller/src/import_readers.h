@@ -17,7 +17,9 @@
 //                     line "From me to you" after a paragraph stays text);
 //                     the line break before it stays with the entry before.
 //                     An entry without a header block is stored as it is
-//                     (`without_header_block` tells the job, which notes it)
+//                     (`without_header_block` tells the job, which notes it).
+//                     Blank lines before the first "From " line are passed
+//                     over when that line is a separator by the test above
 //
 // Empty entries (an mbox separator followed by the next one or by line
 // breaks alone, an emlx count of 0) are passed over and counted in
@@ -118,7 +120,8 @@ private:
 };
 
 // The reader for a file: its content decides (a header line, a byte-count
-// line, a "From " line, in this order), then an ".eml" extension
+// line, a "From " line, or blank lines and a separator "From " line, in this
+// order), then an ".eml" extension
 // (`extension` with its dot); null when nothing fits or the file is empty.
 // Only the file's first lines are read for the choice.
 std::shared_ptr<importer_t> create_importer(std::unique_ptr<import_source_t> source, std::string const& extension,

@@ -144,6 +144,12 @@ TEST_F(import_readers_test_t, the_content_chooses_the_reader)
     { "a.eml", "\nSubject: x\n", "eml" },
     { "a.txt", "\nSubject: x\n", "" },
     { "a.mbox", "From \n", "" },
+    { "a.mbox", "\n\nFrom someone@example.com Mon Jan  1 00:00:00 2024\nSubject: x\n\n", "mbox" },
+    { "a.mbox", "\r\n \t\r\nFrom someone@example.com\r\nSubject: x\r\n\r\n", "mbox" },
+    { "a.txt", "\nFrom someone@example.com Mon Jan  1 00:00:00 2024\n\nbody\n", "mbox" },
+    { "a.txt", "\n\nFrom me to you\nhello\n", "" },
+    { "a.eml", "\nFrom me to you\nhello\n", "eml" },
+    { "a.mbox", "\n  From someone@example.com Mon Jan  1 00:00:00 2024\nSubject: x\n", "" },
   };
   for(case_t const& c : cases)
   {
@@ -166,6 +172,47 @@ TEST_F(import_readers_test_t, mbox_separators_need_a_header_line_after_them)
   ASSERT_TRUE(mbox && mbox->is_mailbox());
   EXPECT_EQ(messages(*mbox), (std::vector<std::string>{ "Subject: one\n\nFrom me to you\nstill one\n\n", "Subject: two\n\nFrom the start\n",
                                "Subject: three\n\nlast" }));
+}
+
+// Some writers start an mbox with blank lines. They belong to no entry:
+// every message of such a file is read once, as it would be without them,
+// and the progress reaches the end of the file.
+TEST_F(import_readers_test_t, blank_lines_before_the_first_separator_are_passed_over)
+{
+  std::string const postmark = "From a@example.com Mon Jan  1 00:00:00 2024";
+  std::string const entries = postmark + "\nSubject: one\n\nFrom me to you\n\n" + postmark + "\nSubject: two\n\nsecond\n";
+  std::vector<std::string> const expected{ "Subject: one\n\nFrom me to you\n\n", "Subject: two\n\nsecond\n" };
+  struct case_t {
+    char const* name;
+    std::string lead;
+  };
+  case_t const cases[] = {
+    { "one line feed", "\n" },
+    { "several", "\n\n\n" },
+    { "CR LF and a line of blanks", "\r\n \t\r\n" },
+    { "a lone CR", "\r" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string const content = c.lead + entries;
+    std::shared_ptr<import::importer_t> const mbox = reader("box.mbox", content);
+    ASSERT_TRUE(mbox && mbox->is_mailbox());
+    std::vector<std::string> read;
+    uint64_t gone_over = 0;
+    for(int i = 0; i < 10; ++i)
+    {
+      std::shared_ptr<body_part_t> const message = mbox->parse();
+      gone_over += mbox->last_step;
+      if(!message)
+        break;
+      read.emplace_back(message->header_begin, message->body_end);
+    }
+    EXPECT_EQ(read, expected);
+    EXPECT_EQ(mbox->passed_over, 0u);
+    EXPECT_EQ(mbox->position(), content.size());
+    EXPECT_EQ(gone_over, content.size());
+  }
 }
 
 // The blank line a writer puts after every entry is no message: an entry of

@@ -687,6 +687,36 @@ TEST_F(import_files_t, messages_of_an_mbox_are_stored_exported_and_imported_agai
   remove_tree(exported);
 }
 
+// An mbox that some tool began with blank lines is an mbox all the same:
+// each of its messages is stored once, as it was written. It was taken for
+// no message file at all and passed over, its mail never imported.
+TEST_F(import_files_t, an_mbox_that_starts_with_blank_lines_is_imported_whole)
+{
+  start_with_account();
+  std::vector<std::string> const originals{ "From: a@example.com\nSubject: first\n\nFrom here\n>From there\n",
+    "From: b@example.com\nSubject: second\n\nbody\n", "From: c@example.com\nSubject: last\n\nno final line break" };
+  std::string const box = mboxrd(originals);
+  std::string crlf;
+  for(char const c : box)
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  write("Archive/lead.mbox", "\n\n" + box);
+  write("Archive/blanks.mbox", " \r\n\t\r\n" + crlf);
+  import({ files + "Archive" });
+  controller->save_now();
+
+  std::multiset<std::string> expected;
+  for(std::string const& original : originals)
+  {
+    std::string const text = original + (original.ends_with("\n") ? "\n" : "\n\n");
+    expected.insert({ text, text });
+  }
+  std::multiset<std::string> stored;
+  for(int32_t const id : controller->database->msgs->current_set())
+    stored.insert(path::content(controller->database->get_full_filepath_for_msg(id, false)));
+  EXPECT_EQ(stored.size(), expected.size());
+  EXPECT_EQ(lacking(expected, stored), std::vector<std::string>());
+}
+
 // The main thread takes the parsed messages in short pieces, and a stopped
 // job ends without adding what it had not handed over.
 TEST_F(import_files_t, a_large_import_is_handed_over_in_short_pieces)
