@@ -439,6 +439,12 @@ struct loop_t {
       j.has_importer = static_cast<bool>(j.importer);
       if(!j.importer)
       {
+        // The user chose the file or named it as a message file: passing
+        // it over unnamed left them to guess which one held nothing.
+        std::fprintf(stderr, "Warning: %s is no message file the import can read; it was passed over\n", file.c_str());
+        j.log_line(text::format("Warning: Passed over \u201C%s\u201D: it does not start with a header line, a byte count or a "
+                                "\u201CFrom \u201D line",
+          file.c_str()));
         ++j.skipped_files;
         j.processed_bytes += size;
       }

@@ -44,7 +44,8 @@
 // found, empty ones included; passed over is every one not stored) and,
 // when files were passed over, "Skipped N files that held no message"
 // (unreadable, empty, not a regular file, or not a message file; a named
-// pipe is never waited on). An entry stored without a header block, and empty
+// pipe is never waited on); a file that starts like no message file gets a
+// "Warning: " line naming it. An entry stored without a header block, and empty
 // entries gone over, each get a "Note: " line. A file that shrank or could
 // no longer be read while it was read gets a "Warning: " line naming it (its
 // entries read whole are stored, the one the change cut is not) and the job

@@ -297,12 +297,15 @@ TEST_F(import_files_t, an_mbox_import_stores_clean_messages_and_logs_what_it_pas
   write("picture.jpg", std::string("\xff\xd8\xff\xe0", 4));
 
   std::vector<std::string> const log = import({ files + "box.mbox", files + "empty.eml", files + "picture.jpg" });
-  ASSERT_EQ(log.size(), 5u) << testing::PrintToString(log);
+  ASSERT_EQ(log.size(), 6u) << testing::PrintToString(log);
   EXPECT_EQ(log[0], "Failed to map file: \u201C" + path::normalize(files) + "/empty.eml\u201D\n");
-  EXPECT_TRUE(log[1].starts_with("Imported 4 messages (")) << log[1];
-  EXPECT_TRUE(log[2].starts_with("Completed import of 4 messages (")) << log[2];
-  EXPECT_EQ(log[3], "Read 4 entries: 4 stored, 0 passed over");
-  EXPECT_EQ(log[4], "Skipped 2 files that held no message");
+  // A chosen file that is no message file is named, not only counted.
+  EXPECT_EQ(log[1], "Warning: Passed over \u201C" + path::normalize(files) + "/picture.jpg\u201D: it does not start with a header line, "
+                    "a byte count or a \u201CFrom \u201D line");
+  EXPECT_TRUE(log[2].starts_with("Imported 4 messages (")) << log[2];
+  EXPECT_TRUE(log[3].starts_with("Completed import of 4 messages (")) << log[3];
+  EXPECT_EQ(log[4], "Read 4 entries: 4 stored, 0 passed over");
+  EXPECT_EQ(log[5], "Skipped 2 files that held no message");
 
   controller->save_now();
   std::map<std::string, int32_t> const stored = stored_by_subject();
