@@ -193,7 +193,7 @@ void importer_t::pass_rest()
   _source->release(_source->end());
 }
 
-std::shared_ptr<body_part_t> importer_t::make_message(char const* begin, char const* end, bool unquote_froms) const
+std::shared_ptr<body_part_t> importer_t::make_message(char const* begin, char const* end, bool unquote_froms, char const* next)
 {
   byte_vector_t bytes;
   if(_verbatim)
@@ -202,6 +202,8 @@ std::shared_ptr<body_part_t> importer_t::make_message(char const* begin, char co
     copy_without_return_and_unquote_froms(begin, end, bytes);
   else
     copy_without_return(begin, end, bytes);
+  move_to(next);
+  _source->compact();
   if(bytes.empty())
     return nullptr;
   return create_body_part(bytes, true);
@@ -227,9 +229,7 @@ std::shared_ptr<body_part_t> eml_importer_t::parse()
     return nullptr;
   }
   last_step = static_cast<uint64_t>(end - begin);
-  std::shared_ptr<body_part_t> message = make_message(begin, end, false);
-  move_to(end);
-  return message;
+  return make_message(begin, end, false, end);
 }
 
 bool emlx_importer_t::match(char const* first, char const* last)
@@ -243,10 +243,10 @@ std::shared_ptr<body_part_t> emlx_importer_t::parse()
   _source->read_all();
   bool const changed = !_source->changed().empty();
   char const* first = at_position();
-  char const* const last = _source->end();
-  last_step = static_cast<uint64_t>(last - first);
-  while(char const* const begin = count_line_at(first, last))
+  last_step = static_cast<uint64_t>(_source->end() - first);
+  while(char const* const begin = count_line_at(first, _source->end()))
   {
+    char const* const last = _source->end();
     // The count as the 32-bit signed number it was written as.
     char const* digits = first;
     while(!is_digit(*digits))
@@ -266,14 +266,13 @@ std::shared_ptr<body_part_t> emlx_importer_t::parse()
     }
     char const* const end = to_the_end ? last : begin + count;
 
-    first = next_count_line(end, last);
-    std::shared_ptr<body_part_t> message = make_message(begin, end, false);
-    move_to(first);
+    std::shared_ptr<body_part_t> message = make_message(begin, end, false, next_count_line(end, last));
     if(message)
       return message;
     ++passed_over;
+    first = at_position();
   }
-  move_to(last);
+  move_to(_source->end());
   pass_rest();
   return nullptr;
 }
@@ -402,11 +401,14 @@ std::shared_ptr<body_part_t> mbox_importer_t::parse()
       break;
     }
     last_step += end - first;
+    bool const headerless = !header_like_at(held + begin, held + end);
     // An entry of line breaks alone is the blank line that ends an empty
     // one, not a message.
-    std::shared_ptr<body_part_t> message = only_line_breaks(held + begin, held + end) ? nullptr : make_message(held + begin, held + end, true);
-    bool const headerless = !header_like_at(held + begin, held + end);
-    move_to(held + end);
+    std::shared_ptr<body_part_t> message;
+    if(only_line_breaks(held + begin, held + end))
+      move_to(held + end);
+    else
+      message = make_message(held + begin, held + end, true, held + end);
     if(message)
     {
       without_header_block = headerless;

@@ -3,7 +3,8 @@
 // reading it in order (import_source.h), that yields the file's messages one
 // at a time. An mbox is never held whole: its reader keeps about one read's
 // worth of it, or twice the entry being cut when that is longer. An .eml or
-// .emlx file is held whole, as its message is.
+// .emlx file is held whole, as its message is. Either gives the memory of
+// a long message back once the message's text is made, before it is parsed.
 //
 //   eml_importer_t    the whole file is one message
 //   emlx_importer_t   a byte-count line, that many bytes of message (cut at the
@@ -71,8 +72,11 @@ public:
   bool cut_short = false;
 
 protected:
-  // Turns [begin, end) into a message; null when it is empty.
-  std::shared_ptr<body_part_t> make_message(char const* begin, char const* end, bool unquote_froms) const;
+  // Turns [begin, end) into a message, null when it is empty, and moves the
+  // position to `next`. The file's bytes of the message are let go before
+  // it is parsed, so a long one is not held twice meanwhile; every pointer
+  // into the held bytes is invalid after it.
+  std::shared_ptr<body_part_t> make_message(char const* begin, char const* end, bool unquote_froms, char const* next);
   // The held bytes from the position on.
   char const* at_position() const;
   // The position moves to `p` (held) and the bytes before it are let go.

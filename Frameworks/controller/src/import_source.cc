@@ -63,6 +63,21 @@ void import_source_t::release(char const* p)
   _start = upto;
 }
 
+void import_source_t::compact()
+{
+  // The buffer of a run of short entries is a few reads long and moves its
+  // bytes to the front as it reads on: only a long entry leaves this much
+  // released before the held bytes.
+  if(_start <= 4 * read_chunk)
+    return;
+  size_t const held = _filled - _start;
+  std::vector<char> kept(std::max<size_t>(held, read_chunk));
+  std::memcpy(kept.data(), _buffer.data() + _start, held);
+  _buffer.swap(kept);
+  _start = 0;
+  _filled = held;
+}
+
 bool import_source_t::read_more()
 {
   if(_ended)

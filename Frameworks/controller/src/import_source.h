@@ -56,8 +56,14 @@ public:
   bool read_more();
   // The held bytes before `p` are not needed again.
   void release(char const* p);
+  // Gives back the memory of the bytes released, when they are many: a
+  // long entry grows the buffer, which otherwise kept that size until the
+  // file was closed. Every pointer into the held bytes is invalid after it.
+  void compact();
   // Holds everything up to the size of the open, or what the file gave.
   void read_all();
+  // The memory the buffer takes, whatever part of it is held.
+  size_t allocated() const { return _buffer.size(); }
 
   // Empty while the file reads as it was at the open; else what changed
   // ("it ends after 4.2 MB", a read error).

@@ -394,6 +394,57 @@ TEST_F(import_readers_test_t, an_mbox_is_read_a_part_at_a_time)
   EXPECT_EQ(mbox->position(), box.size());
 }
 
+// A long message is parsed, and handed over, without the file's copy of it:
+// the buffer it grew is let go once the message's text is made. It was kept
+// through the parse and until the file was read to its end, so that a 300 MB
+// message took its size once more beside its text and its decoded parts.
+TEST_F(import_readers_test_t, the_file_bytes_of_a_long_message_are_let_go_before_it_is_parsed)
+{
+  std::string const body = "Subject: long\n\n" + std::string(16 * import::import_source_t::read_chunk, 'z') + "\n";
+  std::string const separator = "From a@example.com Mon Jan  1 00:00:00 2024\n";
+  std::string const small = separator + "Subject: small\n\nx\n";
+  struct case_t {
+    char const* file;
+    std::string content;
+    size_t long_message; // its index among the messages
+  };
+  case_t const cases[] = {
+    { "long.mbox", small + "\n" + separator + body + "\n" + small + "\n" + small, 1 },
+    { "long.eml", body, 0 },
+    { "long.emlx", std::to_string(body.size()) + "\n" + body + "<plist/>\n", 0 },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.file);
+    std::shared_ptr<import::importer_t> const found = reader(c.file, c.content);
+    ASSERT_TRUE(found);
+    size_t count = 0;
+    for(int i = 0; i < 10; ++i)
+    {
+      std::shared_ptr<body_part_t> const message = found->parse();
+      if(!message)
+        break;
+      if(count++ == c.long_message)
+      {
+        // The blank line after an mbox entry stays with it.
+        EXPECT_TRUE(std::string(message->header_begin, message->body_end) == body + (c.long_message ? "\n" : ""));
+        EXPECT_LE(found->source().allocated(), 2 * import::import_source_t::read_chunk);
+      }
+    }
+    EXPECT_EQ(count, c.long_message ? 4u : 1u);
+    EXPECT_EQ(found->position(), c.content.size());
+  }
+
+  // The memory goes back after an empty emlx message too, and the reading
+  // goes on from the next count line.
+  std::shared_ptr<import::importer_t> const padded =
+    reader("padded.emlx", "0\n<plist>" + std::string(8 * import::import_source_t::read_chunk, ' ') + "</plist>\n 7 \nnext one\n");
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(messages(*padded), (std::vector<std::string>{ "next on" }));
+  EXPECT_EQ(padded->passed_over, 1u);
+  EXPECT_LE(padded->source().allocated(), 2 * import::import_source_t::read_chunk);
+}
+
 // The reading holds a part of the file at a time: an mbox separator (its
 // "From " line, its line break, the header line after it) or a body line
 // that only looks like one, lying across the end of what the first read
