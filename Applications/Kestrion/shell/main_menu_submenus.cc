@@ -116,8 +116,8 @@ void add_leading_items(QMenu* menu, std::vector<vez::toolkit::menu_entry_t> cons
   vez::toolkit::validate_while_open(menu, added, router);
 }
 
-// The message commands a user reaches by key: undoing and redoing in the
-// Edit menu; deleting, filing and marking in the Message menu. The window
+// The message commands a user reaches by key: undoing, redoing and going
+// to the search field in the Edit menu; deleting, filing and marking in the Message menu. The window
 // routes each to the viewer that acts on the selection.
 void add_message_command_items(QMenuBar* bar, VezCommandRouter const& router)
 {
@@ -131,6 +131,9 @@ void add_message_command_items(QMenuBar* bar, VezCommandRouter const& router)
   add_leading_items(edit, {
     {QStringLiteral("&Undo"), "undo:", "@z"},
     {QStringLiteral("&Redo"), "redo:", "@Z"},
+    {QString(), "", ""},
+    // The window takes the keyboard to its toolbar's search field.
+    {QStringLiteral("&Search All Messages"), "searchAllMessages:", "~@f"},
   }, router);
   QMenu* message = bar_menu_titled(bar, QStringLiteral("&Message"));
   if(!message) {

@@ -357,6 +357,46 @@ TEST_F(ShippedWindowKeyboard, TheMessageCommandsAnswerTheirKeys)
   EXPECT_EQ(delegate.moves[4].destination, delegate.moves[0].destination);
 }
 
+// Ctrl+Alt+F (Edit ▸ Search All Messages) takes the keyboard to the
+// toolbar's search field from anywhere in the window, showing a hidden
+// toolbar for the search; before, the field was reached only by Tab or
+// the mouse.
+TEST_F(ShippedWindowKeyboard, CtrlAltFTakesTheKeyboardToTheSearchField)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window && window->toolbar_controller());
+  ks::shell::add_message_io_menus(*window->window(), window->router());
+  ks::shell::add_main_submenus(*window->window(), window->router());
+  settle();
+  QWidget* const list = window->view_controller_for_identifier("mainOutline")->main_responder();
+  QToolBar* const toolbar = window->toolbar_controller()->toolbar();
+  QLineEdit* const search_field = toolbar->findChild<QLineEdit*>(QStringLiteral("search"));
+  ASSERT_TRUE(list && search_field);
+
+  struct case_t { char const* what; bool toolbar_shown; };
+  for(case_t const& test : { case_t{ "with the toolbar shown", true }, case_t{ "with the toolbar hidden", false } }) {
+    toolbar->setVisible(test.toolbar_shown);
+    list->setFocus(Qt::OtherFocusReason);
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), list) << test.what;
+    QTest::keyClick(list, Qt::Key_F, Qt::ControlModifier | Qt::AltModifier);
+    // A toolbar shown for the search lays its items out on a later turn.
+    pump_both([&] { return QApplication::focusWidget() == search_field; }, std::chrono::seconds(2));
+    EXPECT_EQ(QApplication::focusWidget(), search_field) << test.what;
+    EXPECT_TRUE(toolbar->isVisible()) << test.what;
+  }
+
+  // The key's item stands in the Edit menu, named and with its letter.
+  QAction* item = nullptr;
+  for(QAction* top : window->window()->menuBar()->actions())
+    for(QAction* entry : top->menu()->actions())
+      if(entry->data().toString() == QLatin1String("searchAllMessages:"))
+        item = entry;
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_F));
+  EXPECT_EQ(QKeySequence::mnemonic(item->text()), QKeySequence(Qt::ALT | Qt::Key_S));
+}
+
 // A window too narrow for its toolbar puts the last items (the search
 // field among them) behind the toolbar's "more" button, which Tab passed
 // by: from the keyboard the search field could not be reached at all. The
