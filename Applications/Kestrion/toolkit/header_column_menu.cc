@@ -1,5 +1,7 @@
 #include "header_column_menu.h"
 
+#include <toolkit/menu_item.h>
+#include <toolkit/outside_text.h>
 #include <toolkit/typed_dictionary.h>
 
 #include <QtCore/QCoreApplication>
@@ -104,7 +106,7 @@ QMenu* VezHeaderColumnMenu::menu()
     entries.push_back({ model->headerData(i, Qt::Horizontal, VezHeaderMenuTitleRole).toString(), identifierOfColumn(i) });
   std::stable_sort(entries.begin(), entries.end(), [](entry_t const& a, entry_t const& b) { return a.title < b.title; });
   for(entry_t const& entry : entries) {
-    QAction* item = _menu->addAction(entry.title);
+    QAction* item = _menu->addAction(vez::toolkit::menu_item_text(entry.title));
     item->setCheckable(true);
     item->setData(entry.identifier);
     item->setChecked(!_header.isSectionHidden(logicalIndexOfIdentifier(entry.identifier)));
@@ -113,23 +115,27 @@ QMenu* VezHeaderColumnMenu::menu()
     QObject::connect(item, &QAction::triggered, &_view, [this, identifier] { columnStateChanged(identifier); });
   }
   _menu->addSeparator();
-  QMenu* outline = _menu->addMenu(menu_text("Outline Column"));
+  QMenu* outline = _menu->addMenu(menu_text("&Outline Column"));
+  outline->setAccessibleName(menu_text("Outline Column"));
   QObject::connect(outline, &QMenu::aboutToShow, &_view, [this, outline] { fillOutlineMenu(outline); });
   if(_delegate.useAsDefaultColumns || _delegate.revertToDefaultColumns) {
     _menu->addSeparator();
-    QAction* use = _menu->addAction(menu_text("Use as Default Columns"));
+    QAction* use = _menu->addAction(menu_text("&Use as Default Columns"));
     use->setEnabled(bool(_delegate.useAsDefaultColumns));
     QObject::connect(use, &QAction::triggered, &_view, [this] {
       if(_delegate.useAsDefaultColumns)
         _delegate.useAsDefaultColumns();
     });
-    QAction* revert = _menu->addAction(menu_text("Revert to Default Columns"));
+    QAction* revert = _menu->addAction(menu_text("&Revert to Default Columns"));
     revert->setEnabled(bool(_delegate.revertToDefaultColumns));
     QObject::connect(revert, &QAction::triggered, &_view, [this] {
       if(_delegate.revertToDefaultColumns)
         _delegate.revertToDefaultColumns();
     });
   }
+  // The columns' titles come from the column set: their letters are given
+  // here, around the fixed items' own.
+  vez::toolkit::give_letters(_menu);
   return _menu;
 }
 
@@ -139,7 +145,7 @@ void VezHeaderColumnMenu::fillOutlineMenu(QMenu* menu)
   QString const current = outlineColumnIdentifier();
   for(QString const& identifier : outlineColumnCandidates()) {
     int const logical = logicalIndexOfIdentifier(identifier);
-    QAction* item = menu->addAction(_view.model()->headerData(logical, Qt::Horizontal, VezHeaderMenuTitleRole).toString());
+    QAction* item = menu->addAction(vez::toolkit::menu_item_text(_view.model()->headerData(logical, Qt::Horizontal, VezHeaderMenuTitleRole).toString()));
     item->setCheckable(true);
     item->setChecked(identifier == current);
     item->setData(identifier);
@@ -148,6 +154,7 @@ void VezHeaderColumnMenu::fillOutlineMenu(QMenu* menu)
         _hooks.setOutlineColumn(identifier);
     });
   }
+  vez::toolkit::give_letters(menu);
 }
 
 QAction* VezHeaderColumnMenu::itemWithIdentifier(QString const& identifier)

@@ -12,7 +12,10 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QMenu>
 
+#include <algorithm>
 #include <optional>
+#include <set>
+#include <vector>
 
 namespace vez::toolkit {
 namespace {
@@ -98,6 +101,65 @@ QString keeping_letter(QString const& before, QString const& title)
 }
 
 } // namespace
+
+namespace {
+
+// The places of the title's letters and digits that could become its
+// letter (before a tab's right-hand column), the first letters of words first.
+std::vector<qsizetype> letter_candidates(QString const& title)
+{
+  qsizetype const tab = title.indexOf(u'\t');
+  qsizetype const end = tab < 0 ? title.size() : tab;
+  std::vector<qsizetype> starts;
+  std::vector<qsizetype> others;
+  for(qsizetype i = 0; i < end; ++i) {
+    if(title[i] == u'&') {
+      ++i; // "&&" is a plain "&"
+      continue;
+    }
+    if(!title[i].isLetterOrNumber())
+      continue;
+    bool const starts_word = i == 0 || !title[i - 1].isLetterOrNumber();
+    (starts_word ? starts : others).push_back(i);
+  }
+  starts.insert(starts.end(), others.begin(), others.end());
+  return starts;
+}
+
+} // namespace
+
+void give_letters(QMenu* menu)
+{
+  std::set<QChar> taken; // upper case
+  std::vector<QAction*> without;
+  for(QAction* item : menu->actions()) {
+    if(item->isSeparator() || item->text().isEmpty())
+      continue;
+    if(std::optional<QChar> const letter = mnemonic_letter(item->text()))
+      taken.insert(letter->toUpper());
+    else
+      without.push_back(item);
+  }
+  auto choices = [](QAction const* item) {
+    std::set<QChar> letters;
+    for(qsizetype const at : letter_candidates(item->text()))
+      letters.insert(item->text()[at].toUpper());
+    return letters.size();
+  };
+  std::stable_sort(without.begin(), without.end(), [&](QAction const* a, QAction const* b) { return choices(a) < choices(b); });
+  for(QAction* item : without) {
+    QString const text = item->text();
+    for(qsizetype const at : letter_candidates(text)) {
+      if(!taken.insert(text[at].toUpper()).second)
+        continue;
+      QString const lettered = QString(text).insert(at, u'&');
+      item->setText(lettered);
+      if(item->property(title_property).isValid())
+        item->setProperty(title_property, lettered.section(u'\t', 0, 0));
+      break;
+    }
+  }
+}
 
 void update_title(QAction* action, QString const& title)
 {

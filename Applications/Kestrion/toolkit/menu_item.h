@@ -50,6 +50,15 @@ void update_title(QAction* action, QString const& title);
 void set_dynamic_title(QAction* action, QString const& title);
 extern char const* const user_key_equivalent_property;
 
+// Gives every item of the menu without a letter one of its own (a "&" put
+// into its title), so it can be chosen from the keyboard while the menu is
+// open: the letters items already have are kept, then the items with the
+// fewest letters to choose from go first, each taking the first letter of
+// a word of its title that no item has, else any free letter of it. An item
+// whose letters are all taken stays without one (Qt then moves between the
+// items that share a key). "&&" stays a plain "&".
+void give_letters(QMenu* menu);
+
 // The object an item stands for (a search, a mailbox), which the command
 // it sends reads; the item's data stays its command name.
 void set_represented_object(QAction* action, QVariant const& object);

@@ -13,6 +13,7 @@
 #include <test_support/locale_pin.h>
 #include <test_support/tz_pin.h>
 
+#include <QtCore/QRegularExpression>
 #include <QtGui/QAccessible>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -92,13 +93,13 @@ TEST_F(MessageList, HeaderMenuShowsHidesAndKeepsTheLastAndTheOutlineColumn)
   KsMessageListOutlineView& view = *list.outlineView();
   QMenu* menu = view.headerMenu();
   // Columns sorted by their menu titles, then the outline submenu and the
-  // default-column commands.
+  // default-column commands (read without the letters that choose them).
   QStringList titles;
   for(QAction* item : menu->actions()) {
     if(item->isSeparator())
       titles.append(QStringLiteral("-"));
     else
-      titles.append(item->text());
+      titles.append(QString(item->text()).remove(QRegularExpression(QStringLiteral("&(?!&)"))).replace(QStringLiteral("&&"), QStringLiteral("&")));
   }
   EXPECT_TRUE(titles.contains(QStringLiteral("Outline Column")));
   EXPECT_TRUE(titles.contains(QStringLiteral("Use as Default Columns")));

@@ -11,9 +11,13 @@
 #include <shell/message_io_menus.h>
 
 #include <viewers/layout_files.h>
+#include <viewers/main_menu_delegates.h>
+#include <viewers/message_list_view_controller.h>
 #include <viewers/message_io_hooks.h>
 #include <viewers/path_control_view_controller.h>
 #include <viewers/single_message_window_controller.h>
+
+#include <message_list/message_list.h>
 
 #include <toolkit/resources.h>
 #include <toolkit/toolbar_controller.h>
@@ -23,6 +27,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
+#include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMainWindow>
 #include <QtWidgets/QMenu>
@@ -462,6 +467,71 @@ TEST_F(ShippedWindowKeyboard, EveryMenuItemHasALetterOfItsOwn)
   ASSERT_EQ(delegate.moves.size(), 2u) << "the deletion was undone";
   EXPECT_NE(delegate.moves[1].destination, delegate.moves[0].destination);
   EXPECT_FALSE(edit->isVisible());
+}
+
+// The columns' menu, as the list header's context menu and as View ▸
+// Columns (the keyboard's way to it: Alt+V, C): each item has a letter of
+// its own, in the Outline Column submenu too, and the letter shows or
+// hides its column while the menu is open; before, no column item had one,
+// and the keyboard could reach them only by stepping down the menu.
+TEST_F(ShippedWindowKeyboard, TheColumnsMenusItemsHaveLettersOfTheirOwn)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window);
+  ks::shell::add_message_io_menus(*window->window(), window->router());
+  ks::shell::add_main_submenus(*window->window(), window->router());
+  ks::main_menu::set_main_window([window] { return window; });
+  settle();
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(list && list->message_list());
+  KsMessageListOutlineView* const view = list->message_list()->outlineView();
+  auto submenu = [](QMenu* in, QString const& title) -> QMenu* {
+    for(QAction* item : in->actions())
+      if(item->menu() && (title.isEmpty() || item->text().remove(u'&') == title))
+        return item->menu();
+    return nullptr;
+  };
+  QMenu* columns = nullptr;
+  for(QAction* top : window->window()->menuBar()->actions())
+    if(top->text().remove(u'&') == QLatin1String("View"))
+      columns = submenu(top->menu(), QStringLiteral("Columns"));
+  ASSERT_TRUE(columns);
+  Q_EMIT columns->aboutToShow();
+
+  struct menu_t { char const* path; QMenu* menu; };
+  for(menu_t const& shown : { menu_t{ "header", view->headerMenu() }, menu_t{ "View > Columns", columns } }) {
+    ASSERT_TRUE(shown.menu) << shown.path;
+    EXPECT_GT(shown.menu->actions().size(), 10) << shown.path;
+    EXPECT_THAT(ks::test::menu_letter_faults(*shown.menu, shown.path), testing::IsEmpty());
+    QMenu* const outline = submenu(shown.menu, QString());
+    ASSERT_TRUE(outline) << shown.path;
+    Q_EMIT outline->aboutToShow();
+    EXPECT_FALSE(outline->isEmpty()) << shown.path;
+    EXPECT_THAT(ks::test::menu_letter_faults(*outline, std::string(shown.path) + " > Outline Column"), testing::IsEmpty());
+  }
+
+  // The sender's column, hidden by its letter from the open menu, then
+  // shown again.
+  QString const column = QStringLiteral("from");
+  int const section = view->logicalIndexOfIdentifier(column);
+  ASSERT_GE(section, 0);
+  ASSERT_FALSE(view->header()->isSectionHidden(section));
+  for(bool const hidden : { true, false }) {
+    columns->popup(window->window()->mapToGlobal(QPoint(80, 20)));
+    settle();
+    QAction* item = nullptr;
+    for(QAction* entry : columns->actions())
+      if(KsColumnsMenuDelegate::column_of(entry) == column)
+        item = entry;
+    ASSERT_TRUE(item);
+    QKeySequence const letter = QKeySequence::mnemonic(item->text());
+    ASSERT_FALSE(letter.isEmpty()) << item->text().toStdString();
+    QTest::keyClick(columns, letter[0].key());
+    settle();
+    EXPECT_EQ(view->header()->isSectionHidden(section), hidden) << item->text().toStdString();
+    EXPECT_FALSE(columns->isVisible());
+  }
+  ks::main_menu::set_main_window(nullptr);
 }
 
 // The toolbar's customisation dialog, gone round as it opens; Escape
