@@ -15,10 +15,20 @@
 #include <store/database.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace KsSearchCommand {
 
 char const* const UUID = "C5A1F699-D14A-4236-9E1F-2C9CF235EF8F";
+
+namespace {
+
+// The variable that hands the command the text searched for.
+char const* const text_variable = "KS_SEARCH_TEXT";
+
+} // namespace
 
 namespace {
 
@@ -105,6 +115,14 @@ std::optional<QString> problemWithText(QString const& text)
     return QStringLiteral("The search text holds a NUL character, which no message holds; nothing was searched for.");
   if(!text.isValidUtf16())
     return QStringLiteral("The search text holds half of a surrogate pair, which is no character; nothing was searched for.");
+  // The kernel refuses to start a child with a longer environment string
+  // ("NAME=value" and its NUL), whatever room the rest leaves.
+  long const page = ::sysconf(_SC_PAGESIZE);
+  qsizetype const limit = 32 * (page > 0 ? page : 4096) - qsizetype(std::strlen(text_variable)) - 2;
+  qsizetype const bytes = text.toUtf8().size();
+  if(bytes > limit)
+    return QStringLiteral("The search text is too long to be handed to the search command (%1 bytes as UTF-8, %2 at most); "
+      "nothing was searched for.").arg(bytes).arg(limit);
   return std::nullopt;
 }
 
@@ -124,7 +142,7 @@ KsSearchAnswer run(QString const& text)
     return answer;
   }
 
-  KsController::setValueForEnvironmentVariable(text, QStringLiteral("KS_SEARCH_TEXT"));
+  KsController::setValueForEnvironmentVariable(text, QString::fromLatin1(text_variable));
   command::variables_t& environment = command::command_environment();
   command::variables_t const saved = environment;
   for(auto const& [name, value] : KsController::environmentVariables())

@@ -39,8 +39,10 @@ void prepare();
 
 // Why a text cannot be searched for at all: it holds a NUL (which no
 // child's environment can carry) or half of a surrogate pair (which has no
-// UTF-8 and would be searched for as another character); nothing when it
-// can. No message holds either.
+// UTF-8 and would be searched for as another character), and no message
+// holds either; or it is longer than one variable of a child's environment
+// may be (32 pages as UTF-8, name and NUL included), so the command would
+// not start. Nothing when it can.
 std::optional<QString> problemWithText(QString const& text);
 
 // Runs the search command for the text (KS_SEARCH_TEXT set for this run

@@ -23,6 +23,8 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QToolBar>
 
+#include <limits>
+
 namespace {
 
 char const* const default_mailbox_key = "KsDefaultSearchMailbox";
@@ -37,6 +39,9 @@ KsMessagesSearchViewController::KsMessagesSearchViewController()
   _field->setObjectName(QStringLiteral("search"));
   _field->setAccessibleName(tr("Search"));
   _field->setClearButtonEnabled(true);
+  // A pasted text is taken whole; one the search cannot take is refused
+  // with its reason when it is searched for, never cut without a word.
+  _field->setMaxLength(std::numeric_limits<int>::max());
   _field->setMinimumWidth(180);
   _field->setMaximumWidth(280);
   _menu = new QMenu(_field);

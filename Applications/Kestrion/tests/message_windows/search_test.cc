@@ -24,6 +24,7 @@
 #include <foundation/run_command.h>
 #include <foundation/user_defaults.h>
 #include <platform/alert.h>
+#include <rules/command_on_messages.h>
 #include <platform/dispatch_queue.h>
 #include <store/coalesce.h>
 #include <test_support/stderr_capture.h>
@@ -455,8 +456,10 @@ TEST_F(search_test_t, TheFieldEndsItsSearchAndReportsBadAnswers)
 }
 
 // A search command that failed is said to have failed, not taken for
-// one that found nothing to search for: a text longer than a child's
-// environment can take (a quick search from outside) is one.
+// one that found nothing to search for: one that cannot start, its
+// environment longer than a child's may be, is one. A text longer than
+// the command can be handed (a quick search from outside) is refused
+// before the command is tried, and said so.
 TEST_F(search_test_t, ASearchCommandThatFailedIsSaidSo)
 {
   int32_t const a = add("Anna <anna@example.com>", "Budget");
@@ -464,11 +467,20 @@ TEST_F(search_test_t, ASearchCommandThatFailedIsSaidSo)
   KsPathControlViewController* const path = path_bar(window);
   ASSERT_TRUE(path);
   stderr_capture_t log;
-  EXPECT_FALSE(KsQuickSearch(window, QString(200000, QChar(0xe9))));
+  command::variables_t& environment = command::command_environment();
+  environment["KS_TEST_PADDING"] = std::string(200000, 'x');
+  EXPECT_FALSE(KsQuickSearch(window, QStringLiteral("Budget")));
+  environment.erase("KS_TEST_PADDING");
   settle();
   EXPECT_EQ(path->count(), 0u);
   EXPECT_THAT(listed(window), ElementsAre(a));
   EXPECT_THAT(path->problem().toStdString(), HasSubstr("failed or gave no answer"));
+  EXPECT_FALSE(KsController::hasEnvironmentVariables());
+  EXPECT_FALSE(KsQuickSearch(window, QString(200000, QChar(0xe9))));
+  settle();
+  EXPECT_EQ(path->count(), 0u);
+  EXPECT_THAT(listed(window), ElementsAre(a));
+  EXPECT_THAT(path->problem().toStdString(), HasSubstr("too long"));
   EXPECT_FALSE(KsController::hasEnvironmentVariables());
   // Nothing to search for is still said as such.
   EXPECT_FALSE(KsQuickSearch(window, QStringLiteral("from:")));
@@ -1160,15 +1172,27 @@ TEST_F(search_test_t, RendersTheSearchWindow)
   ASSERT_TRUE(VezHelpBrowser());
   EXPECT_TRUE(VezHelpBrowser()->window()->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_help.png"))));
   VezHelpBrowser()->window()->close();
+
+  // A pasted text too long to search for, refused under the bar
+  // ("kestrion_search_too_long.png").
+  window->clear_search();
+  settle();
+  field->search_field()->setText(QString(140000, QChar(u'w')));
+  field->do_search();
+  settle();
+  EXPECT_FALSE(path->problem().isEmpty());
+  EXPECT_TRUE(window->window()->grab().save(QDir(folder).filePath(QStringLiteral("kestrion_search_too_long.png"))));
   std::fprintf(stderr, "Note: rendered %s/kestrion_search_*.png\n", folder.toUtf8().constData());
   QApplication::setPalette(palette);
 }
 
 
 // Text pasted into the field is searched for as it is, or refused plainly:
-// a NUL or half of a surrogate pair (no message holds either) narrows
-// nothing, is said under the bar, and is not kept among the recent
-// searches, where it would stand for another text or spoil the list.
+// a NUL or half of a surrogate pair (no message holds either), or a text
+// longer than the search command can be handed, narrows nothing, is said
+// under the bar, and is not kept among the recent searches, where it would
+// stand for another text or spoil the list. A long paste is taken whole,
+// never cut to what the field would hold by default.
 TEST_F(search_test_t, PastedTextIsSearchedAsItIsOrRefusedPlainly)
 {
   int32_t const question = add("Anna <anna@example.com>", "a?b plain");
@@ -1199,6 +1223,12 @@ TEST_F(search_test_t, PastedTextIsSearchedAsItIsOrRefusedPlainly)
     { QString::fromUtf8("\xf0\x9f\x93\xa6"), { marks }, nullptr },
     { QString::fromUtf8("e\xcc\x81"), { marks }, nullptr },
     { QString(10000, QChar(0x00e9)), {}, nullptr },
+    // Longer than a line edit takes by default; as long as the search
+    // command can be handed (128 KiB with "KS_SEARCH_TEXT=" and the NUL),
+    // and a character longer.
+    { QString(40000, QChar(u'x')), {}, nullptr },
+    { QString(65528, QChar(0x00e9)), {}, nullptr },
+    { QString(65529, QChar(0x00e9)), {}, "too long" },
     { QStringLiteral("#flags"), {}, nullptr },
     { QStringLiteral("not ("), {}, nullptr },
   };
@@ -1209,6 +1239,7 @@ TEST_F(search_test_t, PastedTextIsSearchedAsItIsOrRefusedPlainly)
     edit->clear();
     QApplication::clipboard()->setText(test.text);
     QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_EQ(edit->text().size(), test.text.size()) << shown;
     ASSERT_EQ(edit->text(), test.text) << shown;
     stderr_capture_t log;
     QTest::keyClick(edit, Qt::Key_Return);
