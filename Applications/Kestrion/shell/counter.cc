@@ -11,6 +11,7 @@
 #include <controller/controller.h>
 
 #include <toolkit/colors.h>
+#include <toolkit/menu_item.h>
 #include <toolkit/outside_text.h>
 
 #include <foundation/user_defaults.h>
@@ -226,8 +227,10 @@ void KsCounter::menuNeedsUpdate(QMenu& menu)
     if(std::shared_ptr<KsCounter> const self = weak.lock())
       self->selectMailbox();
   });
-  if(number == 0)
+  if(number == 0) {
+    vez::toolkit::give_letters(&menu);
     return;
+  }
   menu.addSeparator();
   id_set_t const ids = _query->bodyPartIDs();
   addActionsToMenuItem(*first, ids);
@@ -250,6 +253,8 @@ void KsCounter::menuNeedsUpdate(QMenu& menu)
     addActionsToMenuItem(*item, id_set_t{ *id });
     ++listed;
   }
+  // Chosen from the keyboard by letters of their text, as their actions are.
+  vez::toolkit::give_letters(&menu);
 }
 
 void KsCounter::addActionsToMenuItem(QAction& item, id_set_t const& ids)

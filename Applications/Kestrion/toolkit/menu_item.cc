@@ -105,24 +105,27 @@ QString keeping_letter(QString const& before, QString const& title)
 namespace {
 
 // The places of the title's letters and digits that could become its
-// letter (before a tab's right-hand column), the first letters of words first.
+// letter (before a tab's right-hand column): the first letters of words,
+// the other letters, then digits, which change with a count in the title.
 std::vector<qsizetype> letter_candidates(QString const& title)
 {
   qsizetype const tab = title.indexOf(u'\t');
   qsizetype const end = tab < 0 ? title.size() : tab;
   std::vector<qsizetype> starts;
   std::vector<qsizetype> others;
+  std::vector<qsizetype> digits;
   for(qsizetype i = 0; i < end; ++i) {
     if(title[i] == u'&') {
       ++i; // "&&" is a plain "&"
       continue;
     }
-    if(!title[i].isLetterOrNumber())
-      continue;
-    bool const starts_word = i == 0 || !title[i - 1].isLetterOrNumber();
-    (starts_word ? starts : others).push_back(i);
+    if(title[i].isNumber())
+      digits.push_back(i);
+    else if(title[i].isLetter())
+      (i == 0 || !title[i - 1].isLetterOrNumber() ? starts : others).push_back(i);
   }
   starts.insert(starts.end(), others.begin(), others.end());
+  starts.insert(starts.end(), digits.begin(), digits.end());
   return starts;
 }
 

@@ -29,6 +29,8 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
+
 #include <cstdlib>
 
 namespace ks::test {
@@ -402,7 +404,7 @@ TEST_F(counter_menu_test_t, the_heading_takes_the_title_of_the_last_count_row_of
     QMenu menu;
     titled->menuNeedsUpdate(menu);
     ASSERT_FALSE(menu.actions().empty());
-    EXPECT_EQ(menu.actions().front()->text(), heading);
+    EXPECT_EQ(menu.actions().front()->iconText(), heading);
   }
   std::filesystem::remove(folder + "/countMenu.plist");
   KsController::reloadCounts();
@@ -457,6 +459,53 @@ TEST_F(counter_menu_test_t, each_action_has_a_letter_of_its_own)
   EXPECT_TRUE(message(marked)->unreadState());
   EXPECT_TRUE(message(plain)->unreadState());
   EXPECT_FALSE(actions->isVisible());
+}
+
+// The menu's own items, the count's heading and each message, have letters
+// of their own too, taken from their text: from the open menu a message's
+// letter opens its actions, whose letters act on it, so the whole menu is
+// used from the keyboard; before, only the action submenus had letters.
+TEST_F(counter_menu_test_t, the_heading_and_each_message_have_a_letter_of_their_own)
+{
+  int32_t const lunch = add_simple("Lunch on Friday", "$MenuKeys");
+  add_simple("Budget review", "$MenuKeys");
+  int32_t const plans = add_simple("R&D plans", "$MenuKeys");
+  std::shared_ptr<KsCounter> const counter = counter_for("$MenuKeys", { { "formatString", std::string("${subject}") } });
+  QMenu menu;
+  counter->menuNeedsUpdate(menu);
+  ASSERT_EQ(menu.actions().size(), 5);
+  EXPECT_THAT(titles(menu), ElementsAre("3 Messages in “Inbox”", "-", "R&D plans", "Budget review", "Lunch on Friday"));
+  std::map<QKeySequence, std::string> letters;
+  for(QAction const* item : menu.actions()) {
+    if(item->isSeparator())
+      continue;
+    QKeySequence const letter = QKeySequence::mnemonic(item->text());
+    EXPECT_FALSE(letter.isEmpty()) << item->iconText().toStdString();
+    EXPECT_TRUE(letter.isEmpty() || letters.emplace(letter, item->iconText().toStdString()).second)
+      << item->iconText().toStdString() << " has the letter of " << letters[letter];
+  }
+
+  // The oldest message's letter, then Mark as Read's, in the menus as they open.
+  QAction* const oldest = menu.actions()[4];
+  ASSERT_TRUE(oldest->menu());
+  QKeySequence const letter = QKeySequence::mnemonic(oldest->text());
+  ASSERT_FALSE(letter.isEmpty());
+  menu.popup(QPoint(20, 20));
+  pump_for(std::chrono::milliseconds(20));
+  QTest::keyClick(&menu, static_cast<Qt::Key>(letter[0].key()));
+  pump_for(std::chrono::milliseconds(50));
+  QMenu* const actions = oldest->menu();
+  ASSERT_TRUE(actions->isVisible()) << "the letter opens the message's actions";
+  QAction* read_row = nullptr;
+  for(QAction* item : actions->actions())
+    if(item->iconText() == QLatin1String("Mark as Read"))
+      read_row = item;
+  ASSERT_TRUE(read_row);
+  QTest::keyClick(actions, static_cast<Qt::Key>(QKeySequence::mnemonic(read_row->text())[0].key()));
+  pump_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(message(lunch)->unreadState());
+  EXPECT_TRUE(message(plans)->unreadState());
+  EXPECT_FALSE(menu.isVisible());
 }
 
 TEST_F(counter_menu_test_t, the_actions_act_on_the_messages_of_the_item)
