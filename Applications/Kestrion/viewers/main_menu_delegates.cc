@@ -159,6 +159,8 @@ void copy_column_menu_items(QMenu* from, QMenu* to)
     copy->setToolTip(original->toolTip());
     if(QMenu* const submenu = original->menu()) {
       auto* const copied = new QMenu(original->text(), to);
+      // The title carries the letter's "&"; the name read aloud does not.
+      copied->setAccessibleName(submenu->accessibleName().isEmpty() ? QString(original->text()).remove(u'&') : submenu->accessibleName());
       QPointer<QMenu> const source(submenu);
       QObject::connect(copied, &QMenu::aboutToShow, copied, [source, copied] {
         copied->clear();

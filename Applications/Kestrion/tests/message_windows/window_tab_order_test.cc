@@ -507,6 +507,7 @@ TEST_F(ShippedWindowKeyboard, TheColumnsMenusItemsHaveLettersOfTheirOwn)
     ASSERT_TRUE(outline) << shown.path;
     Q_EMIT outline->aboutToShow();
     EXPECT_FALSE(outline->isEmpty()) << shown.path;
+    EXPECT_EQ(outline->accessibleName().toStdString(), "Outline Column") << shown.path;
     EXPECT_THAT(ks::test::menu_letter_faults(*outline, std::string(shown.path) + " > Outline Column"), testing::IsEmpty());
   }
 
@@ -517,8 +518,15 @@ TEST_F(ShippedWindowKeyboard, TheColumnsMenusItemsHaveLettersOfTheirOwn)
   ASSERT_GE(section, 0);
   ASSERT_FALSE(view->header()->isSectionHidden(section));
   for(bool const hidden : { true, false }) {
-    columns->popup(window->window()->mapToGlobal(QPoint(80, 20)));
+    // Alt+V opens the View menu, C its Columns.
+    window->window()->activateWindow();
+    QTest::keyClick(window->window(), Qt::Key_V, Qt::AltModifier);
     settle();
+    QWidget* const view_menu = QApplication::activePopupWidget();
+    ASSERT_TRUE(view_menu) << "Alt+V opens the View menu";
+    QTest::keyClick(view_menu, Qt::Key_C);
+    settle();
+    ASSERT_TRUE(columns->isVisible()) << "C opens Columns";
     QAction* item = nullptr;
     for(QAction* entry : columns->actions())
       if(KsColumnsMenuDelegate::column_of(entry) == column)
@@ -530,6 +538,7 @@ TEST_F(ShippedWindowKeyboard, TheColumnsMenusItemsHaveLettersOfTheirOwn)
     settle();
     EXPECT_EQ(view->header()->isSectionHidden(section), hidden) << item->text().toStdString();
     EXPECT_FALSE(columns->isVisible());
+    EXPECT_FALSE(QApplication::activePopupWidget()) << "the chosen item closes the menus";
   }
   ks::main_menu::set_main_window(nullptr);
 }
