@@ -460,11 +460,12 @@ TEST_F(MainMenu, RendersTheSubmenusAndThePreviewPanel)
   settle();
   save(list_window->window()->grab(), "window-menubar.png");
   for(QAction* top : list_window->window()->menuBar()->actions())
-    if(top->text().remove(u'&') == QLatin1String("File"))
-    {
-      show(top->menu(), list_window->window()->mapToGlobal(QPoint(0, 24)), "menu-window-file.png");
-      top->menu()->hide();
-    }
+    for(auto const& [title, name] : { std::pair{ "File", "menu-window-file.png" }, std::pair{ "Edit", "menu-window-edit.png" } })
+      if(top->text().remove(u'&') == QLatin1String(title))
+      {
+        show(top->menu(), list_window->window()->mapToGlobal(QPoint(0, 24)), name);
+        top->menu()->hide();
+      }
 
   VezPreviewPanel::set_factory([] { return std::make_unique<KsPreviewPanelWindow>(); });
   int32_t const id = add_message("From: ada@example.org\nSubject: grab-preview\nMessage-ID: <grab-preview@example.org>\nMIME-Version: 1.0\n"
