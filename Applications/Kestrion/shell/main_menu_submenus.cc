@@ -116,9 +116,28 @@ void add_leading_items(QMenu* menu, std::vector<vez::toolkit::menu_entry_t> cons
   vez::toolkit::validate_while_open(menu, added, router);
 }
 
-// The message commands a user reaches by key: undoing, redoing and going
-// to the search field in the Edit menu; deleting, filing and marking in the Message menu. The window
-// routes each to the viewer that acts on the selection.
+// Edit ▸ Find, after Undo and Redo, holding what the window can find with:
+// "Search All Messages" takes the keyboard to its toolbar's search field.
+void add_find_submenu(QMenu* edit, VezCommandRouter const& router)
+{
+  for(QAction* item : edit->actions())
+    if(item->menu() && item->menu()->title() == QLatin1String("&Find"))
+      return;
+  QMenu* const find = vez::toolkit::build_menu(QStringLiteral("&Find"), {}, router, edit);
+  add_leading_items(find, {
+    {QStringLiteral("&Search All Messages"), "searchAllMessages:", "~@f"},
+  }, router);
+  QAction* const before = edit->actions().value(2);
+  edit->insertSeparator(before);
+  edit->insertMenu(before, find);
+  if(before && !before->isSeparator())
+    edit->insertSeparator(before);
+}
+
+// The message commands a user reaches by key: undoing, redoing and, through
+// Edit ▸ Find, going to the search field in the Edit menu; deleting, filing
+// and marking in the Message menu. The window routes each to the viewer that
+// acts on the selection.
 void add_message_command_items(QMenuBar* bar, VezCommandRouter const& router)
 {
   QMenu* edit = bar_menu_titled(bar, QStringLiteral("&Edit"));
@@ -131,10 +150,8 @@ void add_message_command_items(QMenuBar* bar, VezCommandRouter const& router)
   add_leading_items(edit, {
     {QStringLiteral("&Undo"), "undo:", "@z"},
     {QStringLiteral("&Redo"), "redo:", "@Z"},
-    {QString(), "", ""},
-    // The window takes the keyboard to its toolbar's search field.
-    {QStringLiteral("&Search All Messages"), "searchAllMessages:", "~@f"},
   }, router);
+  add_find_submenu(edit, router);
   QMenu* message = bar_menu_titled(bar, QStringLiteral("&Message"));
   if(!message) {
     message = vez::toolkit::build_menu(QStringLiteral("&Message"), {}, router, bar);

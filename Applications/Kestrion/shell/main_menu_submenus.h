@@ -20,8 +20,8 @@ QMenu* add_view_menu(QMenuBar* bar, VezCommandRouter const& router, QWidget* par
 // menu, the View menu, and "Quick Look Attachments…" in its Message menu,
 // each menu made when the bar has none; the File menu ends with "Close
 // Window" (Ctrl+W) and "Quit Kestrion" (Ctrl+Q) unless it has them. The
-// Edit menu starts with "Undo" (Ctrl+Z), "Redo" (Ctrl+Shift+Z) and
-// "Search All Messages" (Ctrl+Alt+F), the
+// Edit menu starts with "Undo" (Ctrl+Z), "Redo" (Ctrl+Shift+Z) and a
+// "Find" submenu holding "Search All Messages" (Ctrl+Alt+F), the
 // Message menu with the moves, "Delete" (Backspace), "Cancel Deletion"
 // (Shift+Backspace), "Mark as Read/Unread" (Ctrl+Shift+U) and "Go to
 // Mailbox…" (Ctrl+T).

@@ -313,12 +313,12 @@ TEST_F(MainMenu, TheMenuBarsCarryTheThreeSubmenus)
   window->window()->menuBar()->addMenu(QStringLiteral("&File"))->addAction(QStringLiteral("Print…"));
   ks::shell::add_main_submenus(*window->window(), window->router());
   EXPECT_THAT(bar(window->window()->menuBar()), ElementsAre("File: Synchronize▸ - Print… - Close Window - Quit Kestrion",
-    "Edit: Undo Redo - Search All Messages", "View: Columns▸ Message Body Parts▸", message_menu));
+    "Edit: Undo Redo - Find▸", "View: Columns▸ Message Body Parts▸", message_menu));
   // A window without menus gets both.
   KsMessagesWindowController* const bare = open();
   ks::shell::add_main_submenus(*bare->window(), bare->router());
   EXPECT_THAT(bar(bare->window()->menuBar()), ElementsAre("File: Synchronize▸ - Close Window - Quit Kestrion",
-    "Edit: Undo Redo - Search All Messages", "View: Columns▸ Message Body Parts▸", message_menu));
+    "Edit: Undo Redo - Find▸", "View: Columns▸ Message Body Parts▸", message_menu));
   // The Message menu's item reaches the window's preview command.
   QAction* quick_look = nullptr;
   for(QAction* top : bare->window()->menuBar()->actions())

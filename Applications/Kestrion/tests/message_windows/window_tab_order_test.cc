@@ -362,7 +362,7 @@ TEST_F(ShippedWindowKeyboard, TheMessageCommandsAnswerTheirKeys)
   EXPECT_EQ(delegate.moves[4].destination, delegate.moves[0].destination);
 }
 
-// Ctrl+Alt+F (Edit ▸ Search All Messages) takes the keyboard to the
+// Ctrl+Alt+F (Edit ▸ Find ▸ Search All Messages) takes the keyboard to the
 // toolbar's search field from anywhere in the window, showing a hidden
 // toolbar for the search; before, the field was reached only by Tab or
 // the mouse.
@@ -391,12 +391,15 @@ TEST_F(ShippedWindowKeyboard, CtrlAltFTakesTheKeyboardToTheSearchField)
     EXPECT_TRUE(toolbar->isVisible()) << test.what;
   }
 
-  // The key's item stands in the Edit menu, named and with its letter.
+  // The key's item stands in Edit ▸ Find, named and with its letter.
   QAction* item = nullptr;
   for(QAction* top : window->window()->menuBar()->actions())
-    for(QAction* entry : top->menu()->actions())
-      if(entry->data().toString() == QLatin1String("searchAllMessages:"))
-        item = entry;
+    if(top->text() == QLatin1String("&Edit"))
+      for(QAction* entry : top->menu()->actions())
+        if(entry->menu() && entry->text() == QLatin1String("&Find"))
+          for(QAction* found : entry->menu()->actions())
+            if(found->data().toString() == QLatin1String("searchAllMessages:"))
+              item = found;
   ASSERT_TRUE(item);
   EXPECT_EQ(item->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_F));
   EXPECT_EQ(QKeySequence::mnemonic(item->text()), QKeySequence(Qt::ALT | Qt::Key_S));
