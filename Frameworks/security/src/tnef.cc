@@ -182,7 +182,20 @@ bool deflate_tnef(body_part_t& part, std::size_t max_unpacked)
       wrote_errors = wrote_errors || !error_output.empty();
       log_error(expanded, error_output, log);
 
-      if(!files.empty())
+      // The listing read the whole stream, so an unpacking that failed
+      // could not write a file (a full disk), and the file it failed on is
+      // cut short: attached, it would look whole and be saved as whole.
+      // Which files are whole nobody can tell; the winmail.dat stays the
+      // message's attachment, so nothing of it is lost.
+      if(listed && !expanded && !files.empty())
+      {
+        std::string const error = "Error: Unpacking failed after the listing succeeded; no file of it is attached, since "
+                                  "one may be cut short";
+        std::fprintf(stderr, "%s\n", error.c_str());
+        log.push_back(error);
+        wrote_errors = true;
+      }
+      else if(!files.empty())
       {
         byte_vector_t note;
         std::string const text = "[Note: Attachments have been dynamically inserted by Kestrion.]";

@@ -10,6 +10,7 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <test_support/cpu_time.h>
+#include <test_support/small_disk.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 
@@ -209,6 +210,67 @@ TEST_F(Tnef, ThousandsOfFilesAreAddedInProportionalTime)
   EXPECT_LT(large_seconds, 24 * small_seconds) << small_seconds << " s for " << small << ", " << large_seconds << " s for "
                                                << 8 * small;
 }
+// The files are unpacked into the temporary folder, here on a disk of its
+// own that a large file fills: the real program writes the files before it
+// whole, cuts that one short and fails. What it wrote is not attached (a cut
+// file would look complete, and be saved as such); the log says why, and the
+// winmail.dat stays the message's attachment. A stream that fits the same
+// disk is unpacked whole, so the disk is not what refuses the files.
+TEST_F(Tnef, FilesADiskFullCutShortAreNotAttached)
+{
+  ASSERT_TRUE(path::is_executable("/usr/bin/tnef")) << "the tnef package is missing";
+  struct row_t {
+    char const* what;
+    std::size_t large_size;
+    std::size_t attachments;
+  };
+  row_t const rows[] = { { "the files fit", 64 * 1024, 2 }, { "the disk fills", 1024 * 1024, 0 } };
+  std::string const disk = _folder + "/runtime";
+  ASSERT_TRUE(std::filesystem::create_directory(disk));
+  char const* const runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string const saved_runtime = runtime ? runtime : "";
+  for(row_t const& row : rows)
+  {
+    SCOPED_TRACE(row.what);
+    std::string const large(row.large_size, 'L');
+    auto message = tnef_message(tnef_stream({ { "first.txt", "first\n" }, { "large.bin", large } }));
+    body_part_t& part = message.tnef();
+    bool extracted = false;
+    std::vector<std::string> left_behind;
+    ks::test::stderr_capture_t captured;
+    std::string const refused = ks::test::run_on_small_disk(disk, "256k", [&] {
+      ::setenv("XDG_RUNTIME_DIR", disk.c_str(), 1);
+      extracted = security::deflate_tnef(part);
+      left_behind = entries_in(path::temp());
+    });
+    if(runtime)
+      ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    else
+      ::unsetenv("XDG_RUNTIME_DIR");
+    if(!refused.empty())
+      GTEST_SKIP() << "Note: no small file system of its own can be mounted here (" << refused << ")";
+
+    EXPECT_EQ(extracted, row.attachments > 0);
+    EXPECT_TRUE(left_behind.empty()) << left_behind.front();
+    details::entry_t const entry = part.details[details::tnef].at(0);
+    if(row.attachments == 0)
+    {
+      EXPECT_EQ(part.num_subparts(), 0u);
+      EXPECT_EQ(entry.at("1:result"), "No attachments extracted");
+      EXPECT_EQ(entry.at("#priority"), "low");
+      EXPECT_THAT(entry.at("log"), testing::HasSubstr("No space left on device"));
+      EXPECT_THAT(entry.at("log"), testing::HasSubstr("Error: Unpacking failed after the listing succeeded"));
+      EXPECT_THAT(captured.text(), testing::HasSubstr("Error: Unpacking failed after the listing succeeded"));
+      continue;
+    }
+    ASSERT_EQ(part.num_subparts(), 1u);
+    body_part_t& added = part.subpart(0);
+    ASSERT_EQ(added.number_of_attachments(), row.attachments);
+    added.attachment_at_index(1).decode_body();
+    EXPECT_EQ(added.attachment_at_index(1).decoded_body.size(), large.size());
+  }
+}
+
 TEST_F(Tnef, ListingsFromAStandInProgram)
 {
   // Records each run, prints the listing of its environment for --list and
