@@ -3,8 +3,10 @@
 #include "path_file_ops.h"
 #include "strict_io.h"
 
+#include <foundation/abort_log.h>
 #include <foundation/text.h>
 #include <platform/alert.h>
+#include <platform/file_sync.h>
 #include <platform/write_all.h>
 
 #include <cerrno>
@@ -119,12 +121,19 @@ int safe_write_unsynced(std::string const& path, char const* first, char const* 
 void safe_rename(std::string const& from, std::string const& to)
 {
   errno = 0;
-  while(!vez::strict_io::rename_file(from, to))
+  while(::rename(from.c_str(), to.c_str()) != 0)
   {
     std::string const message = failed_message("renaming", from + " \u2192 " + to, errno);
     warn_about_failed_saving_on_main_thread(message);
     errno = 0;
   }
+  // The save's next steps rely on the new name being on the disk. A folder
+  // whose sync failed cannot be synced again with any certainty (the system
+  // may have dropped the change), so the save ends here: the next start
+  // finds whichever name the disk kept, with every backup still there.
+  bool const synced = vez::file::sync_parent(to) && (parent(from) == parent(to) || vez::file::sync_parent(from));
+  if(!synced)
+    log_abort("Could not sync the folder of '%s' to disk (%s)", to.c_str(), std::strerror(errno));
 }
 
 void safe_rename_unsynced(std::string const& from, std::string const& to)

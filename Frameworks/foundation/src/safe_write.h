@@ -23,9 +23,11 @@ void safe_set_content(std::string const& path, std::string const& content);
 int safe_write_unsynced(std::string const& path, char const* first, char const* last);
 int safe_write_unsynced(std::string const& path, char const* first, char const* last, unsigned mode);
 
-// Renames and deletes of crash-safe saving (through vez::strict_io, so the
-// change is on the disk when they return), tried again as long as the user
-// asks for it on the main thread after a failure.
+// Renames and deletes of crash-safe saving, on the disk when they return
+// (their folders synced), tried again as long as the user asks for it on
+// the main thread after a failure. A rename whose folder cannot be synced
+// ends the process through the abort log: the save must not go on relying
+// on a name a power loss may take back.
 void safe_rename(std::string const& from, std::string const& to);
 // The same without the syncs: for many renames whose folders the caller
 // syncs once each, before it relies on them.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,6 +202,56 @@ TEST_F(AtomicSavingCrash, AMovedAndRewrittenFileEndsWithTheOldOrTheNewContent)
     { "Archive/2.eml", "'Subject: two\n\nedited body\n'" + flags },
   };
   kill_at_every_step("commit-moved", &crash_scenario::write_moved_old_state, new_state);
+}
+
+// A marker renamed while the disk refuses to sync its folder (a failing
+// disk; some file systems refuse it when full) may not be on the disk: a
+// power loss can take the rename back. Nothing may rely on it, so the save
+// ends right there with the reason, every backup kept. The next start then
+// finds the renamed marker and does what it says (the commit point completes
+// the save); after a power loss, the old name, and the old folder comes back.
+TEST_F(AtomicSavingCrash, ARenamedMarkerWhoseFolderCannotBeSyncedIsNotReliedOn)
+{
+  crash_scenario::snapshot_t const old_state = crash_scenario::snapshot(folder);
+  crash_scenario::snapshot_t const new_state = expected_new_state(has_user_attributes(folder));
+  run_result_t const full = run_helper({ "commit", folder, "0" });
+  ASSERT_TRUE(exited_cleanly(full.status)) << full.err;
+  std::vector<std::string> const steps = lines_of(full.out);
+
+  std::string const written = folder + atomic_saving::marker::written;
+  std::string const deleted = folder + atomic_saving::marker::deleted;
+  struct row_t {
+    std::string step;         // from this step on the folder's syncs fail
+    std::string renamed;      // the marker the step renames
+    std::string before;       // its name before
+    bool completes;           // whether the next start, without a power loss, completes the save
+  };
+  row_t const rows[] = {
+    { "rename marker " + written, written, written + atomic_saving::marker::backup_suffix, false },
+    { "commit " + deleted, deleted, written, true },
+  };
+  for(row_t const& row : rows)
+  {
+    auto const at = std::find_if(steps.begin(), steps.end(), [&](std::string const& line) { return line.ends_with(" " + row.step); });
+    ASSERT_NE(at, steps.end()) << row.step;
+    std::string const number = at->substr(0, at->find(' '));
+    for(bool const power_lost : { false, true })
+    {
+      SCOPED_TRACE(row.step + (power_lost ? ", then the power lost" : ""));
+      reset_folder();
+      run_result_t const refused = run_helper({ "commit-unsynced", folder, number });
+      ASSERT_TRUE(WIFSIGNALED(refused.status) && WTERMSIG(refused.status) == SIGABRT) << refused.status << "\n" << refused.err;
+      EXPECT_NE(refused.err.find("Fatal: Could not sync the folder of '" + row.renamed + "' to disk (Input/output error)"),
+        std::string::npos) << refused.err;
+      EXPECT_EQ(lines_of(refused.out).back(), *at) << "a step after the rename was taken";
+      // The user's record of the end, no part of the save.
+      ::unlink((folder + "abort.log").c_str());
+      if(power_lost)
+        ASSERT_EQ(::rename(row.renamed.c_str(), row.before.c_str()), 0);
+      atomic_saving::handle_markers(folder);
+      EXPECT_EQ(crash_scenario::snapshot(folder), row.completes && !power_lost ? new_state : old_state);
+    }
+  }
 }
 
 TEST_F(AtomicSavingCrash, RecoveryOfAnInterruptedRecoveryFinishesTheJob)

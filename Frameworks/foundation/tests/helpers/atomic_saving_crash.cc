@@ -6,6 +6,10 @@
 //       of many new messages, its files synced in groups of three.
 //   atomic_saving_crash commit-moved <folder/> <step>   the same with the
 //       save of a message that is moved and rewritten.
+//   atomic_saving_crash commit-unsynced <folder/> <step>   commits the crash
+//       scenario, printing its steps, and from step number <step> on every
+//       sync of the folder itself fails (EIO), as a failing or full disk may
+//       refuse it.
 //   atomic_saving_crash recover <folder/> <delay-ms>   runs the recovery of
 //       the folder, trying the lock every <delay-ms> milliseconds.
 #include "crash_scenario.h"
@@ -16,6 +20,7 @@
 #include <foundation/atomic_saving_steps.h>
 #include <platform/file_sync.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,10 +29,14 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace {
 
 long kill_at = 0;
 long steps_seen = 0;
+long unsynced_from = 0;
+struct stat unsynced_folder = {};
 
 void count_step(char const* step, std::string const& path)
 {
@@ -38,9 +47,21 @@ void count_step(char const* step, std::string const& path)
     ::raise(SIGKILL);
 }
 
+int failing_fsync(int fd)
+{
+  struct stat st;
+  if(unsynced_from != 0 && steps_seen >= unsynced_from && ::fstat(fd, &st) == 0 && st.st_dev == unsynced_folder.st_dev
+    && st.st_ino == unsynced_folder.st_ino)
+  {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
 int usage()
 {
-  std::fprintf(stderr, "usage: atomic_saving_crash commit|commit-many|commit-moved|recover <folder/> <number>\n");
+  std::fprintf(stderr, "usage: atomic_saving_crash commit|commit-many|commit-moved|commit-unsynced|recover <folder/> <number>\n");
   return 2;
 }
 
@@ -55,12 +76,20 @@ int main(int argc, char** argv)
   long const number = std::strtol(argv[3], nullptr, 10);
   vez::application_t::set_support_path(folder);
 
-  if(mode == "commit" || mode == "commit-many" || mode == "commit-moved")
+  if(mode == "commit" || mode == "commit-many" || mode == "commit-moved" || mode == "commit-unsynced")
   {
-    kill_at = number;
+    if(mode == "commit-unsynced")
+    {
+      unsynced_from = number;
+      if(::stat(folder.c_str(), &unsynced_folder) != 0)
+        return usage();
+      vez::file::detail::set_fsync(&failing_fsync);
+    }
+    else
+      kill_at = number;
     atomic_saving::detail::set_step_hook(&count_step);
     auto saving = std::make_shared<atomic_saving::atomic_saving_t>(folder);
-    if(mode == "commit")
+    if(mode == "commit" || mode == "commit-unsynced")
       crash_scenario::fill(*saving);
     else if(mode == "commit-moved")
       crash_scenario::fill_moved(*saving);
