@@ -1,6 +1,10 @@
 #include "tags_keyword.h"
 
+#include <foundation/text.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 namespace tags {
@@ -63,6 +67,18 @@ bool is_legal_imap_keyword(std::string_view keyword)
     }
   }
   return true;
+}
+
+bool has_meaning_of_its_own(std::string_view keyword)
+{
+  static char const* const meaningful[] = {
+    "$Junk", "Junk", "$NotJunk", "NotJunk", "$NonJunk", "NonJunk", "$Phishing",
+    "$Forwarded", "Forwarded", "$Redirected", "$Muted", "$MDNSent",
+  };
+  if(!keyword.empty() && keyword.front() == '\\')
+    return true;
+  return std::any_of(std::begin(meaningful), std::end(meaningful),
+    [keyword](char const* each) { return text::ascii_iequals(keyword, each); });
 }
 
 bool alpha_sorted(plist::dictionary_t const& settings)

@@ -20,6 +20,13 @@ std::string keyword_atomize(std::string_view text);
 // byte value). The empty text and a lone backslash are legal.
 bool is_legal_imap_keyword(std::string_view keyword);
 
+// Whether setting the keyword does something besides tagging: a system flag
+// (a leading backslash: read, deleted, flagged ...) or one of the keywords
+// that this program, servers' filters and other clients read as a verdict
+// or a record (junk, not junk, phishing, forwarded, redirected, muted, a
+// read receipt sent). Letters compare without regard to case.
+bool has_meaning_of_its_own(std::string_view keyword);
+
 // Whether the tag list of these settings stays sorted by name ("sorting" is
 // "alpha").
 bool alpha_sorted(plist::dictionary_t const& settings);

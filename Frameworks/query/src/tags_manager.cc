@@ -71,24 +71,48 @@ size_t holder_of_keyword(plist::array_t const& tags, size_t self, std::string co
   return tags.size();
 }
 
-// A keyword for the new tag at `self` that no other tag has: `keyword`
-// itself when free, else it with the first free "-2", "-3" ... after it.
-// Sharing one, the two tags would be one on every message: the old tag's
-// messages would show the new name and lose it with the new tag.
-std::string unshared_keyword(plist::array_t const& tags, size_t self, std::string const& name, std::string const& keyword)
+// Whether the new tag at `self` must not have `keyword`: another tag has it,
+// or setting it does more than tag.
+bool is_taken(plist::array_t const& tags, size_t self, std::string const& keyword)
 {
-  size_t const holder = holder_of_keyword(tags, self, keyword);
-  if(holder == tags.size())
-    return keyword;
+  return has_meaning_of_its_own(keyword) || holder_of_keyword(tags, self, keyword) != tags.size();
+}
+
+// The keyword for the new tag at `self` from `keyword`, its atomized name.
+// A tag is never a system flag, so a leading backslash goes; then the
+// keyword itself when it is free, else it with the first free "-2", "-3" ...
+// after it. Sharing one with another tag, the two would be one on every
+// message: the old tag's messages would show the new name and lose it with
+// the new tag. A keyword with a meaning of its own would mark every tagged
+// message deleted, junk or forwarded, here and on the server.
+std::string own_keyword(plist::array_t const& tags, size_t self, std::string const& name, std::string const& keyword)
+{
+  bool const system_flag = keyword.starts_with('\\');
+  std::string const base = system_flag ? keyword.substr(1) : keyword;
+  if(base.empty() || !is_taken(tags, self, base))
+  {
+    if(system_flag && !base.empty())
+      std::fprintf(stderr, "Note: The new tag '%s' would set the IMAP system flag '%s'; it gets the keyword '%s'\n",
+        name.c_str(), keyword.c_str(), base.c_str());
+    return base;
+  }
   std::string candidate;
   for(size_t suffix = 2; suffix <= tags.size() + 1; ++suffix)
   {
-    candidate = keyword + "-" + std::to_string(suffix);
-    if(holder_of_keyword(tags, self, candidate) == tags.size())
+    candidate = base + "-" + std::to_string(suffix);
+    if(!is_taken(tags, self, candidate))
       break;
   }
-  std::fprintf(stderr, "Note: The new tag '%s' would share the IMAP keyword '%s' of the tag '%s'; it gets the keyword '%s'\n",
-    name.c_str(), keyword.c_str(), string_value(tags[holder], "displayName").c_str(), candidate.c_str());
+  size_t const holder = holder_of_keyword(tags, self, base);
+  if(system_flag)
+    std::fprintf(stderr, "Note: The new tag '%s' would set the IMAP system flag '%s'; it gets the keyword '%s'\n",
+      name.c_str(), keyword.c_str(), candidate.c_str());
+  else if(holder == tags.size())
+    std::fprintf(stderr, "Note: The new tag '%s' would set the IMAP keyword '%s', which mail programs read as more "
+      "than a tag; it gets the keyword '%s'\n", name.c_str(), base.c_str(), candidate.c_str());
+  else
+    std::fprintf(stderr, "Note: The new tag '%s' would share the IMAP keyword '%s' of the tag '%s'; it gets the keyword '%s'\n",
+      name.c_str(), base.c_str(), string_value(tags[holder], "displayName").c_str(), candidate.c_str());
   return candidate;
 }
 
@@ -231,7 +255,7 @@ size_t manager_t::update(size_t index, plist::dictionary_t const& new_entry, boo
   std::string server_keyword = string_value(entry, "serverKeyword");
   if(server_keyword != string_value(current, "serverKeyword"))
     server_keyword = keyword_atomize(server_keyword);
-  // Only a new tag's derived keyword is made unshared: the user may pick
+  // Only a new tag's derived keyword is made its own: the user may pick
   // another tag's keyword on purpose, and an existing tag's keyword is the
   // one its messages carry.
   if(is_new_tag && server_keyword.empty())
@@ -239,9 +263,9 @@ size_t manager_t::update(size_t index, plist::dictionary_t const& new_entry, boo
     std::string const derived = keyword_atomize(new_name);
     if(!derived.empty())
     {
-      std::string const unshared = unshared_keyword(*_tags, index, new_name, derived);
-      if(unshared != derived)
-        server_keyword = unshared;
+      std::string const own = own_keyword(*_tags, index, new_name, derived);
+      if(own != derived)
+        server_keyword = own;
     }
   }
   std::string const keyword = server_keyword.empty() ? keyword_atomize(new_name) : server_keyword;

@@ -17,7 +17,9 @@
 //
 // A tag's keyword is what its messages carry, so it must survive renames:
 // renaming a tag whose keyword is derived from its name pins the old keyword
-// into "serverKeyword".
+// into "serverKeyword". A new tag's keyword is its own: never another tag's,
+// never a system flag, never a keyword with a meaning besides tagging (junk,
+// forwarded ...); one that would be gets a suffix ("-2") pinned, with a note.
 //
 // Main thread only.
 #include <foundation/changes.h>

@@ -231,6 +231,85 @@ TEST_F(tags_manager_test, a_new_tag_never_shares_the_keyword_of_another)
   EXPECT_EQ(m.get_keywords("Also Work"), strings_t { "WorkItems" });
 }
 
+// Setting a tag must never do what a flag or a keyword with a meaning of its
+// own does: a tag named "\Deleted" would mark its messages for expunging on
+// the server, one named "$Junk" or "NonJunk" would file them as junk (or as
+// not junk) for this program, the server's filter and every other client.
+TEST_F(tags_manager_test, a_new_tag_never_takes_a_flag_or_a_keyword_that_means_something_else)
+{
+  struct case_t { char const* name; char const* keyword; };
+  case_t const cases[] = {
+    { "\\Seen", "Seen" },
+    { "\\Deleted", "Deleted" },
+    { "\\flagged", "flagged" },
+    { "\\Answered (old)", "Answeredold" },
+    { "$Junk", "$Junk-2" },
+    { "$junk", "$junk-3" },
+    { "$Ju nk", "$Junk-4" },
+    { "$NotJunk", "$NotJunk-2" },
+    { "$nonjunk", "$nonjunk-2" },
+    { "$Phishing", "$Phishing-2" },
+    { "$Forwarded", "$Forwarded-2" },
+    { "Forwarded", "Forwarded-2" },
+    { "$Redirected", "$Redirected-2" },
+    { "$MDNSent", "$MDNSent-2" },
+    { "$muted", "$muted-2" },
+    { "Junk", "Junk-2" },
+    { "\\Junk", "Junk-3" },
+    { "NonJunk", "NonJunk-2" },
+    { "NOTJUNK", "NOTJUNK-2" },
+    // Names that only begin like one keep their keyword.
+    { "Junkyard", "Junkyard" },
+    { "$Junk2", "$Junk2" },
+  };
+  tags::manager_t& m = tags();
+  for(case_t const& c : cases)
+  {
+    stderr_capture_t capture;
+    m.add_tag(c.name);
+    EXPECT_EQ(m.get_keywords(c.name), strings_t { c.keyword }) << c.name;
+    EXPECT_EQ(m.value_for_key_at_index("serverKeyword", m.count() - 1), c.keyword) << c.name;
+    EXPECT_EQ(m.get_tag_name(c.keyword), c.name);
+    bool const moved = std::string(c.keyword) != tags::keyword_atomize(c.name);
+    EXPECT_EQ(capture.text().find("Note: ") != std::string::npos, moved) << c.name << ": " << capture.text();
+    EXPECT_TRUE(tags::is_legal_imap_keyword(c.keyword));
+  }
+  // None of those flags and keywords shows up as a tag on a message.
+  for(char const* keyword : { "\\Seen", "\\Deleted", "\\Flagged", "$Junk", "$NotJunk", "$NonJunk", "$Phishing",
+         "$Forwarded", "Forwarded", "$Redirected", "$MDNSent", "$Muted", "Junk", "NonJunk", "NotJunk" })
+    EXPECT_FALSE(m.is_tag(keyword)) << keyword;
+  EXPECT_EQ(m.filter_keywords_to_tag_keywords({ "\\Seen", "$Junk", "Junkyard", "NonJunk" }), strings_t { "Junkyard" });
+
+  // Renaming a tag keeps the keyword its messages carry, the new name's
+  // meaning notwithstanding.
+  m.add_tag("Spam");
+  m.update(m.count() - 1, entry({ { "displayName", "$Junk" } }), false);
+  EXPECT_EQ(m.value_for_key_at_index("serverKeyword", m.count() - 1), "Spam");
+}
+
+// A tag list written before keeps its keywords as they are: its messages
+// carry them on the server.
+TEST_F(tags_manager_test, existing_tags_keep_their_keywords_whatever_they_mean)
+{
+  write_file(support + "Tags.plist",
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<plist version=\"1.0\"><dict><key>tags</key><array>"
+    "<dict><key>displayName</key><string>$Junk</string></dict>"
+    "<dict><key>displayName</key><string>\\Flagged</string></dict>"
+    "<dict><key>displayName</key><string>Mine</string><key>serverKeyword</key><string>NonJunk</string></dict>"
+    "</array></dict></plist>\n");
+  reopen();
+  tags::manager_t& m = tags();
+  stderr_capture_t capture;
+  EXPECT_EQ(m.get_keywords("$Junk"), strings_t { "$Junk" });
+  EXPECT_EQ(m.get_keywords("\\Flagged"), strings_t { "\\Flagged" });
+  m.update(2, entry({ { "displayName", "Mine too" } }), false);
+  EXPECT_EQ(m.get_keywords("Mine too"), strings_t { "NonJunk" });
+  m.update(0, entry({ { "displayName", "Junk mail" } }), false);
+  EXPECT_EQ(m.get_keywords("Junk mail"), strings_t { "$Junk" });
+  EXPECT_EQ(capture.text(), "");
+}
+
 TEST_F(tags_manager_test, filter_orders_by_list_and_keeps_spelling)
 {
   tags::manager_t& m = tags();

@@ -1309,9 +1309,12 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_finds_kept_messages_older_than_its_
 } // namespace
 // Tags named as people name them reach the server as their keywords, and
 // the keywords another client sets in another case come back as the same
-// tags. A name with a leading backslash keeps it (a flag no server knows):
-// it is left out of the STORE, the other tags of the same change go, and
-// the message keeps it here.
+// tags; a name that spells a keyword with a meaning of its own, or a system
+// flag, reaches the server as a keyword of the tag's own, and the keyword
+// with the meaning another client sets is no tag. A keyword with a leading
+// backslash that the user gave a tag (a flag no server knows) is left out
+// of the STORE, the other tags of the same change go, and the message keeps
+// it here.
 TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_back_as_tags)
 {
   std::string const user = new_user("c2s-tags-");
@@ -1328,14 +1331,17 @@ TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_bac
     { "50% off*", "50off" },
     { "say \"hi\" {now}", "sayhinow}" },
     { "a]b\\c", "abc" },
-    { "$Forwarded", "$Forwarded" },
-    { "NonJunk", "NonJunk" },
-    { "\\Urgent", "\\Urgent" },
+    { "$Forwarded", "$Forwarded-2" },
+    { "NonJunk", "NonJunk-2" },
+    { "\\Answered", "Answered" },
+    { "Urgent flag", "\\Urgent" },
   };
   controller->add_columns(); // "##tags", as the core controller starts
   tags::manager_t& tags = *controller->get_tags_manager();
   for(case_t const& each : cases)
     tags.add_tag(each.name);
+  tags.update(tags.count() - 1, { { "displayName", std::string("Urgent flag") }, { "serverKeyword", std::string("\\Urgent") } },
+    false);
   std::int32_t const tag_me = stored("tag-me");
   {
     database::coalesce_t const scope(*database, "tags");
@@ -1364,15 +1370,18 @@ TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_bac
   }
   EXPECT_THAT(tagged, Not(HasSubstr("Urgent")));
   std::string const tags_text = header(tag_me, "##tags");
-  for(char const* keyword : { "WorkItems", "rgerBro", "50off", "sayhinow}", "abc", "$Forwarded", "NonJunk" })
+  for(char const* keyword : { "WorkItems", "rgerBro", "50off", "sayhinow}", "abc", "$Forwarded-2", "NonJunk-2", "Answered" })
     EXPECT_THAT(tags_text, HasSubstr(keyword));
+  std::vector<std::string> const tagged_words = text::split(tagged, " ");
+  for(char const* meaning : { "$Forwarded", "NonJunk", "\\Answered" })
+    EXPECT_THAT(tagged_words, Not(testing::Contains(meaning))) << tagged;
   // The flag the server cannot hold stays here, as a keyword of a server
   // that takes no new ones does, and nothing is left to send for it.
   EXPECT_THAT(tags_text, HasSubstr("\\Urgent"));
   EXPECT_EQ(header(tag_me, "#server-flags"), no_header_value);
 
   // Another client's spelling.
-  ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", user, "WORKITEMS $forwarded", "mailbox", "INBOX", "subject",
+  ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", user, "WORKITEMS $forwarded nonjunk-2", "mailbox", "INBOX", "subject",
     "tagged-elsewhere" }).has_value());
   std::int32_t const elsewhere = stored("tagged-elsewhere");
   imap->synchronize_all();
@@ -1383,7 +1392,8 @@ TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_bac
   std::vector<std::string> names;
   for(std::string const& keyword : text::split(header(elsewhere, "##tags"), " "))
     names.push_back(tags.get_tag_name(keyword));
-  EXPECT_THAT(names, testing::ElementsAre("Work Items", "$Forwarded"));
+  EXPECT_THAT(names, testing::ElementsAre("Work Items", "NonJunk"));
+  EXPECT_THAT(text::ascii_lowercase(header(elsewhere, "#flags")), HasSubstr("$forwarded")) << "forwarded, not tagged";
   EXPECT_THAT(header(tag_me, "##tags"), HasSubstr("\\Urgent")) << "after the next synchronisation";
   EXPECT_EQ(header(tag_me, "#server-flags"), no_header_value);
 }
