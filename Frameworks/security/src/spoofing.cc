@@ -28,17 +28,39 @@ std::string const explanation =
   "reply will be sent to a different email address (the email address part).\n"
   "Example: \"service@bank.example\" <collector@phish.example>";
 
+// Characters that read as an at sign: the full-width and the small form,
+// whose compatibility form is "@". A name written with them poses as an
+// address as well as one with the plain sign does.
+std::array<char const*, 2> const look_alike_at_signs = { "\xEF\xBC\xA0", "\xEF\xB9\xAB" };
+
+// The name as it reads, every look-alike at sign made plain.
+std::string as_read(std::string const& name)
+{
+  std::string read = name;
+  for(char const* sign : look_alike_at_signs)
+    read = text::replace_all(read, sign, "@");
+  return read;
+}
+
 } // namespace
 
 std::string nospoof_display_name(std::string const& name, bool disabled)
 {
-  if(disabled || name.find('@') == std::string::npos)
+  if(disabled)
+    return name;
+  // Judged as it reads: a look-alike at sign marks a name as the plain one
+  // does, and a name of the allowed form stays allowed with one.
+  std::string const read = as_read(name);
+  if(read.find('@') == std::string::npos)
     return name;
   static regexp::pattern_t const allowed(
     get_cf_preferences_string("KsNospoofRegexp", "^[^@]* \\(@[A-Za-z0-9-]+\\)$"), regexp::options::none);
-  if(regexp::search(allowed, name.data(), name.data() + name.size()))
+  if(regexp::search(allowed, read.data(), read.data() + read.size()))
     return name;
-  return text::replace_all(name, "@", warning_sign);
+  std::string marked = text::replace_all(name, "@", warning_sign);
+  for(char const* sign : look_alike_at_signs)
+    marked = text::replace_all(marked, sign, warning_sign);
+  return marked;
 }
 
 void install_nospoof_function()

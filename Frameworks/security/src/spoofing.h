@@ -13,8 +13,9 @@ namespace security {
 // The value of the "#nospoof" step for a display name: every "@" becomes a
 // warning sign (U+26A0 U+FE0F) unless the marking is off, the name holds no
 // "@", or it has the allowed form of KsNospoofRegexp (default: a name, a
-// blank and a handle such as "(@handle)"). The pattern is read once per
-// process.
+// blank and a handle such as "(@handle)"). The full-width and the small at
+// sign count as "@" throughout: the name is judged as it reads. The pattern
+// is read once per process.
 std::string nospoof_display_name(std::string const& name, bool disabled);
 
 // Gives every parser of the "#nospoof" function the value function above,

@@ -79,6 +79,41 @@ TEST_F(Spoofing, OffendingLinesPerAddress)
   }
 }
 
+// A name that reads as an address poses as one whatever at sign it is
+// written with: the full-width and the small at sign look like the plain
+// one, and a name in the allowed form reads as allowed with them as well.
+TEST_F(Spoofing, LookAlikeAtSignsPoseAsAddressesLikeThePlainOne)
+{
+  std::string const fullwidth = "\xEF\xBC\xA0", small = "\xEF\xB9\xAB", warning = "\xE2\x9A\xA0\xEF\xB8\x8F";
+  struct row_t {
+    std::string from;
+    bool offending;
+  };
+  std::vector<row_t> const rows = {
+    { "\"boss@bank.example\" <x@evil.example>", true },
+    { "\"boss" + fullwidth + "bank.example\" <x@evil.example>", true },
+    { "\"boss" + small + "bank.example\" <x@evil.example>", true },
+    { "boss" + fullwidth + "bank.example <x@evil.example>", true },
+    { "=?UTF-8?B?Ym9zc++8oGJhbmsuZXhhbXBsZQ==?= <x@evil.example>", true }, // the full-width one, encoded
+    { "=?UTF-8?Q?boss=EF=B9=ABbank.example?= <x@evil.example>", true },     // the small one, encoded
+    { "\"Jane (@jane-doe)\" <jane@example.org>", false },
+    { "\"Jane (" + fullwidth + "jane-doe)\" <jane@example.org>", false },
+    { "\"Jane (" + small + "jane-doe)\" <jane@example.org>", false },
+    { "\"Jane " + fullwidth + " home (@jane)\" <jane@example.org>", true },
+    { "\"Jane Doe\" <jane@example.org>", false },
+  };
+  for(row_t const& row : rows)
+  {
+    auto part = message("From: " + row.from + "\n");
+    security::analyze_address_headers(*part);
+    EXPECT_EQ(part->has_details(details::header_analysis), row.offending) << row.from;
+  }
+  EXPECT_EQ(security::nospoof_display_name("boss" + fullwidth + "bank.example", false), "boss" + warning + "bank.example");
+  EXPECT_EQ(security::nospoof_display_name("a" + small + "b@c", false), "a" + warning + "b" + warning + "c");
+  EXPECT_EQ(security::nospoof_display_name("Jane (" + small + "jane)", false), "Jane (" + small + "jane)");
+  EXPECT_EQ(security::nospoof_display_name("boss" + fullwidth + "bank.example", true), "boss" + fullwidth + "bank.example");
+}
+
 TEST_F(Spoofing, SwitchedOffMarkingReportsNothing)
 {
   vez::defaults::register_defaults({ { "KsNospoofSymbolDisabled", true } });
