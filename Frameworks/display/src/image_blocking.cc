@@ -15,6 +15,8 @@
 
 #include <unicode/uidna.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -409,6 +411,119 @@ std::vector<std::string> with_mapped_host(std::string const& plain)
   return forms;
 }
 
+// One part of a host that ends in a number, as the web engine's URL parser
+// reads it: "0x" in front for hexadecimal (nothing after it is 0), another
+// "0" in front for octal, else decimal. Nothing when a digit is out of its
+// base or the value outgrows 32 bits.
+std::optional<uint64_t> ipv4_part(std::string_view part)
+{
+  unsigned base = 10;
+  if(part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
+  {
+    base = 16;
+    part.remove_prefix(2);
+  }
+  else if(part.size() >= 2 && part[0] == '0')
+  {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  else if(part.empty())
+    return std::nullopt;
+  uint64_t value = 0;
+  for(char const c : part)
+  {
+    int const digit = hex_value(c);
+    if(digit < 0 || static_cast<unsigned>(digit) >= base)
+      return std::nullopt;
+    value = value * base + static_cast<unsigned>(digit);
+    if(value > 0xFFFFFFFFu)
+      return std::nullopt;
+  }
+  return value;
+}
+
+std::string dotted(uint32_t address)
+{
+  return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xFF) + "." +
+    std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// The IPv4 address, dotted, that the engine connects to for a host (no port,
+// no user name): one of up to four numeric parts, the last filling the bytes
+// the others leave, with one final dot allowed; or an IPv6 address in
+// brackets that maps an IPv4 one (::ffff:a.b.c.d in any spelling). Nothing
+// for any other host, a host name included, and for a number the engine
+// refuses.
+std::optional<std::string> ipv4_address(std::string_view host)
+{
+  if(host.size() > 2 && host.front() == '[' && host.back() == ']')
+  {
+    std::string const inner(host.substr(1, host.size() - 2));
+    unsigned char bytes[16];
+    if(::inet_pton(AF_INET6, inner.c_str(), bytes) != 1)
+      return std::nullopt;
+    unsigned char const mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF };
+    if(!std::equal(std::begin(mapped), std::end(mapped), bytes))
+      return std::nullopt;
+    return dotted(uint32_t(bytes[12]) << 24 | uint32_t(bytes[13]) << 16 | uint32_t(bytes[14]) << 8 | bytes[15]);
+  }
+  if(!host.empty() && host.back() == '.')
+    host.remove_suffix(1);
+  std::vector<std::string_view> parts;
+  for(size_t from = 0; parts.size() <= 4;)
+  {
+    size_t const dot = host.find('.', from);
+    parts.push_back(host.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+    if(dot == std::string_view::npos)
+      break;
+    from = dot + 1;
+  }
+  if(parts.empty() || parts.size() > 4)
+    return std::nullopt;
+  uint64_t address = 0;
+  for(size_t i = 0; i < parts.size(); ++i)
+  {
+    std::optional<uint64_t> const value = ipv4_part(parts[i]);
+    if(!value)
+      return std::nullopt;
+    bool const last = i + 1 == parts.size();
+    if(!last && *value > 0xFF)
+      return std::nullopt;
+    if(last)
+    {
+      unsigned const bits = 8 * static_cast<unsigned>(5 - parts.size());
+      if(*value >> bits)
+        return std::nullopt;
+      address = address << bits | *value;
+    }
+    else
+      address = address << 8 | *value;
+  }
+  return dotted(static_cast<uint32_t>(address));
+}
+
+// A URL from `with_plain_host` or `with_mapped_host` whose host the engine
+// reads as an IPv4 address, with that address dotted in its place; nothing
+// when the host is no such address or already written so.
+std::optional<std::string> with_dotted_host(std::string const& form)
+{
+  size_t const host_begin = form.find("://");
+  if(host_begin == std::string::npos)
+    return std::nullopt;
+  std::string_view const rest = std::string_view(form).substr(host_begin + 3);
+  size_t host_end = std::min(rest.find_first_of("/?#"), rest.size());
+  if(!rest.starts_with('['))
+    host_end = std::min(rest.find(':'), host_end);
+  else if(size_t const bracket = rest.find(']'); bracket != std::string_view::npos && bracket < host_end)
+    host_end = bracket + 1;
+  std::string_view const host = rest.substr(0, host_end);
+  std::optional<std::string> const address = ipv4_address(host);
+  if(!address || *address == host)
+    return std::nullopt;
+  return form.substr(0, host_begin + 3) + *address + std::string(rest.substr(host_end));
+}
+
 bool is_suspicious(std::string_view url)
 {
   static regexp::pattern_t const end_tag("(?im)%3C/");
@@ -461,8 +576,15 @@ bool rewrite_url(resource_type_t kind, state_t& state, writer_t& writer, size_t 
       flags |= explicitly_allowed;
     std::string const plain = with_plain_host(read);
     bool tracker = is_known_tracker(read) || (plain != read && is_known_tracker(plain));
-    for(std::string const& mapped : with_mapped_host(plain))
-      tracker = tracker || is_known_tracker(mapped);
+    std::vector<std::string> forms = with_mapped_host(plain);
+    forms.insert(forms.begin(), plain);
+    for(std::string const& form : forms)
+    {
+      if(form != plain)
+        tracker = tracker || is_known_tracker(form);
+      if(std::optional<std::string> const address = with_dotted_host(form))
+        tracker = tracker || is_known_tracker(*address);
+    }
     if(tracker)
       flags |= known_tracker;
   }

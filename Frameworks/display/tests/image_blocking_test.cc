@@ -444,6 +444,57 @@ TEST_F(ImageBlocking, TrackerRulesSeeTheHostTheBrowserConnectsTo)
   }
 }
 
+// The web engine reads a host that ends in a number as an IPv4 address, each
+// of up to four parts in decimal, octal ("0" in front) or hexadecimal ("0x"),
+// the last one filling the bytes left; and it reaches an IPv4 host through an
+// IPv6 address that maps it. A rule naming the address sees every spelling
+// the engine connects to it by; a spelling the engine refuses loads nothing.
+TEST_F(ImageBlocking, TrackerRulesSeeAnAddressHoweverItIsSpelt)
+{
+  ASSERT_EQ(tracker_matcher().add_rule("||192.0.2.1^", "! a tracker named by its address"), std::nullopt);
+  struct case_t {
+    std::string url;
+    bool tracker;
+  };
+  case_t const cases[] = {
+    { "https://192.0.2.1/p.gif", true },
+    { "https://3221225985/p.gif", true },                // one 32-bit number
+    { "https://0xC0000201/p.gif", true },
+    { "https://0Xc0000201/p.gif", true },
+    { "https://030000001001/p.gif", true },              // octal
+    { "https://0300.0.2.1/p.gif", true },
+    { "https://0xc0.0.0x2.01/p.gif", true },
+    { "https://0xc0.0x00.0002.0x01/p.gif", true },
+    { "https://192.0.513/p.gif", true },                 // the last part fills two bytes
+    { "https://192.513/p.gif", true },                   // ... or three
+    { "https://192.0.2.1./p.gif", true },
+    { "https://3221225985.:8080/p.gif", true },
+    { "https://user@3221225985/p.gif", true },
+    { "https://%33%32%32%31%32%32%35%39%38%35/p.gif", true },
+    { "https://\xEF\xBC\x90\xEF\xBD\x98\xEF\xBD\x83\xEF\xBC\x90\xEF\xBC\x90\xEF\xBC\x90\xEF\xBC\x90\xEF\xBC\x92"
+      "\xEF\xBC\x90\xEF\xBC\x91/p.gif", true },         // full-width "0xc0000201"
+    { "https://[::ffff:192.0.2.1]/p.gif", true },
+    { "https://[::FFFF:C000:201]/p.gif", true },
+    { "https://[0:0:0:0:0:ffff:c000:0201]:8080/p.gif", true },
+    { "https://192.0.2.10/p.gif", false },
+    { "https://3221225986/p.gif", false },               // 192.0.2.2
+    { "https://0xC0000202/p.gif", false },
+    { "https://192.0.2.1.example/p.gif", false },
+    { "https://[::192.0.2.1]/p.gif", false },            // an IPv6 host of its own
+    { "https://[::ffff:192.0.2.2]/p.gif", false },
+    { "https://[64:ff9b::c000:201]/p.gif", false },
+  };
+  for(auto const& c : cases)
+  {
+    resources.clear();
+    uint64_t const n = next();
+    rewrite("<img src='" + c.url + "'>");
+    ASSERT_EQ(resources.size(), 1u) << c.url;
+    EXPECT_EQ(bool(resources[n].resource_flags & known_tracker), c.tracker) << c.url;
+    EXPECT_EQ(bool(resources[n].resource_flags & blocked_reference), c.tracker) << c.url;
+  }
+}
+
 // The browser requests a path without its "." and ".." segments (written
 // plainly or escaped); the rules and the allowed-URL pattern judge the path
 // it requests, and that is the one fetched.
