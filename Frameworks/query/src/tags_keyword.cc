@@ -1,9 +1,11 @@
 #include "tags_keyword.h"
 
 #include <foundation/text.h>
+#include <foundation/utf8.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -67,6 +69,22 @@ bool is_legal_imap_keyword(std::string_view keyword)
     }
   }
   return true;
+}
+
+std::string keyword_spelling_out(std::string_view name)
+{
+  size_t const longest = 40;
+  char const* const end = name.data() + name.size();
+  std::string keyword;
+  for(utf8::iterator_t<char const*> it(name.data(), end), last(end, end); it != last; ++it)
+  {
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%s%04X", keyword.empty() ? "U+" : "+", *it);
+    if(keyword.size() + std::strlen(digits) > longest)
+      break;
+    keyword += digits;
+  }
+  return keyword;
 }
 
 bool has_meaning_of_its_own(std::string_view keyword)

@@ -20,6 +20,15 @@ std::string keyword_atomize(std::string_view text);
 // byte value). The empty text and a lone backslash are legal.
 bool is_legal_imap_keyword(std::string_view keyword);
 
+// The keyword for a name that atomizing empties (emoji, another script,
+// atom specials only): its code points written "U+" and four or more
+// hexadecimal digits, each later one after a "+": "U+1F525+1F4A7" for two
+// emoji. Servers keep keywords of a limited length only (50 bytes is
+// common), so the spelling stops before it would pass 40 bytes; a long name
+// so spells the keyword of another that begins like it. "" for the empty
+// name.
+std::string keyword_spelling_out(std::string_view name);
+
 // Whether setting the keyword does something besides tagging: a system flag
 // (a leading backslash: read, deleted, flagged ...) or one of the keywords
 // that this program, servers' filters and other clients read as a verdict

@@ -79,19 +79,27 @@ bool is_taken(plist::array_t const& tags, size_t self, std::string const& keywor
 }
 
 // The keyword for the new tag at `self` from `keyword`, its atomized name.
-// A tag is never a system flag, so a leading backslash goes; then the
-// keyword itself when it is free, else it with the first free "-2", "-3" ...
-// after it. Sharing one with another tag, the two would be one on every
-// message: the old tag's messages would show the new name and lose it with
-// the new tag. A keyword with a meaning of its own would mark every tagged
-// message deleted, junk or forwarded, here and on the server.
+// A tag is never a system flag, so a leading backslash goes; a name of which
+// nothing is left is spelt out (without a keyword, the tag could be set on
+// no message); then the keyword itself when it is free, else it with the
+// first free "-2", "-3" ... after it. Sharing one with another tag, the two
+// would be one on every message: the old tag's messages would show the new
+// name and lose it with the new tag. A keyword with a meaning of its own
+// would mark every tagged message deleted, junk or forwarded, here and on
+// the server.
 std::string own_keyword(plist::array_t const& tags, size_t self, std::string const& name, std::string const& keyword)
 {
   bool const system_flag = keyword.starts_with('\\');
-  std::string const base = system_flag ? keyword.substr(1) : keyword;
+  std::string base = system_flag ? keyword.substr(1) : keyword;
+  bool const spelt = base.empty() && !name.empty();
+  if(spelt)
+    base = keyword_spelling_out(name);
   if(base.empty() || !is_taken(tags, self, base))
   {
-    if(system_flag && !base.empty())
+    if(spelt)
+      std::fprintf(stderr, "Note: The new tag '%s' has no character an IMAP keyword can hold; it gets the keyword '%s'\n",
+        name.c_str(), base.c_str());
+    else if(system_flag && !base.empty())
       std::fprintf(stderr, "Note: The new tag '%s' would set the IMAP system flag '%s'; it gets the keyword '%s'\n",
         name.c_str(), keyword.c_str(), base.c_str());
     return base;
@@ -104,7 +112,11 @@ std::string own_keyword(plist::array_t const& tags, size_t self, std::string con
       break;
   }
   size_t const holder = holder_of_keyword(tags, self, base);
-  if(system_flag)
+  if(spelt)
+    std::fprintf(stderr, "Note: The new tag '%s' has no character an IMAP keyword can hold and would share the keyword "
+      "'%s' of the tag '%s'; it gets the keyword '%s'\n", name.c_str(), base.c_str(),
+      string_value(tags[holder], "displayName").c_str(), candidate.c_str());
+  else if(system_flag)
     std::fprintf(stderr, "Note: The new tag '%s' would set the IMAP system flag '%s'; it gets the keyword '%s'\n",
       name.c_str(), keyword.c_str(), candidate.c_str());
   else if(holder == tags.size())
@@ -261,7 +273,7 @@ size_t manager_t::update(size_t index, plist::dictionary_t const& new_entry, boo
   if(is_new_tag && server_keyword.empty())
   {
     std::string const derived = keyword_atomize(new_name);
-    if(!derived.empty())
+    if(!new_name.empty())
     {
       std::string const own = own_keyword(*_tags, index, new_name, derived);
       if(own != derived)

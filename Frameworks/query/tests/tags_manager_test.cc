@@ -287,6 +287,53 @@ TEST_F(tags_manager_test, a_new_tag_never_takes_a_flag_or_a_keyword_that_means_s
   EXPECT_EQ(m.value_for_key_at_index("serverKeyword", m.count() - 1), "Spam");
 }
 
+// Atomizing keeps nothing of a name in emoji, in another script or of atom
+// specials only; such a tag still needs a keyword to be set on messages, one
+// that the server takes and no other tag has.
+TEST_F(tags_manager_test, a_new_tag_named_without_keyword_characters_gets_a_keyword_of_its_own)
+{
+  struct case_t { char const* name; char const* keyword; };
+  case_t const cases[] = {
+    { "\xF0\x9F\x94\xA5", "U+1F525" },                              // fire
+    { "\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5", "U+1F525+1F525" },
+    { "\xF0\x9F\x94\xA5", "U+1F525-2" },                            // the same name again
+    { "\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5",
+      "U+1F525+1F525+1F525+1F525+1F525+1F525" },                    // as far as it is spelt
+    { "\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5",
+      "U+1F525+1F525+1F525+1F525+1F525+1F525-2" },                  // longer, spelt as far
+    { "\xE4\xBB\x95\xE4\xBA\x8B\xE4\xBB\x95\xE4\xBA\x8B\xE4\xBB\x95\xE4\xBA\x8B\xE4\xBB\x95\xE4\xBA\x8B\xE4\xBB\x95\xE4\xBA\x8B"
+      "\xE4\xBB\x95\xE4\xBA\x8B\xE4\xBB\x95\xE4\xBA\x8B", "U+4ED5+4E8B+4ED5+4E8B+4ED5+4E8B+4ED5" },
+    { "%*", "U+0025+002A" },
+    { "( )", "U+0028+0020+0029" },
+    { "\xE4\xBB\x95\xE4\xBA\x8B", "U+4ED5+4E8B" },                  // two CJK characters
+    { "\xC3\x84\xC3\x84", "U+00C4+00C4" },
+    { "\\", "U+005C" },
+    { "\\\xF0\x9F\x94\xA5", "U+005C+1F525" },
+    // Something is left: that is the keyword, as before.
+    { "!!!", "!!!" },
+    { "\xF0\x9F\x94\xA5 hot", "hot" },
+  };
+  tags::manager_t& m = tags();
+  for(case_t const& c : cases)
+  {
+    stderr_capture_t capture;
+    m.add_tag(c.name);
+    size_t const last = m.count() - 1;
+    EXPECT_EQ(m.value_for_key_at_index("serverKeyword", last), c.keyword) << c.name;
+    EXPECT_EQ(m.value_for_key_at_index("displayName", last), c.name);
+    EXPECT_TRUE(tags::is_legal_imap_keyword(c.keyword)) << c.keyword;
+    EXPECT_EQ(m.get_tag_name(text::ascii_lowercase(c.keyword)), c.name) << c.keyword;
+    bool const made = std::string(c.keyword) != tags::keyword_atomize(c.name);
+    EXPECT_EQ(capture.text().find("Note: ") != std::string::npos, made) << c.name << ": " << capture.text();
+  }
+  EXPECT_EQ(m.get_keywords("%*"), strings_t { "U+0025+002A" });
+  EXPECT_EQ(m.filter_keywords_to_tag_keywords({ "u+4ed5+4e8b", "\\Seen", "U+1F525" }), (strings_t { "U+1F525", "u+4ed5+4e8b" }));
+
+  // A name without a character at all is no name to spell.
+  m.add_tag("");
+  EXPECT_EQ(m.value_for_key_at_index("serverKeyword", m.count() - 1), "");
+}
+
 // A tag list written before keeps its keywords as they are: its messages
 // carry them on the server.
 TEST_F(tags_manager_test, existing_tags_keep_their_keywords_whatever_they_mean)
@@ -325,14 +372,25 @@ TEST_F(tags_manager_test, filter_orders_by_list_and_keeps_spelling)
 
 TEST_F(tags_manager_test, key_bindings_toggle_keywords)
 {
+  // A tag written before without any keyword (its name atomizes to nothing)
+  // toggles nothing.
+  write_file(support + "Tags.plist",
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<plist version=\"1.0\"><dict><key>tags</key><array>"
+    "<dict><key>displayName</key><string>\xC3\x96\xC3\x96</string><key>keyEquivalent</key><string>4</string></dict>"
+    "</array></dict></plist>\n");
+  reopen();
   tags::manager_t& m = tags();
   m.add_tag("One");
   m.add_tag("Two");
   m.add_tag("\xC3\x84\xC3\x84");
-  m.update(0, entry({ { "displayName", "One" }, { "keyEquivalent", "1" } }), false);
-  m.update(1, entry({ { "displayName", "Two" }, { "keyEquivalent", "1" }, { "serverKeyword", "$two" } }), false);
-  m.update(2, entry({ { "displayName", "\xC3\x84\xC3\x84" }, { "keyEquivalent", "3" } }), false);
-  EXPECT_EQ(m.get_key_bindings(), (plist::dictionary_t { { "1", plist::array_t { "toggleTag:", "$two" } } }));
+  m.update(1, entry({ { "displayName", "One" }, { "keyEquivalent", "1" } }), false);
+  m.update(2, entry({ { "displayName", "Two" }, { "keyEquivalent", "1" }, { "serverKeyword", "$two" } }), false);
+  m.update(3, entry({ { "displayName", "\xC3\x84\xC3\x84" }, { "keyEquivalent", "3" } }), false);
+  EXPECT_EQ(m.get_key_bindings(), (plist::dictionary_t {
+    { "1", plist::array_t { "toggleTag:", "$two" } },
+    { "3", plist::array_t { "toggleTag:", "U+00C4+00C4" } },
+  }));
 }
 
 TEST_F(tags_manager_test, gmail_keywords_and_labels)

@@ -1309,8 +1309,9 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_finds_kept_messages_older_than_its_
 } // namespace
 // Tags named as people name them reach the server as their keywords, and
 // the keywords another client sets in another case come back as the same
-// tags; a name that spells a keyword with a meaning of its own, or a system
-// flag, reaches the server as a keyword of the tag's own, and the keyword
+// tags; a name of emoji or atom specials only as the keyword spelling out
+// its characters; a name that spells a keyword with a meaning of its own,
+// or a system flag, as a keyword of the tag's own, and the keyword
 // with the meaning another client sets is no tag. A keyword with a leading
 // backslash that the user gave a tag (a flag no server knows) is left out
 // of the STORE, the other tags of the same change go, and the message keeps
@@ -1334,6 +1335,11 @@ TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_bac
     { "$Forwarded", "$Forwarded-2" },
     { "NonJunk", "NonJunk-2" },
     { "\\Answered", "Answered" },
+    { "\xF0\x9F\x94\xA5", "U+1F525" },
+    { "!!!", "!!!" },
+    { "%*", "U+0025+002A" },
+    { "\xE4\xBB\x95\xE4\xBA\x8B", "U+4ED5+4E8B" },
+    { "\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5", "U+1F525+1F525+1F525+1F525+1F525+1F525" },
     { "Urgent flag", "\\Urgent" },
   };
   controller->add_columns(); // "##tags", as the core controller starts
@@ -1381,7 +1387,7 @@ TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_bac
   EXPECT_EQ(header(tag_me, "#server-flags"), no_header_value);
 
   // Another client's spelling.
-  ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", user, "WORKITEMS $forwarded nonjunk-2", "mailbox", "INBOX", "subject",
+  ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", user, "WORKITEMS $forwarded nonjunk-2 u+1f525 u+0025+002a", "mailbox", "INBOX", "subject",
     "tagged-elsewhere" }).has_value());
   std::int32_t const elsewhere = stored("tagged-elsewhere");
   imap->synchronize_all();
@@ -1392,7 +1398,7 @@ TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_bac
   std::vector<std::string> names;
   for(std::string const& keyword : text::split(header(elsewhere, "##tags"), " "))
     names.push_back(tags.get_tag_name(keyword));
-  EXPECT_THAT(names, testing::ElementsAre("Work Items", "NonJunk"));
+  EXPECT_THAT(names, testing::ElementsAre("Work Items", "NonJunk", "\xF0\x9F\x94\xA5", "%*"));
   EXPECT_THAT(text::ascii_lowercase(header(elsewhere, "#flags")), HasSubstr("$forwarded")) << "forwarded, not tagged";
   EXPECT_THAT(header(tag_me, "##tags"), HasSubstr("\\Urgent")) << "after the next synchronisation";
   EXPECT_EQ(header(tag_me, "#server-flags"), no_header_value);
