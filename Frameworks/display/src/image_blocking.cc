@@ -321,8 +321,8 @@ std::string without_dot_segments(std::string_view path)
 // An http or https URL with its host written as the browser connects to it,
 // for the rules that name hosts: no user name or password before the host,
 // its percent escapes decoded, no final dot, and backslashes read as the
-// slashes they stand for; and its path as the browser requests it. Other
-// URLs come back as they are.
+// slashes they stand for; and its path as the browser requests it ("/" for
+// none). Other URLs come back as they are.
 std::string with_plain_host(std::string const& url)
 {
   size_t const colon = url.find(':');
@@ -367,7 +367,9 @@ std::string with_plain_host(std::string const& url)
   std::string path(rest.substr(authority_end));
   size_t const path_end = std::min(path.find_first_of("?#"), path.size());
   std::replace(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(path_end), '\\', '/');
-  path = without_dot_segments(std::string_view(path).substr(0, path_end)) + path.substr(path_end);
+  // The browser asks for the root when the URL names no path.
+  std::string const requested = path_end == 0 ? std::string("/") : without_dot_segments(std::string_view(path).substr(0, path_end));
+  path = requested + path.substr(path_end);
   return url.substr(0, colon) + "://" + plain + std::string(port) + path;
 }
 

@@ -516,6 +516,11 @@ TEST_F(ImageBlocking, PathsAreJudgedAsTheBrowserRequestsThem)
     { "https://tracker-path.test/pixels/../other?id=1", false },
     { "https://tracker-path.test/x/..?/pixel/", false }, // the query is not a path
     { "https://tracker-path.test/x/...?/pixel", false },
+    // No path is the root path, which a rule's separator sees.
+    { "https://tracker.test", true },
+    { "https://tracker.test.", true },
+    { "https://user@TRACKER.TEST", true },
+    { "https://tracker.test.example", false },
   };
   for(auto const& c : tracker_cases)
   {
@@ -537,6 +542,8 @@ TEST_F(ImageBlocking, PathsAreJudgedAsTheBrowserRequestsThem)
     { "https://cdn.example.com/images/../private/a.png", false, "https://cdn.example.com/private/a.png" },
     { "https://cdn.example.com/images/%2E%2e/private/a.png", false, "https://cdn.example.com/private/a.png" },
     { "https://cdn.example.com/images/x/../a.png?u=../b", true, "https://cdn.example.com/images/a.png?u=../b" },
+    { "https://cdn.example.com", false, "https://cdn.example.com/" },
+    { "https://cdn.example.com?/images/a.png", false, "https://cdn.example.com/?/images/a.png" },
   };
   for(auto const& c : allowed_cases)
   {
