@@ -73,14 +73,13 @@ bool is_legal_imap_keyword(std::string_view keyword)
 
 std::string keyword_spelling_out(std::string_view name)
 {
-  size_t const longest = 40;
   char const* const end = name.data() + name.size();
   std::string keyword;
   for(utf8::iterator_t<char const*> it(name.data(), end), last(end, end); it != last; ++it)
   {
     char digits[16];
     std::snprintf(digits, sizeof(digits), "%s%04X", keyword.empty() ? "U+" : "+", *it);
-    if(keyword.size() + std::strlen(digits) > longest)
+    if(keyword.size() + std::strlen(digits) > longest_keyword)
       break;
     keyword += digits;
   }

@@ -4,6 +4,7 @@
 // keyword before it is set on messages.
 #include <foundation/plist.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,13 +21,17 @@ std::string keyword_atomize(std::string_view text);
 // byte value). The empty text and a lone backslash are legal.
 bool is_legal_imap_keyword(std::string_view keyword);
 
+// Servers keep keywords of a limited length only (50 bytes is common) and
+// refuse longer ones; a keyword derived for a new tag is at most this long,
+// which leaves room for a suffix that makes it unique.
+constexpr size_t longest_keyword = 40;
+
 // The keyword for a name that atomizing empties (emoji, another script,
 // atom specials only): its code points written "U+" and four or more
 // hexadecimal digits, each later one after a "+": "U+1F525+1F4A7" for two
-// emoji. Servers keep keywords of a limited length only (50 bytes is
-// common), so the spelling stops before it would pass 40 bytes; a long name
-// so spells the keyword of another that begins like it. "" for the empty
-// name.
+// emoji. The spelling stops before it would pass `longest_keyword`; a long
+// name so spells the keyword of another that begins like it. "" for the
+// empty name.
 std::string keyword_spelling_out(std::string_view name);
 
 // Whether setting the keyword does something besides tagging: a system flag

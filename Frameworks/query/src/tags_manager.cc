@@ -81,51 +81,52 @@ bool is_taken(plist::array_t const& tags, size_t self, std::string const& keywor
 // The keyword for the new tag at `self` from `keyword`, its atomized name.
 // A tag is never a system flag, so a leading backslash goes; a name of which
 // nothing is left is spelt out (without a keyword, the tag could be set on
-// no message); then the keyword itself when it is free, else it with the
-// first free "-2", "-3" ... after it. Sharing one with another tag, the two
-// would be one on every message: the old tag's messages would show the new
-// name and lose it with the new tag. A keyword with a meaning of its own
-// would mark every tagged message deleted, junk or forwarded, here and on
-// the server.
+// no message); a keyword longer than servers keep is cut (they would refuse
+// it); then the keyword itself when it is free, else it with the first free
+// "-2", "-3" ... after it. Sharing one with another tag, the two would be
+// one on every message: the old tag's messages would show the new name and
+// lose it with the new tag. A keyword with a meaning of its own would mark
+// every tagged message deleted, junk or forwarded, here and on the server.
+// A note says why the keyword is not the atomized name.
 std::string own_keyword(plist::array_t const& tags, size_t self, std::string const& name, std::string const& keyword)
 {
-  bool const system_flag = keyword.starts_with('\\');
-  std::string base = system_flag ? keyword.substr(1) : keyword;
-  bool const spelt = base.empty() && !name.empty();
-  if(spelt)
+  std::vector<std::string> reasons;
+  std::string base = keyword;
+  if(base.starts_with('\\'))
+  {
+    reasons.push_back("would set the IMAP system flag '" + base + "'");
+    base.erase(0, 1);
+  }
+  if(base.empty() && !name.empty())
+  {
+    reasons.assign(1, "has no character an IMAP keyword can hold");
     base = keyword_spelling_out(name);
-  if(base.empty() || !is_taken(tags, self, base))
-  {
-    if(spelt)
-      std::fprintf(stderr, "Note: The new tag '%s' has no character an IMAP keyword can hold; it gets the keyword '%s'\n",
-        name.c_str(), base.c_str());
-    else if(system_flag && !base.empty())
-      std::fprintf(stderr, "Note: The new tag '%s' would set the IMAP system flag '%s'; it gets the keyword '%s'\n",
-        name.c_str(), keyword.c_str(), base.c_str());
-    return base;
   }
-  std::string candidate;
-  for(size_t suffix = 2; suffix <= tags.size() + 1; ++suffix)
+  if(base.size() > longest_keyword)
   {
-    candidate = base + "-" + std::to_string(suffix);
-    if(!is_taken(tags, self, candidate))
-      break;
+    reasons.push_back("would have an IMAP keyword longer than servers keep ('" + base + "')");
+    base.resize(longest_keyword);
   }
-  size_t const holder = holder_of_keyword(tags, self, base);
-  if(spelt)
-    std::fprintf(stderr, "Note: The new tag '%s' has no character an IMAP keyword can hold and would share the keyword "
-      "'%s' of the tag '%s'; it gets the keyword '%s'\n", name.c_str(), base.c_str(),
-      string_value(tags[holder], "displayName").c_str(), candidate.c_str());
-  else if(system_flag)
-    std::fprintf(stderr, "Note: The new tag '%s' would set the IMAP system flag '%s'; it gets the keyword '%s'\n",
-      name.c_str(), keyword.c_str(), candidate.c_str());
-  else if(holder == tags.size())
-    std::fprintf(stderr, "Note: The new tag '%s' would set the IMAP keyword '%s', which mail programs read as more "
-      "than a tag; it gets the keyword '%s'\n", name.c_str(), base.c_str(), candidate.c_str());
-  else
-    std::fprintf(stderr, "Note: The new tag '%s' would share the IMAP keyword '%s' of the tag '%s'; it gets the keyword '%s'\n",
-      name.c_str(), base.c_str(), string_value(tags[holder], "displayName").c_str(), candidate.c_str());
-  return candidate;
+  std::string own = base;
+  if(!base.empty() && is_taken(tags, self, base))
+  {
+    size_t const holder = holder_of_keyword(tags, self, base);
+    if(holder != tags.size())
+      reasons.push_back("would share the IMAP keyword '" + base + "' of the tag '" +
+        string_value(tags[holder], "displayName") + "'");
+    else
+      reasons.push_back("would set the IMAP keyword '" + base + "', which mail programs read as more than a tag");
+    for(size_t suffix = 2; suffix <= tags.size() + 1; ++suffix)
+    {
+      own = base + "-" + std::to_string(suffix);
+      if(!is_taken(tags, self, own))
+        break;
+    }
+  }
+  if(!reasons.empty() && !own.empty())
+    std::fprintf(stderr, "Note: The new tag '%s' %s; it gets the keyword '%s'\n", name.c_str(),
+      text::join(reasons, " and ").c_str(), own.c_str());
+  return own;
 }
 
 bool less_by_name(plist::any_t const& lhs, plist::any_t const& rhs)

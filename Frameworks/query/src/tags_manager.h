@@ -21,7 +21,8 @@
 // never a system flag, never a keyword with a meaning besides tagging (junk,
 // forwarded ...); one that would be gets a suffix ("-2") pinned, with a note.
 // A new tag whose name leaves nothing when atomized (emoji, another script)
-// gets its name spelt out ("U+1F525"), pinned likewise.
+// gets its name spelt out ("U+1F525"), and one longer than servers keep is
+// cut to tags::longest_keyword, pinned likewise.
 //
 // Main thread only.
 #include <foundation/changes.h>

@@ -334,6 +334,34 @@ TEST_F(tags_manager_test, a_new_tag_named_without_keyword_characters_gets_a_keyw
   EXPECT_EQ(m.value_for_key_at_index("serverKeyword", m.count() - 1), "");
 }
 
+// Servers keep keywords of a limited length only (50 bytes is common) and
+// refuse longer ones: a new tag with a long name gets a keyword short enough
+// to reach them, and one of its own.
+TEST_F(tags_manager_test, a_new_tag_with_a_long_name_gets_a_keyword_servers_keep)
+{
+  struct case_t { char const* name; char const* keyword; };
+  case_t const cases[] = {
+    { "Projects for the quarterly review of the finance department", "Projectsforthequarterlyreviewofthefinanc" },
+    { "Projects for the quarterly review of the finance team", "Projectsforthequarterlyreviewofthefinanc-2" },
+    { "\\Projects for the quarterly review of the finance board", "Projectsforthequarterlyreviewofthefinanc-3" },
+    { "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd" },
+    { "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcde", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd-2" },
+  };
+  tags::manager_t& m = tags();
+  for(case_t const& c : cases)
+  {
+    stderr_capture_t capture;
+    m.add_tag(c.name);
+    EXPECT_EQ(m.value_for_key_at_index("serverKeyword", m.count() - 1), c.keyword) << c.name;
+    EXPECT_EQ(m.get_tag_name(c.keyword), c.name);
+    bool const made = std::string(c.keyword) != tags::keyword_atomize(c.name);
+    EXPECT_EQ(capture.text().find("Note: ") != std::string::npos, made) << c.name << ": " << capture.text();
+  }
+  // A keyword the tag already has is the one its messages carry, long or not.
+  m.update(0, entry({ { "displayName", "Finance" }, { "serverKeyword", "Projectsforthequarterlyreviewofthefinancedepartment" } }), false);
+  EXPECT_EQ(m.get_keywords("Finance"), strings_t { "Projectsforthequarterlyreviewofthefinancedepartment" });
+}
+
 // A tag list written before keeps its keywords as they are: its messages
 // carry them on the server.
 TEST_F(tags_manager_test, existing_tags_keep_their_keywords_whatever_they_mean)

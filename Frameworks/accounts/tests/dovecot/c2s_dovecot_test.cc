@@ -1310,7 +1310,8 @@ TEST_F(c2s_dovecot, a_resynchronized_mailbox_finds_kept_messages_older_than_its_
 // Tags named as people name them reach the server as their keywords, and
 // the keywords another client sets in another case come back as the same
 // tags; a name of emoji or atom specials only as the keyword spelling out
-// its characters; a name that spells a keyword with a meaning of its own,
+// its characters, a long one as a keyword short enough for the server to
+// keep; a name that spells a keyword with a meaning of its own,
 // or a system flag, as a keyword of the tag's own, and the keyword
 // with the meaning another client sets is no tag. A keyword with a leading
 // backslash that the user gave a tag (a flag no server knows) is left out
@@ -1340,6 +1341,7 @@ TEST_F(c2s_dovecot, tags_with_any_name_reach_the_server_as_keywords_and_come_bac
     { "%*", "U+0025+002A" },
     { "\xE4\xBB\x95\xE4\xBA\x8B", "U+4ED5+4E8B" },
     { "\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5", "U+1F525+1F525+1F525+1F525+1F525+1F525" },
+    { "Projects for the quarterly review of the finance department", "Projectsforthequarterlyreviewofthefinanc" },
     { "Urgent flag", "\\Urgent" },
   };
   controller->add_columns(); // "##tags", as the core controller starts
