@@ -91,6 +91,7 @@ bool has_meaning_of_its_own(std::string_view keyword)
   static char const* const meaningful[] = {
     "$Junk", "Junk", "$NotJunk", "NotJunk", "$NonJunk", "NonJunk", "$Phishing",
     "$Forwarded", "Forwarded", "$Redirected", "$Muted", "$MDNSent",
+    "$MailFlagBit0", "$MailFlagBit1", "$MailFlagBit2",
   };
   if(!keyword.empty() && keyword.front() == '\\')
     return true;

@@ -38,7 +38,8 @@ std::string keyword_spelling_out(std::string_view name);
 // (a leading backslash: read, deleted, flagged ...) or one of the keywords
 // that this program, servers' filters and other clients read as a verdict
 // or a record (junk, not junk, phishing, forwarded, redirected, muted, a
-// read receipt sent). Letters compare without regard to case.
+// read receipt sent), and the three bits of a flag's colour. Letters compare
+// without regard to case.
 bool has_meaning_of_its_own(std::string_view keyword);
 
 // Whether the tag list of these settings stays sorted by name ("sorting" is

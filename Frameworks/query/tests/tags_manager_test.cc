@@ -258,6 +258,9 @@ TEST_F(tags_manager_test, a_new_tag_never_takes_a_flag_or_a_keyword_that_means_s
     { "\\Junk", "Junk-3" },
     { "NonJunk", "NonJunk-2" },
     { "NOTJUNK", "NOTJUNK-2" },
+    { "$MailFlagBit0", "$MailFlagBit0-2" },                        // the colours of a flag
+    { "$mailflagbit1", "$mailflagbit1-2" },
+    { "$MailFlagBit2", "$MailFlagBit2-2" },
     // Names that only begin like one keep their keyword.
     { "Junkyard", "Junkyard" },
     { "$Junk2", "$Junk2" },
@@ -276,7 +279,8 @@ TEST_F(tags_manager_test, a_new_tag_never_takes_a_flag_or_a_keyword_that_means_s
   }
   // None of those flags and keywords shows up as a tag on a message.
   for(char const* keyword : { "\\Seen", "\\Deleted", "\\Flagged", "$Junk", "$NotJunk", "$NonJunk", "$Phishing",
-         "$Forwarded", "Forwarded", "$Redirected", "$MDNSent", "$Muted", "Junk", "NonJunk", "NotJunk" })
+         "$Forwarded", "Forwarded", "$Redirected", "$MDNSent", "$Muted", "Junk", "NonJunk", "NotJunk", "$MailFlagBit0",
+         "$MailFlagBit1", "$MailFlagBit2" })
     EXPECT_FALSE(m.is_tag(keyword)) << keyword;
   EXPECT_EQ(m.filter_keywords_to_tag_keywords({ "\\Seen", "$Junk", "Junkyard", "NonJunk" }), strings_t { "Junkyard" });
 
