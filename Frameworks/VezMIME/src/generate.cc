@@ -472,8 +472,9 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
       // A block written by an earlier generation is not repeated: what of it
       // was not changed is taken as it stands. The values of the headers
       // hold every block of the text, an earlier sender's below the trace
-      // fields too, and only the changed ones belong to this block.
-      char const* const block_end = header_parser::resent_headers_end(header_begin, body_begin);
+      // fields or right below this one too, and only the changed ones
+      // belong to this block; the earlier blocks go on as they came.
+      char const* const block_end = header_parser::newest_resent_block_end(header_begin, body_begin);
       std::vector<resent_field_t> const written = resent_fields(header_begin, block_end);
       for(char const* name : resent_headers)
       {

@@ -85,4 +85,23 @@ char const* resent_headers_end(char const* first, char const* last)
   return p;
 }
 
+char const* newest_resent_block_end(char const* first, char const* last)
+{
+  std::vector<std::string> seen;
+  char const* const end = resent_headers_end(first, last);
+  for(char const* p = first; p < end; p = next_line(p, end))
+  {
+    if(is_blank(*p))
+      continue;
+    char const* const colon = std::find(p, next_line(p, end), ':');
+    std::string name = text::ascii_lowercase(std::string(p, colon));
+    while(!name.empty() && is_blank(name.back()))
+      name.pop_back();
+    if(std::find(seen.begin(), seen.end(), name) != seen.end())
+      return p;
+    seen.push_back(std::move(name));
+  }
+  return end;
+}
+
 } // namespace header_parser

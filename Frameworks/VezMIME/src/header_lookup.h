@@ -32,4 +32,10 @@ std::pair<char const*, char const*> locate_header(std::string_view name, char co
 // their continuation lines) at the start of the block.
 char const* resent_headers_end(char const* first, char const* last);
 
+// The end of the newest resent block at the start of the block: each
+// redirection puts a block of its own on top, with each name at most once,
+// so a name seen again begins the block of an earlier redirection. Without
+// such a repeat, `resent_headers_end`.
+char const* newest_resent_block_end(char const* first, char const* last);
+
 } // namespace header_parser

@@ -79,7 +79,8 @@ void body_part_t::get_resent_recipients(std::vector<std::string>& out) const
 {
   if(!header_begin || !body_begin)
     return;
-  char const* const end = header_parser::resent_headers_end(header_begin, body_begin);
+  // An earlier redirection's block below names who got it then.
+  char const* const end = header_parser::newest_resent_block_end(header_begin, body_begin);
   header_map_t resent;
   parse_headers_func(header_begin, end, resent, nullptr, "", iso_8859_1);
   for(char const* path : { "resent-to.split", "resent-cc.split", "resent-bcc.split" })

@@ -180,3 +180,28 @@ TEST(FieldPathQueries, LocatesFieldNamesInAnyCase)
   std::string const resent = "resent-to: a\nRESENT-BCC: b\nFrom: c\n";
   EXPECT_EQ(std::string(header_parser::resent_headers_end(resent.data(), resent.data() + resent.size())), "From: c\n");
 }
+
+// Each redirection puts its block on top with every name once; the newest
+// block ends where a name comes again, however the earlier one is spelt or
+// folded, and the run of Resent- fields bounds it.
+TEST(FieldPathQueries, TheNewestResentBlockEndsWhereANameComesAgain)
+{
+  struct row_t { char const* case_name; std::string block, rest; };
+  std::vector<row_t> const rows = {
+    { "one block", "Resent-From: a\nResent-To: b\nFrom: c\n\nbody\n", "From: c\n\nbody\n" },
+    { "an earlier block right below",
+      "Resent-From: a\nResent-To: b\nResent-Date: d\nResent-From: e\nResent-To: f\nFrom: c\n",
+      "Resent-From: e\nResent-To: f\nFrom: c\n" },
+    { "folded, other spelling", "Resent-From: a\nResent-To: b,\n resent-to: not a field\nRESENT-TO : f\nFrom: c\n",
+      "RESENT-TO : f\nFrom: c\n" },
+    { "earlier block below other fields", "Resent-From: a\nReceived: x\nResent-From: e\n\n", "Received: x\nResent-From: e\n\n" },
+    { "no resent field", "From: c\nResent-From: e\n", "From: c\nResent-From: e\n" },
+    { "only resent fields", "Resent-From: a\nResent-From: e", "Resent-From: e" },
+  };
+  for(row_t const& row : rows)
+  {
+    char const* const first = row.block.data();
+    char const* const last = first + row.block.size();
+    EXPECT_EQ(std::string(header_parser::newest_resent_block_end(first, last), last), row.rest) << row.case_name;
+  }
+}

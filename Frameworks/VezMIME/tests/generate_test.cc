@@ -159,6 +159,19 @@ TEST(Generation, ResentBlockIsWrittenOnce)
   EXPECT_EQ(generated(*root), first);
 }
 
+// A stored redirection of a message that came redirected: its own block
+// on top renews its date when sent, and the earlier block right below it
+// goes on as it came.
+TEST(Generation, AnEarlierResentBlockBelowTheNewestStays)
+{
+  std::string const earlier = "Resent-From: col@example.net\nResent-To: me@example.com\n"
+                              "Resent-Date: Mon, 01 Jun 2026 09:00:00 +0000\nResent-Message-ID: <r1@example.net>\n";
+  auto const root = message("Resent-From: me@example.com\nResent-To: you@example.com\n" + earlier + "Subject: s\n\nbody\n");
+  root->set_header("resent-date", "Tue, 02 Jun 2026 10:00:00 +0000");
+  EXPECT_EQ(generated(*root), "Resent-From: me@example.com\nResent-To: you@example.com\n"
+                              "Resent-Date: Tue, 02 Jun 2026 10:00:00 +0000\n" + earlier + "Subject: s\n\nbody\n");
+}
+
 TEST(Generation, BodiesWrittenFromTheModel)
 {
   auto const root = message("Subject: m\nContent-Type: multipart/mixed; boundary=b\n\n"

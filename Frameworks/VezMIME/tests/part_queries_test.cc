@@ -121,6 +121,19 @@ TEST(PartQueries, ResentRecipientsOfTheTopmostBlock)
   part->get_resent_recipients(recipients);
   EXPECT_EQ(recipients, (std::vector<std::string>{ "kept", "one@example.org", "two@example.org", "Copy <copy@example.org>", "hidden@example.org" }));
 
+  // Redirected again without a trace field between: the earlier block's
+  // recipients got the message then and are not asked again.
+  auto const again = message(
+    "Resent-From: me@example.org\n"
+    "Resent-To: new@example.org\n"
+    "Resent-From: earlier@example.org\n"
+    "Resent-To: earlier-to@example.org\n"
+    "Resent-Bcc: earlier-hidden@example.org\n"
+    "From: author@example.org\n\nbody\n");
+  recipients.clear();
+  again->get_resent_recipients(recipients);
+  EXPECT_EQ(recipients, std::vector<std::string>{ "new@example.org" });
+
   auto const plain = message("From: a@example.org\n\nbody\n");
   EXPECT_FALSE(plain->is_resent());
   recipients.clear();

@@ -2,6 +2,7 @@
 #include "new_message_defaults.h"
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/generate.h>
 #include <foundation/distortion.h>
 #include <foundation/no_header_value.h>
 
@@ -35,14 +36,24 @@ void apply_pseudo_headers(composition::headers_t const& headers, body_part_t& me
 std::shared_ptr<body_part_t> construct_redirection(body_part_t& source, composition::headers_t& headers)
 {
   anonymiser_pause_t const pause;
+  std::string from = composition::first_value(headers, "from");
+  if(!has_header_value(from))
+    from = "(no known identities)";
+  std::string const to = composition::first_value(headers, "to");
+
+  // This redirection's block goes on top of the message as it came, and an
+  // earlier redirection's block stays below it, even right at the top of
+  // the stored text: generation takes only the newest block for this one's.
   byte_vector_t raw;
+  generate_rfc822_header("resent-from", from, raw);
+  if(has_header_value(to))
+    generate_rfc822_header("resent-to", to, raw);
   source.generate_rfc822(0, raw);
   // The new message owns its bytes: it outlives the source and this call.
   std::shared_ptr<body_part_t> message = copy_body_part(raw);
 
-  // A message that came redirected already carries an earlier sender's
-  // block: none of it belongs to this one, whose recipients would otherwise
-  // include that block's Resent-Cc and Resent-Bcc.
+  // None of an earlier block's values belong to this one, whose recipients
+  // and fields the composer would otherwise show as the earlier sender's.
   std::set<std::string> earlier;
   for(auto const& [name, value] : message->headers)
   {
@@ -51,10 +62,7 @@ std::shared_ptr<body_part_t> construct_redirection(body_part_t& source, composit
   }
   for(std::string const& name : earlier)
     message->set_header(name, no_header_value);
-
-  std::string const from = composition::first_value(headers, "from");
-  message->set_header("resent-from", has_header_value(from) ? from : "(no known identities)");
-  std::string const to = composition::first_value(headers, "to");
+  message->set_header("resent-from", from);
   if(has_header_value(to))
     message->set_header("resent-to", to);
 

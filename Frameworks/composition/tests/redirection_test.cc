@@ -112,9 +112,10 @@ std::vector<std::string> resent_recipients_of(std::string const& text)
 // A message that came redirected (by a colleague) is redirected again: the
 // new block names only the user and the new recipient, before and after the
 // send renews its date on the text read back from the store, and an earlier
-// block below the trace fields stays as it came. The earlier block's
-// Resent-Cc and Resent-Bcc once joined the new block, so the message went to
-// them again, the hidden copy included.
+// block stays as it came below the new one, also when nothing stood
+// between them. The earlier block's Resent-Cc and Resent-Bcc once joined the
+// new block, so the message went to them again, the hidden copy included;
+// and an earlier block right at the top was dropped.
 TEST(redirection, starts_a_resent_block_of_its_own)
 {
   std::string const earlier = "Resent-From: Colleague <col@example.net>\nResent-To: me@example.org\n"
@@ -125,11 +126,10 @@ TEST(redirection, starts_a_resent_block_of_its_own)
   struct case_t {
     char const* name;
     std::string stored;
-    bool earlier_block_kept; // below other fields it is the earlier sender's, not a draft's own
   };
   case_t const cases[] = {
-    { "below the trace fields", "Received: from a by b; Mon, 01 Jun 2026 09:00:01 +0000\n" + earlier + original, true },
-    { "at the top", earlier + original, false },
+    { "below the trace fields", "Received: from a by b; Mon, 01 Jun 2026 09:00:01 +0000\n" + earlier + original },
+    { "at the top", earlier + original },
   };
   for(case_t const& c : cases)
   {
@@ -148,8 +148,7 @@ TEST(redirection, starts_a_resent_block_of_its_own)
     EXPECT_EQ(resent_recipients_of(sent), std::vector<std::string>{ "dora@example.net" }) << sent;
     EXPECT_EQ(stored->get_header("resent-from.address", no_header_value), "me@example.org");
     EXPECT_NE(sent.find("Resent-Date: Tue, 02 Jun 2026 10:00:00 +0000\n"), std::string::npos) << sent;
-    if(c.earlier_block_kept)
-      EXPECT_NE(sent.find("\n" + earlier), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\n" + earlier), std::string::npos) << sent;
     EXPECT_NE(sent.find(original), std::string::npos) << sent;
   }
 }

@@ -331,6 +331,42 @@ TEST_F(sending_scenario_t, a_message_that_came_redirected_goes_on_to_the_new_rec
   expect_filed_in_sent(draft);
 }
 
+// Redirected again with nothing between the earlier block and the top of
+// the message (an own redirection filed in Sent, a message saved by another
+// program): the new block goes on top, the earlier one stays right below it
+// without its hidden copy, and only the new recipient is asked for. The
+// earlier block was once dropped, and with it the trace of who passed the
+// message on first.
+TEST_F(sending_scenario_t, a_message_redirected_before_keeps_that_block_below_the_new_one)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  KS_REQUIRE_SMTP_PEER(submission);
+  ASSERT_NE(set_up(imap, submission, "scenario-redirect-top", "Unused"), 0);
+  std::string const earlier_from = "Resent-From: Colleague <col@example.net>\r\nResent-To: " + address +
+    "\r\nResent-Cc: zed@example.net\r\n";
+  std::string const earlier_rest = "Resent-Date: Mon, 14 Dec 2026 10:05:00 +0000\r\nResent-Message-ID: <top@example.net>\r\n";
+  server->add_message(user, "INBOX",
+    earlier_from + "Resent-Bcc: hidden@example.net\r\n" + earlier_rest + received("Passed On Top", "col@example.net"));
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+
+  int32_t const draft = draft_from({ "redirect", std::to_string(id_of("Passed On Top")), "--to", "dave@example.org" });
+  ASSERT_NE(draft, 0);
+  std::vector<received_message_t> const at_peer = send_and_wait(draft);
+  ASSERT_EQ(at_peer.size(), 1u);
+  EXPECT_EQ(at_peer[0].recipients.size(), 1u);
+  EXPECT_TRUE(!at_peer[0].recipients.empty() && at_peer[0].recipients[0].starts_with("dave@example.org"))
+    << testing::PrintToString(at_peer[0].recipients);
+  std::string const& data = at_peer[0].data;
+  std::string const newest = "Resent-From: Scenario User <" + address + ">\r\nResent-To: dave@example.org\r\nResent-Date: ";
+  EXPECT_TRUE(data.starts_with(newest)) << data;
+  std::size_t const newest_id = data.find("Resent-Message-ID: <");
+  std::size_t const earlier_at = data.find("\r\n" + earlier_from + earlier_rest + "From: Bob <bob@example.org>\r\n");
+  EXPECT_NE(earlier_at, std::string::npos) << data;
+  EXPECT_LT(newest_id, earlier_at) << "the new block comes first, whole:\n" << data;
+  EXPECT_EQ(data.find("hidden@example.net"), std::string::npos) << data;
+  expect_filed_in_sent(draft);
+}
+
 TEST_F(sending_scenario_t, a_reply_sent_later_waits_for_its_date_on_the_clock)
 {
   KS_REQUIRE_DOVECOT(imap);
