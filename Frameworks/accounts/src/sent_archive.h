@@ -12,14 +12,16 @@
 // at start-up completes it instead of sending the message again.
 //
 // The unconfirmed marker: an empty file "<id>.unconfirmed" beside the sent
-// marker. The SMTP connection writes it, synced, before the message data
-// and removes it once the server has answered the data (refused: nothing
-// went out; accepted: after the sent marker is on the disk). One that stays
-// names a message the server may have without our having seen it say so: a
-// lost reply, whose error the account records in the save that deletes the
-// marker, or a crash while waiting for it. For the crash, the scan at
-// start-up records that error instead of letting the queue send the message
-// a second time on its own; the user decides.
+// marker. The SMTP connection writes it, synced, after the message data and
+// before the final dot that ends it (before the dot the server holds no
+// message: a crash there leaves no marker, and the queue sends the message
+// again), and removes it once the server has answered the data (refused:
+// nothing went out; accepted: after the sent marker is on the disk). One
+// that stays names a message the server may have without our having seen
+// it say so: a lost reply, whose error the account records in the save that
+// deletes the marker, or a crash while waiting for it. For the crash, the
+// scan at start-up records that error instead of letting the queue send the
+// message a second time on its own; the user decides.
 //
 // `send_controller_t` is what the SMTP account manager tells of a sent
 // message: the core controller implements it. `sent_archiver_t` is the first,

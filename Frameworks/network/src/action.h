@@ -166,8 +166,8 @@ public:
   std::int32_t message_id = -1;
   std::shared_ptr<body_part_t> message;
   std::string sent_marker_path;
-  // Written before the message data, removed once the server has answered
-  // it (accounts/sent_archive.h); empty for none.
+  // Written before the final dot of the message data, removed once the
+  // server has answered it (accounts/sent_archive.h); empty for none.
   std::string unconfirmed_marker_path;
   std::string request_dsn = no_header_value;
   std::string report_dsn = no_header_value;

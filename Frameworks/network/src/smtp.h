@@ -26,15 +26,16 @@
 // Once the message data has gone out, a missing final reply is never the
 // kind of failure that the account retries on its own: the message may have
 // been delivered, so the user decides. The action's unconfirmed marker, on
-// the disk from before the data until the server's answer (after a success:
-// until the sent marker is), carries that over a crash.
+// the disk from before the final dot of the data until the server's answer
+// (after a success: until the sent marker is), carries that over a crash.
 //
 // Result codes: the connection's (12 time-out, 13 stopped, ...) and
 //   2     unparsable reply, no sender, message above the SIZE limit, no
 //         recipients, refused recipients, an address that cannot be used in
 //         a command, no usable authentication mechanism (none offered, or
 //         every one refused by the server as a mechanism), an unconfirmed
-//         marker that could not be saved (before any data);
+//         marker that could not be saved (before the final dot; the
+//         connection is closed);
 //   5     TLS required but STARTTLS not offered;
 //   6     no authentication offered on port 25, 587 or 465;
 //   2000  a reply outside 4xx that was not expected, a missing reply to the
@@ -142,7 +143,7 @@ private:
   int send_data(body_part_t& message, std::string const& text);
   // DATA, the text and the final reply; `answered` turns false when the
   // data went out and no reply to it was understood.
-  int transfer_data(body_part_t& message, std::string const& text, bool& answered);
+  int transfer_data(body_part_t& message, std::string const& text, std::string const& unconfirmed, bool& answered);
   int read_final_reply(bool& answered);
 
   std::vector<smtp_response_t> responses;

@@ -339,20 +339,10 @@ int smtp_t::recipients(body_part_t& message)
 
 int smtp_t::send_data(body_part_t& message, std::string const& text)
 {
-  // From the data on, a crash may leave the message with the server without
-  // our knowing: the marker says so at the next start.
   auto const* action = dynamic_cast<smtp_action_t const*>(current_action.get());
   std::string const unconfirmed = action ? action->unconfirmed_marker_path : std::string();
-  errno = 0;
-  if(!unconfirmed.empty() && !path::set_content(unconfirmed, nullptr, nullptr))
-  {
-    char const* reason = errno != 0 ? std::strerror(errno) : "unknown error";
-    set_error_string(text::format("The message was not sent: the record that it is being sent could not be saved (%s).",
-      reason));
-    return result_code::internal;
-  }
   bool answered = true;
-  int const code = transfer_data(message, text, answered);
+  int const code = transfer_data(message, text, unconfirmed, answered);
   // Refused, or never complete at the server: nothing went out. A success
   // keeps the marker until the sent marker is on the disk.
   if(code != result_code::success && answered && !unconfirmed.empty())
@@ -360,7 +350,7 @@ int smtp_t::send_data(body_part_t& message, std::string const& text)
   return code;
 }
 
-int smtp_t::transfer_data(body_part_t& message, std::string const& text, bool& answered)
+int smtp_t::transfer_data(body_part_t& message, std::string const& text, std::string const& unconfirmed, bool& answered)
 {
   if(int const code = write_command_and_read_response(354, "DATA"))
     return code;
@@ -375,7 +365,31 @@ int smtp_t::transfer_data(body_part_t& message, std::string const& text, bool& a
       return code;
     from = field.second;
   }
-  if(int const code = write_data(from, text.data() + text.size(), true, true))
+  std::vector<char> rest;
+  encode_for_transmission(from, text.data() + text.size(), true, true, rest);
+  std::size_t const end_of_data = 3; // ".\r\n"
+  if(rest.size() > end_of_data)
+  {
+    if(int const code = write(rest.data(), rest.data() + rest.size() - end_of_data))
+      return code;
+  }
+
+  // Until the final dot the server holds no message: a crash before it
+  // leaves nothing in doubt, and the next start sends the message again.
+  // From the dot on the server may deliver it without our knowing: the
+  // marker, on the disk before the dot goes, says so at the next start.
+  errno = 0;
+  if(!unconfirmed.empty() && !path::set_content(unconfirmed, nullptr, nullptr))
+  {
+    char const* reason = errno != 0 ? std::strerror(errno) : "unknown error";
+    set_error_string(text::format("The message was not sent: the record that it is being sent could not be saved (%s).",
+      reason));
+    // Inside the data no command can end the transaction: closing the
+    // connection without the dot does, and nothing is delivered.
+    connection_t::disconnect();
+    return result_code::internal;
+  }
+  if(int const code = write(rest.data() + rest.size() - end_of_data, rest.data() + rest.size()))
     return code;
 
   int const code = read_final_reply(answered);

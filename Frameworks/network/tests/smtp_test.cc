@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -39,6 +40,7 @@ struct scripted_smtp_t {
   bool implicit_tls = false;
   std::vector<std::string> received;
   std::string data;
+  std::atomic<bool> data_ended{ false }; // the final dot came
   std::mutex mutex;
 
   void operator()(test::fake_peer_t& peer)
@@ -68,7 +70,10 @@ struct scripted_smtp_t {
         {
           std::string const data_line = peer.read_line();
           if(data_line == ".")
+          {
+            data_ended = true;
             break;
+          }
           text += data_line + "\r\n";
         }
         {
@@ -822,7 +827,8 @@ TEST_F(smtp_client_test, the_unconfirmed_marker_stays_only_while_the_servers_ans
     path::remove(unconfirmed);
   }
 
-  // Without the marker on the disk the data does not go.
+  // Without the marker on the disk the data is never ended: the connection
+  // closes before the final dot, and the server holds no message.
   scripted_smtp_t script;
   script.reply = standard_replies("250-fake.test\r\n250 8BITMIME\r\n");
   std::string const blocked = folder + "/a-file";
@@ -831,7 +837,7 @@ TEST_F(smtp_client_test, the_unconfirmed_marker_stays_only_while_the_servers_ans
     s.tls_required = false;
     s.username = "-";
   }, 0, sent, blocked + "/17.unconfirmed"), 2);
-  EXPECT_FALSE(script.got("DATA"));
+  EXPECT_FALSE(script.data_ended);
   EXPECT_NE(smtp->get_error_string().find("The message was not sent"), std::string::npos) << smtp->get_error_string();
   test::remove_tree(folder);
 }

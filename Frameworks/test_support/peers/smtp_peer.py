@@ -34,6 +34,8 @@ per sender over the life of the server):
   holdrcpt-<n>-...   the first n RCPT commands are never answered (the client
                      gives up or is killed first); each such hold is a line
                      "RCPT <sender>" of <spool>/held.log as it starts.
+  stalldata-<n>-...  the first n DATA commands are never answered, likewise
+                     a line "DATA <sender>" of <spool>/held.log.
 """
 import argparse
 import asyncio
@@ -219,6 +221,12 @@ class PeerSMTP(SMTP):
     async def smtp_DATA(self, arg):
         if self.envelope.rcpt_tos and self.event_handler.scripted(self.envelope.mail_from, "DATA command", "cutdatacmd"):
             self.transport.close()
+            return
+        sender = self.envelope.mail_from or ""
+        if self.envelope.rcpt_tos and self.event_handler.scripted(sender, "DATA command", "stalldata"):
+            with open(os.path.join(self.event_handler.spool, "held.log"), "a") as log:
+                log.write(f"DATA {sender}\n")
+            await asyncio.sleep(3600)
             return
         await super().smtp_DATA(arg)
 

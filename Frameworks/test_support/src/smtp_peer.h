@@ -42,7 +42,7 @@ public:
   // Lines of the AUTH log written since `from` lines.
   std::vector<std::string> auth_log(std::size_t from = 0) const;
   // The commands a scripted sender has been left waiting on, one line each
-  // ("RCPT <sender>"), in the order the waits began.
+  // ("RCPT <sender>", "DATA <sender>"), in the order the waits began.
   std::vector<std::string> held_commands() const;
   // From now on these mechanisms ("CRAM-MD5") are still offered and every
   // AUTH with one is answered 504, on every port; an empty list ends it.

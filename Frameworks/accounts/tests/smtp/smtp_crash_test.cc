@@ -5,8 +5,9 @@
 // files, which the killed process had loaded and saved, keep every account.
 // Killed while it waits for the server's answer to the data, it leaves a
 // message the server may have: the next start does not send it again on its
-// own but puts the question to the user. Killed before the data, it leaves
-// nothing in doubt, and the next start sends the message once.
+// own but puts the question to the user. Killed before the data, or inside
+// it before the final dot, it leaves nothing in doubt, and the next start
+// sends the message once.
 #include "../smtp_test_support.h"
 
 #include <test_support/smtp_peer.h>
@@ -235,6 +236,44 @@ TEST_F(smtp_crash, killed_before_the_data_the_next_start_sends_the_message_once)
   child_run_t const restarted = run_child(child("restart", *peer), std::nullopt, 60s);
   ASSERT_TRUE(WIFEXITED(restarted.status) && WEXITSTATUS(restarted.status) == 0) << restarted.errors;
   EXPECT_THAT(restarted.out, testing::Not(HasSubstr("unconfirmed ")));
+  EXPECT_THAT(restarted.out, HasSubstr("done\n"));
+  EXPECT_EQ(peer->messages_from(sender).size(), 1u) << restarted.errors;
+
+  open_store();
+  EXPECT_EQ(store->get_header_string(id, "#relay"), no_header_value) << "sent and archived";
+  EXPECT_EQ(store->get_header_string(id, "#relayed"), "smtp://alice@localhost");
+  EXPECT_EQ(store->get_header_string(id, "#smtp-protocol-error"), no_header_value);
+}
+
+// From the DATA command to the final dot the server holds no message: a
+// kill while the server holds back its 354 leaves no marker of either kind,
+// and the next start sends the message once. Before, the marker was written
+// before the DATA command, and the next start took the message for one the
+// server might have delivered and put the question to the user.
+TEST_F(smtp_crash, killed_after_the_data_command_before_the_final_dot_the_next_start_sends_the_message_once)
+{
+  KS_REQUIRE_SMTP_PEER(peer);
+  std::string const sender = "stalldata-1-crash@example.org";
+  write_account_file(peer->submission_port());
+  open_store();
+  std::int32_t const id = store_queued_message(*store, 4, sender, "alice@localhost", "imap://alice@imap.example.org/Outbox");
+  close_and_unlock();
+
+  std::string const held = "DATA " + sender;
+  child_run_t const killed = run_child(child("send", *peer), [&](child_run_t const&) {
+    std::vector<std::string> const lines = peer->held_commands();
+    return std::find(lines.begin(), lines.end(), held) != lines.end();
+  }, 60s);
+  ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.errors;
+  EXPECT_THAT(killed.out, testing::Not(HasSubstr("sent ")));
+  EXPECT_TRUE(peer->messages_from(sender).empty());
+  EXPECT_TRUE(find_unconfirmed_markers(support).empty()) << "the final dot never went";
+  EXPECT_TRUE(find_sent_markers(support).empty());
+
+  child_run_t const restarted = run_child(child("restart", *peer), std::nullopt, 60s);
+  ASSERT_TRUE(WIFEXITED(restarted.status) && WEXITSTATUS(restarted.status) == 0) << restarted.errors;
+  EXPECT_THAT(restarted.out, testing::Not(HasSubstr("unconfirmed ")));
+  EXPECT_THAT(restarted.errors, testing::Not(HasSubstr("may have been sent")));
   EXPECT_THAT(restarted.out, HasSubstr("done\n"));
   EXPECT_EQ(peer->messages_from(sender).size(), 1u) << restarted.errors;
 
