@@ -86,6 +86,11 @@ public:
   bool trust_keys_once = false;
   body_headers_t headers;               // lower-case name to decoded value, file order; "#" names are pseudo-headers
   std::set<std::string> updated_headers; // set or added since parsing
+  // The "resent-" names set since the raw text was read, which generation
+  // writes from the headers. Unlike `updated_headers`, which the store
+  // clears once it has written a change, this stays as long as the raw
+  // text does: the raw Resent- block is older than these values.
+  std::set<std::string> resent_headers_set;
   std::map<int, std::shared_ptr<body_part_t>> deleted_subparts; // removed subparts with a store id, for undo
   bool has_changed = false;
   char const* header_begin = nullptr;
@@ -183,7 +188,8 @@ public:
 
   // Replaces every value of `name`. `no_header_value`, and the empty value for
   // any name but "#flags", "#imap-keywords" and "##tags", removes the field.
-  // Records the name in `updated_headers` (not "##tags"), clears the raw
+  // Records the name in `updated_headers` (not "##tags") and a "resent-"
+  // name in `resent_headers_set`, clears the raw
   // pointers unless the name starts with "#" or "resent-" (generation then
   // writes the part from the model: a body not decoded yet is decoded first,
   // so that the model holds it), and sets `has_changed` (not for

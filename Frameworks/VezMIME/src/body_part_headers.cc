@@ -353,6 +353,8 @@ void body_part_t::set_header(std::string const& name, std::string const& value)
 
   if(name != "##tags")
     updated_headers.insert(name);
+  if(starts_with(name, "resent-"))
+    resent_headers_set.insert(name);
   if(clears_raw_text)
     header_begin = body_begin = body_end = nullptr;
   if(name != "#root-body-part" && name != "#parse-error")

@@ -263,8 +263,7 @@ std::vector<resent_field_t> resent_fields(char const* first, char const* last)
 // elsewhere is kept as it came.
 bool has_updated_resent_header(body_part_t const& part)
 {
-  return std::any_of(part.updated_headers.begin(), part.updated_headers.end(),
-    [](std::string const& name) { return name.starts_with("resent-"); });
+  return !part.resent_headers_set.empty();
 }
 
 void note_repair(body_part_t& part, std::string const& description, std::string const& context)
@@ -473,12 +472,15 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
       // was not changed is taken as it stands. The values of the headers
       // hold every block of the text, an earlier sender's below the trace
       // fields or right below this one too, and only the changed ones
-      // belong to this block; the earlier blocks go on as they came.
+      // belong to this block; the earlier blocks go on as they came. The
+      // raw text stays as it was read, so that the next generation of the
+      // same tree (a draft saved again from the composer) still finds this
+      // block whole, and writes what was set since it was read again.
       char const* const block_end = header_parser::newest_resent_block_end(header_begin, body_begin);
       std::vector<resent_field_t> const written = resent_fields(header_begin, block_end);
       for(char const* name : resent_headers)
       {
-        if(updated_headers.contains(name))
+        if(resent_headers_set.contains(name))
         {
           auto const [first, last] = headers.equal_range(name);
           for(auto it = first; it != last; ++it)
@@ -494,11 +496,10 @@ void body_part_t::generate_rfc822(unsigned options, byte_vector_t& out)
       for(resent_field_t const& field : written)
       {
         bool const known = std::find(resent_headers.begin(), resent_headers.end(), field.name) != resent_headers.end();
-        if(!known && !updated_headers.contains(field.name))
+        if(!known && !resent_headers_set.contains(field.name))
           out.insert(out.end(), field.first, field.last);
       }
-      header_begin = block_end;
-      out.insert(out.end(), header_begin, body_end);
+      out.insert(out.end(), block_end, body_end);
     }
     else
     {

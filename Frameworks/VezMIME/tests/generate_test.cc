@@ -172,6 +172,27 @@ TEST(Generation, AnEarlierResentBlockBelowTheNewestStays)
                               "Resent-Date: Tue, 02 Jun 2026 10:00:00 +0000\n" + earlier + "Subject: s\n\nbody\n");
 }
 
+// The store forgets what was changed once it has written a tree; the same
+// tree written again (a draft saved again from the composer) still has the
+// values set since its text was read, above the earlier block.
+TEST(Generation, ResentFieldsSetSinceTheTextWasReadOutlastASave)
+{
+  std::string const earlier = "Resent-From: col@example.net\nResent-To: me@example.com\n";
+  for(std::string const& below : { std::string(), earlier })
+  {
+    auto const root = message("Resent-From: me@example.com\nResent-To: you@example.com\n" + below + "Subject: s\n\nbody\n");
+    root->set_header("resent-to", "other@example.com");
+    std::string const first = generated(*root);
+    EXPECT_EQ(first, "Resent-From: me@example.com\nResent-To: other@example.com\n" + below + "Subject: s\n\nbody\n");
+    root->updated_headers.clear();
+    EXPECT_EQ(generated(*root), first);
+    root->set_header("resent-bcc", "hidden@example.com");
+    root->updated_headers.clear();
+    EXPECT_EQ(generated(*root), "Resent-From: me@example.com\nResent-To: other@example.com\nResent-Bcc: hidden@example.com\n" +
+      below + "Subject: s\n\nbody\n");
+  }
+}
+
 TEST(Generation, BodiesWrittenFromTheModel)
 {
   auto const root = message("Subject: m\nContent-Type: multipart/mixed; boundary=b\n\n"

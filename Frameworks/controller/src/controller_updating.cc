@@ -32,14 +32,17 @@ namespace ks {
 
 namespace {
 
+// Resent- fields set since the raw text was read stay newer than it after
+// a save too: the raw text keeps the block as it was read.
 bool changes_real_header(body_part_t const& part)
 {
-  return std::any_of(part.updated_headers.begin(), part.updated_headers.end(),
+  return !part.resent_headers_set.empty() || std::any_of(part.updated_headers.begin(), part.updated_headers.end(),
     [](std::string const& name) { return !name.starts_with("#"); });
 }
 
 // Whether the tree's raw text no longer matches it: a part without raw text,
-// a changed real header, a part added or taken out. Only parts already
+// a changed real header (a Resent- field set since the text was read), a
+// part added or taken out. Only parts already
 // decoded are looked at; the others still are their raw text.
 bool needs_writing(body_part_t const& part)
 {

@@ -570,6 +570,64 @@ TEST_F(sending_test_t, an_edited_draft_saved_again_keeps_one_copy_of_each_part)
   EXPECT_EQ(std::string(attachment.decoded_body.begin(), attachment.decoded_body.end()), binary);
 }
 
+// A redirection kept open in the composer is saved after each change (its
+// recipients, then only its sending time): every save keeps the whole
+// block of this redirection with the values last set, so
+// the draft stays a redirection from the user, and an earlier
+// redirection's block right below goes on as it came. The second save once
+// lost the Resent-From the user had not changed (the draft then no longer
+// was a redirection), or wrote its changes over the earlier block.
+TEST_F(sending_test_t, a_redirection_saved_again_from_the_composer_keeps_its_resent_block)
+{
+  start_standard();
+  database_t& store = *controller->database;
+  struct case_t {
+    char const* name;
+    std::string earlier;
+  } const cases[] = {
+    { "its own block only", "" },
+    { "an earlier block right below", "Resent-From: Carl <carl@example.net>\nResent-To: anna@example.com\n"
+                                      "Resent-Date: Mon, 1 Jun 2026 09:00:00 +0000\n" },
+  };
+  int n = 0;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string const passed = "passed-" + std::to_string(++n);
+    std::string const text = "Resent-From: Anna <anna@example.com>\nResent-To: dora@example.org\n" + c.earlier +
+      "From: Bob <bob@example.org>\nTo: carl@example.net\nSubject: " + passed + "\nMessage-ID: <" + passed +
+      "@example.org>\n\nHello.\n";
+    std::vector<char> bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> message = copy_body_part(bytes);
+    message->set_header("#source", drafts);
+    message->set_header("#flags", "\\Draft \\Seen");
+    int32_t const id = store.add_message(message, database::add_none);
+    ASSERT_GT(id, 0);
+
+    ASSERT_TRUE(controller->enter_edit_mode(id));
+    std::shared_ptr<body_part_t> const edited = store.body_part_ptr_for_msg(id, true);
+    edited->set_header("resent-to", "erik@example.org");
+    ASSERT_TRUE(controller->update_message(id));
+    edited->set_header("resent-bcc", "hidden@example.org");
+    ASSERT_TRUE(controller->update_message(id));
+    edited->set_header("#send-later-string", "tomorrow");
+    ASSERT_TRUE(controller->update_message(id));
+    controller->save_now();
+    store.leave_edit_mode(id);
+
+    std::string const saved = stored_text(id);
+    EXPECT_TRUE(saved.starts_with("Resent-From: Anna <anna@example.com>\nResent-To: erik@example.org\n"
+                                  "Resent-Bcc: hidden@example.org\n" + c.earlier + "From: Bob <bob@example.org>\n"))
+      << saved;
+    std::vector<char> back(saved.begin(), saved.end());
+    std::shared_ptr<body_part_t> const read = copy_body_part(back);
+    EXPECT_TRUE(read->is_resent());
+    std::vector<std::string> recipients;
+    read->get_resent_recipients(recipients);
+    EXPECT_EQ(recipients, (std::vector<std::string>{ "erik@example.org", "hidden@example.org" }));
+  }
+}
+
 // Sent from the composer with changes not saved yet: an attachment added
 // to a draft of one text, or one of two saved attachments taken out again.
 // The edited tree goes out as the user left it, and stays so in the store.
