@@ -210,77 +210,49 @@ TEST_F(smtp_crash, killed_while_waiting_for_the_reply_to_the_data_the_next_start
   EXPECT_TRUE(find_unconfirmed_markers(support).empty()) << "gone with the save that recorded the question";
 }
 
-// Before the data nothing can be with the server: a kill while it holds the
-// answer to a recipient leaves no marker of either kind, and the next start
-// sends the message once, without a question to the user.
-TEST_F(smtp_crash, killed_before_the_data_the_next_start_sends_the_message_once)
+// Until the final dot the server holds no message: a kill while it holds
+// back its answer to a recipient or its 354 to the DATA command leaves no
+// marker of either kind, and the next start sends the message once, without
+// a question to the user. Before, the marker was written before the DATA
+// command, and a kill after it took the message for one the server might
+// have delivered and put the question to the user.
+TEST_F(smtp_crash, killed_before_the_final_dot_the_next_start_sends_the_message_once)
 {
   KS_REQUIRE_SMTP_PEER(peer);
-  std::string const sender = "holdrcpt-1-crash@example.org";
   write_account_file(peer->submission_port());
-  open_store();
-  std::int32_t const id = store_queued_message(*store, 3, sender, "alice@localhost", "imap://alice@imap.example.org/Outbox");
-  close_and_unlock();
+  struct case_t { char const* sender; char const* held; int number; };
+  for(case_t const& test : { case_t{ "holdrcpt-1-crash@example.org", "RCPT ", 3 },
+                             case_t{ "stalldata-1-crash@example.org", "DATA ", 4 } }) {
+    SCOPED_TRACE(test.sender);
+    std::string const sender = test.sender;
+    open_store();
+    std::int32_t const id = store_queued_message(*store, test.number, sender, "alice@localhost", "imap://alice@imap.example.org/Outbox");
+    close_and_unlock();
 
-  std::string const held = "RCPT " + sender;
-  child_run_t const killed = run_child(child("send", *peer), [&](child_run_t const&) {
-    std::vector<std::string> const lines = peer->held_commands();
-    return std::find(lines.begin(), lines.end(), held) != lines.end();
-  }, 60s);
-  ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.errors;
-  EXPECT_THAT(killed.out, testing::Not(HasSubstr("sent ")));
-  EXPECT_TRUE(peer->messages_from(sender).empty());
-  EXPECT_TRUE(find_unconfirmed_markers(support).empty());
-  EXPECT_TRUE(find_sent_markers(support).empty());
+    std::string const held = test.held + sender;
+    child_run_t const killed = run_child(child("send", *peer), [&](child_run_t const&) {
+      std::vector<std::string> const lines = peer->held_commands();
+      return std::find(lines.begin(), lines.end(), held) != lines.end();
+    }, 60s);
+    ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.errors;
+    EXPECT_THAT(killed.out, testing::Not(HasSubstr("sent ")));
+    EXPECT_TRUE(peer->messages_from(sender).empty());
+    EXPECT_TRUE(find_unconfirmed_markers(support).empty()) << "the final dot never went";
+    EXPECT_TRUE(find_sent_markers(support).empty());
 
-  child_run_t const restarted = run_child(child("restart", *peer), std::nullopt, 60s);
-  ASSERT_TRUE(WIFEXITED(restarted.status) && WEXITSTATUS(restarted.status) == 0) << restarted.errors;
-  EXPECT_THAT(restarted.out, testing::Not(HasSubstr("unconfirmed ")));
-  EXPECT_THAT(restarted.out, HasSubstr("done\n"));
-  EXPECT_EQ(peer->messages_from(sender).size(), 1u) << restarted.errors;
+    child_run_t const restarted = run_child(child("restart", *peer), std::nullopt, 60s);
+    ASSERT_TRUE(WIFEXITED(restarted.status) && WEXITSTATUS(restarted.status) == 0) << restarted.errors;
+    EXPECT_THAT(restarted.out, testing::Not(HasSubstr("unconfirmed ")));
+    EXPECT_THAT(restarted.errors, testing::Not(HasSubstr("may have been sent")));
+    EXPECT_THAT(restarted.out, HasSubstr("done\n"));
+    EXPECT_EQ(peer->messages_from(sender).size(), 1u) << restarted.errors;
 
-  open_store();
-  EXPECT_EQ(store->get_header_string(id, "#relay"), no_header_value) << "sent and archived";
-  EXPECT_EQ(store->get_header_string(id, "#relayed"), "smtp://alice@localhost");
-  EXPECT_EQ(store->get_header_string(id, "#smtp-protocol-error"), no_header_value);
-}
-
-// From the DATA command to the final dot the server holds no message: a
-// kill while the server holds back its 354 leaves no marker of either kind,
-// and the next start sends the message once. Before, the marker was written
-// before the DATA command, and the next start took the message for one the
-// server might have delivered and put the question to the user.
-TEST_F(smtp_crash, killed_after_the_data_command_before_the_final_dot_the_next_start_sends_the_message_once)
-{
-  KS_REQUIRE_SMTP_PEER(peer);
-  std::string const sender = "stalldata-1-crash@example.org";
-  write_account_file(peer->submission_port());
-  open_store();
-  std::int32_t const id = store_queued_message(*store, 4, sender, "alice@localhost", "imap://alice@imap.example.org/Outbox");
-  close_and_unlock();
-
-  std::string const held = "DATA " + sender;
-  child_run_t const killed = run_child(child("send", *peer), [&](child_run_t const&) {
-    std::vector<std::string> const lines = peer->held_commands();
-    return std::find(lines.begin(), lines.end(), held) != lines.end();
-  }, 60s);
-  ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.errors;
-  EXPECT_THAT(killed.out, testing::Not(HasSubstr("sent ")));
-  EXPECT_TRUE(peer->messages_from(sender).empty());
-  EXPECT_TRUE(find_unconfirmed_markers(support).empty()) << "the final dot never went";
-  EXPECT_TRUE(find_sent_markers(support).empty());
-
-  child_run_t const restarted = run_child(child("restart", *peer), std::nullopt, 60s);
-  ASSERT_TRUE(WIFEXITED(restarted.status) && WEXITSTATUS(restarted.status) == 0) << restarted.errors;
-  EXPECT_THAT(restarted.out, testing::Not(HasSubstr("unconfirmed ")));
-  EXPECT_THAT(restarted.errors, testing::Not(HasSubstr("may have been sent")));
-  EXPECT_THAT(restarted.out, HasSubstr("done\n"));
-  EXPECT_EQ(peer->messages_from(sender).size(), 1u) << restarted.errors;
-
-  open_store();
-  EXPECT_EQ(store->get_header_string(id, "#relay"), no_header_value) << "sent and archived";
-  EXPECT_EQ(store->get_header_string(id, "#relayed"), "smtp://alice@localhost");
-  EXPECT_EQ(store->get_header_string(id, "#smtp-protocol-error"), no_header_value);
+    open_store();
+    EXPECT_EQ(store->get_header_string(id, "#relay"), no_header_value) << "sent and archived";
+    EXPECT_EQ(store->get_header_string(id, "#relayed"), "smtp://alice@localhost");
+    EXPECT_EQ(store->get_header_string(id, "#smtp-protocol-error"), no_header_value);
+    close_and_unlock();
+  }
 }
 
 } // namespace
