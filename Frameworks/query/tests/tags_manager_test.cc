@@ -60,6 +60,24 @@ TEST(tags_keyword, legality_and_warning)
 
 class tags_manager_test : public controller_test_t { };
 
+// A new tag's name and the keyword it must get.
+struct new_tag_t { char const* name; char const* keyword; };
+
+// Adds the tag and checks it got the keyword, a legal one that names it
+// back, with a note exactly when the keyword is not its atomized name.
+void expect_new_tag_gets_its_keyword(tags::manager_t& m, new_tag_t const& c)
+{
+  stderr_capture_t capture;
+  m.add_tag(c.name);
+  size_t const last = m.count() - 1;
+  EXPECT_EQ(m.value_for_key_at_index("serverKeyword", last), c.keyword) << c.name;
+  EXPECT_EQ(m.value_for_key_at_index("displayName", last), c.name);
+  EXPECT_TRUE(tags::is_legal_imap_keyword(c.keyword)) << c.keyword;
+  EXPECT_EQ(m.get_tag_name(text::ascii_lowercase(c.keyword)), c.name) << c.keyword;
+  bool const made = std::string(c.keyword) != tags::keyword_atomize(c.name);
+  EXPECT_EQ(capture.text().find("Note: ") != std::string::npos, made) << c.name << ": " << capture.text();
+}
+
 TEST_F(tags_manager_test, keywords_stay_with_their_messages_through_renames)
 {
   tags::manager_t& m = tags();
@@ -193,8 +211,7 @@ TEST_F(tags_manager_test, lookups_ignore_case_and_labels_are_exact)
 // gets a keyword of its own instead, and the user is told which.
 TEST_F(tags_manager_test, a_new_tag_never_shares_the_keyword_of_another)
 {
-  struct case_t { char const* name; char const* keyword; };
-  case_t const cases[] = {
+  new_tag_t const cases[] = {
     { "work items", "workitems-2" },
     { "WorkItems", "WorkItems-3" },
     { "Work (Items)", "WorkItems-4" },
@@ -205,16 +222,10 @@ TEST_F(tags_manager_test, a_new_tag_never_shares_the_keyword_of_another)
   };
   tags::manager_t& m = tags();
   m.add_tag("Work Items");
-  for(case_t const& c : cases)
+  for(new_tag_t const& c : cases)
   {
-    stderr_capture_t capture;
-    m.add_tag(c.name);
-    size_t const last = m.count() - 1;
+    expect_new_tag_gets_its_keyword(m, c);
     EXPECT_EQ(m.get_keywords(c.name), strings_t { c.keyword }) << c.name;
-    EXPECT_EQ(m.get_tag_name(c.keyword), c.name);
-    bool const shared = std::string(c.keyword) != tags::keyword_atomize(c.name);
-    EXPECT_EQ(capture.text().find("Note: ") != std::string::npos, shared) << c.name << ": " << capture.text();
-    EXPECT_EQ(m.value_for_key_at_index("serverKeyword", last), c.keyword);
   }
   EXPECT_EQ(m.get_tag_name("WORKITEMS"), "Work Items") << "the first tag keeps its keyword and its messages";
   EXPECT_EQ(m.get_keywords("Work Items"), strings_t { "WorkItems" });
@@ -237,8 +248,7 @@ TEST_F(tags_manager_test, a_new_tag_never_shares_the_keyword_of_another)
 // not junk) for this program, the server's filter and every other client.
 TEST_F(tags_manager_test, a_new_tag_never_takes_a_flag_or_a_keyword_that_means_something_else)
 {
-  struct case_t { char const* name; char const* keyword; };
-  case_t const cases[] = {
+  new_tag_t const cases[] = {
     { "\\Seen", "Seen" },
     { "\\Deleted", "Deleted" },
     { "\\flagged", "flagged" },
@@ -266,16 +276,10 @@ TEST_F(tags_manager_test, a_new_tag_never_takes_a_flag_or_a_keyword_that_means_s
     { "$Junk2", "$Junk2" },
   };
   tags::manager_t& m = tags();
-  for(case_t const& c : cases)
+  for(new_tag_t const& c : cases)
   {
-    stderr_capture_t capture;
-    m.add_tag(c.name);
+    expect_new_tag_gets_its_keyword(m, c);
     EXPECT_EQ(m.get_keywords(c.name), strings_t { c.keyword }) << c.name;
-    EXPECT_EQ(m.value_for_key_at_index("serverKeyword", m.count() - 1), c.keyword) << c.name;
-    EXPECT_EQ(m.get_tag_name(c.keyword), c.name);
-    bool const moved = std::string(c.keyword) != tags::keyword_atomize(c.name);
-    EXPECT_EQ(capture.text().find("Note: ") != std::string::npos, moved) << c.name << ": " << capture.text();
-    EXPECT_TRUE(tags::is_legal_imap_keyword(c.keyword));
   }
   // None of those flags and keywords shows up as a tag on a message.
   for(char const* keyword : { "\\Seen", "\\Deleted", "\\Flagged", "$Junk", "$NotJunk", "$NonJunk", "$Phishing",
@@ -296,8 +300,7 @@ TEST_F(tags_manager_test, a_new_tag_never_takes_a_flag_or_a_keyword_that_means_s
 // that the server takes and no other tag has.
 TEST_F(tags_manager_test, a_new_tag_named_without_keyword_characters_gets_a_keyword_of_its_own)
 {
-  struct case_t { char const* name; char const* keyword; };
-  case_t const cases[] = {
+  new_tag_t const cases[] = {
     { "\xF0\x9F\x94\xA5", "U+1F525" },                              // fire
     { "\xF0\x9F\x94\xA5\xF0\x9F\x94\xA5", "U+1F525+1F525" },
     { "\xF0\x9F\x94\xA5", "U+1F525-2" },                            // the same name again
@@ -318,18 +321,8 @@ TEST_F(tags_manager_test, a_new_tag_named_without_keyword_characters_gets_a_keyw
     { "\xF0\x9F\x94\xA5 hot", "hot" },
   };
   tags::manager_t& m = tags();
-  for(case_t const& c : cases)
-  {
-    stderr_capture_t capture;
-    m.add_tag(c.name);
-    size_t const last = m.count() - 1;
-    EXPECT_EQ(m.value_for_key_at_index("serverKeyword", last), c.keyword) << c.name;
-    EXPECT_EQ(m.value_for_key_at_index("displayName", last), c.name);
-    EXPECT_TRUE(tags::is_legal_imap_keyword(c.keyword)) << c.keyword;
-    EXPECT_EQ(m.get_tag_name(text::ascii_lowercase(c.keyword)), c.name) << c.keyword;
-    bool const made = std::string(c.keyword) != tags::keyword_atomize(c.name);
-    EXPECT_EQ(capture.text().find("Note: ") != std::string::npos, made) << c.name << ": " << capture.text();
-  }
+  for(new_tag_t const& c : cases)
+    expect_new_tag_gets_its_keyword(m, c);
   EXPECT_EQ(m.get_keywords("%*"), strings_t { "U+0025+002A" });
   EXPECT_EQ(m.filter_keywords_to_tag_keywords({ "u+4ed5+4e8b", "\\Seen", "U+1F525" }), (strings_t { "U+1F525", "u+4ed5+4e8b" }));
 
@@ -343,8 +336,7 @@ TEST_F(tags_manager_test, a_new_tag_named_without_keyword_characters_gets_a_keyw
 // to reach them, and one of its own.
 TEST_F(tags_manager_test, a_new_tag_with_a_long_name_gets_a_keyword_servers_keep)
 {
-  struct case_t { char const* name; char const* keyword; };
-  case_t const cases[] = {
+  new_tag_t const cases[] = {
     { "Projects for the quarterly review of the finance department", "Projectsforthequarterlyreviewofthefinanc" },
     { "Projects for the quarterly review of the finance team", "Projectsforthequarterlyreviewofthefinanc-2" },
     { "\\Projects for the quarterly review of the finance board", "Projectsforthequarterlyreviewofthefinanc-3" },
@@ -352,15 +344,8 @@ TEST_F(tags_manager_test, a_new_tag_with_a_long_name_gets_a_keyword_servers_keep
     { "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcde", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcd-2" },
   };
   tags::manager_t& m = tags();
-  for(case_t const& c : cases)
-  {
-    stderr_capture_t capture;
-    m.add_tag(c.name);
-    EXPECT_EQ(m.value_for_key_at_index("serverKeyword", m.count() - 1), c.keyword) << c.name;
-    EXPECT_EQ(m.get_tag_name(c.keyword), c.name);
-    bool const made = std::string(c.keyword) != tags::keyword_atomize(c.name);
-    EXPECT_EQ(capture.text().find("Note: ") != std::string::npos, made) << c.name << ": " << capture.text();
-  }
+  for(new_tag_t const& c : cases)
+    expect_new_tag_gets_its_keyword(m, c);
   // A keyword the tag already has is the one its messages carry, long or not.
   m.update(0, entry({ { "displayName", "Finance" }, { "serverKeyword", "Projectsforthequarterlyreviewofthefinancedepartment" } }), false);
   EXPECT_EQ(m.get_keywords("Finance"), strings_t { "Projectsforthequarterlyreviewofthefinancedepartment" });
