@@ -405,6 +405,10 @@ private:
   // A part of a new name (modified UTF-7) that holds the server's delimiter
   // would make a tree of mailboxes of one name.
   int refuse_part_holding_delimiter(std::string const& key, std::vector<std::string> const& parts, char delimiter);
+  // A level of a new name that ends in the mark of a level kept as the
+  // server sent it, but that the server never sent so, would go to it
+  // without the mark and come back as another name.
+  int refuse_level_kept_as_sent(std::string const& key, std::vector<std::string> const& levels);
   int store_flags();
   int verify_stored_flags(std::vector<std::uint32_t> const& uids, std::string const& set,
     std::vector<std::string> const& set_flags, std::vector<std::string> const& cleared_flags);

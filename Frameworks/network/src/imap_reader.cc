@@ -670,13 +670,11 @@ int imap_t::handle_list(bool lsub)
     components = text::split(level, std::string(1, delimiter));
   for(std::string& component : components)
   {
-    std::string const decoded = decode_modified_utf_7(component);
-    std::string const encoded = encode_modified_utf_7(decoded);
-    if(encoded == component)
-      component = decoded;
-    else
+    std::string const encoded = encode_modified_utf_7(decode_modified_utf_7(component));
+    if(encoded != component)
       log_line(text::format("Warning: Decoding and reencoding mailbox name was unsuccessful ('%s' != '%s').",
         encoded.c_str(), component.c_str()));
+    component = level_from_server(component);
     if(component.find('/') != std::string::npos)
     {
       log_line("Warning: Kestrion is currently unable to handle non-hierarchial use of '/' in mailbox names.");

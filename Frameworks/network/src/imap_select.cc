@@ -11,7 +11,6 @@
 #include <foundation/no_header_value.h>
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
-#include <foundation/utf8_strict.h>
 
 #include <algorithm>
 #include <functional>
@@ -24,17 +23,6 @@ std::string quoted_name(std::string const& name)
 {
   std::string quoted = header::quote_string(name, "._-");
   return quoted.empty() ? std::string("\"\"") : quoted;
-}
-
-// A level of a key in the server's form. Every level decoded from the
-// server's list is UTF-8, so one that is not came in raw 8-bit bytes from a
-// server that ignores the encoding and was kept as it came: it goes back
-// the same way, since its modified UTF-7 (of the bytes up to the first one
-// that is not UTF-8) names another mailbox, which a selection that creates
-// its mailbox would make.
-std::string server_component(std::string const& component)
-{
-  return utf8::is_well_formed(component) ? encode_modified_utf_7(component) : component;
 }
 
 bool synchronizing_kind(std::int32_t kind)
@@ -377,8 +365,14 @@ int imap_t::resolve_mailbox_name(std::string const& key, std::string& server_nam
   std::vector<std::string> components = text::split(key, "/");
   if(components.empty())
     components.emplace_back();
+  if(new_name)
+  {
+    if(int const code = refuse_level_kept_as_sent(key, components))
+      return code;
+  }
+  // Each level goes back in the bytes the server listed it in.
   for(std::string& component : components)
-    component = server_component(component);
+    component = level_for_server(component);
   // A name to be made needs the delimiter also when it has one part: the
   // server answers for the hierarchy of a name that does not exist too.
   char delimiter = '\0';
@@ -451,6 +445,23 @@ int imap_t::refuse_part_holding_delimiter(std::string const& key, std::vector<st
     set_error_string(text::format("The mailbox name “%s” holds “%c”, which the server puts between the levels of its "
                                   "mailboxes: it would make a mailbox inside another. Choose a name without “%c”.",
       key.c_str(), delimiter, delimiter));
+    return imap_code::no;
+  }
+  return result_code::success;
+}
+
+int imap_t::refuse_level_kept_as_sent(std::string const& key, std::vector<std::string> const& levels)
+{
+  // Such a level goes to the server as the bytes before the mark, which it
+  // lists back as another name (maybe one of a mailbox it has). A level
+  // below a mailbox listed in its own bytes comes back as it went.
+  for(std::string const& level : levels)
+  {
+    if(!is_level_kept_as_sent(level) || level_from_server(level_for_server(level)) == level)
+      continue;
+    set_error_string(text::format("The mailbox name “%s” ends a level in “%s”, which names a mailbox that the server "
+                                  "lists in bytes that are no modified UTF-7. Choose a name without it.",
+      key.c_str(), level_kept_as_sent + 1));
     return imap_code::no;
   }
   return result_code::success;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 
 namespace ks {
 namespace {
@@ -168,6 +169,31 @@ std::string decode_modified_utf_7(std::string const& text)
     out = std::move(converted);
   }
   return out;
+}
+
+bool is_level_kept_as_sent(std::string const& level)
+{
+  std::string_view const mark = level_kept_as_sent;
+  return level.size() >= mark.size() && level.compare(level.size() - mark.size(), mark.size(), mark) == 0;
+}
+
+std::string level_from_server(std::string const& sent)
+{
+  std::string decoded = decode_modified_utf_7(sent);
+  if(encode_modified_utf_7(decoded) == sent && !is_level_kept_as_sent(decoded))
+    return decoded;
+  if(!utf8::is_well_formed(sent))
+    return sent;
+  return sent + level_kept_as_sent;
+}
+
+std::string level_for_server(std::string const& level)
+{
+  if(!utf8::is_well_formed(level))
+    return level;
+  if(is_level_kept_as_sent(level))
+    return level.substr(0, level.size() - std::string_view(level_kept_as_sent).size());
+  return encode_modified_utf_7(level);
 }
 
 } // namespace ks

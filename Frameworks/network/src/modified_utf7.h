@@ -18,4 +18,25 @@ std::string decode_modified_utf_7(std::string const& text);
 // (UTF-8) to `out`.
 void encode_modified_base_64(char const* first, char const* last, std::string& out);
 
+// One level of a mailbox name (the text between two hierarchy delimiters)
+// between the server's bytes and the account's name of it.
+//
+// A level in the canonical modified UTF-7 is named by its decoded text, as
+// it always was. A level that is not ("R&D" sent raw, an unterminated or
+// non-canonical shift sequence, raw 8-bit UTF-8) is named by the bytes it
+// came in followed by `level_kept_as_sent`: decoded, it would be the name
+// of another level ("R&D" is also what "R&-D" decodes to), and encoded
+// again it would name a mailbox the server does not have. A canonical level
+// whose text happens to end in the mark is kept as sent too, so no two
+// levels of a server share a name. Bytes that are no UTF-8 (raw Latin-1)
+// are named by themselves: no decoded level looks like them.
+//
+// `level_for_server(level_from_server(sent)) == sent` for every level.
+// Pure functions, usable from any thread.
+inline constexpr char level_kept_as_sent[] = " \u2039raw\u203A";
+std::string level_from_server(std::string const& sent);
+std::string level_for_server(std::string const& level);
+// Whether the name of a level ends in `level_kept_as_sent`.
+bool is_level_kept_as_sent(std::string const& level);
+
 } // namespace ks

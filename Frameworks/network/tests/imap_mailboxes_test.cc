@@ -3,6 +3,8 @@
 // report, which never fails the list.
 #include "imap_test_support.h"
 
+#include <network/modified_utf7.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +116,65 @@ TEST(ImapMailboxes, ANameListedInRaw8BitGoesBackAsListed)
     ASSERT_EQ(session->resolve_mailbox_name(c.key, name), 0) << c.key << ": " << session->get_error_string();
     EXPECT_EQ(name, c.name) << c.key;
   }
+}
+
+// Names that are no modified UTF-7 ("R&D" sent raw, an unterminated shift
+// sequence, raw 8-bit UTF-8) decoded to the name of another mailbox of the
+// same server ("R&-D", "Entw&APw-rfe"), so two mailboxes were one here,
+// and went back encoded, as a name the server does not have. Each now has
+// a name of its own, and commands name it in the bytes it was listed in.
+TEST(ImapMailboxes, NamesThatAreNoModifiedUtf7KeepTheirOwnMailboxAndBytes)
+{
+  std::string const mark = level_kept_as_sent;
+  std::string const raw_utf8 = "Entw\u00FCrfe";
+  auto lister = test::replaying_session("* LIST () \"/\" \"R&D\"\r\n* LIST () \"/\" \"R&-D\"\r\n"
+                                        "* LIST () \"/\" {9}\r\n" + raw_utf8 + "\r\n* LIST () \"/\" Entw&APw-rfe\r\n"
+                                        "* LIST () \"/\" \"&Jjo\"\r\n* LIST () \"/\" \"&Jjo/Sub\"\r\n"
+                                        "* LIST () \"/\" INBOX\r\nA0 OK\r\n",
+    list_action(true), "IMAP4rev1");
+  ASSERT_EQ(lister->run_action(), 0) << lister->get_error_string();
+  std::vector<std::string> keys;
+  for(auto const& [key, info] : lister->result().mailboxes)
+    keys.push_back(key);
+  EXPECT_THAT(keys, testing::UnorderedElementsAre("&Jjo" + mark, "&Jjo" + mark + "/Sub", raw_utf8 + mark,
+                      "Entw\u00FCrfe", "INBOX", "R&D" + mark, "R&D"))
+    << test::log_text(*lister);
+  EXPECT_NE(test::log_text(*lister).find("Warning: Decoding and reencoding mailbox name was unsuccessful ('R&-D' != 'R&D')."),
+    std::string::npos) << test::log_text(*lister);
+
+  struct {
+    std::string key, transcript, name;
+  } const cases[] = {
+    { "R&D" + mark, "", "\"R&D\"" },
+    { "R&D", "", "\"R&-D\"" },
+    { raw_utf8 + mark, "", "\"" + raw_utf8 + "\"" },
+    { "Entw\u00FCrfe", "", "\"Entw&APw-rfe\"" },
+    { "&Jjo" + mark + "/Sub", "* LIST (\\HasChildren) \"/\" \"\"\r\nA0 OK\r\n", "\"&Jjo/Sub\"" },
+  };
+  for(auto const& c : cases)
+  {
+    auto session = test::replaying_session(c.transcript, list_action(), "IMAP4rev1");
+    std::string name;
+    ASSERT_EQ(session->resolve_mailbox_name(c.key, name), 0) << c.key << ": " << session->get_error_string();
+    EXPECT_EQ(name, c.name) << c.key;
+  }
+}
+
+// A new name with the mark of a level kept as sent would reach the server
+// without it, as the name of another mailbox: refused before any command.
+// Below a mailbox the server listed so, the mark is that mailbox's name.
+TEST(ImapMailboxes, ANewNameCannotPassForOneTheServerListedInItsOwnBytes)
+{
+  std::string const mark = level_kept_as_sent;
+  auto refused = test::replaying_session("", list_action(), "IMAP4rev1");
+  std::string name;
+  EXPECT_EQ(refused->resolve_mailbox_name("Work/Plans" + mark, name, true), imap_code::no);
+  EXPECT_NE(refused->get_error_string().find("Plans" + mark), std::string::npos) << refused->get_error_string();
+  EXPECT_TRUE(commands_of(*refused).empty());
+
+  auto below = test::replaying_session("* LIST (\\HasChildren) \"/\" \"\"\r\nA0 OK\r\n", list_action(), "IMAP4rev1");
+  ASSERT_EQ(below->resolve_mailbox_name("R&D" + mark + "/Plans", name, true), 0) << below->get_error_string();
+  EXPECT_EQ(name, "\"R&D/Plans\"");
 }
 
 // With LIST-STATUS (and CONDSTORE) the list says for each mailbox what tells

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace ks {
 namespace {
 
@@ -78,6 +80,45 @@ TEST(ModifiedUtf7, EncoderRepairsCesu8AndReportsInvalidBytes)
   std::string const encoded = encode_modified_utf_7("\xC3\xBC\xFF\xC3\xBC");
   EXPECT_EQ(encoded, "&APw-");
   EXPECT_NE(capture.text().find("Unable to decode character sequence (iconv"), std::string::npos) << capture.text();
+}
+
+// A level of a server's mailbox name and the account's name of it. Each
+// pair of the first rows is two different mailboxes of one server whose
+// names decode to the same text: they keep two names, and each goes back
+// to the server in its own bytes.
+TEST(ModifiedUtf7, EveryLevelKeepsANameOfItsOwnThatLeadsBackToItsBytes)
+{
+  struct {
+    std::string sent;
+    std::string level;
+  } const cases[] = {
+    { "R&-D", "R&D" },
+    { "R&D", "R&D \u2039raw\u203A" },                     // "&" sent raw
+    { "Entw&APw-rfe", "Entw\u00FCrfe" },
+    { "Entw\u00FCrfe", "Entw\u00FCrfe \u2039raw\u203A" }, // raw UTF-8
+    { "a", "a" },
+    { "&AGE-", "&AGE- \u2039raw\u203A" },                 // "a" in a shift sequence
+    { "&Jjo", "&Jjo \u2039raw\u203A" },                   // unterminated
+    { "&AGEA-", "&AGEA- \u2039raw\u203A" },               // an odd number of bytes
+    { "&Jjo-bad&", "&Jjo-bad& \u2039raw\u203A" },
+    // A canonical name whose text reads like the level that "R&D" became,
+    // and that text sent raw.
+    { "R&-D &IDk-raw&IDo-", "R&-D &IDk-raw&IDo- \u2039raw\u203A" },
+    { "R&D \u2039raw\u203A", "R&D \u2039raw\u203A \u2039raw\u203A" },
+    // Raw Latin-1 is no UTF-8, so no decoded name: named by its bytes.
+    { "Entw\xFC" "rfe", "Entw\xFC" "rfe" },
+    { "", "" },
+  };
+  std::map<std::string, std::string> sent_of;
+  for(auto const& c : cases)
+  {
+    SCOPED_TRACE(c.sent);
+    std::string const level = level_from_server(c.sent);
+    EXPECT_EQ(level, c.level);
+    EXPECT_EQ(level_for_server(level), c.sent);
+    auto const [other, added] = sent_of.emplace(level, c.sent);
+    EXPECT_TRUE(added) << "one name for “" << c.sent << "” and “" << other->second << "”";
+  }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 #include <foundation/atomic_saving.h>
 #include <foundation/text.h>
+#include <network/modified_utf7.h>
 
 #include <atomic>
 #include <chrono>
@@ -369,9 +370,8 @@ TEST_F(hostile_server_fixture, mailbox_names_never_leave_the_account_folder)
   make("hostile-names");
   ASSERT_FALSE(HasFatalFailure());
   // The real name, the one shown, and whether the account can address it.
-  // A name that is no modified UTF-7 is kept as the server sent it, and
-  // goes back to the server encoded: not found there, its mailbox is taken
-  // offline with a warning.
+  // A name that is no modified UTF-7 is kept in the bytes the server sent,
+  // marked as such, and goes back to the server in them.
   struct name_t {
     std::string first;
     std::string second;
@@ -380,8 +380,8 @@ TEST_F(hostile_server_fixture, mailbox_names_never_leave_the_account_folder)
   std::vector<name_t> const names = {
     { "Evila", "..escape", true },
     { "Evilb", "..Evilb", true },
-    { "Evilc", "&AC4ALgAv-up", false }, // "../up"
-    { "Evile", "&Jjo-bad&", false },
+    { "Evilc", "&AC4ALgAv-up", true }, // "../up", but not the canonical form of it
+    { "Evile", "&Jjo-bad&", true },
     { "Evilf", "Loop.Loop.Loop", true },
   };
   // The messages' text names no mailbox: the proxy renames every mention.
@@ -478,6 +478,134 @@ TEST_F(hostile_server_fixture, mailbox_names_never_leave_the_account_folder)
     ASSERT_NE(found, here.end()) << log();
     std::string const source = database->get_header_string(found->second.first, "#source");
     EXPECT_EQ(source.rfind("imap://" + _user + "@127.0.0.1/", 0), 0u) << source;
+  }
+}
+
+// Mailboxes whose names are no modified UTF-7 ("R&D" sent raw, raw 8-bit
+// UTF-8, an unterminated or non-canonical shift sequence), beside mailboxes
+// whose proper names decode to the same text. The proxy gives each real
+// mailbox of the server its odd name, both ways. Each is a mailbox of its
+// own here, with its own message; messages move into and out of them, and
+// they are renamed and deleted on the server, which hears the names in the
+// bytes it sent.
+TEST_F(hostile_server_fixture, names_that_are_no_modified_utf7_are_mailboxes_of_their_own)
+{
+  make("raw-names");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string const mark = level_kept_as_sent;
+  // The real name, the odd one, the account's name for it, and how the
+  // server writes the odd one (8-bit bytes only fit in a literal).
+  struct name_t {
+    std::string real, shown, key, written;
+  };
+  auto const quoted = [](std::string const& name) { return "\"" + name + "\""; };
+  std::vector<name_t> const names = {
+    { "Rawa", "R&D", "R&D" + mark, quoted("R&D") },
+    { "Rawb", "R&-D", "R&D", quoted("R&-D") },
+    { "Rawc", "Entw\u00FCrfe", "Entw\u00FCrfe" + mark, "{9}\r\nEntw\u00FCrfe" },
+    { "Rawd", "Entw&APw-rfe", "Entw\u00FCrfe", quoted("Entw&APw-rfe") },
+    { "Rawe", "&Jjo", "&Jjo" + mark, quoted("&Jjo") },
+    { "Rawf", "&AGEA-", "&AGEA-" + mark, quoted("&AGEA-") },
+  };
+  auto const message_of = [](std::size_t i) { return "message-" + std::to_string(i); };
+  for(std::size_t i = 0; i < names.size(); ++i)
+  {
+    ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-s", "-u", _user, names[i].real }).has_value());
+    _server->add_message(_user, names[i].real, text_of(message_of(i)));
+  }
+  auto const exists_on_server = [&](std::string const& mailbox) {
+    return _server->doveadm({ "mailbox", "status", "-u", _user, "messages", mailbox }).has_value();
+  };
+  auto const swap = [](std::string line, std::string const& from, std::string const& to) {
+    for(std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
+      line.replace(at, from.size(), to);
+    return line;
+  };
+  proxy->rewrite_server([names, swap](std::string const& line) {
+    std::string changed = line;
+    for(auto const& name : names)
+      changed = swap(swap(changed, "\"" + name.real + "\"", name.real), name.real, name.written);
+    return changed;
+  });
+  proxy->rewrite_client([names, swap](std::string const& line) {
+    std::string changed = line;
+    for(auto const& name : names)
+      changed = swap(swap(changed, "\"" + name.shown + "\"", name.real), name.shown, name.real);
+    return changed;
+  });
+
+  account->synchronize_account("test", true, false);
+  ASSERT_TRUE(settle()) << log();
+  for(auto const& name : names)
+  {
+    ASSERT_NE(account->find_mailbox_dict(name.key), nullptr) << name.key << "\n" << protocol_logs();
+    account->synchronize_mailbox(name.key, false, false);
+    ASSERT_TRUE(settle()) << name.key << "\n" << log();
+  }
+  auto const here = stored();
+  for(std::size_t i = 0; i < names.size(); ++i)
+  {
+    SCOPED_TRACE(names[i].key);
+    auto const found = here.find("<" + message_of(i) + "@hostile.test>");
+    ASSERT_NE(found, here.end()) << log();
+    EXPECT_EQ(database->get_header_string(found->second.first, "#source"), account->mailbox_url(names[i].key));
+    EXPECT_EQ(found->second.second, std::to_string(on_server(names[i].real).begin()->second));
+  }
+
+  // Moved locally, each message is moved on the server: out of one odd
+  // name into another, and out of one into the inbox.
+  auto const move = [&](std::size_t i, std::string const& to) {
+    std::int32_t const id = here.at("<" + message_of(i) + "@hostile.test>").first;
+    std::string const from = account->mailbox_url(names[i].key);
+    std::uint32_t const uid = std::uint32_t(std::stoul(database->get_header_string(id, "#uid")));
+    {
+      database::coalesce_t const scope(*database, "test");
+      database->set_header(id, "#old-source", from);
+      database->set_header(id, "#old-uid", std::to_string(uid));
+      database->clear_header(id, "#uid");
+      database->set_source(id, account->mailbox_url(to));
+      uid_values->update_message_location(1, id, from, 1, from, 0, uid, true);
+    }
+    id_set_t batch(ks::sorted_unique, std::vector<std::int32_t>{ id });
+    account->copy_messages(batch);
+    ASSERT_EQ(batch.size(), 1u);
+    ASSERT_TRUE(settle()) << log();
+    EXPECT_NE(database->get_header_string(id, "#uid"), no_header_value) << log();
+  };
+  move(1, names[5].key);
+  move(4, "INBOX");
+  EXPECT_EQ(on_server(names[1].real).size(), 0u) << log();
+  EXPECT_EQ(on_server(names[5].real).count("<" + message_of(1) + "@hostile.test>"), 1u) << log();
+  EXPECT_EQ(on_server(names[4].real).size(), 0u) << log();
+  EXPECT_EQ(on_server("INBOX").count("<" + message_of(4) + "@hostile.test>"), 1u) << log();
+
+  // Renamed and deleted (once empty) on the server.
+  EXPECT_TRUE(account->rename_mailbox(names[0].key, "Research"));
+  ASSERT_TRUE(settle()) << log();
+  ASSERT_NE(account->find_mailbox_dict("Research"), nullptr) << log();
+  EXPECT_EQ(account->find_mailbox_dict(names[0].key), nullptr);
+  EXPECT_FALSE(exists_on_server(names[0].real)) << log();
+  EXPECT_EQ(on_server("Research").count("<" + message_of(0) + "@hostile.test>"), 1u) << log();
+  EXPECT_TRUE(account->delete_mailbox(names[4].key));
+  account->synchronize_mailbox(names[4].key, false, false);
+  ASSERT_TRUE(settle()) << log();
+  EXPECT_EQ(account->find_mailbox_dict(names[4].key), nullptr) << log();
+  EXPECT_FALSE(exists_on_server(names[4].real)) << log();
+
+  // Every message is stored once, where the server has it.
+  account->synchronize_account("test", true, false);
+  ASSERT_TRUE(settle()) << log();
+  auto const after = stored();
+  EXPECT_EQ(after.size(), names.size()) << log();
+  std::map<std::string, std::string> const where = { { message_of(0), "Research" }, { message_of(1), names[5].key },
+    { message_of(2), names[2].key }, { message_of(3), names[3].key }, { message_of(4), "INBOX" },
+    { message_of(5), names[5].key } };
+  for(auto const& [message, mailbox] : where)
+  {
+    SCOPED_TRACE(message);
+    auto const found = after.find("<" + message + "@hostile.test>");
+    ASSERT_NE(found, after.end()) << log();
+    EXPECT_EQ(database->get_header_string(found->second.first, "#source"), account->mailbox_url(mailbox));
   }
 }
 
