@@ -137,6 +137,12 @@ inline constexpr std::size_t max_mailbox_levels = 256;
 // Attributes of one listed mailbox: the standard and special-use ones are
 // a dozen or two; the account keeps them in its state file.
 inline constexpr std::size_t max_mailbox_attributes = 64;
+// Flags (keywords, Gmail labels, mailbox attributes) one parenthesised list
+// gives, and the bytes of their names: a real message has a handful, and
+// the account stores them with the message, so a server's list of a million
+// held some 250 MB, and as much again for every other message so listed.
+inline constexpr std::size_t max_flags_per_list = 5000;
+inline constexpr std::size_t max_flag_bytes_per_list = std::size_t(1) << 20;
 // Quota entries (root and resource) of one result: a server reports a few
 // roots of a few resources each; the account keeps them in its state file.
 inline constexpr std::size_t max_quota_entries = 1000;

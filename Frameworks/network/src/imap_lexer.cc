@@ -411,6 +411,9 @@ bool imap_t::parse_flags(name_set_t& out, bool gmail_labels)
     return false;
   }
   ++_cursor;
+  // What a list keeps is bounded; the rest of it is still read.
+  std::size_t bytes = 0;
+  bool bounded = false;
   for(;;)
   {
     std::string element;
@@ -457,7 +460,21 @@ bool imap_t::parse_flags(name_set_t& out, bool gmail_labels)
         continue;
       }
     }
-    out.insert(std::move(element));
+    if(out.count(element) == 0)
+    {
+      if(out.size() >= imap_limit::max_flags_per_list || element.size() > imap_limit::max_flag_bytes_per_list - bytes)
+      {
+        if(!bounded)
+          log_line(text::format("Warning: Ignoring flags beyond %zu (or %zu bytes) in one list; the first is “%.40s”.",
+            imap_limit::max_flags_per_list, imap_limit::max_flag_bytes_per_list, element.c_str()));
+        bounded = true;
+      }
+      else
+      {
+        bytes += element.size();
+        out.insert(std::move(element));
+      }
+    }
     skip_spaces();
   }
   if(_cursor != _end && *_cursor == ')')

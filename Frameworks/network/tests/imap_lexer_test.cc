@@ -222,6 +222,41 @@ TEST_F(ImapLexer, FlagLists)
   EXPECT_EQ(c->get_error_string(), "Missing '(' at beginning of flag group.");
 }
 
+// A server may send a list of a million keywords, or one keyword of
+// megabytes, for every message: what one list keeps is bounded, in count
+// and in bytes, with a warning, and the rest of the response is still read.
+// The same keyword again takes nothing more.
+TEST_F(ImapLexer, AFlagListKeepsABoundedShare)
+{
+  std::size_t const most = imap_limit::max_flags_per_list;
+  std::string many = "(\\Seen";
+  for(std::size_t i = 0; i < most + 1000; ++i)
+    many += " k" + std::to_string(i) + " K" + std::to_string(i);
+  std::string const huge(imap_limit::max_flag_bytes_per_list + 1, 'h');
+  struct {
+    char const* what;
+    std::string list;
+    std::size_t kept;
+    bool warned;
+  } const cases[] = {
+    { "more keywords than a list keeps", many + ")", most, true },
+    { "one keyword larger than a list keeps", "(\\Seen " + huge + " $Junk)", 2, true },
+    { "the bound itself", "(\\Seen " + std::string(imap_limit::max_flag_bytes_per_list - 5, 'h') + ")", 2, false },
+  };
+  for(auto const& each : cases)
+  {
+    SCOPED_TRACE(each.what);
+    c = test::replaying_client("");
+    name_set_t flags;
+    text(each.list + " rest");
+    ASSERT_TRUE(c->parse_flags(flags, false)) << c->get_error_string();
+    EXPECT_EQ(flags.size(), each.kept);
+    EXPECT_EQ(flags.count("\\Seen"), 1u);
+    EXPECT_EQ(rest(), " rest");
+    EXPECT_EQ(log_has(*c, "Warning: Ignoring flags beyond"), each.warned) << test::log_text(*c).substr(0, 300);
+  }
+}
+
 // Other clients set keywords through servers that take more than atoms:
 // 8-bit text, DEL. One such keyword made the whole list, and with it the
 // FETCH and the mailbox's synchronisation, fail. A keyword that could not

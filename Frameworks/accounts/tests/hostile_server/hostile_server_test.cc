@@ -14,11 +14,14 @@
 
 #include <foundation/atomic_saving.h>
 #include <foundation/text.h>
+#include <network/imap.h>
 #include <network/modified_utf7.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -43,6 +46,25 @@ std::string forged_body_response(std::string const& n, std::string const& uid)
   std::string const body = text_of("forged");
   return "* " + n + " FETCH (UID " + uid + " RFC822.SIZE " + std::to_string(body.size()) + " BODY[] {"
     + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+}
+
+// The resident size of this process now ("VmRSS") or its peak since the
+// last reset ("VmHWM"), in bytes.
+std::size_t resident(char const* field)
+{
+  std::ifstream status("/proc/self/status");
+  for(std::string line; std::getline(status, line);)
+  {
+    if(line.rfind(field, 0) == 0 && line.size() > std::strlen(field) && line[std::strlen(field)] == ':')
+      return std::size_t(std::stoull(line.substr(std::strlen(field) + 1))) << 10;
+  }
+  return 0;
+}
+
+// The peak starts again from the current size.
+void reset_resident_peak()
+{
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 bool is_tagged_ok(std::string const& line)
@@ -98,15 +120,20 @@ std::vector<hostile_case_t> hostile_cases()
   };
   // Before the completion of the body fetch (the first command that got a
   // body), so after every body. Each case runs once.
-  auto after_bodies = [](std::string added) {
+  // The text is made when it is sent: the large ones are held only by the
+  // case that runs.
+  auto after_bodies_made = [](std::function<std::string()> make) {
     auto seen_body = std::make_shared<std::atomic<bool>>(false);
-    return [added, seen_body](std::string const& line, std::atomic<int>& fired) {
+    return [make, seen_body](std::string const& line, std::atomic<int>& fired) {
       if(std::regex_match(line, first_body_fetch))
         *seen_body = true;
-      if(!*seen_body || !is_tagged_ok(line))
+      if(!*seen_body || !is_tagged_ok(line) || fired.load() != 0)
         return line;
-      return once(fired, line, added + line);
+      return once(fired, line, make() + line);
     };
+  };
+  auto after_bodies = [after_bodies_made](std::string added) {
+    return after_bodies_made([added] { return added; });
   };
   return {
     { "a literal announced at 2^63 bytes", announce("9223372036854775808"), "announced a literal of" },
@@ -132,6 +159,14 @@ std::vector<hostile_case_t> hostile_cases()
           flood += "* OK Still here\r\n";
         return flood;
       }()) },
+    { "a million keywords on one message", after_bodies_made([] {
+        std::string flags = "* 1 FETCH (FLAGS (\\Seen";
+        for(int i = 0; i < 1'000'000; ++i)
+          flags += " k" + std::to_string(i);
+        return flags + "))\r\n";
+      }), "Warning: Ignoring flags beyond 5000" },
+    { "one untagged line of 80 MB", after_bodies_made([] { return "* OK " + std::string(80u << 20, 'x') + "\r\n"; }),
+      "longer than" },
     { "a completion with the wrong tag",
       [](std::string const& line, std::atomic<int>& fired) {
         if(!is_tagged_ok(line) || line.find("Fetch completed") == std::string::npos)
@@ -306,11 +341,14 @@ TEST_P(hostile_server, the_synchronisation_survives_and_keeps_every_message)
     hostile.cut(*proxy);
     ++*fired;
   }
+  reset_resident_peak();
+  std::size_t const resident_before = resident("VmRSS");
   auto const start = std::chrono::steady_clock::now();
   account->synchronize_mailbox("INBOX", false, false);
   bool seen = *hostile.diagnostic == '\0';
   EXPECT_TRUE(settle(90s, hostile.diagnostic, &seen)) << "no rest within 90 s\n" << log();
   double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::size_t const resident_peak = resident("VmHWM");
   proxy->rewrite_server(nullptr);
   EXPECT_GT(fired->load(), 0) << "the server's lines never had what the case changes\n" << log();
   if(hostile.cut)
@@ -320,6 +358,13 @@ TEST_P(hostile_server, the_synchronisation_survives_and_keeps_every_message)
   EXPECT_TRUE(seen) << "the protocol log never said “" << hostile.diagnostic << "”\n" << protocol_logs();
 
   auto const during = stored();
+  // What a list of flags may make a message hold here is bounded.
+  for(auto const& [message_id, where] : during)
+  {
+    std::string const flags = database->get_header_string(where.first, "#flags");
+    EXPECT_LE(text::split(flags, " ").size(), imap_limit::max_flags_per_list) << message_id;
+    EXPECT_LE(flags.size(), imap_limit::max_flag_bytes_per_list + imap_limit::max_flags_per_list) << message_id;
+  }
   for(auto const& [message_id, where] : before)
   {
     SCOPED_TRACE(message_id);
@@ -346,7 +391,8 @@ TEST_P(hostile_server, the_synchronisation_survives_and_keeps_every_message)
   EXPECT_EQ(after.at("<only-here@hostile.test>").first, only_here);
   EXPECT_EQ(after.count("<forged@hostile.test>"), 0u);
   EXPECT_EQ(after.size(), server_messages.size() + 1);
-  std::printf("%s: %.1f s to rest under the hostile server\n", hostile.name, seconds);
+  std::printf("%s: %.1f s to rest under the hostile server, resident peak %zu MB (from %zu MB)\n", hostile.name,
+    seconds, resident_peak >> 20, resident_before >> 20);
 }
 
 // Every file and folder below `root`, by path.
