@@ -329,6 +329,10 @@ public:
   bool parse_nstring(std::vector<char>& out);
   bool parse_atom(std::string& out, bool bracket);
   bool parse_astring(std::string& out);
+  // A mailbox name: an astring, or a quoted string holding 8-bit bytes,
+  // which only a literal may carry but which a server that ignores the
+  // encoding of names sends (taken as it is, with a warning).
+  bool parse_mailbox_name(std::string& out);
   bool parse_delimiter(char& out);
   bool parse_flags(name_set_t& out, bool gmail_labels);
   // The rest of a keyword past its atom that is no atom ("]", 8-bit text),

@@ -369,6 +369,40 @@ bool imap_t::parse_astring(std::string& out)
   return parse_atom(out, true);
 }
 
+bool imap_t::parse_mailbox_name(std::string& out)
+{
+  if(parse_astring(out))
+    return true;
+  char const* const start = _cursor;
+  if(_cursor == _end || *_cursor != '"')
+    return false;
+  std::string name;
+  bool eight_bit = false;
+  for(++_cursor; _cursor != _end && *_cursor != '"';)
+  {
+    char c = *_cursor;
+    if(static_cast<unsigned char>(c) >= 0x80)
+    {
+      eight_bit = true;
+      ++_cursor;
+    }
+    else if(!parse_quoted_char(c))
+      break;
+    name += c;
+  }
+  // Anything else wrong with it stays wrong.
+  if(_cursor == _end || *_cursor != '"' || !eight_bit)
+  {
+    _cursor = start;
+    return false;
+  }
+  ++_cursor;
+  log_line("Warning: The mailbox name “" + name
+    + "” came in a quoted string with 8-bit bytes, which only a literal may carry; it is taken as it came.");
+  out = std::move(name);
+  return true;
+}
+
 bool imap_t::parse_delimiter(char& out)
 {
   if(_end - _cursor >= 3 && std::equal(_cursor, _cursor + 3, "NIL"))

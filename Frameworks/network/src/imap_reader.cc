@@ -560,7 +560,7 @@ int imap_t::handle_status()
 {
   skip_spaces();
   std::string name;
-  if(!parse_astring(name))
+  if(!parse_mailbox_name(name))
     return result_code::success;
   auto const listed = _listed_names.find(name);
   auto& mailboxes = result().mailboxes;
@@ -643,7 +643,7 @@ int imap_t::handle_list(bool lsub)
   if(parsed)
   {
     skip_spaces();
-    parsed = parse_astring(name);
+    parsed = parse_mailbox_name(name);
   }
   if(!parsed)
   {

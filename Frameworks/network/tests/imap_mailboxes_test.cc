@@ -160,6 +160,33 @@ TEST(ImapMailboxes, NamesThatAreNoModifiedUtf7KeepTheirOwnMailboxAndBytes)
   }
 }
 
+// A server that ignores the encoding of names writes them in quoted strings
+// with their 8-bit bytes, which only literals may carry: the list failed to
+// parse, and the mailbox was not there. It is listed (with a warning), and
+// its status found; a quoted string wrong in another way still fails.
+TEST(ImapMailboxes, ANameQuotedWithEightBitBytesIsListed)
+{
+  std::string const mark = level_kept_as_sent;
+  std::string const answers = "* LIST () \"/\" \"Entw\u00FCrfe\"\r\n"
+                              "* STATUS \"Entw\u00FCrfe\" (MESSAGES 1 UIDNEXT 2 UIDVALIDITY 3 HIGHESTMODSEQ 4)\r\n"
+                              "* LIST () \"/\" \"Stra\xDF" "e\"\r\n* LIST () \"/\" \"Cut\xFF\r\n"
+                              "* LIST () \"/\" INBOX\r\nA0 OK\r\n";
+  auto c = test::replaying_session(answers, list_action(true), "IMAP4rev1 CONDSTORE LIST-STATUS");
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  auto const& mailboxes = c->result().mailboxes;
+  std::vector<std::string> keys;
+  for(auto const& [key, info] : mailboxes)
+    keys.push_back(key);
+  EXPECT_THAT(keys, testing::UnorderedElementsAre("Entw\u00FCrfe" + mark, "INBOX", "Stra\xDF" "e")) << test::log_text(*c);
+  ASSERT_EQ(mailboxes.count("Entw\u00FCrfe" + mark), 1u);
+  ASSERT_TRUE(mailboxes.at("Entw\u00FCrfe" + mark).status);
+  EXPECT_EQ(mailboxes.at("Entw\u00FCrfe" + mark).status->uidvalidity, 3u);
+  std::string const log = test::log_text(*c);
+  EXPECT_NE(log.find("Warning: The mailbox name “Entw\u00FCrfe” came in a quoted string with 8-bit bytes"), std::string::npos)
+    << log;
+  EXPECT_NE(log.find("Warning: Failed to parse LIST/LSUB response: * LIST () \"/\" \"Cut\xFF"), std::string::npos) << log;
+}
+
 // A new name with the mark of a level kept as sent would reach the server
 // without it, as the name of another mailbox: refused before any command.
 // Below a mailbox the server listed so, the mark is that mailbox's name.

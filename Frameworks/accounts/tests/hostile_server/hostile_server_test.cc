@@ -540,7 +540,8 @@ TEST_F(hostile_server_fixture, names_that_are_no_modified_utf7_are_mailboxes_of_
   ASSERT_FALSE(HasFatalFailure());
   std::string const mark = level_kept_as_sent;
   // The real name, the odd one, the account's name for it, and how the
-  // server writes the odd one (8-bit bytes only fit in a literal).
+  // server writes the odd one (8-bit bytes in a quoted string, as servers
+  // that send them do, though only a literal may carry them).
   struct name_t {
     std::string real, shown, key, written;
   };
@@ -548,7 +549,7 @@ TEST_F(hostile_server_fixture, names_that_are_no_modified_utf7_are_mailboxes_of_
   std::vector<name_t> const names = {
     { "Rawa", "R&D", "R&D" + mark, quoted("R&D") },
     { "Rawb", "R&-D", "R&D", quoted("R&-D") },
-    { "Rawc", "Entw\u00FCrfe", "Entw\u00FCrfe" + mark, "{9}\r\nEntw\u00FCrfe" },
+    { "Rawc", "Entw\u00FCrfe", "Entw\u00FCrfe" + mark, quoted("Entw\u00FCrfe") },
     { "Rawd", "Entw&APw-rfe", "Entw\u00FCrfe", quoted("Entw&APw-rfe") },
     { "Rawe", "&Jjo", "&Jjo" + mark, quoted("&Jjo") },
     { "Rawf", "&AGEA-", "&AGEA-" + mark, quoted("&AGEA-") },
