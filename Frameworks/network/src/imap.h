@@ -577,10 +577,12 @@ private:
   std::vector<std::vector<char>> _literals;
   std::size_t _next_literal = 0;
   // Since the last command was written: literal bytes read, FETCH responses
-  // ignored for messages the server never announced, and whether an upload
-  // took one such response for the message it added.
+  // ignored for messages the server never announced, listed names ignored
+  // for their length, and whether an upload took one such response for the
+  // message it added.
   std::size_t _command_literal_bytes = 0;
   std::size_t _unannounced_fetches = 0;
+  std::size_t _long_names_ignored = 0;
   bool _emulated_exists = false;
   bool _truncate_log = false;
 

@@ -686,6 +686,21 @@ int imap_t::handle_list(bool lsub)
   // answer in the letter case asked for) is the inbox listed first.
   // Only a name spelled as the inbox is looked for among those listed: a
   // look for every name made a list of tens of thousands quadratic.
+  if(joined.size() > imap_limit::max_mailbox_name_length)
+  {
+    // The account takes no such name. Held until the list ended, the names
+    // of a list's 100,000 mailboxes, each a line of up to the response
+    // bound, could be terabytes.
+    if(_long_names_ignored++ == 0)
+    {
+      std::size_t cut = 60;
+      while(cut > 0 && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80)
+        --cut;
+      log_line(text::format("Warning: Ignoring listed mailboxes whose names are longer than %zu bytes, the first “%s…”.",
+        imap_limit::max_mailbox_name_length, joined.substr(0, cut).c_str()));
+    }
+    return result_code::success;
+  }
   if(text::ascii_iequals(joined, "inbox"))
     if(std::string const* inbox = result().listed_inbox())
       joined = *inbox;

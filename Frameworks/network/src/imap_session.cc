@@ -148,6 +148,7 @@ int imap_t::write_command_with_argp(std::string& tag, char const* format, va_lis
   // What a command's responses may hold is counted afresh for each.
   _command_literal_bytes = 0;
   _unannounced_fetches = 0;
+  _long_names_ignored = 0;
   _emulated_exists = false;
   std::string const command = formatted(format, args);
   if(command.empty())

@@ -187,6 +187,30 @@ TEST(ImapMailboxes, ANameQuotedWithEightBitBytesIsListed)
   EXPECT_NE(log.find("Warning: Failed to parse LIST/LSUB response: * LIST () \"/\" \"Cut\xFF"), std::string::npos) << log;
 }
 
+// The account takes no name longer than its bound, so the list keeps none:
+// held until the list ended, a list of such names held what the server
+// sent, up to the bound of a response for each of its 100,000 mailboxes.
+// One warning for the list; the name at the bound and the others stay.
+TEST(ImapMailboxes, AListKeepsNoNameLongerThanTheAccountTakes)
+{
+  std::size_t const most = imap_limit::max_mailbox_name_length;
+  std::string const longest = "Work/" + std::string(most - 5, 'x');
+  std::string answers = "* LIST () \"/\" " + longest + "\r\n";
+  for(std::size_t size : { most + 1, std::size_t(1) << 20 })
+    answers += "* LIST () \"/\" Long" + std::string(size - 4, 'y') + "\r\n";
+  answers += "* LIST () \"/\" INBOX\r\nA0 OK\r\n";
+  auto c = test::replaying_session(answers, list_action(true), "IMAP4rev1");
+  ASSERT_EQ(c->run_action(), 0) << c->get_error_string();
+  std::vector<std::string> keys;
+  for(auto const& [key, info] : c->result().mailboxes)
+    keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("INBOX", longest));
+  std::string const log = test::log_text(*c);
+  std::string const warning = "Warning: Ignoring listed mailboxes whose names are longer than 4096 bytes, the first “Longyyy";
+  ASSERT_NE(log.find(warning), std::string::npos) << log.substr(0, 400);
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << "warned once";
+}
+
 // A new name with the mark of a level kept as sent would reach the server
 // without it, as the name of another mailbox: refused before any command.
 // Below a mailbox the server listed so, the mark is that mailbox's name.

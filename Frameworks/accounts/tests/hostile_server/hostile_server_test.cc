@@ -656,6 +656,44 @@ TEST_F(hostile_server_fixture, names_that_are_no_modified_utf7_are_mailboxes_of_
   }
 }
 
+// A list of 64 mailboxes whose names are a megabyte each: the account
+// takes none of them, and the list holds none while it is read; the rest
+// of the list is the account's as ever.
+TEST_F(hostile_server_fixture, a_list_of_long_names_holds_none_of_them)
+{
+  make("long-names");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "create", "-s", "-u", _user, "Work" }).has_value());
+  auto fired = std::make_shared<std::atomic<int>>(0);
+  proxy->rewrite_server([fired](std::string const& line) {
+    if(!is_tagged_ok(line) || line.find("List completed") == std::string::npos)
+      return line;
+    return once(*fired, line, [&] {
+      std::string names;
+      for(int i = 0; i < 64; ++i)
+        names += "* LIST (\\HasNoChildren) \".\" Long" + std::to_string(i) + std::string(1u << 20, 'y') + "\r\n";
+      return names + line;
+    }());
+  });
+  reset_resident_peak();
+  std::size_t const resident_before = resident("VmRSS");
+  account->synchronize_account("test", true, false);
+  bool seen = false;
+  ASSERT_TRUE(settle(90s, "Warning: Ignoring listed mailboxes whose names are longer than", &seen)) << log();
+  std::size_t const resident_peak = resident("VmHWM");
+  proxy->rewrite_server(nullptr);
+  EXPECT_GT(fired->load(), 0);
+  EXPECT_TRUE(seen || protocol_logs().find("Warning: Ignoring listed mailboxes") != std::string::npos) << log();
+  plist::dictionary_t const* const known = plist::get_dictionary(account->state, "mailboxes");
+  ASSERT_NE(known, nullptr);
+  EXPECT_EQ(known->count("INBOX"), 1u);
+  EXPECT_EQ(known->count("Work"), 1u) << log();
+  for(auto const& [key, value] : *known)
+    EXPECT_LE(key.size(), imap_limit::max_mailbox_name_length) << key.substr(0, 40);
+  std::printf("a list of 64 names of 1 MB: resident peak %zu MB (from %zu MB)\n", resident_peak >> 20,
+    resident_before >> 20);
+}
+
 void PrintTo(hostile_case_t const& hostile, std::ostream* out)
 {
   *out << hostile.name;
