@@ -164,6 +164,7 @@ void date_comparison_query_t::init()
     return;
   _offset = local_offset_now();
   _boundary_wall = std::numeric_limits<int64_t>::min();
+  _date_day = std::numeric_limits<int64_t>::min();
   if(_floored && _count != 0)
   {
     int64_t const now = now_seconds();
@@ -187,6 +188,7 @@ void date_comparison_query_t::setup_offset()
 {
   _offset = local_offset_now();
   _boundary_wall = std::numeric_limits<int64_t>::min();
+  _date_day = std::numeric_limits<int64_t>::min();
   if(debug_time_bug())
     std::fprintf(stderr, "setup_offset: %s\n", to_string().c_str());
 }
@@ -201,9 +203,14 @@ bool date_comparison_query_t::compare(header_string_t const& value)
   if(!is_ordering())
     return false;
   std::string_view const text(value.buf, value.len);
-  int64_t const boundary = _floored && _floor_unit != epoch_floor_none
-    ? floored_boundary(floored_optimized_seconds_since_epoch(text, _offset, _floor_unit))
-    : floored_optimized_seconds_since_epoch(text, 0, epoch_floor_none) + _span;
+  int64_t const instant = floored_optimized_seconds_since_epoch(text, 0, epoch_floor_none);
+  int64_t boundary = instant + _span;
+  if(_floored && _floor_unit != epoch_floor_none)
+  {
+    // An hour or a minute starts at the same moment whatever the offset.
+    int64_t const zone = _floor_unit <= epoch_floor_day ? offset_of_date(instant) : _offset;
+    boundary = floored_boundary(floored_optimized_seconds_since_epoch(text, zone, _floor_unit), zone);
+  }
   int64_t const distance = boundary - now_seconds();
   bool const result = _type == comparison_less ? distance < 0 : distance >= 0;
   // At distance 0 the date still lies within the span, and one second later
@@ -218,12 +225,12 @@ bool date_comparison_query_t::compare(header_string_t const& value)
 // months"), and a day the clocks go back on lasts 25 hours: the boundary is
 // counted on the calendar from the start of the date's own unit, and placed
 // by the offset in force there.
-int64_t date_comparison_query_t::floored_boundary(int64_t start)
+int64_t date_comparison_query_t::floored_boundary(int64_t start, int64_t zone)
 {
   if(_floor_unit == epoch_floor_hour || _floor_unit == epoch_floor_minute)
     return start + _span;
   int64_t const count = int64_t(std::min(_count, max_count));
-  civil_time_t local = civil_from_seconds(start + _offset);
+  civil_time_t local = civil_from_seconds(start + zone);
   if(_floor_unit == epoch_floor_year)
     local.year += count;
   else if(_floor_unit == epoch_floor_month)
@@ -239,6 +246,20 @@ int64_t date_comparison_query_t::floored_boundary(int64_t start)
     _boundary_offset = offset_at(wall - _offset, _offset);
   }
   return wall - _boundary_offset;
+}
+
+int64_t date_comparison_query_t::offset_of_date(int64_t when)
+{
+  int64_t const day = when / 86400;
+  if(day == _date_day)
+    return _date_day_offset;
+  int64_t const first = offset_at(day * 86400, _offset);
+  int64_t const last = offset_at(day * 86400 + 86399, _offset);
+  if(first != last)
+    return offset_at(when, _offset);
+  _date_day = day;
+  _date_day_offset = first;
+  return first;
 }
 
 void date_comparison_query_t::schedule_crossing(int64_t crossing)

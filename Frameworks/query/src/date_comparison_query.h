@@ -98,7 +98,11 @@ private:
   bool is_ordering() const { return _type == comparison_less || _type == comparison_greater; }
   // When a date floored to `start` stops being within the last `count`
   // units: the start of the unit that many calendar units after its own.
-  int64_t floored_boundary(int64_t start);
+  int64_t floored_boundary(int64_t start, int64_t zone);
+  // The local offset at a stored date's own moment, which the day it falls
+  // on locally depends on; the current offset is an hour off for dates on
+  // the far side of a change of the clocks.
+  int64_t offset_of_date(int64_t when);
   void schedule_crossing(int64_t crossing);
   // Fires a second after `epoch`.
   void start_epoch_timer(int64_t epoch);
@@ -119,6 +123,10 @@ private:
   // one day share both, and the C library is asked once for them.
   int64_t _boundary_wall = std::numeric_limits<int64_t>::min();
   int64_t _boundary_offset = 0;
+  // The UTC day of the last date asked for whose offset held all day, and
+  // that offset: dates of one day cost one question to the C library.
+  int64_t _date_day = std::numeric_limits<int64_t>::min();
+  int64_t _date_day_offset = 0;
   bool _registered = false;
   uint64_t _zone_token = 0;
   // Observes the clock being set; 0 before init.

@@ -259,6 +259,59 @@ TEST_F(DateComparison, FlooredQueriesFollowTheClocksChangingWhileTheyAreLive)
   }
 }
 
+TEST_F(DateComparison, FlooredDatesFallOnTheDayTheirOwnMomentHadLocally)
+{
+  // Sunday noon, local time, after the clocks changed at 01:00 UTC; the dates
+  // lie on either side of the local midnight before the change, when the
+  // other offset was in force. Each moment has a field of its own, so its
+  // queries are made at that moment.
+  ks::test::tz_pin_t const central("CET-1CEST,M3.5.0,M10.5.0/3");
+  time_zone::did_change();
+  struct moment_t {
+    char const* what;
+    char const* field;
+    int64_t sunday_noon;
+    // Local 23:30 on the Saturday, 00:30 on the Sunday, 23:30 on the Friday.
+    std::vector<std::string> dates;
+  } const moments[] = {
+    { "summer time began", "#date-received", 1806228000,
+      { "2027-03-27 22:30:00", "2027-03-27 23:30:00", "2027-03-26 22:30:00" } },
+    { "summer time ended", "#date-sent", 1824980400,
+      { "2027-10-30 21:30:00", "2027-10-30 22:30:00", "2027-10-29 21:30:00" } },
+  };
+  struct case_t {
+    char const* comparison;
+    char const* expected;
+  } const cases[] = {
+    { " >[f] 1 days ago", "2" },
+    { " >[f] 2 days ago", "1 2" },
+    { " <[f] 1 days ago", "1 3" },
+  };
+  for(moment_t const& m : moments)
+  {
+    clock->set(double(m.sunday_noon));
+    {
+      auto const s = scope();
+      for(size_t i = 0; i < m.dates.size(); ++i)
+      {
+        int32_t const id = int32_t(i + 1);
+        store->msgs->add_msg_id(id, query::change_with_callbacks);
+        store->set_header(id, m.field, m.dates[i]);
+      }
+    }
+    for(case_t const& c : cases)
+    {
+      std::string const text = m.field + std::string(c.comparison);
+      SCOPED_TRACE(std::string(m.what) + ": " + text);
+      auto* query = compile(text);
+      ASSERT_NE(query, nullptr);
+      id_set_t full;
+      query->perform_full_query(full);
+      EXPECT_EQ(ks::test::describe(full), c.expected);
+    }
+  }
+}
+
 TEST_F(DateComparison, FlooredMonthsAndYearsEndWhereTheCalendarEndsThem)
 {
   // Each "now" is 22:00 local (UTC+2) on the last day of a month longer than
