@@ -139,12 +139,20 @@ void body_part_t::touch(long seconds)
   bool const resent = is_resent();
   std::string const date_name = resent ? "resent-date" : "date";
   std::string const value = date_value(seconds);
+  // A moment past year 9999 (a send-later time typed as thousands of
+  // decades) has no Date that a reader takes, ours included; the message
+  // keeps the date it has rather than losing it.
+  rfc822_date_parser_t parser(value.data(), value.data() + value.size());
+  if(value.empty() || !parser.parse())
+  {
+    std::fprintf(stderr, "Warning: Unable to write a Date field for %ld seconds since 1970; the message keeps its date.\n",
+      seconds);
+    return;
+  }
   if(get_header(date_name, no_header_value) == value)
     return;
 
   set_header(date_name, value);
-  rfc822_date_parser_t parser(value.data(), value.data() + value.size());
-  parser.parse();
   set_header("#date", parser.local_canonical_format());
   set_header("#date-received", parser.canonical_format());
   set_header("#date-sent", parser.canonical_format());

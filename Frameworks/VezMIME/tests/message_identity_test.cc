@@ -104,6 +104,32 @@ TEST(Touch, ResetDateUsesTheSendLaterTime)
   EXPECT_EQ(now_date(), "2024-01-02 15:04:05");
 }
 
+// A send-later time past what a Date field can carry (five-digit years, or
+// beyond the C library's calendar) leaves the message's date as it was,
+// rather than a Date no reader takes or none at all.
+TEST(Touch, TimesNoDateCanCarryLeaveTheDateAlone)
+{
+  ks::test::tz_pin_t const zone("UTC");
+  ks::test::fixed_clock_t const clock(1704207845);
+  for(char const* later : { "1000 decades", "99999999999 decades", "18446744073709551615 seconds" })
+  {
+    SCOPED_TRACE(later);
+    auto const root = message("From: me@example.com\nDate: Mon, 01 Jan 2024 10:00:00 +0000\n\nbody\n");
+    root->set_header("#send-later-string", later);
+    ks::test::stderr_capture_t capture;
+    root->reset_date();
+    EXPECT_EQ(header(*root, "date"), "Mon, 01 Jan 2024 10:00:00 +0000");
+    EXPECT_EQ(header(*root, "#date"), "2024-01-01 10:00:00 +0000");
+    EXPECT_EQ(header(*root, "#date-sent"), "2024-01-01 10:00:00");
+    EXPECT_THAT(capture.text(), testing::HasSubstr("Warning: "));
+  }
+  // The last year a Date field written here can carry.
+  auto const root = message("From: me@example.com\n\nbody\n");
+  root->touch(253402300799); // 9999-12-31 23:59:59 UTC
+  EXPECT_EQ(header(*root, "date"), "Fri, 31 Dec 9999 23:59:59 +0000");
+  EXPECT_EQ(header(*root, "#date-sent"), "9999-12-31 23:59:59");
+}
+
 TEST(Expand, VariablesInHeaders)
 {
   auto const root = message("To: ${name:-nobody}@example.com\nCc: plain@example.com\nSubject: Report for $month\n"
