@@ -207,9 +207,14 @@ bool date_comparison_query_t::compare(header_string_t const& value)
   int64_t boundary = instant + _span;
   if(_floored && _floor_unit != epoch_floor_none)
   {
-    // An hour or a minute starts at the same moment whatever the offset.
+    // Hours and minutes start at the same moments under either offset of a
+    // change of the clocks: they keep the current one.
     int64_t const zone = _floor_unit <= epoch_floor_day ? offset_of_date(instant) : _offset;
-    boundary = floored_boundary(floored_optimized_seconds_since_epoch(text, zone, _floor_unit), zone);
+    // A zone of 0 tells the reader to floor in the text's own zone: a date
+    // written with the sender's zone is floored in UTC through its UTC text.
+    std::string const utc_text = zone == 0 && text.size() == zoned_date_length ? utc_date_text(instant) : std::string();
+    std::string_view const floored_text = utc_text.empty() ? text : std::string_view(utc_text);
+    boundary = floored_boundary(floored_optimized_seconds_since_epoch(floored_text, zone, _floor_unit), zone);
   }
   int64_t const distance = boundary - now_seconds();
   bool const result = _type == comparison_less ? distance < 0 : distance >= 0;

@@ -312,6 +312,40 @@ TEST_F(DateComparison, FlooredDatesFallOnTheDayTheirOwnMomentHadLocally)
   }
 }
 
+TEST_F(DateComparison, FlooredDatesWithTheirOwnZoneFallOnTheLocalDayInUtcToo)
+{
+  // "#date" keeps the sender's zone. With the local zone UTC, 01:00 east of
+  // UTC by two hours is 23:00 yesterday here, and 23:00 west by two hours
+  // is 01:00 tomorrow.
+  ks::test::tz_pin_t const utc_zone("UTC0");
+  time_zone::did_change();
+  {
+    auto const s = scope();
+    char const* const dates[] = { "2026-12-16 01:00:00 +0200", "2026-12-15 23:00:00 -0200", "2026-12-16 10:00:00 +0200" };
+    for(int32_t id = 1; id <= 3; ++id)
+    {
+      store->msgs->add_msg_id(id, query::change_with_callbacks);
+      store->set_header(id, "#date", dates[id - 1]);
+    }
+  }
+  struct case_t {
+    char const* query;
+    char const* expected;
+  } const cases[] = {
+    { "#date >[f] 1 days ago", "2 3" },
+    { "#date <[f] 1 days ago", "1" },
+    { "#date >[f] 2 days ago", "1 2 3" },
+  };
+  for(case_t const& c : cases)
+  {
+    auto* query = compile(c.query);
+    ASSERT_NE(query, nullptr);
+    id_set_t full;
+    query->perform_full_query(full);
+    EXPECT_EQ(ks::test::describe(full), c.expected) << c.query;
+  }
+}
+
 TEST_F(DateComparison, FlooredMonthsAndYearsEndWhereTheCalendarEndsThem)
 {
   // Each "now" is 22:00 local (UTC+2) on the last day of a month longer than
