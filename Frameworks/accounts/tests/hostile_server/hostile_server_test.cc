@@ -135,6 +135,16 @@ std::vector<hostile_case_t> hostile_cases()
   auto after_bodies = [after_bodies_made](std::string added) {
     return after_bodies_made([added] { return added; });
   };
+  // Every INTERNALDATE the server reports, written otherwise.
+  auto internal_dates = [](std::string written) {
+    return [written](std::string const& line, std::atomic<int>& fired) {
+      static std::regex const date(R"(INTERNALDATE "[^"]*")");
+      if(!std::regex_search(line, date))
+        return line;
+      ++fired;
+      return std::regex_replace(line, date, "INTERNALDATE " + written); // no "$" in any of them
+    };
+  };
   return {
     { "a literal announced at 2^63 bytes", announce("9223372036854775808"), "announced a literal of" },
     { "a literal announced at 4 GiB", announce("4294967296"), "announced a literal of" },
@@ -191,6 +201,12 @@ std::vector<hostile_case_t> hostile_cases()
         return m[1].str() + std::to_string(std::stoul(m[2].str()) + std::uint32_t(fired.load())) + m[3].str();
       },
       "did not match known value", nullptr, true },
+    { "an INTERNALDATE of NIL", internal_dates("NIL"), "INTERNALDATE is NIL" },
+    { "an empty INTERNALDATE", internal_dates("\"\""), "Failed to parse INTERNALDATE." },
+    { "an INTERNALDATE that is no date", internal_dates("\"yesterday, probably\"") },
+    { "an INTERNALDATE in the year 9999", internal_dates("\"31-Dec-9999 23:59:59 -1200\"") },
+    { "an INTERNALDATE before 1970", internal_dates("\" 1-Jan-1900 00:00:00 +0000\"") },
+    { "an INTERNALDATE of 10 KB", internal_dates("\"" + std::string(10'000, '9') + "\"") },
     { "UIDNEXT gone back to 1",
       [](std::string const& line, std::atomic<int>& fired) {
         std::size_t const at = line.find("[UIDNEXT ");
