@@ -76,6 +76,37 @@ TEST(Touch, WestOfUtcAndWithoutSender)
   EXPECT_THAT(header(*root, "message-id"), testing::EndsWith("@unknown>"));
 }
 
+// Each side of a change of the clocks: the last second before it and the
+// first after it, and the hour that the autumn change repeats, where only
+// the offset tells the two 02:30 apart.
+TEST(Touch, TheOffsetIsThatOfTheMomentAcrossChangesOfTheClocks)
+{
+  struct case_t {
+    char const* zone;
+    long seconds;
+    char const* date;
+    char const* sent;
+  } const cases[] = {
+    { "Europe/Berlin", 1806195599, "Sun, 28 Mar 2027 01:59:59 +0100", "2027-03-28 00:59:59" },
+    { "Europe/Berlin", 1806195600, "Sun, 28 Mar 2027 03:00:00 +0200", "2027-03-28 01:00:00" },
+    { "Europe/Berlin", 1824942600, "Sun, 31 Oct 2027 02:30:00 +0200", "2027-10-31 00:30:00" },
+    { "Europe/Berlin", 1824946200, "Sun, 31 Oct 2027 02:30:00 +0100", "2027-10-31 01:30:00" },
+    // Three quarters of an hour off the hour, and its repeated hour.
+    { "Pacific/Chatham", 1806759000, "Sun, 04 Apr 2027 03:15:00 +1345", "2027-04-03 13:30:00" },
+    { "Pacific/Chatham", 1806762600, "Sun, 04 Apr 2027 03:15:00 +1245", "2027-04-03 14:30:00" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.seconds));
+    ks::test::tz_pin_t const zone(c.zone);
+    auto const root = message("From: me@example.com\n\nbody\n");
+    root->touch(c.seconds);
+    EXPECT_EQ(header(*root, "date"), c.date);
+    EXPECT_EQ(header(*root, "#date-sent"), c.sent);
+    EXPECT_EQ(header(*root, "#date").substr(20), std::string(c.date).substr(26));
+  }
+}
+
 TEST(Touch, ResentMessagesGetResentFields)
 {
   ks::test::tz_pin_t const zone("UTC");
