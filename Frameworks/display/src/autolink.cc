@@ -78,10 +78,17 @@ private:
     std::size_t line;
   };
 
+  // The end of the line found last is kept: on a line of megabytes (HTML
+  // written without breaks) every address of it would otherwise search
+  // again to its end.
   char const* end_of_line(char const* position) const
   {
+    if(position >= _line_searched_from && position <= _line_end)
+      return _line_end;
     auto const found = static_cast<char const*>(std::memchr(position, '\n', _last - position));
-    return found ? found : _last;
+    _line_searched_from = position;
+    _line_end = found ? found : _last;
+    return _line_end;
   }
 
   void next_line(place_t& place) const
@@ -92,6 +99,9 @@ private:
   }
 
   char const* _last;
+  // No line break lies in [_line_searched_from, _line_end).
+  mutable char const* _line_searched_from = nullptr;
+  mutable char const* _line_end = nullptr;
   place_t _cursor;
   place_t _after_link;
 };

@@ -130,6 +130,32 @@ TEST_F(text_conversion_test, autolinking_finds_addresses_deep_in_long_documents)
   EXPECT_EQ(out.size(), html.size() + std::string("<a href=\"\"></a>http://late.example/").size());
 }
 
+// HTML written without line breaks (generated newsletters, a body of
+// megabytes in one line) is one line to search: each address was looked for
+// up to the end of that line measured afresh, so the time grew with the
+// addresses times the line's length (a 10 MB line took seconds to show).
+TEST_F(text_conversion_test, autolinking_a_long_single_line_takes_time_in_proportion_to_it)
+{
+  int const addresses = 140000;
+  std::string html = "<html><body><p>";
+  for(int i = 0; i < addresses; ++i)
+    html += "word https://a.example/" + std::to_string(i) + " " + std::string(100, 'x') + " <b>bold</b> ";
+  html += "end</p></body></html>";
+  auto const started = std::chrono::steady_clock::now();
+  std::string const out = linked(html);
+  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(seconds, 5.0) << html.size() << " bytes in one line";
+  std::size_t added = 0;
+  for(int i = 0; i < addresses; ++i)
+    added += std::string("<a href=\"\"></a>").size() + std::string("https://a.example/").size() + std::to_string(i).size();
+  EXPECT_EQ(out.size(), html.size() + added);
+  for(int i : { 0, 1, addresses / 2, addresses - 1 })
+  {
+    std::string const address = "https://a.example/" + std::to_string(i);
+    EXPECT_NE(out.find("word <a href=\"" + address + "\">" + address + "</a> x"), std::string::npos) << address;
+  }
+}
+
 // Only the commands of enriched text and richtext become elements, and a
 // parameter's text can name attributes but give none a value: a sender's
 // body makes no script, frame or style element and no handler.
