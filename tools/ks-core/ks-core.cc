@@ -690,7 +690,14 @@ int finish_derived_draft(ks::controller_t& controller, std::optional<int32_t> co
   }
   database_t& store = *controller.database;
   if(store.is_part_of_new_msgs(*made))
-    store.add_message(store.body_part_ptr_for_msg(*made, false), database::update);
+  {
+    // The loaded tree's parts get their stored ids first, as the composer's
+    // do when it opens the draft: without them the update takes every part
+    // for a new one and the stored parts for parts gone.
+    std::shared_ptr<body_part_t> const tree = store.body_part_ptr_for_msg(*made, false);
+    store.update_subpart_ids(tree.get());
+    store.add_message(tree, database::update);
+  }
   controller.save_now();
   std::printf("draft %d\n", *made);
   return 0;

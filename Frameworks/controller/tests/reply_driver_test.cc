@@ -82,5 +82,37 @@ TEST_F(reply_driver_test_t, replies_forwards_and_redirections_become_saved_draft
     EXPECT_TRUE(run(wrong).starts_with("failed: ")) << wrong[0] << " " << wrong[1];
 }
 
+// A forward keeps the attachments, and its draft is saved as the parts the
+// store holds: the save took every part for a new one and every stored part
+// for one gone, which it could not find, and wrote the whole message to
+// standard error once for each (2,000 attachments: gigabytes, for minutes).
+TEST_F(reply_driver_test_t, a_forward_of_many_attachments_is_saved_as_its_stored_parts)
+{
+  plist::array_t const sources = { plist::dictionary_t{ { "serverURL", account }, { "name", "Home" } } };
+  ASSERT_TRUE(plist::save(support + "Sources.plist", plist::dictionary_t{ { "sources", sources } }, plist::plist_format_xml));
+  plist::array_t const identities = { plist::dictionary_t{ { "serverURL", account }, { "emailAddresses", "anna@example.com" } } };
+  ASSERT_TRUE(plist::save(support + "Identities.plist", plist::dictionary_t{ { "identities", identities } }, plist::plist_format_xml));
+  int const attachments = 300;
+  std::string text = "From: Carl <carl@example.org>\nTo: anna@example.com\nSubject: Files\nMessage-ID: <files@example.org>\n"
+                     "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n--b\nContent-Type: text/plain\n\nThe files.\n";
+  for(int i = 0; i < attachments; ++i)
+    text += "--b\nContent-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"f" + std::to_string(i) +
+      ".bin\"\nContent-Transfer-Encoding: base64\n\n" + std::string(76, 'A' + i % 26) + "\n";
+  text += "--b--\n";
+  std::string const file = support + "files.eml";
+  ASSERT_TRUE(path::set_content(file, text));
+  ASSERT_EQ(run({ "import", inbox, file }).find("messages: 1\n") != std::string::npos, true);
+
+  core_result_t const forwarded = run_core({ "--support", support, "forward", "1" }, support + "forward.err");
+  ASSERT_EQ(forwarded.status, 0) << forwarded.output;
+  EXPECT_LT(forwarded.took, std::chrono::seconds(30));
+  EXPECT_EQ(forwarded.errors.find("Unexpectedly"), std::string::npos) << forwarded.errors.substr(0, 2000);
+  std::string const id = draft_id(forwarded.output);
+  ASSERT_NE(id, "0");
+  // Every attachment went with it.
+  EXPECT_EQ(run({ "find", "#attachments-count = " + std::to_string(attachments) }), "1\n" + id + "\n");
+  EXPECT_EQ(run({ "list" }), "Drafts\tFwd: Files\t\\Draft \\Seen\nINBOX\tFiles\t\\Seen\n");
+}
+
 } // namespace
 } // namespace ks::test
