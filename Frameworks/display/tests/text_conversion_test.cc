@@ -4,6 +4,7 @@
 #include <display/autolink.h>
 #include <display/enriched_text.h>
 #include <display/quote_collapsing.h>
+#include <test_support/cpu_time.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -141,9 +142,9 @@ TEST_F(text_conversion_test, autolinking_a_long_single_line_takes_time_in_propor
   for(int i = 0; i < addresses; ++i)
     html += "word https://a.example/" + std::to_string(i) + " " + std::string(100, 'x') + " <b>bold</b> ";
   html += "end</p></body></html>";
-  auto const started = std::chrono::steady_clock::now();
+  double const started = ks::test::thread_seconds();
   std::string const out = linked(html);
-  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double const seconds = ks::test::thread_seconds() - started;
   EXPECT_LT(seconds, 5.0) << html.size() << " bytes in one line";
   std::size_t added = 0;
   for(int i = 0; i < addresses; ++i)
