@@ -101,6 +101,20 @@ std::string key_fingerprint(std::string const& validsig)
   return validsig.substr(prefix.size(), end - prefix.size());
 }
 
+// What the keyring's listing of one key gave. A text can carry any number
+// of signatures of one key (copies of one signature cost the signer
+// nothing), and every listing is a gpg run that holds the calling thread, so
+// each key is listed once per conversion.
+struct listed_key_t {
+  std::string listing;
+  address_set_t addresses;
+  address_set_t valid_addresses; // of user ids of full or ultimate validity
+};
+
+// Keyed by fingerprint; the map's elements stay where they are, so
+// signatures point at them.
+using listed_keys_t = std::map<std::string, listed_key_t>;
+
 // One signature of a run: its status lines run from its NEWSIG (or, from
 // older versions of gpg, its first GOODSIG-like or VALIDSIG line) to the next
 // signature's. Without NEWSIG lines, a second result or VALIDSIG line, or one
@@ -115,58 +129,72 @@ struct signature_t {
   bool good = false;
   bool trust_seen = false; // a TRUST_ line, the last of a signature's lines
   bool trusted = false;    // TRUST_FULLY or TRUST_ULTIMATE among its lines
-  // Filled by the address check: the addresses the key is known by, and the
-  // key listing when one was asked for.
-  address_set_t addresses;
-  std::string listing;
-  bool listed = false;
-  address_set_t valid_addresses; // of user ids of full or ultimate validity
+  // The listing of its key, when one was asked for and could be run.
+  listed_key_t const* key = nullptr;
 };
 
-// Lists the key of the signature in the keyring, once, adding the addresses
-// of its user ids.
-void list_key(signature_t& signature)
+// Lists the key of the signature in the keyring, unless that key was
+// listed before.
+void list_key(signature_t& signature, listed_keys_t& keys)
 {
   std::string const fingerprint = key_fingerprint(signature.validsig);
-  if(signature.listed || fingerprint.empty())
+  if(signature.key || fingerprint.empty())
     return;
-  signature.listed = true;
-  std::string error_output;
-  details::entries_t thrown_away;
-  run_gpg(no_header_value, { "--with-colons", "--list-keys", "--with-fingerprint", fingerprint }, "", no_header_value,
-    signature.listing, error_output, thrown_away);
-  add_listed_addresses(signature.listing, signature.addresses, signature.valid_addresses);
+  auto const [known, added] = keys.try_emplace(fingerprint);
+  if(added)
+  {
+    std::string error_output;
+    details::entries_t thrown_away;
+    run_gpg(no_header_value, { "--with-colons", "--list-keys", "--with-fingerprint", fingerprint }, "", no_header_value,
+      known->second.listing, error_output, thrown_away);
+    add_listed_addresses(known->second.listing, known->second.addresses, known->second.valid_addresses);
+  }
+  signature.key = &known->second;
+}
+
+// The addresses the key of the signature is known by: the one of its result
+// line's user id and those of its listing.
+address_set_t addresses_of(signature_t const& signature)
+{
+  address_set_t addresses;
+  if(!is_no_header_value(signature.key_address))
+    addresses.insert(signature.key_address);
+  if(signature.key)
+    addresses.insert(signature.key->addresses.begin(), signature.key->addresses.end());
+  return addresses;
+}
+
+bool is_bound_to(signature_t const& signature, std::string const& from)
+{
+  return (!is_no_header_value(signature.key_address) && text::ascii_casecmp(signature.key_address, from) == 0)
+    || (signature.key && signature.key->addresses.count(from));
 }
 
 // gpg's trust line is its word on the key, whichever of its user ids the
 // result line names; the holder of a trusted key can add any address to it,
 // and make that one the primary user id. The sender's address is trusted
 // only when the user id holding it is valid itself.
-void confirm_trust(signature_t& signature, std::string const& from)
+void confirm_trust(signature_t& signature, std::string const& from, listed_keys_t& keys)
 {
   if(!signature.trusted)
     return;
-  list_key(signature);
-  signature.trusted = signature.valid_addresses.count(from) != 0;
+  list_key(signature, keys);
+  signature.trusted = signature.key && signature.key->valid_addresses.count(from) != 0;
 }
 
 // The checked signature made by a key bound to `from`: by the address of
 // its result line's user id, else by the user ids of its key in the keyring
-// (one listing per signature, only when needed); null when none is.
-signature_t* sender_signature(std::vector<signature_t>& signatures, std::string const& from)
+// (one listing per key, only when needed); null when none is.
+signature_t* sender_signature(std::vector<signature_t>& signatures, std::string const& from, listed_keys_t& keys)
 {
+  // Only the key binds an address: the user id that NEWSIG names comes
+  // from a subpacket the signer writes freely, and gpg never matches it
+  // against the key's user ids.
   for(signature_t& signature : signatures)
   {
-    if(!signature.checked)
-      continue;
-    // Only the key binds an address: the user id that NEWSIG names comes
-    // from a subpacket the signer writes freely, and gpg never matches it
-    // against the key's user ids.
-    if(!is_no_header_value(signature.key_address))
-      signature.addresses.insert(signature.key_address);
-    if(signature.addresses.count(from))
+    if(signature.checked && is_bound_to(signature, from))
     {
-      confirm_trust(signature, from);
+      confirm_trust(signature, from, keys);
       return &signature;
     }
   }
@@ -174,10 +202,10 @@ signature_t* sender_signature(std::vector<signature_t>& signatures, std::string 
   {
     if(!signature.checked)
       continue;
-    list_key(signature);
-    if(signature.addresses.count(from))
+    list_key(signature, keys);
+    if(is_bound_to(signature, from))
     {
-      confirm_trust(signature, from);
+      confirm_trust(signature, from, keys);
       return &signature;
     }
   }
@@ -364,7 +392,8 @@ void convert_to_security_details(std::string const& from, std::string const& com
   // The sender's state is the state of the signature made by a key bound to
   // the sender's address; without one, of the signature shown as someone
   // else's.
-  signature_t* described = sender_signature(signatures, from);
+  listed_keys_t keys;
+  signature_t* described = sender_signature(signatures, from, keys);
   bool const mismatch = described == nullptr;
   if(mismatch)
     described = someone_elses_signature(signatures);
@@ -378,15 +407,16 @@ void convert_to_security_details(std::string const& from, std::string const& com
     std::string const fingerprint = key_fingerprint(described->validsig);
     if(!fingerprint.empty())
       details.back()["fingerprint"] = fingerprint;
-    if(!described->addresses.empty())
-      details.back()["key addresses"] = text::join(described->addresses, ", ");
-    if(!described->listing.empty())
-      details.back()["key details"] = described->listing;
+    address_set_t const addresses = addresses_of(*described);
+    if(!addresses.empty())
+      details.back()["key addresses"] = text::join(addresses, ", ");
+    if(described->key && !described->key->listing.empty())
+      details.back()["key details"] = described->key->listing;
   }
 
   if(described && described->good)
   {
-    address_set_t const& addresses = described->addresses;
+    address_set_t const addresses = addresses_of(*described);
     if(described->trusted && mismatch)
       details.push_back(entry(kSignedNotBySender, from, addresses.size() == 1 ? *addresses.begin() : no_header_value));
     else if(described->trusted)

@@ -23,8 +23,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -529,4 +531,41 @@ TEST_F(Analysis, RevokedExpiredAndForeignKeys)
   EXPECT_FALSE(root->is_decrypted);
   EXPECT_EQ(root->subpart(1).num_subparts(), 0u);
   EXPECT_EQ(states(root->details[details::security_analysis]), std::vector<uint32_t>{ security::kDecryptionFailed });
+}
+
+// One signature packet copied many times over the same text: gpg reports
+// each copy as a good signature of the same key. The sender's address is on
+// none of them, so the key's user ids are looked up; that is one listing for
+// the key, not one per copy, each of which would hold the main thread.
+TEST_F(Analysis, ACopiedSignatureListsItsKeyOnce)
+{
+  std::string const content = "Content-Type: text/plain\r\n\r\nThe same words, signed over and over.\r\n";
+  std::string const signature = made_by_gpg({ "--detach-sign", "--local-user", "other@example.net" }, content);
+  std::string packet, copies;
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--dearmor" }, _gpg->environment, signature, &packet), 0);
+  ASSERT_FALSE(packet.empty());
+  for(int copy = 0; copy < 200; ++copy)
+    copies += packet;
+  std::string armoured;
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--enarmor" }, _gpg->environment, copies, &armoured), 0);
+
+  // The real gpg, through a program that notes each run.
+  std::string const folder = ks::test::make_temp_dir("ks-analyze-runs");
+  std::string const runs = folder + "/runs";
+  std::string const program = folder + "/gpg";
+  std::ofstream(program) << "#!/bin/sh\necho \"$*\" >> '" << runs << "'\nexec " << gpg << " \"$@\"\n";
+  ::chmod(program.c_str(), 0700);
+  use_gpg(program);
+
+  details::entries_t const entries = verified(signed_by("Someone <someone@example.com>", "", content, armoured));
+  EXPECT_EQ(states(entries), (std::vector<uint32_t>{ security::kMismatchingAddresses, security::kSignedNotBySender }));
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().at("key addresses"), "other@example.net");
+  std::ifstream noted(runs);
+  std::vector<std::string> lines;
+  for(std::string line; lines.size() < 1000 && std::getline(noted, line);)
+    lines.push_back(line);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](std::string const& line) { return line.find("--list-keys") != std::string::npos; }), 1)
+    << lines.size() << " runs";
+  ks::test::remove_tree(folder);
 }
