@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 struct cf::certificate_t::item_t {
   security::openssl::x509_t x509;
@@ -33,39 +34,85 @@ int no_pass_phrase(char*, int, int, void*)
   return -1;
 }
 
-void add_unique(std::vector<std::string>& addresses, std::string const& address)
-{
-  if(std::find(addresses.begin(), addresses.end(), address) == addresses.end())
-    addresses.push_back(address);
-}
+// The addresses collected so far, and a set of them, so that a certificate
+// a sender fills with many thousands of names is read in linear time.
+struct address_list_t {
+  std::vector<std::string>& addresses;
+  std::unordered_set<std::string> seen{ addresses.begin(), addresses.end() };
+
+  void add(std::string const& address)
+  {
+    if(seen.insert(address).second)
+      addresses.push_back(address);
+  }
+};
 
 std::string text_of(ASN1_STRING const* value)
 {
   return std::string(reinterpret_cast<char const*>(ASN1_STRING_get0_data(value)), ASN1_STRING_length(value));
 }
 
+// An address as the library's e-mail list takes it: an IA5 text, not empty,
+// without NUL.
+std::optional<std::string> listed_email(ASN1_STRING const* value)
+{
+  if(!value || ASN1_STRING_type(value) != V_ASN1_IA5STRING || ASN1_STRING_length(value) <= 0)
+    return std::nullopt;
+  std::string text = text_of(value);
+  if(text.find('\0') != std::string::npos)
+    return std::nullopt;
+  return text;
+}
+
+// The e-mail addresses of the subject, then those of the alternative names,
+// each once, in the certificate's order. The library's own list
+// (X509_get1_email) sorts itself again for every address it adds, which
+// takes seconds for twenty thousand names.
+std::vector<std::string> certificate_emails(X509* certificate, GENERAL_NAMES const* names)
+{
+  std::vector<std::string> emails;
+  address_list_t list{ emails };
+  X509_NAME const* subject = X509_get_subject_name(certificate);
+  for(int i = X509_NAME_get_index_by_NID(subject, NID_pkcs9_emailAddress, -1); i >= 0;
+      i = X509_NAME_get_index_by_NID(subject, NID_pkcs9_emailAddress, i))
+  {
+    if(std::optional<std::string> const email = listed_email(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i))))
+      list.add(*email);
+  }
+  for(int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i)
+  {
+    GENERAL_NAME const* name = sk_GENERAL_NAME_value(names, i);
+    if(name->type != GEN_EMAIL)
+      continue;
+    if(std::optional<std::string> const email = listed_email(name->d.rfc822Name))
+      list.add(*email);
+  }
+  return emails;
+}
+
 unsigned analyze_addresses(X509* certificate, std::string const& address, std::vector<std::string>& addresses)
 {
   std::string const wanted = text::lowercase(address);
   unsigned result = 1;
-  STACK_OF(OPENSSL_STRING)* emails = X509_get1_email(certificate);
-  for(int i = 0; emails && i < sk_OPENSSL_STRING_num(emails); ++i)
+  address_list_t list{ addresses };
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  ERR_clear_error();
+  for(std::string const& email : certificate_emails(certificate, names))
   {
-    std::string const email = sk_OPENSSL_STRING_value(emails, i);
-    add_unique(addresses, email);
+    list.add(email);
     // A flag, not a count: a certificate that lists the address twice (in
     // two letter cases) still matches.
     if(text::lowercase(email) == wanted)
       result |= 8;
   }
-  X509_email_free(emails);
 
   int const position = X509_get_ext_by_NID(certificate, NID_subject_alt_name, -1);
   if(position < 0)
+  {
+    GENERAL_NAMES_free(names);
     return result;
+  }
   bool const not_critical = !X509_EXTENSION_get_critical(X509_get_ext(certificate, position));
-  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
-  ERR_clear_error();
   if(!names || sk_GENERAL_NAME_num(names) == 0)
   {
     GENERAL_NAMES_free(names);
@@ -78,7 +125,7 @@ unsigned analyze_addresses(X509* certificate, std::string const& address, std::v
     if(name->type != GEN_EMAIL)
       continue;
     std::string const email = text_of(name->d.rfc822Name);
-    add_unique(addresses, email);
+    list.add(email);
     matched = matched || text::lowercase(email) == wanted;
   }
   GENERAL_NAMES_free(names);

@@ -22,6 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -446,6 +448,71 @@ TEST_F(Smime, WithoutAnInstalledLayerTheModelSaysSo)
   EXPECT_EQ(cms_get_signer(*message("detached"), "signer@example.com", entries), nullptr);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].at("#priority"), "high");
+}
+
+// What a sender can put in a signature to make its judgement slow: a signer
+// whose certificate lists twenty thousand addresses is judged, with the
+// usual entry, in well under a second.
+class SmimeOfSize : public Smime {
+protected:
+  void SetUp() override
+  {
+    Smime::SetUp();
+    _folder = _materials->folder + "/of_size";
+    path::make_dir(_folder);
+    ASSERT_TRUE(run({ smime_test::openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+      _folder + "/root.key", "-out", _folder + "/root.pem", "-days", "30", "-subj", "/CN=Root Of Size", "-addext",
+      "keyUsage=critical,keyCertSign,cRLSign", "-addext", "basicConstraints=critical,CA:true" }));
+    write(store_folder() + "/anchors/root_of_size.pem", read(_folder + "/root.pem"));
+  }
+
+  // A certificate for `name`, issued by `issuer`, with the extensions.
+  bool issue(std::string const& name, std::string const& issuer, std::string const& extensions)
+  {
+    std::string const base = _folder + "/" + name;
+    write(base + ".ext", extensions);
+    return run({ smime_test::openssl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", base + ".key",
+             "-out", base + ".csr", "-subj", "/CN=" + name })
+      && run({ smime_test::openssl, "x509", "-req", "-in", base + ".csr", "-CA", _folder + "/" + issuer + ".pem", "-CAkey",
+        _folder + "/" + issuer + ".key", "-set_serial", std::to_string(++_serial), "-days", "30", "-extfile", base + ".ext", "-out",
+        base + ".pem" });
+  }
+
+  // The entries of a detached signature by `signer` with `chain` in it, and
+  // how long they took.
+  details::entries_t verified(std::string const& signer, std::string const& chain, std::chrono::duration<double>& took)
+  {
+    std::vector<std::string> args = { smime_test::openssl, "cms", "-sign", "-binary", "-outform", "DER", "-in", _folder + "/content",
+      "-signer", _folder + "/" + signer + ".pem", "-inkey", _folder + "/" + signer + ".key", "-out", _folder + "/" + signer + ".der" };
+    if(!chain.empty())
+      args.insert(args.end(), { "-certfile", chain });
+    write(_folder + "/content", _materials->content);
+    EXPECT_TRUE(run(args));
+    std::string const der = read(_folder + "/" + signer + ".der");
+    std::string not_wanted = no_header_value;
+    details::entries_t entries;
+    auto const start = std::chrono::steady_clock::now();
+    security::cms_decrypt("signer@example.com", der.data(), der.size(), _materials->content, not_wanted, entries, false, false, false);
+    took = std::chrono::steady_clock::now() - start;
+    return entries;
+  }
+
+  std::string _folder;
+  int _serial = 0;
+};
+
+TEST_F(SmimeOfSize, TwentyThousandAddresses)
+{
+  std::string many = "subjectAltName=email:signer@example.com";
+  for(int i = 0; i < 20000; ++i)
+    many += ",email:n" + std::to_string(i) + "@example.com";
+  ASSERT_TRUE(issue("many", "root", many + "\nextendedKeyUsage=emailProtection\n"));
+  std::chrono::duration<double> took{};
+  details::entries_t const entries = verified("many", "", took);
+  EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kTrustedSignature });
+  EXPECT_LT(took.count(), 1.0);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].at("0:signature address"), "signer@example.com");
 }
 
 } // namespace
