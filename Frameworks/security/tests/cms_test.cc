@@ -451,8 +451,9 @@ TEST_F(Smime, WithoutAnInstalledLayerTheModelSaysSo)
 }
 
 // What a sender can put in a signature to make its judgement slow: a signer
-// whose certificate lists twenty thousand addresses is judged, with the
-// usual entry, in well under a second.
+// whose certificate lists twenty thousand addresses, and a signer at the end
+// of a chain of a hundred certification authorities, every one of them in
+// the message. Each is judged, with the usual entry, in well under a second.
 class SmimeOfSize : public Smime {
 protected:
   void SetUp() override
@@ -513,6 +514,26 @@ TEST_F(SmimeOfSize, TwentyThousandAddresses)
   EXPECT_LT(took.count(), 1.0);
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].at("0:signature address"), "signer@example.com");
+}
+
+// More authorities than a message may carry: the signer's issuer is missing,
+// as for any chain the message leaves short.
+TEST_F(SmimeOfSize, AHundredAuthorities)
+{
+  std::string issuer = "root", chain;
+  for(int i = 0; i < 100; ++i)
+  {
+    std::string const name = "authority" + std::to_string(i);
+    ASSERT_TRUE(issue(name, issuer, "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign\n"));
+    chain += read(_folder + "/" + name + ".pem");
+    issuer = name;
+  }
+  write(_folder + "/chain.pem", chain);
+  ASSERT_TRUE(issue("deep", issuer, "subjectAltName=email:signer@example.com\nextendedKeyUsage=emailProtection\n"));
+  std::chrono::duration<double> took{};
+  details::entries_t const entries = verified("deep", _folder + "/chain.pem", took);
+  EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kIntermediatesNeeded });
+  EXPECT_LT(took.count(), 1.0);
 }
 
 } // namespace
