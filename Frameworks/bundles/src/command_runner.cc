@@ -353,17 +353,26 @@ void runner_t::end_after(std::chrono::milliseconds limit)
 }
 
 bool run_synchronously(std::vector<std::string> const& argv, process::environment_t const& environment,
-  std::string const& input, std::string& output, std::string& error_output, size_t max_output)
+  std::string const& input, std::string& output, std::string& error_output, size_t max_output,
+  std::chrono::milliseconds time_limit, std::string* failure)
 {
   output.clear();
   error_output.clear();
+  if(failure)
+    failure->clear();
   process::child_t child = process::spawn(argv, environment);
   if(!child.started())
     return false;
-  process::outcome_t const outcome = process::communicate(child, input, output, error_output, max_output);
-  if(outcome.cut_off)
+  process::outcome_t const outcome = process::communicate(child, input, output, error_output, max_output, time_limit);
+  if(outcome.cut_off || outcome.timed_out)
   {
-    std::fprintf(stderr, "Error: ‘%s’ wrote more than %zu MiB and was ended\n", argv.front().c_str(), max_output >> 20);
+    std::string const line = outcome.cut_off
+      ? text::format("Error: ‘%s’ wrote more than %zu MiB and was ended\n", argv.front().c_str(), max_output >> 20)
+      : text::format("Error: ‘%s’ was still running after %lld seconds and was ended\n", argv.front().c_str(),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()));
+    std::fputs(line.c_str(), stderr);
+    if(failure)
+      *failure = line;
     output.clear();
     error_output.clear();
     return false;

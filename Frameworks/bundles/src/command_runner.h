@@ -183,9 +183,12 @@ private:
 // status 0; `output` and `error_output` are replaced. A program that writes
 // more than `max_output` bytes on either stream is ended, with an error line
 // on standard error; false then, with both texts empty, so that no part of
-// what it wrote is taken for its answer.
+// what it wrote is taken for its answer. So is a program still running after
+// `time_limit` (none when zero). `failure`, when given, gets the error line
+// of such an end (empty otherwise).
 bool run_synchronously(std::vector<std::string> const& argv, process::environment_t const& environment,
   std::string const& input, std::string& output, std::string& error_output,
-  size_t max_output = max_program_output_size);
+  size_t max_output = max_program_output_size, std::chrono::milliseconds time_limit = std::chrono::milliseconds::zero(),
+  std::string* failure = nullptr);
 
 } // namespace command

@@ -140,11 +140,12 @@ bool has_ended(child_t const& child, outcome_t& outcome)
   return true;
 }
 
-// The child wrote more than its caller takes: it is killed, its pipes are
-// closed (input not yet taken ends with EPIPE) and the caller waits for it.
-void cut_off(child_t& child, std::string_view input, outcome_t& outcome)
+// The child wrote more than its caller takes, or ran past its time: it is
+// killed, its pipes are closed (input not yet taken ends with EPIPE) and the
+// caller waits for it. `reason` is the outcome's flag that says why.
+void cut_off(child_t& child, std::string_view input, outcome_t& outcome, bool outcome_t::* reason = &outcome_t::cut_off)
 {
-  outcome.cut_off = true;
+  outcome.*reason = true;
   if(child.pid != -1 && !outcome.waited)
     ::kill(child.pid, SIGKILL);
   if(child.in != -1 && outcome.written < input.size() && outcome.write_error == 0)
@@ -155,15 +156,28 @@ void cut_off(child_t& child, std::string_view input, outcome_t& outcome)
 }
 
 void pump(child_t& child, std::string_view input, std::string& output, std::string& error, outcome_t& outcome,
-  size_t max_output)
+  size_t max_output, std::chrono::milliseconds time_limit)
 {
   using clock = std::chrono::steady_clock;
   char buffer[block_size];
-  clock::time_point next_check = clock::now() + check_interval;
+  clock::time_point const started = clock::now();
+  clock::time_point next_check = started + check_interval;
+  std::optional<clock::time_point> const deadline =
+    time_limit > std::chrono::milliseconds::zero() ? std::optional(started + time_limit) : std::nullopt;
   std::optional<clock::time_point> ended_at;
   while(child.in != -1 || child.out != -1 || child.err != -1)
   {
     clock::time_point const now = clock::now();
+    if(deadline && !ended_at && now >= *deadline)
+    {
+      if(has_ended(child, outcome))
+        ended_at = now;
+      else
+      {
+        cut_off(child, input, outcome, &outcome_t::timed_out);
+        return;
+      }
+    }
     if(!ended_at && now >= next_check)
     {
       next_check = now + check_interval;
@@ -182,7 +196,7 @@ void pump(child_t& child, std::string_view input, std::string& output, std::stri
       close_fd(child.err);
       return;
     }
-    clock::time_point const wake = ended_at ? *ended_at + exit_grace : next_check;
+    clock::time_point const wake = ended_at ? *ended_at + exit_grace : deadline ? std::min(next_check, *deadline) : next_check;
     int const timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
 
     pollfd fds[3];
@@ -261,7 +275,8 @@ size_t write_and_close(int fd, std::string_view data, int& error)
   return written;
 }
 
-outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error, size_t max_output)
+outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error, size_t max_output,
+  std::chrono::milliseconds time_limit)
 {
   outcome_t outcome;
   if(input.empty())
@@ -271,11 +286,11 @@ outcome_t communicate(child_t& child, std::string_view input, std::string& outpu
   {
     set_non_blocking(child.in);
     sigpipe_blocked_t guard;
-    pump(child, input, output, error, outcome, max_output);
+    pump(child, input, output, error, outcome, max_output, time_limit);
   }
   else
   {
-    pump(child, input, output, error, outcome, max_output);
+    pump(child, input, output, error, outcome, max_output, time_limit);
   }
 
   if(child.pid == -1 || outcome.waited)

@@ -3,6 +3,7 @@
 // standard output and error while it runs.
 #include <foundation/process_spawn.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,7 @@ struct outcome_t
   size_t written = 0;   // bytes of the input that went into the pipe
   int write_error = 0;  // errno of the write that failed, 0 when none did
   bool cut_off = false; // a stream ran over its limit and the child was killed
+  bool timed_out = false; // it was still running at the time limit and was killed
 };
 
 // Writes the input to the child's standard input (and closes it; at once when
@@ -43,7 +45,10 @@ struct outcome_t
 // and set to -1. A child whose output or error would grow past `max_output`
 // bytes is killed there (`cut_off`): each keeps its first `max_output`
 // bytes, so a child writing without end cannot use up the caller's memory.
+// A child still running after `time_limit` (none when zero) is killed then
+// (`timed_out`), keeping what it wrote, so that a child that takes without
+// end cannot hold the calling thread.
 outcome_t communicate(child_t& child, std::string_view input, std::string& output, std::string& error,
-  size_t max_output = SIZE_MAX);
+  size_t max_output = SIZE_MAX, std::chrono::milliseconds time_limit = std::chrono::milliseconds::zero());
 
 } // namespace process

@@ -268,6 +268,45 @@ TEST(ProcessIo, ChildWritingPastTheLimitIsKilledThere)
   EXPECT_TRUE(within.output == input.substr(0, limit));
 }
 
+// A child still running at the time limit is killed then, whether it waits
+// for input, has taken it all or writes on: what it wrote so far stays, and
+// it is reaped. One that ends within the limit is left to end.
+TEST(ProcessIo, ChildRunningPastTheTimeLimitIsKilledThen)
+{
+  struct case_t {
+    char const* script;
+    bool timed_out;
+    char const* output;
+  };
+  case_t const cases[] = {
+    { "echo started; exec sleep 30", true, "started\n" },
+    { "cat >/dev/null; echo read; exec sleep 30", true, "read\n" },
+    { "echo started; while :; do echo more >&2; sleep 0.01; done", true, "started\n" },
+    { "sleep 0.3; echo ended", false, "ended\n" },
+  };
+  for(case_t const& test : cases)
+  {
+    auto const start = std::chrono::steady_clock::now();
+    run_t result;
+    process::child_t child = process::spawn({ "/bin/sh", "-c", test.script }, { });
+    ASSERT_TRUE(child.started());
+    result.outcome = process::communicate(child, "some input\n", result.output, result.error, SIZE_MAX, std::chrono::seconds(1));
+    auto const took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10)) << test.script;
+    EXPECT_EQ(result.outcome.timed_out, test.timed_out) << test.script;
+    EXPECT_FALSE(result.outcome.cut_off) << test.script;
+    EXPECT_TRUE(result.outcome.waited) << test.script;
+    EXPECT_EQ(result.output, test.output) << test.script;
+    if(test.timed_out)
+    {
+      EXPECT_GE(took, std::chrono::milliseconds(900)) << test.script;
+      EXPECT_TRUE(WIFSIGNALED(result.outcome.status) && WTERMSIG(result.outcome.status) == SIGKILL) << test.script;
+    }
+    else
+      EXPECT_EQ(result.outcome.status, 0) << test.script;
+  }
+}
+
 // A child that has ended but left something it started holding its output
 // (a background job, a daemon that kept its descriptors) does not hold the
 // caller until that ends: the outcome comes soon after the child's own end,

@@ -221,11 +221,15 @@ bool run_gpg(std::string const& sender, std::vector<std::string> const& argument
   if(debug)
     std::fprintf(stderr, " %s\n Input string %s\n", run.command.c_str(), traced(input).c_str());
 
-  bool const succeeded = command::run_synchronously(run.argv, run.environment, input, output, error_output);
+  std::string ended;
+  bool const succeeded = command::run_synchronously(run.argv, run.environment, input, output, error_output,
+    command::max_program_output_size, gpg_time_limit, &ended);
   if(!run.signature_file.empty())
     path::remove(run.signature_file);
 
   convert_to_security_details(sender, run.command, error_output, entries);
+  if(!ended.empty())
+    entries.back()["log"] = text::trim(ended, "\n");
   if(succeeded && std::find(arguments.begin(), arguments.end(), "--encrypt") != arguments.end() && !has_armoured_message(output))
     entries.push_back(detail_for_security_state(kMissingEncryptedOutput, kOpenPGP, no_header_value, no_header_value, no_header_value));
   if(debug)

@@ -15,6 +15,7 @@
 
 #include <foundation/process_spawn.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ namespace security {
 // PATH comes with the basic environment.
 process::environment_t environment_variables();
 
+// How long a synchronous run may take before gpg is ended: gpg tries every
+// secret key on each recipient a message hides, one by one, so a sender can
+// make it take minutes. Long enough to type a pass phrase; tests shorten it.
+inline std::chrono::milliseconds gpg_time_limit = std::chrono::seconds(120);
+
 // Runs gpg with "--no-verbose --batch --no-tty --compliance <setting>
 // --status-fd 2", then `arguments`, then for a detached signature (not
 // `no_header_value`) the path of a private file holding it and "-" (the
@@ -34,8 +40,10 @@ process::environment_t environment_variables();
 // standard output goes into `output`, standard error into `error_output`, and
 // the status lines become entries (gpg_status.h) checked against `sender`.
 // A missing program gives one kMissingGPG entry; an encryption that exits
-// with 0 but writes no armoured message gives kMissingEncryptedOutput. True
-// when gpg exited with status 0.
+// with 0 but writes no armoured message gives kMissingEncryptedOutput. A gpg
+// that runs past `gpg_time_limit` or writes more than a message could hold
+// is ended, and what it wrote is dropped: its entry (kNoGPGResult) says why
+// under "log". True when gpg exited with status 0.
 bool run_gpg(std::string const& sender, std::vector<std::string> const& arguments, std::string const& input,
   std::string const& detached_signature, std::string& output, std::string& error_output, details::entries_t& entries);
 

@@ -4,6 +4,7 @@
 // TNEF recognition, and generation headers that only count on messages
 // generated here.
 #include <security/analyze.h>
+#include <security/gpg_run.h>
 #include <security/security_state.h>
 
 #include <bundles/command_runner.h>
@@ -164,6 +165,50 @@ TEST_F(Analysis, AMessageDecryptingToMoreThanTheLimitIsLeftEncrypted)
   EXPECT_EQ(root->subpart(1).num_subparts(), 0u);
   EXPECT_THAT(states(root->details[details::security_analysis]), testing::Not(testing::Contains(security::kDecrypted)));
   EXPECT_THAT(captured.text(), testing::HasSubstr("Error: ‘" + gpg + "’ wrote more than 256 MiB and was ended\n"));
+}
+
+// A message to hundreds of hidden recipients, none of them us: gpg tries
+// each of our secret keys on each of them, which takes it seconds for a few
+// hundred (minutes for a few thousand) while the decryption holds the main
+// thread. It is ended at the time limit, and the entry says so.
+TEST_F(Analysis, HiddenRecipientsWithoutEndAreCutShort)
+{
+  ks::test::gpg_home_t stranger("ks-analyze-stranger", { "Stranger <stranger@example.com>" });
+  ASSERT_TRUE(stranger.keys_made);
+  std::string packets;
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--trust-model", "always", "--hidden-recipient", "stranger@example.com",
+    "--encrypt" }, stranger.environment, "Content-Type: text/plain\n\nFor nobody here.\n", &packets), 0);
+  // The first packet, the hidden recipient's, in its new or old header form.
+  auto const byte = [&](std::size_t at) { return at < packets.size() ? static_cast<unsigned char>(packets[at]) : 0u; };
+  std::size_t recipient = 0;
+  if(byte(0) & 0x40)
+    recipient = byte(1) < 192 ? 2 + byte(1) : byte(1) < 224 ? 3 + ((byte(1) - 192) << 8) + byte(2) + 192 : 0;
+  else
+    recipient = (byte(0) & 3) == 0 ? 2 + byte(1) : (byte(0) & 3) == 1 ? 3 + (byte(1) << 8) + byte(2) : 0;
+  ASSERT_GT(recipient, 0u);
+  ASSERT_LT(recipient, packets.size());
+  std::string many;
+  for(int copy = 0; copy < 400; ++copy)
+    many += packets.substr(0, recipient);
+  many += packets.substr(recipient);
+  std::string armoured;
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--enarmor" }, _gpg->environment, many, &armoured), 0);
+
+  auto const limit = security::gpg_time_limit;
+  security::gpg_time_limit = std::chrono::seconds(1);
+  auto root = parsed(encrypted_message(armoured));
+  ks::test::stderr_capture_t captured;
+  auto const start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(security::analyze_body_part_without_callback(*root, analyze::kDecrypt | analyze::kRecurse));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  security::gpg_time_limit = limit;
+  EXPECT_FALSE(root->is_decrypted);
+  EXPECT_EQ(root->subpart(1).num_subparts(), 0u);
+  details::entries_t const entries = root->details[details::security_analysis];
+  EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kNoGPGResult });
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().count("log") ? entries.back().at("log") : "", "Error: ‘" + gpg + "’ was still running after 1 seconds and was ended");
+  EXPECT_THAT(captured.text(), testing::HasSubstr("was still running after 1 seconds and was ended\n"));
 }
 
 TEST_F(Analysis, SignaturesAreVerifiedInTheBackgroundAndReportedOnce)
