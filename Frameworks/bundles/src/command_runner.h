@@ -132,6 +132,9 @@ public:
 
   // Whether the runner ended the child (its time or its output ran over).
   bool was_ended() const { return _ended; }
+  // Why: the error lines added at the end of its error text (empty when it
+  // was not ended).
+  std::string const& end_reason() const { return _end_reason; }
   // The child's process id while it runs, else -1.
   int32_t pid() const { return _pid; }
   // What the child wrote on standard error so far (all of it once the

@@ -150,7 +150,9 @@ void trace_result(bool succeeded, std::string const& output, std::string const& 
 // reported by the caller instead: `cancel`).
 class openpgp_delegate_t : public command::delegate_t {
 public:
-  using completion_t = std::function<void(std::string const& output, std::string const& error_output)>;
+  // `ended`: why the runner ended gpg (its time or its output ran over),
+  // empty when gpg ended by itself.
+  using completion_t = std::function<void(std::string const& output, std::string const& error_output, std::string const& ended)>;
 
   openpgp_delegate_t(std::string input, completion_t completion)
     : _input(std::move(input)), _start(std::chrono::steady_clock::now()), _completion(std::move(completion))
@@ -183,10 +185,15 @@ public:
   // gpg's status lines come on standard error, also when it succeeds.
   void done() override
   {
+    std::string ended;
     if(auto runner = _runner.lock())
+    {
       _error_output = runner->error_text();
+      if(runner->was_ended())
+        ended = runner->end_reason();
+    }
     if(_completion)
-      std::exchange(_completion, nullptr)(_output, _error_output);
+      std::exchange(_completion, nullptr)(_output, _error_output, ended);
   }
 
   void cancel() { _completion = nullptr; }
@@ -250,14 +257,21 @@ bool run_gpg2(std::string sender, std::vector<std::string> const& arguments, std
     std::fprintf(stderr, " %s\n Input string %s\n", run.command.c_str(), traced(input).c_str());
 
   auto finished = [sender = std::move(sender), command = run.command, signature_file = run.signature_file,
-                    completion = std::move(completion), debug](std::string const& output, std::string const& error_output) {
+                    completion = std::move(completion), debug](std::string const& output, std::string const& error_output,
+                    std::string const& ended) {
     details::entries_t entries;
-    convert_to_security_details(sender, command, error_output, entries);
+    // What a gpg that was ended had reported is not the whole of its answer.
+    convert_to_security_details(sender, command, ended.empty() ? error_output : std::string(), entries);
+    if(!ended.empty())
+    {
+      std::fputs(ended.c_str(), stderr);
+      entries.back()["log"] = text::trim(ended, "\n");
+    }
     if(!signature_file.empty())
       path::remove(signature_file);
     if(debug)
       trace_result(true, output, error_output);
-    completion(output, entries);
+    completion(ended.empty() ? output : std::string(), entries);
   };
   auto delegate = std::make_shared<openpgp_delegate_t>(input, std::move(finished));
   bundle_command_t command;
@@ -274,6 +288,9 @@ bool run_gpg2(std::string sender, std::vector<std::string> const& arguments, std
     entries.push_back(detail_for_security_state(kMissingGPG, kOpenPGP, no_header_value, no_header_value, no_header_value));
     return false;
   }
+  // In the background, but a run without end would leave the message
+  // "being verified" for good.
+  runner->end_after(gpg_time_limit);
   return true;
 }
 

@@ -28,9 +28,10 @@ namespace security {
 // PATH comes with the basic environment.
 process::environment_t environment_variables();
 
-// How long a synchronous run may take before gpg is ended: gpg tries every
-// secret key on each recipient a message hides, one by one, so a sender can
-// make it take minutes. Long enough to type a pass phrase; tests shorten it.
+// How long a run may take before gpg is ended: gpg tries every secret key on
+// each recipient a message hides, one by one, and checks every copy of a
+// signature, so a sender can make it take minutes. Long enough to type a
+// pass phrase; tests shorten it.
 inline std::chrono::milliseconds gpg_time_limit = std::chrono::seconds(120);
 
 // Runs gpg with "--no-verbose --batch --no-tty --compliance <setting>
@@ -54,8 +55,10 @@ using gpg_completion_t = std::function<void(std::string const& output, details::
 // `run_gpg` without waiting: returns at once, true when gpg was started. The
 // status lines become entries (checked against `sender`) only when gpg has
 // ended, and go with the output to `completion`, whatever the exit status;
-// the signature file is removed then. A missing gpg appends its kMissingGPG
-// entry to `entries`, returns false and never calls the completion.
+// the signature file is removed then. A gpg ended at `gpg_time_limit` (or
+// for writing too much) gives one kNoGPGResult entry whose "log" says why. A
+// missing gpg appends its kMissingGPG entry to `entries`, returns false and
+// never calls the completion.
 bool run_gpg2(std::string sender, std::vector<std::string> const& arguments, std::string const& input,
   std::string const& detached_signature, details::entries_t& entries, gpg_completion_t completion);
 

@@ -109,6 +109,22 @@ protected:
     return fpr == std::string::npos ? std::string() : listing.substr(fpr + 13, listing.find(':', fpr + 13) - fpr - 13);
   }
 
+  // A signature by other@example.net of the copied content, its packet
+  // `copies` times over, armoured; empty when gpg failed.
+  static std::string copied_signature(std::string const& content, int copies)
+  {
+    std::string const signature = made_by_gpg({ "--detach-sign", "--local-user", "other@example.net" }, content);
+    std::string packet, copied, armoured;
+    if(run_with_environment({ gpg, "--batch", "--dearmor" }, _gpg->environment, signature, &packet) != 0 || packet.empty())
+      return {};
+    for(int copy = 0; copy < copies; ++copy)
+      copied += packet;
+    if(run_with_environment({ gpg, "--batch", "--enarmor" }, _gpg->environment, copied, &armoured) != 0)
+      return {};
+    return armoured;
+  }
+
+  static inline std::string const copied_content = "Content-Type: text/plain\r\n\r\nThe same words, signed over and over.\r\n";
   static inline std::unique_ptr<ks::test::gpg_home_t> _gpg;
 };
 
@@ -584,15 +600,8 @@ TEST_F(Analysis, RevokedExpiredAndForeignKeys)
 // the key, not one per copy, each of which would hold the main thread.
 TEST_F(Analysis, ACopiedSignatureListsItsKeyOnce)
 {
-  std::string const content = "Content-Type: text/plain\r\n\r\nThe same words, signed over and over.\r\n";
-  std::string const signature = made_by_gpg({ "--detach-sign", "--local-user", "other@example.net" }, content);
-  std::string packet, copies;
-  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--dearmor" }, _gpg->environment, signature, &packet), 0);
-  ASSERT_FALSE(packet.empty());
-  for(int copy = 0; copy < 200; ++copy)
-    copies += packet;
-  std::string armoured;
-  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--enarmor" }, _gpg->environment, copies, &armoured), 0);
+  std::string const armoured = copied_signature(copied_content, 200);
+  ASSERT_FALSE(armoured.empty());
 
   // The real gpg, through a program that notes each run.
   std::string const folder = ks::test::make_temp_dir("ks-analyze-runs");
@@ -602,7 +611,7 @@ TEST_F(Analysis, ACopiedSignatureListsItsKeyOnce)
   ::chmod(program.c_str(), 0700);
   use_gpg(program);
 
-  details::entries_t const entries = verified(signed_by("Someone <someone@example.com>", "", content, armoured));
+  details::entries_t const entries = verified(signed_by("Someone <someone@example.com>", "", copied_content, armoured));
   EXPECT_EQ(states(entries), (std::vector<uint32_t>{ security::kMismatchingAddresses, security::kSignedNotBySender }));
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.front().at("key addresses"), "other@example.net");
@@ -613,4 +622,25 @@ TEST_F(Analysis, ACopiedSignatureListsItsKeyOnce)
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](std::string const& line) { return line.find("--list-keys") != std::string::npos; }), 1)
     << lines.size() << " runs";
   ks::test::remove_tree(folder);
+}
+
+// A signature copied so many times that gpg takes seconds to check them all
+// is ended at the time limit, as a run in the background: the message is no
+// longer "being verified", and the entry says why.
+TEST_F(Analysis, AVerificationWithoutEndIsCutShort)
+{
+  std::string const armoured = copied_signature(copied_content, 20000);
+  ASSERT_FALSE(armoured.empty());
+  auto const limit = security::gpg_time_limit;
+  security::gpg_time_limit = std::chrono::seconds(1);
+  ks::test::stderr_capture_t captured;
+  auto const start = std::chrono::steady_clock::now();
+  details::entries_t const entries = verified(signed_by("Other <other@example.net>", "", copied_content, armoured));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  security::gpg_time_limit = limit;
+  EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kNoGPGResult });
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().count("log") ? entries.back().at("log") : "",
+    "Error: ‘Internal OpenPGP’ was still running after 1 seconds and was ended");
+  EXPECT_THAT(captured.text(), testing::HasSubstr("was still running after 1 seconds and was ended\n"));
 }
