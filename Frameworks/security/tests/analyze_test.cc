@@ -179,7 +179,10 @@ TEST_F(Analysis, AMessageDecryptingToMoreThanTheLimitIsLeftEncrypted)
   EXPECT_FALSE(security::analyze_body_part_without_callback(*root, analyze::kDecrypt | analyze::kRecurse));
   EXPECT_FALSE(root->is_decrypted);
   EXPECT_EQ(root->subpart(1).num_subparts(), 0u);
-  EXPECT_THAT(states(root->details[details::security_analysis]), testing::Not(testing::Contains(security::kDecrypted)));
+  details::entries_t const entries = root->details[details::security_analysis];
+  EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kNoGPGResult });
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().count("log") ? entries.back().at("log") : "", "Error: ‘" + gpg + "’ wrote more than 256 MiB and was ended");
   EXPECT_THAT(captured.text(), testing::HasSubstr("Error: ‘" + gpg + "’ wrote more than 256 MiB and was ended\n"));
 }
 
