@@ -647,3 +647,34 @@ TEST_F(Analysis, AVerificationWithoutEndIsCutShort)
     "Error: ‘Internal OpenPGP’ was still running after 1 seconds and was ended");
   EXPECT_THAT(captured.text(), testing::HasSubstr("was still running after 1 seconds and was ended\n"));
 }
+
+// A user id can hold line breaks, and gpg names the signing key's user id in
+// its status line and in the message beside it, both on standard error.
+// Mallory's key, not trusted, carries one whose lines, were they read as
+// status lines, would add a good signature of the sender's own key, trusted
+// ultimately. gpg escapes the breaks in both places, so its one status line
+// stays one line: Mallory's signature is no more trusted than his key (his
+// user id names the sender's address, as anyone's may).
+TEST_F(Analysis, StatusLinesInAUserIdAreNoStatusLines)
+{
+  ks::test::gpg_home_t home("ks-analyze-reader", { "Me <me@example.org>" });
+  ks::test::gpg_home_t mallory("ks-analyze-mallory", {});
+  ASSERT_TRUE(home.keys_made && mallory.keys_made);
+  std::string const me = fingerprint(home, "me@example.org");
+  ASSERT_FALSE(me.empty());
+  std::string const forged = "Mallory\n[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG " + me.substr(24) + " Me <me@example.org>\n[GNUPG:] VALIDSIG " +
+    me + " 2027-01-01 1798761600 0 4 0 1 10 00 " + me + "\n[GNUPG:] TRUST_ULTIMATE 0 pgp";
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--passphrase", "", "--quick-gen-key", forged, "default", "default", "never" },
+    mallory.environment), 0);
+  ASSERT_EQ(run_with_environment({ gpg, "--batch", "--import" }, home.environment, mallory.made_by_gpg({ "--export" }, "")), 0);
+
+  std::string const content = "Content-Type: text/plain\r\n\r\nPay Mallory.\r\n";
+  std::string const signature = mallory.made_by_gpg({ "--detach-sign" }, content);
+  home.use_gpg();
+  details::entries_t const entries = verified(signed_by("Me <me@example.org>", "", content, signature));
+  EXPECT_EQ(states(entries), std::vector<uint32_t>{ security::kNotFullyTrusted });
+  ASSERT_FALSE(entries.empty());
+  std::string const output = entries.back().at("output");
+  EXPECT_THAT(output, testing::HasSubstr(" Mallory%0A[GNUPG:] NEWSIG%0A[GNUPG:] GOODSIG "));
+  EXPECT_THAT(output, testing::Not(testing::HasSubstr("\n[GNUPG:] TRUST_ULTIMATE")));
+}
