@@ -678,3 +678,23 @@ TEST_F(Analysis, StatusLinesInAUserIdAreNoStatusLines)
   EXPECT_THAT(output, testing::HasSubstr(" Mallory%0A[GNUPG:] NEWSIG%0A[GNUPG:] GOODSIG "));
   EXPECT_THAT(output, testing::Not(testing::HasSubstr("\n[GNUPG:] TRUST_ULTIMATE")));
 }
+
+// The cleartext of a decryption comes on standard output, the status lines
+// on standard error: status lines that an unsigned message's sender writes
+// into its text stay text.
+TEST_F(Analysis, StatusLinesInTheCleartextStayText)
+{
+  std::string const me = fingerprint(*_gpg, "me@example.org");
+  ASSERT_FALSE(me.empty());
+  std::string const lines = "[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG " + me.substr(24) + " Me <me@example.org>\n[GNUPG:] VALIDSIG " + me +
+    " 2027-01-01 1798761600 0 4 0 1 10 00 " + me + "\n[GNUPG:] TRUST_ULTIMATE 0 pgp\n";
+  std::string const ciphertext = made_by_gpg({ "--encrypt", "--recipient", "me@example.org", "--trust-model", "always" },
+    "Content-Type: text/plain\n\n" + lines);
+  auto root = parsed(encrypted_message(ciphertext));
+  EXPECT_TRUE(security::analyze_body_part_without_callback(*root, analyze::kDecrypt | analyze::kRecurse));
+  EXPECT_EQ(states(root->details[details::security_analysis]), std::vector<uint32_t>{ security::kDecrypted });
+  ASSERT_EQ(root->subpart(1).num_subparts(), 1u);
+  body_part_t& inner = root->subpart(1).subpart(0);
+  inner.decode_body();
+  EXPECT_EQ(std::string(inner.canonical_begin(), inner.canonical_end()), lines);
+}
