@@ -186,7 +186,7 @@ TEST_F(Analysis, AMessageDecryptingToMoreThanTheLimitIsLeftEncrypted)
   EXPECT_THAT(captured.text(), testing::HasSubstr("Error: ‘" + gpg + "’ wrote more than 256 MiB and was ended\n"));
 }
 
-// A message to hundreds of hidden recipients, none of them us: gpg tries
+// A message to thousands of hidden recipients, none of them us: gpg tries
 // each of our secret keys on each of them, which takes it seconds for a few
 // hundred (minutes for a few thousand) while the decryption holds the main
 // thread. It is ended at the time limit, and the entry says so.
@@ -207,7 +207,7 @@ TEST_F(Analysis, HiddenRecipientsWithoutEndAreCutShort)
   ASSERT_GT(recipient, 0u);
   ASSERT_LT(recipient, packets.size());
   std::string many;
-  for(int copy = 0; copy < 400; ++copy)
+  for(int copy = 0; copy < 2000; ++copy)
     many += packets.substr(0, recipient);
   many += packets.substr(recipient);
   std::string armoured;
@@ -632,7 +632,7 @@ TEST_F(Analysis, ACopiedSignatureListsItsKeyOnce)
 // longer "being verified", and the entry says why.
 TEST_F(Analysis, AVerificationWithoutEndIsCutShort)
 {
-  std::string const armoured = copied_signature(copied_content, 20000);
+  std::string const armoured = copied_signature(copied_content, 40000);
   ASSERT_FALSE(armoured.empty());
   auto const limit = security::gpg_time_limit;
   security::gpg_time_limit = std::chrono::seconds(1);
