@@ -18,6 +18,7 @@
 #include <foundation/text.h>
 #include <foundation/url.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ks {
@@ -71,6 +72,19 @@ account_t::account_t(std::shared_ptr<connection::arbiter_t> arbiter, std::shared
       "Warning: Account %s does not require an encrypted connection (\"requireSSL\" is off); its password and mail "
       "may cross the network unprotected.\n",
       get_server_name().c_str());
+
+  // Said once, here; the limit itself is read at every connection.
+  if(settings.count("maxNumberOfConnections"))
+  {
+    std::uint32_t const limit = plist::get_integer(settings, "maxNumberOfConnections", 1);
+    if(limit > connection_limit_bound)
+    {
+      // The value as written, but never a whole hand-edited line.
+      std::string const written = string_setting("maxNumberOfConnections").substr(0, 40);
+      std::fprintf(stderr, "Warning: Account %s has \"maxNumberOfConnections\" %s, which no server allows; it uses at "
+        "most %u.\n", get_server_name().c_str(), written.c_str(), connection_limit_bound);
+    }
+  }
 }
 
 // --- URL and settings ---------------------------------------------------------------
@@ -150,8 +164,8 @@ bool account_t::get_oauth2_enabled() const
 std::uint32_t account_t::max_number_of_connections() const
 {
   KS_MAIN_THREAD_ONLY();
-  return plist::get_integer(settings, "maxNumberOfConnections",
-    default_max_connections_to_server());
+  std::uint32_t const limit = plist::get_integer(settings, "maxNumberOfConnections", default_max_connections_to_server());
+  return std::min(limit, connection_limit_bound);
 }
 
 std::uint32_t account_t::max_number_of_retries() const

@@ -77,6 +77,10 @@ public:
   std::string get_mru_port() const;
   bool get_require_ssl() const;
   bool get_oauth2_enabled() const;
+  // "maxNumberOfConnections", at most `connection_limit_bound`: a file
+  // holding "-1" or a number past 32 bits would size the list of priority
+  // keys in gigabytes. No server allows one user anywhere near the bound.
+  static constexpr std::uint32_t connection_limit_bound = 1000;
   std::uint32_t max_number_of_connections() const;
   std::uint32_t max_number_of_retries() const;
   std::uint32_t keep_alive_seconds() const;

@@ -375,6 +375,49 @@ TEST_F(imap_synchronization, persistent_requests_become_priority_keys)
   EXPECT_EQ(account->priority_keys, before);
 }
 
+// A limit the file holds as a number no server allows ("-1" for no limit,
+// a number past 32 bits) is no length for the list of priority keys: the
+// list would need gigabytes. It is taken as the largest limit kept, with a
+// warning naming the account; a sane limit is kept as written.
+TEST_F(imap_synchronization, a_connection_limit_out_of_range_is_bounded_with_a_warning)
+{
+  struct case_t {
+    char const* name;
+    plist::any_t limit;
+    std::size_t length;
+    bool warned;
+  };
+  std::vector<case_t> const cases = {
+    { "minus one", std::int32_t(-1), 2 * account_t::connection_limit_bound, true },
+    { "text minus one", std::string("-1"), 2 * account_t::connection_limit_bound, true },
+    { "past 32 bits", std::uint64_t(5000000000), 2 * account_t::connection_limit_bound, true },
+    { "four billion", std::uint64_t(4000000000), 2 * account_t::connection_limit_bound, true },
+    { "five", std::int32_t(5), 10, false },
+    { "the bound itself", std::int32_t(account_t::connection_limit_bound), 2 * account_t::connection_limit_bound, false },
+  };
+  int n = 0;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string const url = "imap://ann@limit" + std::to_string(++n) + ".example";
+    testing::internal::CaptureStderr();
+    auto account = make_account({ { "maxNumberOfConnections", c.limit } }, url);
+    std::string const errors = testing::internal::GetCapturedStderr();
+    account->state["mailboxes"] = plist::dictionary_t{ { "A", entry() } };
+    plist::dictionary_t scratch;
+    account->get_hierarchy(scratch);
+    account->has_handled_data = true;
+
+    if(c.warned)
+      EXPECT_THAT(errors, testing::HasSubstr("Warning: Account ann@limit" + std::to_string(n) + ".example has \"maxNumberOfConnections\" "));
+    else
+      EXPECT_THAT(errors, testing::Not(testing::HasSubstr("maxNumberOfConnections")));
+    account->synchronize_mailbox("A", false, true);
+    ASSERT_EQ(account->priority_keys.size(), c.length);
+    EXPECT_EQ(account->priority_keys[2], "A");
+  }
+}
+
 TEST_F(imap_synchronization, while_throttled_only_the_inbox_synchronises)
 {
   auto account = make_listed_account({ { "INBOX", entry() }, { "Work", entry() } });
