@@ -4,11 +4,15 @@
 
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
+#include <foundation/path_file_ops.h>
 #include <foundation/plist.h>
 #include <foundation/text.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <optional>
 
 namespace security {
 
@@ -72,12 +76,51 @@ void load_entry(plist::dictionary_t const& entry, bool debug)
   }
 }
 
+// The file's dictionary; empty when it is missing. The file is only ever
+// edited by hand, so one that is there but cannot be used is a slip the user
+// must hear of: without it, new messages are signed and encrypted by none of
+// the user's patterns and every address goes to its default key.
+plist::dictionary_t read_file(std::string const& file)
+{
+  errno = 0;
+  std::string const content = path::content(file);
+  if(is_no_header_value(content) && errno != 0)
+  {
+    if(errno != ENOENT)
+      std::fprintf(stderr, "Warning: “%s” cannot be read (%s); no address is mapped and no signing or encryption "
+        "pattern applies.\n", file.c_str(), std::strerror(errno));
+    return plist::dictionary_t();
+  }
+  std::optional<plist::any_t> value = plist::try_parse(content);
+  if(auto* root = value ? std::get_if<plist::dictionary_t>(&*value) : nullptr)
+    return std::move(*root);
+  std::fprintf(stderr, "Warning: “%s” is not a property-list dictionary; no address is mapped and no signing or "
+    "encryption pattern applies.\n", file.c_str());
+  return plist::dictionary_t();
+}
+
+// A key of the wrong kind counts as absent, as the reader of the key says;
+// this only tells the user so.
+void warn_about_wrong_kinds(std::string const& file, plist::dictionary_t const& root)
+{
+  if(auto const map = root.find("map"); map != root.end() && !std::holds_alternative<plist::array_t>(map->second))
+    std::fprintf(stderr, "Warning: “%s”: \"map\" is not an array; no address is mapped.\n", file.c_str());
+  for(char const* key : kGlobKeys)
+  {
+    auto const pattern = root.find(key);
+    if(pattern != root.end() && text_value(root, key, no_header_value) == no_header_value)
+      std::fprintf(stderr, "Warning: “%s”: \"%s\" is not a text; it matches no address.\n", file.c_str(), key);
+  }
+}
+
 } // namespace
 
 void setup_gpg_smime_map(std::string const& support_folder)
 {
   bool const debug = debug_security();
-  plist::dictionary_t const root = plist::load(path::join(support_folder, "Security.plist"));
+  std::string const file = path::join(support_folder, "Security.plist");
+  plist::dictionary_t const root = read_file(file);
+  warn_about_wrong_kinds(file, root);
   if(plist::array_t const* entries = plist::get_array(root, "map"))
   {
     for(auto const& element : *entries)

@@ -21,7 +21,8 @@ namespace security {
 enum glob_position_t { kSigningEnabled = 0, kSigningDisabled, kEncryptionEnabled, kEncryptionDisabled };
 
 // Loads the file into the tables (adding to what is there). A missing or
-// broken file leaves the maps empty and four patterns that match no address.
+// broken file leaves the maps empty and four patterns that match no address;
+// a broken one, or a key of the wrong kind, is named in a warning.
 void setup_gpg_smime_map(std::string const& support_folder);
 
 // The mapped GnuPG user id, or the address as "<address>".

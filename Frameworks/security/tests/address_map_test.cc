@@ -3,11 +3,14 @@
 
 #include <foundation/no_header_value.h>
 #include <foundation/path_file_ops.h>
+#include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,6 +110,62 @@ TEST_F(address_map_test, patterns_match_case_sensitively_by_position)
   };
   for(auto const& c : cases)
     EXPECT_EQ(patterns[c.position].does_match(c.address), c.matches) << c.position << " " << c.address;
+}
+
+// The file is edited by hand only: a slip that leaves it unreadable, or a
+// key of the wrong kind, would turn off the user's signing and encryption
+// defaults and key choices with nothing said. The warning names the file
+// (and the key); the program goes on without what could not be read, and
+// the file stays as it is.
+TEST_F(address_map_test, a_file_or_key_that_cannot_be_used_is_named_in_a_warning)
+{
+  std::string const head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+  std::string const kept_entry = "<key>map</key><array>" + entry(pair("address", "ann@x") + pair("userID", "ANN")) + "</array>";
+  struct case_t {
+    char const* name;
+    std::string content;
+    std::vector<std::string> warnings; // empty: none
+    bool ann_mapped;
+  };
+  std::string const file = folder + "/Security.plist";
+  std::vector<case_t> const cases = {
+    { "empty", "", { "Warning: “" + file + "” is not a property-list dictionary;" }, false },
+    { "cut short", head + "<dict>" + kept_entry.substr(0, 40), { "Warning: “" + file + "” is not a property-list dictionary;" },
+      false },
+    { "not a property list", "signingEnabledPattern = *@work.example\n",
+      { "Warning: “" + file + "” is not a property-list dictionary;" }, false },
+    { "binary garbage", std::string("bplist00\xd1\x01\x02\xff\xff\xff\xff", 15),
+      { "Warning: “" + file + "” is not a property-list dictionary;" }, false },
+    { "an array at the root", head + "<array>" + entry(pair("address", "ann@x")) + "</array></plist>",
+      { "Warning: “" + file + "” is not a property-list dictionary;" }, false },
+    { "map is a dictionary", head + "<dict><key>map</key>" + entry(pair("address", "ann@x") + pair("userID", "ANN")) + "</dict></plist>",
+      { "Warning: “" + file + "”: \"map\" is not an array; no address is mapped." }, false },
+    { "patterns in an array", head + "<dict>" + kept_entry
+        + "<key>encryptionEnabledPattern</key><array><string>*@a.example</string></array>"
+        + "<key>signingDisabledPattern</key><dict/></dict></plist>",
+      { "Warning: “" + file + "”: \"encryptionEnabledPattern\" is not a text; it matches no address.",
+        "Warning: “" + file + "”: \"signingDisabledPattern\" is not a text; it matches no address." }, true },
+    { "unknown keys and a number as a pattern", head + "<dict>" + kept_entry
+        + "<key>futureKey</key><dict/><key>signingEnabledPattern</key><integer>5</integer></dict></plist>", {}, true },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    security::reset_gpg_smime_map();
+    path::set_content(file, c.content);
+    ks::test::stderr_capture_t errors;
+    security::setup_gpg_smime_map(folder);
+    std::string const text = errors.text();
+    for(std::string const& warning : c.warnings)
+      EXPECT_THAT(text, testing::HasSubstr(warning));
+    if(c.warnings.empty())
+      EXPECT_EQ(text, "");
+    EXPECT_EQ(security::map_address_to_gpg_name("ann@x"), c.ann_mapped ? "ANN" : "<ann@x>");
+    ASSERT_EQ(security::glob_patterns().size(), 4u);
+    for(auto const& pattern : security::glob_patterns())
+      EXPECT_FALSE(pattern.does_match("me@a.example"));
+    EXPECT_EQ(path::content(file), c.content) << "the file is never written";
+  }
 }
 
 } // namespace
