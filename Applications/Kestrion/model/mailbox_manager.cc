@@ -135,6 +135,21 @@ bool every_entry_taken(plist::array_t const& entries, made_t const& made)
   return true;
 }
 
+// Whether every entry of the list of changes names the mailbox it is for;
+// one that does not is read as no change, and so left out of every later
+// save. Which named mailboxes exist is another matter: an account's come
+// and go with the account.
+bool every_change_usable(plist::array_t const& deltas)
+{
+  return std::all_of(deltas.begin(), deltas.end(), [](plist::any_t const& element) {
+    auto const* const dictionary = std::get_if<plist::dictionary_t>(&element);
+    if(!dictionary)
+      return false;
+    auto const uuid = dictionary->find("uuid");
+    return uuid != dictionary->end() && std::holds_alternative<std::string>(uuid->second);
+  });
+}
+
 void collect_made(KsMailbox const& node, made_t& made)
 {
   if(node.originalDictionary)
@@ -192,21 +207,28 @@ std::optional<plist::dictionary_t> KsMailboxManager::readSavedMailboxes(bool& ow
 void KsMailboxManager::keepAsideUnlessEveryMailboxWasMade(plist::dictionary_t const& saved)
 {
   auto const mailboxes = saved.find("mailboxes");
-  if(mailboxes == saved.end())
-    return;
-  auto const* const list = std::get_if<plist::array_t>(&mailboxes->second);
-  made_t made;
-  collect_made(*_superRoot, made);
-  if(list && every_entry_taken(*list, made))
+  auto const deltas = saved.find("deltaMailboxes");
+  bool every_taken = true;
+  if(mailboxes != saved.end()) {
+    auto const* const list = std::get_if<plist::array_t>(&mailboxes->second);
+    made_t made;
+    collect_made(*_superRoot, made);
+    every_taken = list && every_entry_taken(*list, made);
+  }
+  if(deltas != saved.end()) {
+    auto const* const list = std::get_if<plist::array_t>(&deltas->second);
+    every_taken = every_taken && list && every_change_usable(*list);
+  }
+  if(every_taken)
     return;
   std::string const file = vez::application_t::support(fileName());
   std::string const aside = aside_path(file);
   std::string const bytes = path::content(file);
   if(aside.empty() || is_no_header_value(bytes)) {
-    std::fprintf(stderr, "Warning: Some mailboxes in '%s' cannot be used, and the file cannot be kept aside\n", file.c_str());
+    std::fprintf(stderr, "Warning: Some mailboxes or changes to mailboxes in '%s' cannot be used, and the file cannot be kept aside\n", file.c_str());
     return;
   }
-  std::fprintf(stderr, "Warning: Some mailboxes in '%s' cannot be used; the file as it was is kept as '%s'\n", file.c_str(),
+  std::fprintf(stderr, "Warning: Some mailboxes or changes to mailboxes in '%s' cannot be used; the file as it was is kept as '%s'\n", file.c_str(),
     aside.c_str());
   _saver->aside = std::make_pair(fileName() + aside.substr(file.size()), bytes);
 }

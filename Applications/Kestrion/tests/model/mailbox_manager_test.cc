@@ -292,6 +292,50 @@ TEST_F(mailbox_manager_test_t, a_file_with_mailboxes_that_cannot_be_made_is_kept
     path::remove(aside);
 }
 
+// The user's changes to shipped and account mailboxes (names, symbols,
+// order) stand in "deltaMailboxes". A list of the wrong kind there, or an
+// entry that names no mailbox, is left out of the tree and so out of the
+// exit's save: the file as it was is kept aside first, as for mailboxes
+// that cannot be made. Order records, which name only a place, are no such
+// entry.
+TEST_F(mailbox_manager_test_t, a_file_with_changes_that_cannot_be_used_is_kept_aside)
+{
+  plist::dictionary_t const star = { { "uuid", "SENT" }, { "symbol", "star" } };
+  struct case_t {
+    char const* what;
+    plist::any_t deltas;
+    bool kept;
+  };
+  std::vector<case_t> const cases{
+    { "a dictionary in place of the list", star, true },
+    { "a text in place of the list", std::string("SENT"), true },
+    { "an entry that is no dictionary", plist::array_t{ star, std::string("Lost") }, true },
+    { "an entry without a UUID", plist::array_t{ star, plist::dictionary_t{ { "symbol", "flag" } } }, true },
+    { "an entry whose UUID is no text", plist::array_t{ star, plist::dictionary_t{ { "uuid", int32_t(3) }, { "symbol", "flag" } } },
+      true },
+    { "changes and an order record", plist::array_t{ star, plist::dictionary_t{ { "uuid", "DRAFTS" }, { "previousUUID", "" } } },
+      false },
+  };
+  for(case_t const& test : cases) {
+    SCOPED_TRACE(test.what);
+    path::remove(file() + ".invalid");
+    plist::save(file(), plist::dictionary_t{ { "deltaMailboxes", test.deltas } }, plist::plist_format_xml);
+    std::string const original = path::content(file());
+    stderr_capture_t errors;
+    start();
+    end();
+    if(test.kept) {
+      EXPECT_EQ(path::content(file() + ".invalid"), original);
+      EXPECT_THAT(errors.text(), HasSubstr("Warning: "));
+      EXPECT_THAT(errors.text(), HasSubstr(file() + ".invalid"));
+    } else {
+      EXPECT_FALSE(path::exists(file() + ".invalid"));
+      EXPECT_THAT(errors.text(), testing::Not(HasSubstr(file())));
+    }
+  }
+  path::remove(file() + ".invalid");
+}
+
 // Names from a server or a person stay data: they are written into the one
 // file's contents and never become a path.
 TEST_F(mailbox_manager_test_t, odd_names_never_become_paths)
