@@ -15,6 +15,7 @@
 #include <foundation/dispatch_timer.h>
 #include <foundation/path.h>
 #include <foundation/plist_writer.h>
+#include <foundation/settings_file.h>
 #include <foundation/text.h>
 #include <foundation/url.h>
 
@@ -268,7 +269,10 @@ std::string account_t::state_filepath() const
 void account_t::load()
 {
   KS_MAIN_THREAD_ONLY();
-  state = plist::load(state_filepath());
+  // Only this computer knows some of it (mailboxes made here, pending
+  // renames) and the user edits some of it by hand: a file that does not
+  // read is kept for the user before the next save replaces it.
+  state = settings_file::load(state_filepath());
 }
 
 void account_t::save(atomic_saving::atomic_saving_t& saving)

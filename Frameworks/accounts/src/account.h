@@ -98,7 +98,9 @@ public:
   // with the name encoded as the store encodes it.
   std::string const& get_account_folder() const { return account_folder; }
   std::string state_filepath() const;
-  // Replaces `state` with the file's content (empty when it cannot be read).
+  // Replaces `state` with the file's content; empty when it is missing or
+  // cannot be read, and such a file is named in a warning and kept as
+  // "<file>.invalid" (settings_file.h).
   void load();
   void save(atomic_saving::atomic_saving_t& saving) override;
 

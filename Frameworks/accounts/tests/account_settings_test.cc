@@ -186,5 +186,48 @@ TEST_F(account_settings, the_state_file_goes_through_crash_safe_saving)
   EXPECT_TRUE(again.state.empty());
 }
 
+// The state holds what only this computer knows (mailboxes made here and
+// not yet on the server, pending renames and deletions, the schedules) and
+// the one key the user writes by hand ("windowInDays"). A file that does not
+// read is named in a warning and kept as it is, beside the state the next
+// save writes; the account goes on with an empty state.
+TEST_F(account_settings, a_state_file_that_cannot_be_read_is_named_and_kept)
+{
+  std::string const pending = "{ mailboxes = { Projects = { create = :true; }; }; windowInDays = 30; }";
+  struct case_t {
+    char const* name;
+    std::string content;
+  };
+  std::vector<case_t> const cases = {
+    { "cut short", pending.substr(0, 30) },
+    { "edited into no property list", "{ mailboxes = { Projects = { create = :true; }; }; windowInDays = 30 }; }" },
+    { "an array at the root", "( mailboxes )" },
+    { "binary garbage", std::string("bplist00\xd1\x01\x02\xff\xff", 13) },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    scripted_account_t account(counting, database, settings_for("imap://ada@mail.example.org"));
+    std::string const file = account.state_filepath();
+    path::remove(file + ".invalid");
+    ASSERT_TRUE(path::set_content(file, c.content));
+    stderr_capture_t errors;
+    account.load();
+    EXPECT_TRUE(account.state.empty());
+    EXPECT_THAT(errors.text(), HasSubstr("Warning: “" + file + "”"));
+    EXPECT_THAT(errors.text(), HasSubstr(file + ".invalid"));
+    EXPECT_EQ(path::content(file + ".invalid"), c.content);
+
+    // The next save writes the new state and leaves the copy alone.
+    account.state["version"] = std::int32_t(3);
+    auto saving = std::make_shared<atomic_saving::atomic_saving_t>(database->root_path);
+    account.save(*saving);
+    atomic_saving::run_in_background(saving);
+    atomic_saving::wait_for_pending_saves();
+    EXPECT_EQ(path::content(file + ".invalid"), c.content);
+    EXPECT_THAT(path::content(file), HasSubstr("version"));
+  }
+}
+
 } // namespace
 } // namespace ks::test
