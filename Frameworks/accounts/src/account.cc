@@ -74,6 +74,11 @@ account_t::account_t(std::shared_ptr<connection::arbiter_t> arbiter, std::shared
       "may cross the network unprotected.\n",
       get_server_name().c_str());
 
+  // Said once, here; the port is read at every connection.
+  if(std::string const port = get_port(); get_port_selection() != "automatic" && !port.empty() && !is_port_text(port))
+    std::fprintf(stderr, "Warning: Account %s has the port \"%s\", which is no port; its connections try the usual ports "
+      "instead.\n", get_server_name().c_str(), port.substr(0, 40).c_str());
+
   // Said once, here; the limit itself is read at every connection.
   if(settings.count("maxNumberOfConnections"))
   {
@@ -89,6 +94,15 @@ account_t::account_t(std::shared_ptr<connection::arbiter_t> arbiter, std::shared
 }
 
 // --- URL and settings ---------------------------------------------------------------
+
+bool account_t::is_port_text(std::string const& port)
+{
+  std::string const number = port_number_without_suffix(port);
+  if(number.empty() || number.size() > 5 || !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  unsigned long const value = std::stoul(number);
+  return value >= 1 && value <= 65535;
+}
 
 std::string account_t::string_setting(std::string const& key, std::string const& fallback) const
 {

@@ -73,6 +73,11 @@ public:
 
   std::string get_name() const override;
   std::string get_port() const;
+  // A port as the account keeps it: decimal digits naming a port from 1 to
+  // 65535, with the "s" or "p" the connection adds for how it used TLS
+  // there. The resolver takes other texts too, but not as written: "70000"
+  // as port 4464, a service name as whatever the system's list says.
+  static bool is_port_text(std::string const& port);
   std::string get_port_selection() const;
   std::string get_mru_port() const;
   bool get_require_ssl() const;

@@ -304,6 +304,9 @@ void account_t::configure_connection(connection_t& connection)
   else
   {
     port = get_port();
+    // A port that is no port is left to the candidates (warned at start).
+    if(!is_port_text(port))
+      port.clear();
     // A port 465 that needed STARTTLS the last time starts that way again.
     if(!framer && port == "465" && (mru_port == "465s" || mru_port == "465p"))
       port = mru_port;

@@ -6,6 +6,7 @@
 
 #include <foundation/dispatch_timer.h>
 #include <foundation/no_header_value.h>
+#include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
 
@@ -15,6 +16,8 @@ namespace ks::test {
 namespace {
 
 using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
 
 class account_pool : public account_fixture_t {
 protected:
@@ -167,6 +170,53 @@ TEST_F(account_pool, connections_get_the_account_settings)
     manager->accounts.clear();
   }
   set_use_nw_connection_for_testing(std::nullopt);
+}
+
+// A port the file holds that is no port is never handed to the resolver,
+// which takes "70000" for port 4464 and "4294967297" for port 1: the
+// connection tries the account's candidate ports as with no port chosen,
+// and a warning at the start names the account and the value.
+TEST_F(account_pool, a_chosen_port_that_is_no_port_is_not_used)
+{
+  struct case_t {
+    char const* name;
+    plist::any_t port;
+    char const* expected_port;
+    bool warned;
+  };
+  std::vector<case_t> const cases = {
+    { "past the last port", std::string("70000"), "", true },
+    { "a number past the last port", std::int32_t(99999), "", true },
+    { "past 32 bits", std::string("4294967297"), "", true },
+    { "zero", std::string("0"), "", true },
+    { "negative", std::int32_t(-1), "", true },
+    { "a name", std::string("imap"), "", true },
+    { "with spaces", std::string(" 993"), "", true },
+    { "past the last port, on TLS", std::string("70000s"), "", true },
+    { "a list", plist::array_t{ std::string("993") }, "", false },
+    { "the last port", std::string("65535"), "65535", false },
+    { "a number", std::int32_t(993), "993", false },
+    { "on TLS", std::string("465s"), "465s", false },
+    { "none", std::string(""), "", false },
+  };
+  int n = 0;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string const host = "port" + std::to_string(++n) + ".example.org";
+    stderr_capture_t errors;
+    auto account = make_account("imap://ada@" + host, { { "portSelection", "manual" }, { "port", c.port } });
+    std::string const text = errors.text();
+    if(c.warned)
+      EXPECT_THAT(text, HasSubstr("Warning: Account ada@" + host + " has the port "));
+    else
+      EXPECT_THAT(text, Not(HasSubstr("port")));
+    queue(*account, { "INBOX" });
+    ASSERT_EQ(account->started.size(), 1u);
+    EXPECT_EQ(account->started[0]->get_port(), c.expected_port);
+    drain(*account);
+    manager->accounts.clear();
+  }
 }
 
 TEST_F(account_pool, a_release_completes_the_second_key_then_the_key)
