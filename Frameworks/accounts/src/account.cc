@@ -83,13 +83,14 @@ account_t::account_t(std::shared_ptr<connection::arbiter_t> arbiter, std::shared
   if(settings.count("maxNumberOfConnections"))
   {
     std::uint32_t const limit = plist::get_integer(settings, "maxNumberOfConnections", 1);
+    // The value as written, but never a whole hand-edited line.
+    std::string const written = string_setting("maxNumberOfConnections").substr(0, 40);
     if(limit > connection_limit_bound)
-    {
-      // The value as written, but never a whole hand-edited line.
-      std::string const written = string_setting("maxNumberOfConnections").substr(0, 40);
       std::fprintf(stderr, "Warning: Account %s has \"maxNumberOfConnections\" %s, which no server allows; it uses at "
         "most %u.\n", get_server_name().c_str(), written.c_str(), connection_limit_bound);
-    }
+    else if(limit == 0)
+      std::fprintf(stderr, "Warning: Account %s has \"maxNumberOfConnections\" %s, which lets it open no connection; it "
+        "is not synchronised until the limit is raised.\n", get_server_name().c_str(), written.c_str());
   }
 }
 

@@ -378,7 +378,8 @@ TEST_F(imap_synchronization, persistent_requests_become_priority_keys)
 // A limit the file holds as a number no server allows ("-1" for no limit,
 // a number past 32 bits) is no length for the list of priority keys: the
 // list would need gigabytes. It is taken as the largest limit kept, with a
-// warning naming the account; a sane limit is kept as written.
+// warning naming the account; a sane limit is kept as written, and one that
+// lets the account open no connection is warned about.
 TEST_F(imap_synchronization, a_connection_limit_out_of_range_is_bounded_with_a_warning)
 {
   struct case_t {
@@ -392,6 +393,10 @@ TEST_F(imap_synchronization, a_connection_limit_out_of_range_is_bounded_with_a_w
     { "text minus one", std::string("-1"), 2 * account_t::connection_limit_bound, true },
     { "past 32 bits", std::uint64_t(5000000000), 2 * account_t::connection_limit_bound, true },
     { "four billion", std::uint64_t(4000000000), 2 * account_t::connection_limit_bound, true },
+    // No connection at all: the account never synchronises, so the user
+    // hears why; the limit stays as written.
+    { "zero", std::int32_t(0), 0, true },
+    { "a text that is no number", std::string("lots"), 0, true },
     { "five", std::int32_t(5), 10, false },
     { "the bound itself", std::int32_t(account_t::connection_limit_bound), 2 * account_t::connection_limit_bound, false },
   };
@@ -414,7 +419,8 @@ TEST_F(imap_synchronization, a_connection_limit_out_of_range_is_bounded_with_a_w
       EXPECT_THAT(errors, testing::Not(testing::HasSubstr("maxNumberOfConnections")));
     account->synchronize_mailbox("A", false, true);
     ASSERT_EQ(account->priority_keys.size(), c.length);
-    EXPECT_EQ(account->priority_keys[2], "A");
+    if(c.length > 2)
+      EXPECT_EQ(account->priority_keys[2], "A");
   }
 }
 
