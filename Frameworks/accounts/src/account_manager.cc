@@ -45,6 +45,25 @@ bool has_string(plist::dictionary_t const& dict, std::string const& key)
   return found != dict.end() && std::holds_alternative<std::string>(found->second);
 }
 
+// A server URL as diagnostics and alerts show it: a password written into
+// it by hand ("imap://ann:secret@host") is left out, so that no log or
+// screen holds it.
+std::string shown_url(std::string const& url)
+{
+  std::size_t const scheme_end = url.find("://");
+  if(scheme_end == std::string::npos)
+    return url;
+  std::size_t const begin = scheme_end + 3;
+  std::size_t const authority_end = std::min(url.find('/', begin), url.size());
+  std::size_t const at = url.rfind('@', authority_end - 1);
+  if(at == std::string::npos || at < begin)
+    return url;
+  std::size_t const colon = url.find(':', begin);
+  if(colon == std::string::npos || colon > at)
+    return url;
+  return url.substr(0, colon + 1) + "…" + url.substr(at);
+}
+
 void tell_user(std::string const& header, std::string const& message)
 {
   vez::alert::request_t request;
@@ -188,19 +207,19 @@ void account_manager_t::load(std::string const& name, std::string const& key)
         std::string const account_key = account_key_for_url(url);
         if(account_key.empty())
         {
-          std::fprintf(stderr, "Warning: Ignoring account with a malformed server URL: %s\n", url.c_str());
-          skipped_entries.push_back(url + " (malformed server URL)");
+          std::fprintf(stderr, "Warning: Ignoring account with a malformed server URL: %s\n", shown_url(url).c_str());
+          skipped_entries.push_back(shown_url(url) + " (malformed server URL)");
           continue;
         }
         if(!seen.insert(account_key).second)
         {
-          std::fprintf(stderr, "Warning: Ignoring/removing duplicate server: %s\n", url.c_str());
-          skipped_entries.push_back(url + " (repeated account)");
+          std::fprintf(stderr, "Warning: Ignoring/removing duplicate server: %s\n", shown_url(url).c_str());
+          skipped_entries.push_back(shown_url(url) + " (repeated account)");
           continue;
         }
         plist::dictionary_t copy = *settings;
         if(!add_account(copy, false))
-          skipped_entries.push_back(url + " (not usable here)");
+          skipped_entries.push_back(shown_url(url) + " (not usable here)");
       }
     }
   }
@@ -356,7 +375,7 @@ bool account_manager_t::add_account(plist::dictionary_t& settings, bool interact
   std::string const key = account_key_for_url(url);
   if(key.empty())
   {
-    std::fprintf(stderr, "Warning: Ignoring account with a malformed server URL: %s\n", url.c_str());
+    std::fprintf(stderr, "Warning: Ignoring account with a malformed server URL: %s\n", shown_url(url).c_str());
     return false;
   }
   std::string const scheme = url.substr(0, 4);
@@ -364,9 +383,9 @@ bool account_manager_t::add_account(plist::dictionary_t& settings, bool interact
   if(interactive && field_parsers_singleton.apply_field_string("#source.server", url) != key)
   {
     std::fprintf(stderr, "Warning: Not adding account with a server URL that does not name its server: %s\n",
-      url.c_str());
+      shown_url(url).c_str());
     tell_user("The account could not be added",
-      "The server address “" + url + "” is not of the form scheme://user@host.");
+      "The server address “" + shown_url(url) + "” is not of the form scheme://user@host.");
     return false;
   }
 

@@ -295,6 +295,32 @@ TEST_F(account_manager_file, a_save_that_drops_entries_first_keeps_the_file_as_i
   }
 }
 
+// A server URL edited by hand into the common "user:password@host" form:
+// the warnings at start, the alert and the line of the kept copy name the
+// entry without its password.
+TEST_F(account_manager_file, a_password_written_into_a_server_url_is_shown_nowhere)
+{
+  write_file(R"({ sources = (
+    { serverURL = "imap://ann@example.org"; },
+    { serverURL = "imap://ann:s3cr3t@example.org"; },
+    { serverURL = "imap://ann:s3cr3t@example.org"; },
+    { serverURL = "imaps://bob:t0k3n@example.org:993/INBOX"; },
+    { serverURL = "pop3://carol:pa55@example.org"; }
+  ); })");
+  start();
+  std::string const loaded = output;
+  save();
+  std::string said = loaded + output;
+  for(std::string const& alert : alerts)
+    said += alert;
+  for(char const* secret : { "s3cr3t", "t0k3n", "pa55" })
+    EXPECT_THAT(said, Not(HasSubstr(secret)));
+  EXPECT_THAT(loaded, HasSubstr("Warning: Ignoring/removing duplicate server: imap://ann:…@example.org\n"));
+  EXPECT_THAT(loaded, HasSubstr("Warning: Ignoring account with a malformed server URL: imaps://bob:…@example.org:993/INBOX\n"));
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_THAT(alerts[0], HasSubstr("pop3://carol:…@example.org (not usable here)"));
+}
+
 TEST_F(account_manager_file, an_earlier_kept_copy_is_never_overwritten)
 {
   write_file("kept before, too", "Sources.plist.kept");
