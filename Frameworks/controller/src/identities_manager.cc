@@ -9,6 +9,7 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
+#include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
 #include <foundation/settings_file.h>
 #include <foundation/profiling_timer.h>
@@ -18,6 +19,27 @@
 #include <cstdlib>
 
 namespace {
+
+// More than this many different versions of the file kept are not worth
+// another: the first ones hold what the user had.
+constexpr int max_kept_copies = 20;
+
+// Keeps `content` beside `file` as "<file>.kept" (or the first free
+// "<file>.kept-<n>"); the name of a copy that holds these very bytes already
+// when there is one. Empty when nothing could be kept.
+std::string keep_copy(std::string const& file, std::string const& content)
+{
+  std::string candidate = file + ".kept";
+  for(int n = 2; path::exists(candidate); ++n)
+  {
+    if(path::content(candidate) == content)
+      return candidate;
+    if(n > max_kept_copies)
+      return std::string();
+    candidate = file + ".kept-" + std::to_string(n);
+  }
+  return path::set_content(candidate, content) ? candidate : std::string();
+}
 
 char const* const identities_file = "Identities.plist";
 
@@ -139,12 +161,26 @@ void identities_manager_t::load()
   if(!needs_repair)
     return;
 
+  // An account may be missing for this run only (its entry in the account
+  // file did not load, and is kept aside there): the file as it was is kept
+  // before the next save writes it without these identities.
+  std::string const file = path::join(database->root_path, identities_file);
+  std::size_t const before = array->size();
   plist::array_t kept;
   for(plist::any_t& entry : *array)
   {
     if(auto* identity = std::get_if<plist::dictionary_t>(&entry); identity && has_account(*identity))
       kept.push_back(std::move(entry));
   }
+  std::size_t const dropped = before - kept.size();
+  if(std::string const copy = keep_copy(file, path::content(file)); !copy.empty())
+    std::fprintf(stderr, "Warning: %zu identit%s in “%s” belong%s to no account that is loaded and %s no longer used; the "
+      "file as it was is kept as “%s”.\n", dropped, dropped == 1 ? "y" : "ies", file.c_str(), dropped == 1 ? "s" : "",
+      dropped == 1 ? "is" : "are", copy.c_str());
+  else
+    std::fprintf(stderr, "Error: %zu identit%s in “%s” belong%s to no account that is loaded, and no copy of the file "
+      "could be kept; the next save writes it without them.\n", dropped, dropped == 1 ? "y" : "ies", file.c_str(),
+      dropped == 1 ? "s" : "");
   *array = std::move(kept);
   report_change();
 }

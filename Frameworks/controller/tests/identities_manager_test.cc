@@ -4,6 +4,9 @@
 
 #include <foundation/atomic_saving.h>
 #include <foundation/path_file_ops.h>
+#include <test_support/stderr_capture.h>
+
+#include <gmock/gmock.h>
 
 namespace ks::test {
 namespace {
@@ -65,6 +68,32 @@ TEST_F(identities_test_t, load_drops_identities_of_vanished_accounts_once)
   plist::array_t const* const on_disk = plist::get_array(file, "identities");
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(*on_disk, stored());
+}
+
+// An account may be missing only for this run: its entry in the account
+// file was edited into one that does not load, and is kept aside there. The
+// identities dropped with it are kept too, in a copy of the file as it was,
+// which a warning names; a second start with the same file makes no second
+// copy.
+TEST_F(identities_test_t, identities_dropped_at_load_are_kept_in_a_copy)
+{
+  accounts.add(account_a);
+  stderr_capture_t errors;
+  load({ identity(account_b, "bob@example.org", "Bob"), identity(account_a, "anna@example.com"),
+    plist::dictionary_t{ { "name", "No URL" } } });
+  std::string const file = support + "Identities.plist";
+  std::string const original = path::content(file + ".kept");
+  EXPECT_THAT(errors.text(), testing::HasSubstr("Warning: 2 identities in “" + file + "” belong to no account that is loaded "
+    "and are no longer used; the file as it was is kept as “" + file + ".kept”.\n"));
+  plist::dictionary_t const copy = plist::load(file + ".kept");
+  ASSERT_TRUE(plist::get_array(copy, "identities"));
+  EXPECT_EQ(plist::get_array(copy, "identities")->size(), 3u);
+  EXPECT_EQ(stored().size(), 1u);
+
+  // The same file again: the copy is there already.
+  manager->load();
+  EXPECT_FALSE(path::exists(file + ".kept-2"));
+  EXPECT_EQ(path::content(file + ".kept"), original);
 }
 
 TEST_F(identities_test_t, load_with_every_account_present_reports_nothing)
