@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -150,6 +151,20 @@ bool every_change_usable(plist::array_t const& deltas)
   });
 }
 
+// Whether a change names a mailbox of an account that is not loaded: the
+// account may be missing for this run only (its entry in the account file
+// did not load), and the save leaves the change out with the account.
+bool names_an_account_not_loaded(plist::any_t const& element)
+{
+  auto const* const dictionary = std::get_if<plist::dictionary_t>(&element);
+  std::string const uuid = dictionary ? uuid_in(*dictionary) : std::string();
+  constexpr std::string_view scheme = "imap://";
+  if(!uuid.starts_with(scheme))
+    return false;
+  std::string const account = uuid.substr(0, uuid.find('/', scheme.size()));
+  return !KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID(QString::fromStdString(account));
+}
+
 void collect_made(KsMailbox const& node, made_t& made)
 {
   if(node.originalDictionary)
@@ -217,7 +232,8 @@ void KsMailboxManager::keepAsideUnlessEveryMailboxWasMade(plist::dictionary_t co
   }
   if(deltas != saved.end()) {
     auto const* const list = std::get_if<plist::array_t>(&deltas->second);
-    every_taken = every_taken && list && every_change_usable(*list);
+    every_taken = every_taken && list && every_change_usable(*list)
+      && std::none_of(list->begin(), list->end(), names_an_account_not_loaded);
   }
   if(every_taken)
     return;

@@ -114,7 +114,7 @@ private:
   std::optional<plist::dictionary_t> readSavedMailboxes(bool& own);
   // The user's file as read is written beside the next save's when some of
   // its mailboxes did not become nodes, or some of its changes name no
-  // mailbox (reported).
+  // mailbox or one of an account that is not loaded (reported).
   void keepAsideUnlessEveryMailboxWasMade(plist::dictionary_t const& saved);
   void restoreOrder(plist::array_t const& deltas);
   void setupRankedMailboxes();

@@ -336,6 +336,45 @@ TEST_F(mailbox_manager_test_t, a_file_with_changes_that_cannot_be_used_is_kept_a
   path::remove(file() + ".invalid");
 }
 
+// An account can be missing for one run only: its entry in the account file
+// was edited into one that does not load, and is kept aside there. The
+// user's changes to its mailboxes, which the exit's save leaves out with the
+// account, are kept in the copy of the file as it was; a change to a mailbox
+// of a loaded account that the server no longer lists is no such case.
+TEST_F(mailbox_manager_test_t, changes_to_mailboxes_of_an_account_not_loaded_are_kept_aside)
+{
+  std::string const gone = "imap://gone%40example.com@gone.example.com";
+  struct case_t {
+    char const* what;
+    std::string uuid;
+    bool kept;
+  };
+  std::vector<case_t> const cases{
+    { "the account's node", gone, true },
+    { "a mailbox of the account", gone + "/Projects", true },
+    { "a mailbox the loaded account no longer has", account_node() + "/Gone away", false },
+  };
+  for(case_t const& test : cases) {
+    SCOPED_TRACE(test.what);
+    path::remove(file() + ".invalid");
+    plist::array_t const deltas{ plist::dictionary_t{ { "uuid", test.uuid }, { "symbol", "star" } } };
+    plist::save(file(), plist::dictionary_t{ { "deltaMailboxes", deltas } }, plist::plist_format_xml);
+    std::string const original = path::content(file());
+    stderr_capture_t errors;
+    start();
+    end();
+    // The save at exit writes only the tree it has.
+    EXPECT_THAT(path::content(file()), testing::Not(HasSubstr(test.uuid)));
+    if(test.kept) {
+      EXPECT_EQ(path::content(file() + ".invalid"), original);
+      EXPECT_THAT(errors.text(), HasSubstr(file() + ".invalid"));
+    } else {
+      EXPECT_FALSE(path::exists(file() + ".invalid"));
+    }
+  }
+  path::remove(file() + ".invalid");
+}
+
 // Names from a server or a person stay data: they are written into the one
 // file's contents and never become a path.
 TEST_F(mailbox_manager_test_t, odd_names_never_become_paths)
