@@ -151,13 +151,16 @@ bool every_change_usable(plist::array_t const& deltas)
   });
 }
 
-// Whether a change names a mailbox of an account that is not loaded: the
-// account may be missing for this run only (its entry in the account file
-// did not load), and the save leaves the change out with the account.
-bool names_an_account_not_loaded(plist::any_t const& element)
+// Whether an entry names under `key` a mailbox of an account that is not
+// loaded: the account may be missing for this run only (its entry in the
+// account file did not load), and the save leaves a change to it out, and
+// writes a saved search below it at its stand-in place.
+bool names_an_account_not_loaded(plist::any_t const& element, char const* key)
 {
   auto const* const dictionary = std::get_if<plist::dictionary_t>(&element);
-  std::string const uuid = dictionary ? uuid_in(*dictionary) : std::string();
+  auto const found = dictionary ? dictionary->find(key) : plist::dictionary_t::const_iterator();
+  auto const* const text = dictionary && found != dictionary->end() ? std::get_if<std::string>(&found->second) : nullptr;
+  std::string const uuid = text ? *text : std::string();
   constexpr std::string_view scheme = "imap://";
   if(!uuid.starts_with(scheme))
     return false;
@@ -228,12 +231,13 @@ void KsMailboxManager::keepAsideUnlessEveryMailboxWasMade(plist::dictionary_t co
     auto const* const list = std::get_if<plist::array_t>(&mailboxes->second);
     made_t made;
     collect_made(*_superRoot, made);
-    every_taken = list && every_entry_taken(*list, made);
+    every_taken = list && every_entry_taken(*list, made)
+      && std::none_of(list->begin(), list->end(), [](plist::any_t const& entry) { return names_an_account_not_loaded(entry, "parentUUID"); });
   }
   if(deltas != saved.end()) {
     auto const* const list = std::get_if<plist::array_t>(&deltas->second);
     every_taken = every_taken && list && every_change_usable(*list)
-      && std::none_of(list->begin(), list->end(), names_an_account_not_loaded);
+      && std::none_of(list->begin(), list->end(), [](plist::any_t const& entry) { return names_an_account_not_loaded(entry, "uuid"); });
   }
   if(every_taken)
     return;

@@ -113,8 +113,9 @@ private:
   // user's file rather than the shipped default.
   std::optional<plist::dictionary_t> readSavedMailboxes(bool& own);
   // The user's file as read is written beside the next save's when some of
-  // its mailboxes did not become nodes, or some of its changes name no
-  // mailbox or one of an account that is not loaded (reported).
+  // its mailboxes did not become nodes or stand below a mailbox of an
+  // account that is not loaded, or some of its changes name no mailbox or
+  // one of such an account (reported).
   void keepAsideUnlessEveryMailboxWasMade(plist::dictionary_t const& saved);
   void restoreOrder(plist::array_t const& deltas);
   void setupRankedMailboxes();

@@ -375,6 +375,26 @@ TEST_F(mailbox_manager_test_t, changes_to_mailboxes_of_an_account_not_loaded_are
   path::remove(file() + ".invalid");
 }
 
+// A saved search the user put below a mailbox of that account stands at the
+// top while the account is missing, and the exit's save writes it there: the
+// file as it was, with its place, is kept aside first.
+TEST_F(mailbox_manager_test_t, a_saved_search_below_an_account_not_loaded_is_kept_aside_with_its_place)
+{
+  std::string const parent = "imap://gone%40example.com@gone.example.com/Projects";
+  plist::dictionary_t const search{ { "uuid", "SAVED-BELOW-GONE" }, { "name", "Below" }, { "set", "ALL_MESSAGES" },
+    { "filter", "subject ~ 'kept'" }, { "parentUUID", parent } };
+  plist::save(file(), plist::dictionary_t{ { "mailboxes", plist::array_t{ search } } }, plist::plist_format_xml);
+  std::string const original = path::content(file());
+  stderr_capture_t errors;
+  start();
+  EXPECT_TRUE(KsMailboxUUIDs::sharedInstance().mailboxExistsForUUID("SAVED-BELOW-GONE"));
+  end();
+  EXPECT_THAT(path::content(file()), testing::Not(HasSubstr(parent))) << "saved at its stand-in place";
+  EXPECT_EQ(path::content(file() + ".invalid"), original);
+  EXPECT_THAT(errors.text(), HasSubstr(file() + ".invalid"));
+  path::remove(file() + ".invalid");
+}
+
 // Names from a server or a person stay data: they are written into the one
 // file's contents and never become a path.
 TEST_F(mailbox_manager_test_t, odd_names_never_become_paths)
