@@ -440,8 +440,18 @@ void KsMessageFlagCommands::mark_junk_keyword(QString const& keyword, KsMessageR
 {
   if(!state_capable())
     return;
-  bool const enable = !all_have(keyword, true);
-  KsMessages const messages = only ? KsMessages{ only } : _owner.selected_body_parts_including_unexpanded_children();
+  KsMessages const selection = _owner.selected_body_parts_including_unexpanded_children();
+  KsMessages const messages = only ? KsMessages{ only } : selection;
+  // A move under way gives and takes verdicts as its slices reach the
+  // messages; the user's verdict comes after that move. Decided on the
+  // keywords the move had not yet changed, the drops below missed the
+  // verdicts it was about to give (and the core then dropped them out of
+  // the undo's reach). The messages are those the user chose: the move's
+  // end takes its messages out of the selection.
+  if(KsMessagesWindowController* const window = _owner.messages_window_controller())
+    window->finish_moving_messages();
+  bool const enable =
+    !std::all_of(selection.begin(), selection.end(), [&](KsMessageRef const& message) { return message && message->hasTag(keyword); });
   // The core keeps the kw_junk keywords consistent and drops the opposite
   // verdict (and "$Phishing" with "$Junk") by itself. Those drops go out as
   // requests of their own first, so that undo puts them back too.

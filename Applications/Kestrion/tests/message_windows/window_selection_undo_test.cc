@@ -546,6 +546,74 @@ TEST_F(SelectionUndo, UndoingAMoveKeepsAVerdictTheMoveLeftAlone)
   }
 }
 
+// A junk verdict given while a move into the junk mailbox is still under
+// way is the user's after that move: it is decided on the verdicts the move
+// gives, and its undo puts back those it drops. Decided on the keywords of
+// the messages the move had not reached yet, marking them as not junk
+// dropped no "$Junk" of theirs (they had none yet), the move then gave it
+// and the core dropped it for the new verdict, out of the undo's reach.
+TEST_F(SelectionUndo, AVerdictGivenWhileAMoveIntoTheJunkGoesOnFollowsThatMove)
+{
+  ks::imap_account_manager_t* const accounts = KsController::controller()->imap_manager();
+  ASSERT_TRUE(accounts);
+  _inbox = model_inbox;
+  _junk = accounts->get_standard_mailbox(model_account, "junk");
+  _names = { { _inbox, "Inbox" }, { _junk, "Junk" } };
+  struct row_t {
+    char const* what;
+    char const* command;
+    bool undo;
+    keywords_t expected; // the keywords of a message the move had not reached
+  };
+  row_t const rows[] = {
+    { "mark as not junk", "markAsNotJunk:", false, { not_junk } },
+    { "mark as not junk, then undo it", "markAsNotJunk:", true, { junk } },
+    { "mark as junk what the move makes junk", "markAsJunk:", false, {} },
+    { "mark as junk, then undo it", "markAsJunk:", true, { junk } },
+  };
+  int number = 0;
+  for(row_t const& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string const prefix = "VerdictDuringMove" + std::to_string(++number) + "m";
+    _ids.clear();
+    for(int index = 0; index < 3; ++index) {
+      std::string const name = prefix + std::to_string(index);
+      _ids.push_back(add_message("From: anna@example.com\nSubject: " + name + "\nMessage-ID: <" + name + "@undo.example>\n\nHello.\n"));
+    }
+    _window = open(list_layout());
+    _list = dynamic_cast<KsMessageListViewController*>(_window->view_controller_for_identifier("mainOutline"));
+    ASSERT_TRUE(_list);
+    ASSERT_TRUE(show(_inbox, prefix, _ids));
+    _list->set_selected_body_part_ids(id_set_t(_ids.begin(), _ids.end()));
+    turn();
+    ASSERT_EQ(selected(), _ids);
+    KsMessagesWindowController::set_moving_step_for_testing(1);
+    ASSERT_TRUE(_window->perform("moveToJunk:"));
+    ASSERT_TRUE(_window->is_moving_messages());
+    // No turn of the loops before the verdict: the move stays where its
+    // first slice left it.
+    int32_t waiting = 0;
+    for(int32_t id : _ids)
+      if(store().get_header_string(id, "#source") == _inbox)
+        waiting = id;
+    ASSERT_NE(waiting, 0);
+    _list->set_selected_body_part_ids({ waiting });
+    ASSERT_EQ(selected(), std::vector<int32_t>{ waiting });
+    ASSERT_TRUE(_window->perform(row.command));
+    ASSERT_TRUE(finish());
+    if(row.undo) {
+      ASSERT_TRUE(_window->perform("undo:"));
+      ASSERT_TRUE(finish());
+    }
+    place_t const found = stored_state().at(waiting);
+    EXPECT_EQ(name_of(found.mailbox), "Junk");
+    EXPECT_EQ(joined(found.keywords), joined(row.expected));
+    KsMessagesWindowController::set_moving_step_for_testing(0);
+    delete _window;
+    _window = nullptr;
+  }
+}
+
 } // namespace
 } // namespace selection_undo
 } // namespace ks::test
