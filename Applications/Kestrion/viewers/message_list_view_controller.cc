@@ -174,8 +174,21 @@ int32_t KsMessageListViewController::message_taking_place_of(int32_t latest, id_
   // reload then picks one by the rows it replaced.
   if(!threading.isSelectable(latest))
     return 0;
+  // The rows follow the collection at the next reload: the messages it
+  // lost since then (moved by another window, by the server) are still
+  // rows here but no longer the mailbox's, and one of them chosen became a
+  // selected message that reload found in no row and no thread.
+  id_set_t gone = removed;
+  if(!_changes.whole && _changes.query == collection_query()) {
+    gone.insert(_changes.removed.begin(), _changes.removed.end());
+  } else if(collection_query()) {
+    id_set_t const& collected = collected_body_part_ids();
+    for(int32_t const id : threading.msgIDs())
+      if(!collected.contains(id))
+        gone.insert(id);
+  }
   std::string const strategy = vez::defaults::get_string("KsMessagesOutlineMoveStrategy").value_or("next");
-  return threading.nextMessageAfter(removed, latest, QString::fromStdString(strategy));
+  return threading.nextMessageAfter(gone, latest, QString::fromStdString(strategy));
 }
 
 void KsMessageListViewController::add_key_views(std::vector<QWidget*>& views)

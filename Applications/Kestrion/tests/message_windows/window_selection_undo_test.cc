@@ -614,6 +614,50 @@ TEST_F(SelectionUndo, AVerdictGivenWhileAMoveIntoTheJunkGoesOnFollowsThatMove)
   }
 }
 
+// The message that takes the place of a deleted selection is one the
+// mailbox still holds. The list's rows follow the mailbox a turn later:
+// its neighbours there may have left it already (moved by another window,
+// by the server), and one chosen from them was a selected message the list
+// no longer held, whose reload then stopped the program.
+TEST_F(SelectionUndo, TheMessageTakingTheDeletedOnesPlaceIsStillInTheMailbox)
+{
+  ks::imap_account_manager_t* const accounts = KsController::controller()->imap_manager();
+  ASSERT_TRUE(accounts);
+  _inbox = model_inbox;
+  _archive = accounts->get_standard_mailbox(model_account, "archive");
+  _names = { { _inbox, "Inbox" }, { _archive, "Archive" } };
+  std::string const prefix = "PlaceTakenm";
+  for(int index = 0; index < 4; ++index) {
+    std::string const name = prefix + std::to_string(index);
+    _ids.push_back(add_message("From: anna@example.com\nSubject: " + name + "\nMessage-ID: <" + name +
+      "@undo.example>\nDate: Mon, 1 Jun 2026 10:0" + std::to_string(index) + ":00 +0000\n\nHello.\n"));
+  }
+  _window = open(list_layout());
+  _list = dynamic_cast<KsMessageListViewController*>(_window->view_controller_for_identifier("mainOutline"));
+  ASSERT_TRUE(_list);
+  ASSERT_TRUE(show(_inbox, prefix, _ids));
+  int32_t const deleted = _ids[1];
+  _list->set_selected_body_part_ids({ deleted });
+  turn();
+  ASSERT_EQ(selected(), std::vector<int32_t>{ deleted });
+  // Its neighbours leave the mailbox, and the user deletes it before the
+  // list has taken that in.
+  KsController::controller()->move_messages({ _ids[0], _ids[2] }, _archive);
+  ASSERT_TRUE(_window->perform("deleteMessages:"));
+  ASSERT_TRUE(finish());
+  EXPECT_NE(store().get_header_string(deleted, "#source"), _inbox);
+  // The one message left in the mailbox takes its place.
+  EXPECT_EQ(selected(), std::vector<int32_t>{ _ids[3] });
+  KsThreading* const threading = _list->message_list()->threading();
+  ASSERT_TRUE(threading);
+  for(int32_t id : selected()) {
+    EXPECT_EQ(store().get_header_string(id, "#source"), _inbox) << id;
+    EXPECT_TRUE(threading->contains(id)) << id;
+  }
+  delete _window;
+  _window = nullptr;
+}
+
 } // namespace
 } // namespace selection_undo
 } // namespace ks::test
