@@ -105,6 +105,22 @@ protected:
     window_test_t::TearDown();
   }
 
+  // The account's mailboxes the steps go between, and their names for the
+  // failure messages.
+  void find_mailboxes()
+  {
+    ks::imap_account_manager_t* const accounts = KsController::controller()->imap_manager();
+    ASSERT_TRUE(accounts);
+    _inbox = model_inbox;
+    _archive = accounts->get_standard_mailbox(model_account, "archive");
+    _junk = accounts->get_standard_mailbox(model_account, "junk");
+    _trash = accounts->get_standard_mailbox(model_account, "trash");
+    _filed = std::string(model_account) + "/Projects";
+    for(std::string const* url : { &_archive, &_junk, &_trash })
+      ASSERT_TRUE(!is_no_header_value(*url) && url->starts_with("imap:")) << *url;
+    _names = { { _inbox, "Inbox" }, { _archive, "Archive" }, { _filed, "Projects" }, { _junk, "Junk" }, { _trash, "Trash" } };
+  }
+
   // The round's messages: threads of two to four and single ones, spread
   // over the mailboxes with a few keywords each.
   void make_messages(std::mt19937& random, std::string const& prefix)
@@ -245,16 +261,7 @@ void toggle(state_t& model, std::vector<int32_t> const& ids, std::string const& 
 
 TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
 {
-  ks::imap_account_manager_t* const accounts = KsController::controller()->imap_manager();
-  ASSERT_TRUE(accounts);
-  _inbox = model_inbox;
-  _archive = accounts->get_standard_mailbox(model_account, "archive");
-  _junk = accounts->get_standard_mailbox(model_account, "junk");
-  _trash = accounts->get_standard_mailbox(model_account, "trash");
-  _filed = std::string(model_account) + "/Projects";
-  for(std::string const* url : { &_archive, &_junk, &_trash })
-    ASSERT_TRUE(!is_no_header_value(*url) && url->starts_with("imap:")) << *url;
-  _names = { { _inbox, "Inbox" }, { _archive, "Archive" }, { _filed, "Projects" }, { _junk, "Junk" }, { _trash, "Trash" } };
+  ASSERT_NO_FATAL_FAILURE(find_mailboxes());
   std::vector<std::string> const mailboxes{ _inbox, _archive, _filed, _junk, _trash };
   std::vector<std::string> const move_targets{ _inbox, _archive, _filed };
 
@@ -503,11 +510,7 @@ TEST_F(SelectionUndo, RandomStepsLeaveTheStoreAsTheUserExpects)
 // junk mailbox's rules would change them.
 TEST_F(SelectionUndo, UndoingAMoveKeepsAVerdictTheMoveLeftAlone)
 {
-  ks::imap_account_manager_t* const accounts = KsController::controller()->imap_manager();
-  ASSERT_TRUE(accounts);
-  _inbox = model_inbox;
-  _junk = accounts->get_standard_mailbox(model_account, "junk");
-  _names = { { _inbox, "Inbox" }, { _junk, "Junk" } };
+  ASSERT_NO_FATAL_FAILURE(find_mailboxes());
   struct row_t {
     char const* what;
     bool in_junk;        // where the message starts: the junk mailbox, else the inbox
@@ -554,11 +557,7 @@ TEST_F(SelectionUndo, UndoingAMoveKeepsAVerdictTheMoveLeftAlone)
 // and the core dropped it for the new verdict, out of the undo's reach.
 TEST_F(SelectionUndo, AVerdictGivenWhileAMoveIntoTheJunkGoesOnFollowsThatMove)
 {
-  ks::imap_account_manager_t* const accounts = KsController::controller()->imap_manager();
-  ASSERT_TRUE(accounts);
-  _inbox = model_inbox;
-  _junk = accounts->get_standard_mailbox(model_account, "junk");
-  _names = { { _inbox, "Inbox" }, { _junk, "Junk" } };
+  ASSERT_NO_FATAL_FAILURE(find_mailboxes());
   struct row_t {
     char const* what;
     char const* command;
@@ -621,11 +620,7 @@ TEST_F(SelectionUndo, AVerdictGivenWhileAMoveIntoTheJunkGoesOnFollowsThatMove)
 // no longer held, whose reload then stopped the program.
 TEST_F(SelectionUndo, TheMessageTakingTheDeletedOnesPlaceIsStillInTheMailbox)
 {
-  ks::imap_account_manager_t* const accounts = KsController::controller()->imap_manager();
-  ASSERT_TRUE(accounts);
-  _inbox = model_inbox;
-  _archive = accounts->get_standard_mailbox(model_account, "archive");
-  _names = { { _inbox, "Inbox" }, { _archive, "Archive" } };
+  ASSERT_NO_FATAL_FAILURE(find_mailboxes());
   std::string const prefix = "PlaceTakenm";
   for(int index = 0; index < 4; ++index) {
     std::string const name = prefix + std::to_string(index);
