@@ -454,21 +454,16 @@ TEST_F(hostile_server_fixture, mailbox_names_never_leave_the_account_folder)
     _server->add_message(_user, names[i].first, text_of(message_of(i)));
   }
   // Dovecot writes a name as an atom where it can, the client too.
-  auto const swap = [](std::string line, std::string const& from, std::string const& to) {
-    for(std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
-      line.replace(at, from.size(), to);
-    return line;
-  };
-  proxy->rewrite_server([names, swap](std::string const& line) {
+  proxy->rewrite_server([names](std::string const& line) {
     std::string changed = line;
     for(auto const& [real, shown, reachable] : names)
-      changed = swap(swap(changed, "\"" + real + "\"", real), real, "\"" + shown + "\"");
+      changed = text::replace_all(text::replace_all(changed, "\"" + real + "\"", real), real, "\"" + shown + "\"");
     return changed;
   });
-  proxy->rewrite_client([names, swap](std::string const& line) {
+  proxy->rewrite_client([names](std::string const& line) {
     std::string changed = line;
     for(auto const& [real, shown, reachable] : names)
-      changed = swap(swap(changed, "\"" + shown + "\"", real), shown, real);
+      changed = text::replace_all(text::replace_all(changed, "\"" + shown + "\"", real), shown, real);
     return changed;
   });
 
@@ -579,21 +574,16 @@ TEST_F(hostile_server_fixture, names_that_are_no_modified_utf7_are_mailboxes_of_
   auto const exists_on_server = [&](std::string const& mailbox) {
     return _server->doveadm({ "mailbox", "status", "-u", _user, "messages", mailbox }).has_value();
   };
-  auto const swap = [](std::string line, std::string const& from, std::string const& to) {
-    for(std::size_t at = line.find(from); at != std::string::npos; at = line.find(from, at + to.size()))
-      line.replace(at, from.size(), to);
-    return line;
-  };
-  proxy->rewrite_server([names, swap](std::string const& line) {
+  proxy->rewrite_server([names](std::string const& line) {
     std::string changed = line;
     for(auto const& name : names)
-      changed = swap(swap(changed, "\"" + name.real + "\"", name.real), name.real, name.written);
+      changed = text::replace_all(text::replace_all(changed, "\"" + name.real + "\"", name.real), name.real, name.written);
     return changed;
   });
-  proxy->rewrite_client([names, swap](std::string const& line) {
+  proxy->rewrite_client([names](std::string const& line) {
     std::string changed = line;
     for(auto const& name : names)
-      changed = swap(swap(changed, "\"" + name.shown + "\"", name.real), name.shown, name.real);
+      changed = text::replace_all(text::replace_all(changed, "\"" + name.shown + "\"", name.real), name.shown, name.real);
     return changed;
   });
 
