@@ -5,6 +5,7 @@
 #include "temp_home.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -210,6 +214,11 @@ bool dovecot_t::restart(std::string& failure)
 bool dovecot_t::write_configuration(std::string& failure)
 {
   bool const root = ::geteuid() == 0;
+  // The server marks special mailboxes in its lists whatever it offers.
+  bool const special_use_offered = !_capabilities || (" " + *_capabilities + " ").find(" SPECIAL-USE ") != std::string::npos;
+  auto const special_use = [&](char const* attribute) {
+    return special_use_offered ? std::string("    special_use = ") + attribute + "\n" : std::string();
+  };
   std::ostringstream conf;
   conf << "base_dir = " << _root << "/base\n"
        << "state_dir = " << _root << "/state\n"
@@ -230,16 +239,18 @@ bool dovecot_t::write_configuration(std::string& failure)
        // Special-use mailboxes for the clients' LIST tests; IDLE, CONDSTORE,
        // QRESYNC, UIDPLUS and MOVE are on by default.
        << "namespace inbox {\n  inbox = yes\n  separator = .\n"
-       << "  mailbox Drafts {\n    special_use = \\Drafts\n    auto = subscribe\n  }\n"
-       << "  mailbox Sent {\n    special_use = \\Sent\n    auto = subscribe\n  }\n"
-       << "  mailbox Trash {\n    special_use = \\Trash\n    auto = create\n  }\n"
-       << "  mailbox Junk {\n    special_use = \\Junk\n    auto = create\n  }\n"
+       << "  mailbox Drafts {\n" << special_use("\\Drafts") << "    auto = subscribe\n  }\n"
+       << "  mailbox Sent {\n" << special_use("\\Sent") << "    auto = subscribe\n  }\n"
+       << "  mailbox Trash {\n" << special_use("\\Trash") << "    auto = create\n  }\n"
+       << "  mailbox Junk {\n" << special_use("\\Junk") << "    auto = create\n  }\n"
        << "}\n"
        // IDLE reports changes at once, not after the default half minute.
        << "mailbox_idle_check_interval = 1 secs\n"
        << "first_valid_uid = " << _mail_uid << "\n";
   if(unsynced_mail)
     conf << "mail_fsync = never\n";
+  if(_capabilities)
+    conf << "imap_capability = " << *_capabilities << "\n";
   if(quota_and_acl)
   {
     conf << "mail_plugins = $mail_plugins quota acl\n"
@@ -294,6 +305,99 @@ void dovecot_t::stop()
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   _master = -1;
+}
+
+bool dovecot_t::offer_capabilities(std::optional<std::string> capabilities, std::string& failure)
+{
+  _capabilities = std::move(capabilities);
+  return write_configuration(failure) && restart(failure);
+}
+
+namespace {
+
+// One line from the socket within the deadline, without its line end; false
+// when the peer closed or the time passed.
+bool read_line(int socket, std::string& buffer, std::string& line, std::chrono::steady_clock::time_point deadline)
+{
+  for(int reads = 0; reads < 10000; ++reads)
+  {
+    if(std::size_t const end = buffer.find("\r\n"); end != std::string::npos)
+    {
+      line = buffer.substr(0, end);
+      buffer.erase(0, end + 2);
+      return true;
+    }
+    if(std::chrono::steady_clock::now() > deadline)
+      return false;
+    char chunk[4096];
+    ssize_t const got = ::recv(socket, chunk, sizeof chunk, 0);
+    if(got <= 0)
+      return false;
+    buffer.append(chunk, std::size_t(got));
+  }
+  return false;
+}
+
+// The words after "CAPABILITY" in a line, upper-cased, up to a "]".
+std::vector<std::string> capability_words(std::string const& line)
+{
+  std::vector<std::string> words;
+  std::size_t at = line.find("CAPABILITY ");
+  if(at == std::string::npos)
+    return words;
+  std::istringstream rest(line.substr(at + 11, line.find(']') == std::string::npos ? std::string::npos : line.find(']') - at - 11));
+  for(std::string word; rest >> word;)
+  {
+    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    words.push_back(word);
+  }
+  return words;
+}
+
+} // namespace
+
+dovecot_t::offered_t dovecot_t::offered(std::string const& user, std::string const& password) const
+{
+  offered_t offered;
+  int const socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  if(socket < 0)
+    return offered;
+  timeval const timeout{ 10, 0 };
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(_imap_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string buffer;
+  std::string line;
+  offered_t seen;
+  auto const send = [&](std::string const& command) {
+    return ::send(socket, command.data(), command.size(), MSG_NOSIGNAL) == ssize_t(command.size());
+  };
+  // Reads up to the tagged answer; the capabilities of an untagged line.
+  auto const answer = [&](std::string const& tag, std::vector<std::string>& capabilities) {
+    for(int lines = 0; lines < 100; ++lines)
+    {
+      if(!read_line(socket, buffer, line, deadline))
+        return false;
+      if(line.rfind("* CAPABILITY ", 0) == 0)
+        capabilities = capability_words(line);
+      if(line.rfind(tag + " ", 0) == 0)
+        return line.rfind(tag + " OK", 0) == 0;
+    }
+    return false;
+  };
+  std::vector<std::string> ignored;
+  bool const asked = ::connect(socket, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0
+    && read_line(socket, buffer, line, deadline) && line.rfind("* OK", 0) == 0
+    && (seen.before_login = capability_words(line), true)
+    && send("a LOGIN \"" + user + "\" \"" + password + "\"\r\n") && answer("a", ignored)
+    && send("b CAPABILITY\r\n") && answer("b", seen.after_login) && send("c LOGOUT\r\n");
+  ::close(socket);
+  if(asked)
+    offered = std::move(seen);
+  return offered;
 }
 
 void dovecot_t::add_user(std::string const& name, std::string const& password)

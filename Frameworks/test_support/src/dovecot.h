@@ -87,6 +87,20 @@ public:
   // Stops the server and starts it again on the same ports with the same
   // users and mail: every session ends, as in a server restart.
   bool restart(std::string& failure);
+  // Restarts the server (as `restart`) offering only these capabilities,
+  // blank-separated, before the login and after it (the login mechanisms and
+  // STARTTLS are added to the first list, as the server does); without
+  // "SPECIAL-USE" among them the special mailboxes carry no attributes
+  // either. nullopt goes back to the server's own capabilities.
+  bool offer_capabilities(std::optional<std::string> capabilities, std::string& failure);
+  // What the server offers, as a client sees it: the capabilities of its
+  // greeting and those it answers CAPABILITY with after the user's login,
+  // upper-cased; both empty when it could not be asked within 10 seconds.
+  struct offered_t {
+    std::vector<std::string> before_login;
+    std::vector<std::string> after_login;
+  };
+  offered_t offered(std::string const& user, std::string const& password) const;
   ~dovecot_t();
 
 private:
@@ -109,6 +123,7 @@ private:
   uid_t _mail_uid = 0;
   gid_t _mail_gid = 0;
   unsigned _message_counter = 0;
+  std::optional<std::string> _capabilities;
 };
 
 // One message of a server's mailbox.

@@ -38,6 +38,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <tuple>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -2568,6 +2569,189 @@ TEST_F(c2s_dovecot, a_refused_cram_md5_without_ssl_stops_the_account_with_the_re
   EXPECT_EQ(proxy.refused().size(), refused.size());
   EXPECT_TRUE(database->msgs->current_set().empty());
 }
+
+// Dovecot itself offering less, before the login and after it: only
+// IMAP4rev1, or everything it has but one extension that the account has a
+// way of its own around. Unlike a proxy hiding capabilities, the server
+// still says what it always says (APPENDUID and COPYUID among them) and
+// would take the commands it no longer offers, so that only the commands
+// sent tell whether the account kept to what was offered. A whole life:
+// the first download, another client's flags, expunge, new mail and
+// deleted mark, our flags, a move, a deletion, a draft and a sent copy,
+// connections broken and made again. Everything is once on the server and
+// once in the store, and the other client's deleted message stays.
+struct fewer_capabilities_t {
+  char const* name;
+  std::vector<std::string> offered; // empty: everything the server has
+  std::vector<std::string> missing; // taken out of what it has
+  std::vector<std::string> unsent;  // no command of ours may hold these
+};
+void PrintTo(fewer_capabilities_t const& given, std::ostream* out) { *out << given.name; }
+
+class c2s_fewer_capabilities : public c2s_dovecot, public testing::WithParamInterface<fewer_capabilities_t> {
+protected:
+  void TearDown() override
+  {
+    c2s_dovecot::TearDown();
+    if(_server && _reduced)
+    {
+      std::string failure;
+      EXPECT_TRUE(_server->offer_capabilities(std::nullopt, failure)) << failure;
+    }
+  }
+  bool _reduced = false;
+};
+
+TEST_P(c2s_fewer_capabilities, a_whole_account_life_keeps_to_what_is_offered)
+{
+  fewer_capabilities_t const& given = GetParam();
+  std::string const ann = new_user(std::string("fewer-") + given.name + "-");
+  // Before the first login: Maildir folders made behind the server's back
+  // are not in the lists it keeps from then on.
+  for(char const* name : { "keep-me", "flag-elsewhere", "gone-elsewhere", "move-me", "drop-me", "spare-me" })
+    _server->add_message(ann, "INBOX", message_text(name));
+  _server->add_message(ann, "Archive", message_text("archived"));
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+  dovecot_t::offered_t const full = _server->offered(ann, "correct horse");
+  ASSERT_FALSE(full.after_login.empty());
+  std::vector<std::string> offered = given.offered.empty() ? full.after_login : given.offered;
+  for(std::string const& missing : given.missing)
+  {
+    ASSERT_THAT(offered, testing::Contains(missing)) << "the server never offered it";
+    std::erase(offered, missing);
+  }
+  std::string failure;
+  _reduced = true;
+  ASSERT_TRUE(_server->offer_capabilities(text::join(offered, " "), failure)) << failure;
+  dovecot_t::offered_t const seen = _server->offered(ann, "correct horse");
+  EXPECT_EQ(seen.after_login, offered);
+  ASSERT_FALSE(seen.before_login.empty());
+  for(std::string const& word : seen.before_login)
+    if(word.rfind("AUTH=", 0) != 0 && word != "STARTTLS")
+      EXPECT_THAT(offered, testing::Contains(word)) << "offered before the login";
+
+  fault_proxy_t proxy(_server->imap_port());
+  std::mutex lock;
+  std::vector<std::string> commands;
+  proxy.rewrite_client([&](std::string const& line) {
+    std::lock_guard const hold(lock);
+    commands.push_back(line);
+    return line;
+  });
+  auto const sent = [&] {
+    std::lock_guard const hold(lock);
+    return commands;
+  };
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
+    "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return database->msgs->current_set().size() == 7 && quiet(); }, 60s))
+    << "stored " << database->msgs->current_set().size() << " of 7; quiet " << quiet() << "; server: "
+    << _server->doveadm({ "mailbox", "list", "-s", "-u", ann }).value_or("?") << debug_log();
+  std::map<std::string, std::int32_t> ids;
+  for(char const* name : { "keep-me", "flag-elsewhere", "gone-elsewhere", "move-me", "drop-me", "spare-me", "archived" })
+    ids[name] = stored(name);
+  for(char const* type : { "sent", "drafts", "trash", "junk" })
+  {
+    std::string expected = type;
+    expected[0] = char(std::toupper(expected[0]));
+    EXPECT_EQ(account.get_standard_mailbox(type), url(ann, expected)) << type;
+  }
+
+  // Another client's changes.
+  ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", ann, "\\Flagged", "mailbox", "INBOX", "header", "Subject",
+    "flag-elsewhere" }).has_value());
+  ASSERT_TRUE(_server->doveadm({ "expunge", "-u", ann, "mailbox", "INBOX", "header", "Subject", "gone-elsewhere" })
+    .has_value());
+  ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", ann, "\\Deleted", "mailbox", "INBOX", "header", "Subject",
+    "spare-me" }).has_value());
+  _server->add_message(ann, "INBOX", message_text("new-elsewhere"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] {
+    return drained() && database->get_flag_state(ids["flag-elsewhere"], "\\Flagged")
+      && database->get_flag_state(ids["spare-me"], "\\Deleted") && !database->msgs->contains(ids["gone-elsewhere"])
+      && database->msgs->current_set().size() == 7;
+  }, 60s))
+    << "flagged here: " << database->get_flag_state(ids["flag-elsewhere"], "\\Flagged") << ", marked here: "
+    << database->get_flag_state(ids["spare-me"], "\\Deleted") << ", expunged here: "
+    << !database->msgs->contains(ids["gone-elsewhere"]) << ", stored " << database->msgs->current_set().size()
+    << debug_log();
+  ids["new-elsewhere"] = stored("new-elsewhere");
+
+  // Ours.
+  std::map<std::string, std::int32_t> added;
+  {
+    database::coalesce_t const scope(*database, "local changes");
+    database->set_flag_state(ids["keep-me"], "\\Seen", true);
+    database->set_flag_state(ids["flag-elsewhere"], "\\Flagged", false);
+    database->set_header(ids["drop-me"], "#imap-expunge", "yes");
+    for(auto const& [name, type, flags] : { std::tuple{ "my-draft", "drafts", "\\Draft \\Seen" },
+           std::tuple{ "my-sent", "sent", "\\Seen" } })
+    {
+      std::string const text = message_text(name);
+      byte_vector_t bytes(text.begin(), text.end());
+      std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+      body->set_header("#source", account.get_standard_mailbox(type));
+      body->set_header("#flags", flags);
+      added[name] = database->coalesced_add_message(body, database::add_none);
+    }
+  }
+  move(ids["move-me"], url(ann, "Archive"));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 90s)) << left(account, "INBOX") << debug_log();
+  ids.insert(added.begin(), added.end());
+
+  for(int round = 0; round != 2; ++round)
+  {
+    account.break_connections();
+    imap->synchronize_all();
+    vez::dispatch::main_loop::pump_until([] { return false; }, 300ms);
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s)) << left(account, "INBOX");
+  }
+
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::UnorderedElementsAre(
+    testing::AllOf(HasSubstr("keep-me"), HasSubstr("\\Seen")),
+    testing::AllOf(HasSubstr("flag-elsewhere"), Not(HasSubstr("\\Flagged"))), HasSubstr("new-elsewhere"),
+    testing::AllOf(HasSubstr("spare-me"), HasSubstr("\\Deleted"))));
+  EXPECT_THAT(on_server(ann, "Archive"), testing::UnorderedElementsAre(HasSubstr("archived"), HasSubstr("move-me")));
+  EXPECT_THAT(on_server(ann, "Drafts"), testing::ElementsAre(HasSubstr("my-draft")));
+  EXPECT_THAT(on_server(ann, "Sent"), testing::ElementsAre(HasSubstr("my-sent")));
+  EXPECT_FALSE(database->msgs->contains(ids["drop-me"]));
+  for(char const* gone : { "drop-me", "gone-elsewhere" })
+    ids.erase(gone);
+  EXPECT_TRUE(database->get_flag_state(ids["spare-me"], "\\Deleted"));
+  ASSERT_NO_FATAL_FAILURE(expect_stored_once_at(ann, ids,
+    { { "spare-me", "INBOX" }, { "keep-me", "INBOX" }, { "flag-elsewhere", "INBOX" }, { "new-elsewhere", "INBOX" }, { "move-me", "Archive" },
+      { "archived", "Archive" }, { "my-draft", "Drafts" }, { "my-sent", "Sent" } }));
+  EXPECT_FALSE(database->get_flag_state(ids["flag-elsewhere"], "\\Flagged"));
+
+  // Only what was offered went out.
+  std::vector<std::string> const lines = sent();
+  ASSERT_FALSE(lines.empty());
+  for(std::string const& line : lines)
+  {
+    std::string upper = line;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    // The command after its tag.
+    std::string const command = upper.substr(std::min(upper.find(' ') + 1, upper.size()));
+    for(std::string const& word : given.unsent)
+      EXPECT_FALSE(command.rfind(word, 0) == 0 || (word.back() != ' ' && upper.find(word) != std::string::npos))
+        << "sent: " << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(offered, c2s_fewer_capabilities,
+  testing::Values(
+    fewer_capabilities_t{ "imap4rev1_only", { "IMAP4REV1" }, {},
+      { "UID MOVE ", "MOVE ", "UID EXPUNGE ", "IDLE", "ENABLE ", "NAMESPACE", "UNSELECT", "CONDSTORE", "CHANGEDSINCE",
+        "QRESYNC", "VANISHED", "RETURN (", "+}", "ID ", "COMPRESS" } },
+    fewer_capabilities_t{ "no_move", {}, { "MOVE" }, { "UID MOVE ", "MOVE " } },
+    fewer_capabilities_t{ "no_uidplus", {}, { "UIDPLUS" }, { "UID EXPUNGE " } },
+    fewer_capabilities_t{ "no_idle", {}, { "IDLE" }, { "IDLE" } },
+    fewer_capabilities_t{ "no_condstore", {}, { "CONDSTORE", "QRESYNC" }, { "CONDSTORE", "CHANGEDSINCE", "QRESYNC", "VANISHED" } },
+    fewer_capabilities_t{ "no_special_use", {}, { "SPECIAL-USE" }, { "SPECIAL-USE" } }),
+  [](testing::TestParamInfo<fewer_capabilities_t> const& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ks::test
