@@ -58,6 +58,7 @@ namespace ks {
 class imap_action_t;
 class imap_mailbox_t;
 class sent_uploads_t;
+class lifted_marks_t;
 class marked_deletions_t;
 class mailbox_folder_index_t;
 class imap_result_t;
@@ -431,6 +432,11 @@ public:
   // mark of each copy still waiting on its deletion among the flags the
   // server holds for it (deletion_marks.h); the constructor calls it.
   void settle_marked_deletions();
+  // Other clients' messages whose \Deleted marks a deletion on a server
+  // without UIDPLUS took off for its EXPUNGE (kept on the disk until they
+  // are back, see imap_lifted_marks.h). Made at the first use.
+  std::shared_ptr<lifted_marks_t> marks_lifted;
+  std::shared_ptr<lifted_marks_t> const& lifted_marks();
 
   // --- completing actions (imap_account_completion.cc) ---------------------------------
   void did_finish(std::shared_ptr<connection_t> connection) override;

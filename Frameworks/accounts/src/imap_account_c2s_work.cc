@@ -12,6 +12,7 @@
 #include <network/action.h>
 #include <accounts/imap_mailbox.h>
 #include <accounts/deletion_marks.h>
+#include <accounts/imap_lifted_marks.h>
 #include <accounts/imap_marked_deletions.h>
 #include <accounts/imap_resync_matches.h>
 #include <accounts/imap_sent_uploads.h>
@@ -421,6 +422,19 @@ std::shared_ptr<marked_deletions_t> const& imap_account_t::marked_deletions()
   return deletions_marked;
 }
 
+std::shared_ptr<lifted_marks_t> const& imap_account_t::lifted_marks()
+{
+  KS_MAIN_THREAD_ONLY();
+  if(!marks_lifted)
+  {
+    std::string const file = database && !database->root_path.empty()
+      ? path::join(database->root_path, get_account_folder() + "/Deletion Marks Lifted.txt")
+      : std::string();
+    marks_lifted = std::make_shared<lifted_marks_t>(file);
+  }
+  return marks_lifted;
+}
+
 bool imap_account_t::deletion_may_have_marked(std::int32_t id, std::uint32_t uid)
 {
   return marked_deletions()->contains({ id, uid });
@@ -782,6 +796,14 @@ void imap_account_t::delete_messages(std::string const& mailbox, id_set_t const&
   for(std::size_t i = 0; i < action->message_ids.size() && i < action->uid_sizes.size(); ++i)
     copies.emplace_back(action->message_ids[i], action->uid_sizes[i].first);
   action->before_marking = [record = marked_deletions(), copies = std::move(copies)] { return record->record(copies); };
+  // Other clients' marks an EXPUNGE without UIDPLUS must spare come off
+  // for it: a process killed before they are back leaves them off.
+  action->before_unmarking = [record = lifted_marks(), mailbox](std::uint32_t uidvalidity,
+                               std::vector<std::uint32_t> const& uids) {
+    return record->record(mailbox, uidvalidity, uids);
+  };
+  action->after_remarking = [record = lifted_marks(), mailbox](std::uint32_t uidvalidity,
+                              std::vector<std::uint32_t> const& uids) { record->forget(mailbox, uidvalidity, uids); };
   set_action(mailbox, std::move(action));
 }
 

@@ -8,6 +8,7 @@
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/arbiter.h>
+#include <accounts/imap_lifted_marks.h>
 #include <accounts/imap_mailbox.h>
 #include <accounts/uid_values.h>
 #include <network/connection.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 
 namespace ks {
 
@@ -471,6 +473,14 @@ void imap_account_t::setup_synchronize_action(std::int32_t kind, std::string con
   auto action = std::make_shared<imap_action_t>(kind, name);
   action->first_known_uid = first_uid;
   action->last_known_uid = last_known_uid;
+  // Marks of other clients a deletion killed halfway left off: back on
+  // before the flags are read.
+  std::tie(action->marks_uidvalidity, action->marks_to_restore) = lifted_marks()->earlier(name);
+  if(!action->marks_to_restore.empty())
+  {
+    action->after_remarking = [record = lifted_marks(), name](std::uint32_t uidvalidity,
+                                std::vector<std::uint32_t> const& uids) { record->forget(name, uidvalidity, uids); };
+  }
   set_action(name, action);
 }
 

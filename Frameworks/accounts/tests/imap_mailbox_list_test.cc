@@ -2,8 +2,12 @@
 #include <test_support/cpu_time.h>
 #include "imap_account_test_support.h"
 
+#include <accounts/account_logs.h>
+
 #include <foundation/text.h>
+#include <network/imap.h>
 #include <store/message_paths.h>
+#include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
 

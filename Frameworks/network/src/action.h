@@ -128,6 +128,19 @@ public:
   // it marks is on the disk, false when that could not be written; nothing
   // is marked then. Empty: nothing to wait for.
   std::function<bool()> before_marking;
+  // Run on the connection's thread before a deletion on a server without
+  // UIDPLUS takes the \Deleted marks off other clients' messages, with the
+  // mailbox's UIDVALIDITY and their UIDs: it returns once the account's
+  // record of them is on the disk, false when that could not be written;
+  // the marks stay on then. `after_remarking` is told once they are back.
+  std::function<bool(std::uint32_t, std::vector<std::uint32_t> const&)> before_unmarking;
+  std::function<void(std::uint32_t, std::vector<std::uint32_t> const&)> after_remarking;
+  // A synchronisation: other clients' messages whose marks a deletion of an
+  // earlier run took off and never put back (the process was killed between),
+  // under the UIDVALIDITY they belong to. Marked again once the mailbox is
+  // selected under it, before the flags are read; then `after_remarking`.
+  std::uint32_t marks_uidvalidity = 0;
+  std::vector<std::uint32_t> marks_to_restore;
   // Some message of the upload or copy went out before without its UID
   // coming back: each is looked for in the destination before it is sent,
   // and a copy's messages gone from the source are looked for there (as in

@@ -402,6 +402,7 @@ private:
   int drop_foreign_messages(std::set<std::uint32_t>& new_uids);
   int select_command(std::string const& server_name, select_options_t options);
   int fast_synchronization(std::uint32_t last, bool& done);
+  int restore_lifted_marks();
   int complete_table_by_search(bool& completed);
   // The answer to complete_table_by_search: every UID, ascending.
   void adopt_searched_table(std::vector<std::uint32_t> uids);

@@ -412,6 +412,13 @@ int imap_t::delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::
     return leave_marked(uids, set, "the server cannot tell which other messages are marked as deleted");
 
   std::string const others_text = comma_list(others);
+  imap_action_t const* const action = imap_action();
+  if(!others.empty() && action->before_unmarking && !action->before_unmarking(action->uidvalidity, others))
+  {
+    set_error_string("The record of the messages other clients marked as deleted could not be written to the disk; "
+                     "their marks stay, nothing was deleted, and it is tried again later.");
+    return imap_code::temporary;
+  }
   if(!others.empty())
   {
     if(int const code = write_command_and_read_responses("UID STORE %s -FLAGS.SILENT (\\Deleted)", others_text.c_str()))
@@ -423,6 +430,8 @@ int imap_t::delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::
     {
       int const restored = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)",
         others_text.c_str());
+      if(restored == result_code::success && action->after_remarking)
+        action->after_remarking(action->uidvalidity, others);
       if(code == result_code::success)
         code = restored;
     }

@@ -132,6 +132,11 @@ int imap_t::select_mailbox(select_options_t options)
     created = true;
   }
   _selected_mailbox_server_name = server_name;
+  if(synchronizing)
+  {
+    if(int const code = restore_lifted_marks())
+      return code;
+  }
 
   bool fast = (options & select_option::fast) != 0;
   std::uint64_t const server_modseq = result().highest_modseq;
@@ -155,6 +160,39 @@ int imap_t::select_mailbox(select_options_t options)
   // Without a last seen UID the messages stored here still have flags to
   // read (see imap_action_t::last_known_uid).
   return refresh_flags(last != 0 ? last : action->last_known_uid);
+}
+
+// Before the flags are read: the marks of other clients that a deletion
+// killed halfway left off would be read as the messages' own state.
+int imap_t::restore_lifted_marks()
+{
+  imap_action_t* const action = imap_action();
+  if(action->marks_to_restore.empty())
+    return result_code::success;
+  std::vector<std::uint32_t> const uids = std::move(action->marks_to_restore);
+  action->marks_to_restore.clear();
+  // Under another UIDVALIDITY the UIDs name other messages, or none.
+  if(action->uidvalidity == action->marks_uidvalidity)
+  {
+    log_line(text::format("Note: Marking %zu message%s as deleted again, as other clients had them before an "
+                          "interrupted deletion.", uids.size(), uids.size() == 1 ? "" : "s"));
+    std::string text;
+    for(std::uint32_t const uid : uids)
+      text += (text.empty() ? "" : ",") + std::to_string(uid);
+    int const code = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)", text.c_str());
+    if(code == imap_code::no || code == imap_code::bad)
+    {
+      // Refused (a mailbox that became read-only): asked again, it would
+      // fail every synchronisation of the mailbox.
+      log_line("Warning: The server refused to mark them again; they stay as they are.");
+      set_error_string(std::string());
+    }
+    else if(code != result_code::success)
+      return code; // put back at the next synchronisation
+  }
+  if(action->after_remarking)
+    action->after_remarking(action->marks_uidvalidity, uids);
+  return result_code::success;
 }
 
 int imap_t::fast_synchronization(std::uint32_t last, bool& done)

@@ -11,13 +11,15 @@
 
 #include "../scenario/scenario_fixture.h"
 
+#include <test_support/dovecot.h>
 #include <test_support/fault_proxy.h>
 
 #include <foundation/plist_writer.h>
 #include <foundation/text.h>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -105,6 +107,79 @@ TEST_P(deletion_kills_cases, a_deletion_killed_after_its_mark)
 }
 
 INSTANTIATE_TEST_SUITE_P(deletion_kills, deletion_kills_cases,
+  testing::Values(case_t{ "taken_back", true }, case_t{ "carried_on", false }),
+  [](testing::TestParamInfo<case_t> const& info) { return std::string(info.param.name); });
+
+// Without UIDPLUS an EXPUNGE takes every message marked deleted, so the
+// marks of other clients' messages come off for it and go back after it.
+// Killed in between, the next start must put them back: left off, the other
+// client's deletions are undone, and a message it meant to go stays. The
+// user takes the deletion back after the kill, or lets it go on.
+class deletion_kills_without_uidplus : public deletion_kills, public testing::WithParamInterface<case_t> {
+};
+
+TEST_P(deletion_kills_without_uidplus, a_deletion_killed_halfway_gives_other_clients_their_marks_back)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  bool const taken_back = GetParam().taken_back;
+  set_up_account(imap, nullptr, std::string("deletion-kill-no-uidplus-") + GetParam().name, password,
+    "kill@test.example");
+  ASSERT_FALSE(HasFatalFailure());
+  dovecot_t::offered_t const full = imap->offered(user, password);
+  std::vector<std::string> offered = full.after_login;
+  ASSERT_THAT(offered, testing::Contains("UIDPLUS"));
+  std::erase(offered, "UIDPLUS");
+  struct restore_t {
+    dovecot_t* server;
+    ~restore_t()
+    {
+      std::string failure;
+      EXPECT_TRUE(server->offer_capabilities(std::nullopt, failure)) << failure;
+    }
+  } const restore{ imap };
+  std::string failure;
+  ASSERT_TRUE(imap->offer_capabilities(text::join(offered, " "), failure)) << failure;
+  ASSERT_THAT(imap->offered(user, password).after_login, testing::Not(testing::Contains("UIDPLUS")));
+
+  fault_proxy_t proxy(server->imap_port());
+  ASSERT_TRUE(kills::write_account_through(support, account_url, proxy.port()));
+  for(char const* name : { "drop", "marked-elsewhere", "other" })
+    server->add_message(user, "INBOX", kills::message_text(name, "Deletion Kill", "deletion-kill.test", 2000),
+      std::string(name) == "marked-elsewhere" ? "T" : "");
+  ASSERT_NE(must({ "sync", "60" }).find("messages: 3\n"), std::string::npos);
+  ASSERT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "delete", "--expunge", "--query",
+    "$Msgs.filter(subject = 'drop')" }), "deleted 1\n");
+
+  proxy.cut(fault_proxy_t::direction_t::from_client, "EXPUNGE", 1, 0, fault_proxy_t::fault_t::silence);
+  auto const marked = [&] {
+    std::map<std::string, std::string> flags = inbox_flags();
+    return flags["<drop@deletion-kill.test>"].find("\\Deleted") != std::string::npos
+      && flags["<marked-elsewhere@deletion-kill.test>"].find("\\Deleted") == std::string::npos;
+  };
+  step_t const killed = run_core({ "--support", support, "--ca", ca_file, "sync", "60" }, 60s, marked);
+  ASSERT_EQ(killed.status, -1) << killed.out << killed.err;
+  ASSERT_EQ(proxy.cuts(), 1) << "killed before the expunge went out\n" << killed.out << killed.err;
+
+  if(taken_back)
+    EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "undelete", "--query", "$Msgs.filter(subject = 'drop')" }),
+      "undeleted 1\n");
+  for(int run = 0; run != 2; ++run)
+    must({ "sync", "60" });
+  std::map<std::string, std::string> expected{ { "<marked-elsewhere@deletion-kill.test>", "\\Deleted" },
+    { "<other@deletion-kill.test>", "" } };
+  if(taken_back)
+    expected["<drop@deletion-kill.test>"] = "";
+  EXPECT_EQ(inbox_flags(), expected);
+  // The store has the other client's mark as the server does.
+  std::vector<std::string> listed = scenario::without_recent(must({ "list" }));
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> stored{ "INBOX\tmarked-elsewhere\t\\Deleted", "INBOX\tother\t" };
+  if(taken_back)
+    stored.insert(stored.begin(), "INBOX\tdrop\t");
+  EXPECT_EQ(listed, stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(deletion_kills, deletion_kills_without_uidplus,
   testing::Values(case_t{ "taken_back", true }, case_t{ "carried_on", false }),
   [](testing::TestParamInfo<case_t> const& info) { return std::string(info.param.name); });
 
