@@ -8,6 +8,10 @@
 // once with its flags, the source none, and the store each once at the
 // destination's UID.
 //
+// The server offers everything, or (its capabilities cut down) neither MOVE
+// nor UIDPLUS: the move within the server is then a UID COPY whose old
+// copies an EXPUNGE must take without other messages marked deleted.
+//
 // Each round is a test of its own (fresh users and support folder); the
 // moments are random, the seed is printed and KS_KILL_SEED replays it;
 // KS_KILL_VERBOSE prints what each killed run left on the server and in the
@@ -16,11 +20,13 @@
 
 #include "../scenario/scenario_fixture.h"
 
+#include <test_support/dovecot.h>
+
 #include <foundation/path.h>
 #include <foundation/plist_writer.h>
 #include <foundation/text.h>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,7 +60,7 @@ constexpr int latest_kill_ms = 200;
 // to the trash of their own.
 enum class target_t { other_account, trash };
 
-class move_kills : public scenario_t, public testing::WithParamInterface<std::tuple<target_t, int>> {
+class move_kills : public scenario_t, public testing::WithParamInterface<std::tuple<target_t, bool, int>> {
 protected:
   static void SetUpTestSuite() { dovecot_t::store_mail_unsynced(); }
 
@@ -70,9 +76,10 @@ protected:
 TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move)
 {
   KS_REQUIRE_DOVECOT(imap);
-  auto const [target, round_number] = GetParam();
+  auto const [target, without_move, round_number] = GetParam();
   bool const to_other_account = target == target_t::other_account;
-  std::string const round = std::string(to_other_account ? "account-" : "trash-") + std::to_string(round_number);
+  std::string const round = std::string(to_other_account ? "account-" : "trash-") + (without_move ? "bare-" : "")
+    + std::to_string(round_number);
   set_up_account(imap, nullptr, "move-kills-from-" + round, password, "kill@test.example");
   ASSERT_FALSE(HasFatalFailure());
   std::string const destination_user = to_other_account ? "move-kills-to-" + round : user;
@@ -96,6 +103,25 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move)
     bool const seen = i % 2 == 0;
     server->add_message(user, "INBOX", kills::message_text(name, "Move Kill", "move-kill.test", message_size - i * 1024), seen ? "S" : "");
     expected["<" + name + "@move-kill.test>"] = seen ? "\\Seen" : "";
+  }
+  struct restore_t {
+    dovecot_t* server = nullptr;
+    ~restore_t()
+    {
+      std::string failure;
+      if(server)
+        EXPECT_TRUE(server->offer_capabilities(std::nullopt, failure)) << failure;
+    }
+  } restore;
+  if(without_move)
+  {
+    std::vector<std::string> offered = imap->offered(user, password).after_login;
+    ASSERT_THAT(offered, testing::IsSupersetOf({ "MOVE", "UIDPLUS" }));
+    std::erase(offered, "MOVE");
+    std::erase(offered, "UIDPLUS");
+    std::string failure;
+    restore.server = imap;
+    ASSERT_TRUE(imap->offer_capabilities(text::join(offered, " "), failure)) << failure;
   }
   ASSERT_NE(must({ "sync", "60" }).find("messages: 4\n"), std::string::npos);
   // Moved offline: the whole move is left to the runs that are killed.
@@ -168,7 +194,7 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move)
 }
 
 INSTANTIATE_TEST_SUITE_P(rounds, move_kills, testing::Combine(testing::Values(target_t::other_account, target_t::trash),
-  testing::Range(0, rounds)));
+  testing::Bool(), testing::Range(0, rounds)));
 
 } // namespace
 } // namespace ks::test::moves
