@@ -400,6 +400,42 @@ dovecot_t::offered_t dovecot_t::offered(std::string const& user, std::string con
   return offered;
 }
 
+fewer_capabilities_t::fewer_capabilities_t(dovecot_t& server, std::string const& user, std::string const& password,
+  std::vector<std::string> const& missing)
+  : _server(server)
+{
+  std::vector<std::string> offered = server.offered(user, password).after_login;
+  if(offered.empty())
+  {
+    _failure = "the server could not be asked what it offers";
+    return;
+  }
+  std::string list;
+  for(std::string const& name : missing)
+  {
+    if(std::find(offered.begin(), offered.end(), name) == offered.end())
+    {
+      _failure = "the server never offered " + name;
+      return;
+    }
+    std::erase(offered, name);
+  }
+  for(std::string const& name : offered)
+    list += (list.empty() ? "" : " ") + name;
+  _changed = true;
+  if(!server.offer_capabilities(list, _failure))
+    return;
+  if(server.offered(user, password).after_login != offered)
+    _failure = "the server still offers more than " + list;
+}
+
+fewer_capabilities_t::~fewer_capabilities_t()
+{
+  std::string failure;
+  if(_changed && !_server.offer_capabilities(std::nullopt, failure))
+    ADD_FAILURE() << "the server's own capabilities could not be given back: " << failure;
+}
+
 void dovecot_t::add_user(std::string const& name, std::string const& password)
 {
   add_user(name, password, std::string());

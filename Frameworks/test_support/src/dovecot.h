@@ -126,6 +126,25 @@ private:
   std::optional<std::string> _capabilities;
 };
 
+// For one test: the server offers what it offers the user less `missing`
+// until the scope ends, and its own capabilities again afterwards (also
+// when the test failed on the way).
+class fewer_capabilities_t {
+public:
+  fewer_capabilities_t(dovecot_t& server, std::string const& user, std::string const& password,
+    std::vector<std::string> const& missing);
+  ~fewer_capabilities_t();
+  fewer_capabilities_t(fewer_capabilities_t const&) = delete;
+  fewer_capabilities_t& operator=(fewer_capabilities_t const&) = delete;
+  // Empty once the server offers the reduced set as asked; otherwise why not.
+  std::string const& failure() const { return _failure; }
+
+private:
+  dovecot_t& _server;
+  bool _changed = false;
+  std::string _failure;
+};
+
 // One message of a server's mailbox.
 struct server_message_t {
   std::uint32_t uid = 0;

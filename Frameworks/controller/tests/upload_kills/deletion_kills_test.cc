@@ -125,21 +125,8 @@ TEST_P(deletion_kills_without_uidplus, a_deletion_killed_halfway_gives_other_cli
   set_up_account(imap, nullptr, std::string("deletion-kill-no-uidplus-") + GetParam().name, password,
     "kill@test.example");
   ASSERT_FALSE(HasFatalFailure());
-  dovecot_t::offered_t const full = imap->offered(user, password);
-  std::vector<std::string> offered = full.after_login;
-  ASSERT_THAT(offered, testing::Contains("UIDPLUS"));
-  std::erase(offered, "UIDPLUS");
-  struct restore_t {
-    dovecot_t* server;
-    ~restore_t()
-    {
-      std::string failure;
-      EXPECT_TRUE(server->offer_capabilities(std::nullopt, failure)) << failure;
-    }
-  } const restore{ imap };
-  std::string failure;
-  ASSERT_TRUE(imap->offer_capabilities(text::join(offered, " "), failure)) << failure;
-  ASSERT_THAT(imap->offered(user, password).after_login, testing::Not(testing::Contains("UIDPLUS")));
+  fewer_capabilities_t const fewer(*imap, user, password, { "UIDPLUS" });
+  ASSERT_EQ(fewer.failure(), "");
 
   fault_proxy_t proxy(server->imap_port());
   ASSERT_TRUE(kills::write_account_through(support, account_url, proxy.port()));

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -104,24 +105,11 @@ TEST_P(move_kills, every_message_once_after_kills_anywhere_in_a_move)
     server->add_message(user, "INBOX", kills::message_text(name, "Move Kill", "move-kill.test", message_size - i * 1024), seen ? "S" : "");
     expected["<" + name + "@move-kill.test>"] = seen ? "\\Seen" : "";
   }
-  struct restore_t {
-    dovecot_t* server = nullptr;
-    ~restore_t()
-    {
-      std::string failure;
-      if(server)
-        EXPECT_TRUE(server->offer_capabilities(std::nullopt, failure)) << failure;
-    }
-  } restore;
+  std::optional<fewer_capabilities_t> fewer;
   if(without_move)
   {
-    std::vector<std::string> offered = imap->offered(user, password).after_login;
-    ASSERT_THAT(offered, testing::IsSupersetOf({ "MOVE", "UIDPLUS" }));
-    std::erase(offered, "MOVE");
-    std::erase(offered, "UIDPLUS");
-    std::string failure;
-    restore.server = imap;
-    ASSERT_TRUE(imap->offer_capabilities(text::join(offered, " "), failure)) << failure;
+    fewer.emplace(*imap, user, password, std::vector<std::string>{ "MOVE", "UIDPLUS" });
+    ASSERT_EQ(fewer->failure(), "");
   }
   ASSERT_NE(must({ "sync", "60" }).find("messages: 4\n"), std::string::npos);
   // Moved offline: the whole move is left to the runs that are killed.

@@ -5,6 +5,10 @@
 // run to their end. The server and the store must then hold every message
 // exactly once, at the same UID, with its whole text.
 //
+// The server offers everything, or (its capabilities cut down) no UIDPLUS:
+// each upload is then found again by its Message-ID where the server's
+// answer says nothing of its UID.
+//
 // Each round is a test of its own (a fresh user and support folder); the
 // moments are random, the seed is printed and KS_KILL_SEED replays it;
 // KS_KILL_VERBOSE prints what each killed run left on the server.
@@ -12,19 +16,23 @@
 
 #include "../scenario/scenario_fixture.h"
 
+#include <test_support/dovecot.h>
+
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/text.h>
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace ks::test {
@@ -46,7 +54,7 @@ constexpr std::size_t message_size = 160 * 1024;
 constexpr int earliest_kill_ms = 100;
 constexpr int latest_kill_ms = 1700;
 
-class upload_kills : public scenario_t, public testing::WithParamInterface<int> {
+class upload_kills : public scenario_t, public testing::WithParamInterface<std::tuple<bool, int>> {
 protected:
   // The client looks for a cut upload a second after it reconnects, which a
   // server storing it behind a busy disk can miss (README, "What it does not
@@ -80,8 +88,16 @@ protected:
 TEST_P(upload_kills, every_message_once_after_kills_anywhere_in_an_upload)
 {
   KS_REQUIRE_DOVECOT(imap);
-  set_up_account(imap, nullptr, "upload-kills-" + std::to_string(GetParam()), password, "kill@test.example");
+  auto const [without_uidplus, round_number] = GetParam();
+  set_up_account(imap, nullptr, std::string("upload-kills-") + (without_uidplus ? "bare-" : "") + std::to_string(round_number),
+    password, "kill@test.example");
   ASSERT_FALSE(HasFatalFailure());
+  std::optional<fewer_capabilities_t> fewer;
+  if(without_uidplus)
+  {
+    fewer.emplace(*imap, user, password, std::vector<std::string>{ "UIDPLUS" });
+    ASSERT_EQ(fewer->failure(), "");
+  }
   ASSERT_NE(must({ "sync", "60" }).find("messages: 0\n"), std::string::npos);
 
   std::string const folder = support + "incoming/";
@@ -90,7 +106,7 @@ TEST_P(upload_kills, every_message_once_after_kills_anywhere_in_an_upload)
   std::set<std::string> names;
   for(std::size_t i = 0; i != batch; ++i)
   {
-    std::string const name = "round" + std::to_string(GetParam()) + "-" + std::to_string(i);
+    std::string const name = std::string(without_uidplus ? "bare" : "round") + std::to_string(round_number) + "-" + std::to_string(i);
     names.insert("<" + name + "@kill.test>");
     files.push_back(folder + name + ".eml");
     ASSERT_TRUE(path::set_content(files.back(), kills::message_text(name, "Kill Test", "kill.test", message_size - i * 1024)));
@@ -104,11 +120,11 @@ TEST_P(upload_kills, every_message_once_after_kills_anywhere_in_an_upload)
   // Kill k of round r falls in slice k * rounds + r of the window, at a
   // random place in it, the slices of a round in random order: together the
   // rounds cover the window evenly, and each round spans it.
-  std::mt19937 random(kills::seed_of_run() + unsigned(GetParam()));
+  std::mt19937 random(kills::seed_of_run() + unsigned(round_number));
   int const slice = (latest_kill_ms - earliest_kill_ms) / (rounds * kills_per_round);
   std::vector<int> slices(kills_per_round);
   for(int kill = 0; kill != kills_per_round; ++kill)
-    slices[std::size_t(kill)] = kill * rounds + GetParam();
+    slices[std::size_t(kill)] = kill * rounds + round_number;
   std::shuffle(slices.begin(), slices.end(), random);
   std::string moments;
   for(int const place : slices)
@@ -165,7 +181,7 @@ TEST_P(upload_kills, every_message_once_after_kills_anywhere_in_an_upload)
   EXPECT_EQ(must({ "verify-files" }), "messages: 5, missing files: 0\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(rounds, upload_kills, testing::Range(0, rounds));
+INSTANTIATE_TEST_SUITE_P(rounds, upload_kills, testing::Combine(testing::Bool(), testing::Range(0, rounds)));
 
 } // namespace
 } // namespace ks::test
