@@ -113,15 +113,24 @@ INSTANTIATE_TEST_SUITE_P(deletion_kills, deletion_kills_cases,
 // Without UIDPLUS an EXPUNGE takes every message marked deleted, so the
 // marks of other clients' messages come off for it and go back after it.
 // Killed in between, the next start must put them back: left off, the other
-// client's deletions are undone, and a message it meant to go stays. The
-// user takes the deletion back after the kill, or lets it go on.
-class deletion_kills_without_uidplus : public deletion_kills, public testing::WithParamInterface<case_t> {
+// client's deletions are undone, and a message it meant to go stays. Killed
+// before the EXPUNGE, the user then takes the deletion back or lets it go
+// on; or killed after it, before the marks went back.
+struct halfway_t {
+  char const* name;
+  bool taken_back;
+  bool expunged; // killed after the EXPUNGE (held back: the STORE that marks the others again)
+};
+void PrintTo(halfway_t const& given, std::ostream* out) { *out << given.name; }
+
+class deletion_kills_without_uidplus : public deletion_kills, public testing::WithParamInterface<halfway_t> {
 };
 
 TEST_P(deletion_kills_without_uidplus, a_deletion_killed_halfway_gives_other_clients_their_marks_back)
 {
   KS_REQUIRE_DOVECOT(imap);
   bool const taken_back = GetParam().taken_back;
+  bool const expunged = GetParam().expunged;
   set_up_account(imap, nullptr, std::string("deletion-kill-no-uidplus-") + GetParam().name, password,
     "kill@test.example");
   ASSERT_FALSE(HasFatalFailure());
@@ -137,15 +146,21 @@ TEST_P(deletion_kills_without_uidplus, a_deletion_killed_halfway_gives_other_cli
   ASSERT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "delete", "--expunge", "--query",
     "$Msgs.filter(subject = 'drop')" }), "deleted 1\n");
 
-  proxy.cut(fault_proxy_t::direction_t::from_client, "EXPUNGE", 1, 0, fault_proxy_t::fault_t::silence);
-  auto const marked = [&] {
+  // Ours marked first, the others' marks put back second.
+  if(expunged)
+    proxy.cut(fault_proxy_t::direction_t::from_client, "+FLAGS.SILENT (\\Deleted)", 2, 0, fault_proxy_t::fault_t::silence);
+  else
+    proxy.cut(fault_proxy_t::direction_t::from_client, "EXPUNGE", 1, 0, fault_proxy_t::fault_t::silence);
+  auto const halfway = [&] {
     std::map<std::string, std::string> flags = inbox_flags();
-    return flags["<drop@deletion-kill.test>"].find("\\Deleted") != std::string::npos
+    bool const ours = expunged ? flags.count("<drop@deletion-kill.test>") == 0
+                               : flags["<drop@deletion-kill.test>"].find("\\Deleted") != std::string::npos;
+    return ours && flags.count("<marked-elsewhere@deletion-kill.test>") != 0
       && flags["<marked-elsewhere@deletion-kill.test>"].find("\\Deleted") == std::string::npos;
   };
-  step_t const killed = run_core({ "--support", support, "--ca", ca_file, "sync", "60" }, 60s, marked);
+  step_t const killed = run_core({ "--support", support, "--ca", ca_file, "sync", "60" }, 60s, halfway);
   ASSERT_EQ(killed.status, -1) << killed.out << killed.err;
-  ASSERT_EQ(proxy.cuts(), 1) << "killed before the expunge went out\n" << killed.out << killed.err;
+  ASSERT_EQ(proxy.cuts(), 1) << "killed before the held command went out\n" << killed.out << killed.err;
 
   if(taken_back)
     EXPECT_EQ(must({ "-KsInitialOfflineStateEnabled", "1", "undelete", "--query", "$Msgs.filter(subject = 'drop')" }),
@@ -167,8 +182,9 @@ TEST_P(deletion_kills_without_uidplus, a_deletion_killed_halfway_gives_other_cli
 }
 
 INSTANTIATE_TEST_SUITE_P(deletion_kills, deletion_kills_without_uidplus,
-  testing::Values(case_t{ "taken_back", true }, case_t{ "carried_on", false }),
-  [](testing::TestParamInfo<case_t> const& info) { return std::string(info.param.name); });
+  testing::Values(halfway_t{ "taken_back", true, false }, halfway_t{ "carried_on", false, false },
+    halfway_t{ "after_the_expunge", false, true }),
+  [](testing::TestParamInfo<halfway_t> const& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ks::test::deletions
