@@ -804,6 +804,8 @@ void imap_account_t::delete_messages(std::string const& mailbox, id_set_t const&
   };
   action->after_remarking = [record = lifted_marks(), mailbox](std::uint32_t uidvalidity,
                               std::vector<std::uint32_t> const& uids) { record->forget(mailbox, uidvalidity, uids); };
+  action->left_unmarked = [record = lifted_marks(), mailbox](std::uint32_t uidvalidity,
+                             std::vector<std::uint32_t> const& uids) { record->left(mailbox, uidvalidity, uids); };
   set_action(mailbox, std::move(action));
 }
 

@@ -161,6 +161,18 @@ void lifted_marks_t::forget(std::string const& mailbox, std::uint32_t uidvalidit
       std::strerror(errno));
 }
 
+void lifted_marks_t::left(std::string const& mailbox, std::uint32_t uidvalidity, std::vector<std::uint32_t> const& uids)
+{
+  std::lock_guard<std::mutex> const lock(_lock);
+  load();
+  for(std::uint32_t const uid : uids)
+  {
+    entry_t const entry{ mailbox, uidvalidity, uid };
+    if(_entries.contains(entry))
+      _earlier.insert(entry);
+  }
+}
+
 std::pair<std::uint32_t, std::vector<std::uint32_t>> lifted_marks_t::earlier(std::string const& mailbox)
 {
   std::lock_guard<std::mutex> const lock(_lock);

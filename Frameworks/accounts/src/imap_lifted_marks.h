@@ -10,9 +10,9 @@
 // missing mark for the messages' own state. So they are recorded here
 // first; the next start hands back those never marked again (`earlier`),
 // and the synchronisation of their mailbox puts the marks back before it
-// reads the flags. Entries recorded in this run are never handed back: their
-// deletion may still be between its steps, and an early mark would be
-// expunged with ours.
+// reads the flags. Entries recorded in this run are handed back only once
+// their deletion ended without putting the marks back: before, it may still
+// be between its steps, and an early mark would be expunged with ours.
 //
 // File: one message a line, "<UIDVALIDITY> <UID> <mailbox>\n", the numbers
 // in decimal. A line is appended and synced before the marks come off; the
@@ -47,6 +47,11 @@ public:
   bool record(std::string const& mailbox, std::uint32_t uidvalidity, std::vector<std::uint32_t> const& uids);
   // The marks are back on the server (or the mailbox they named is gone).
   void forget(std::string const& mailbox, std::uint32_t uidvalidity, std::vector<std::uint32_t> const& uids);
+  // Their deletion ended without putting the marks back (its connection
+  // lost): handed back by `earlier` from now on, as if left by an earlier
+  // run. Work on one mailbox runs one action at a time, so no deletion is
+  // between its steps there meanwhile.
+  void left(std::string const& mailbox, std::uint32_t uidvalidity, std::vector<std::uint32_t> const& uids);
   // Left by an earlier run and not forgotten since: the UIDVALIDITY of the
   // mailbox's first such entries and their UIDs, ascending; (0, none) when
   // there are none.

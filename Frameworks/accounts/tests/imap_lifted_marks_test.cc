@@ -33,9 +33,9 @@ private:
   std::string _folder;
 };
 
-// On the disk once `record` returns; handed back only to a later run, so
-// that a deletion of this run still between its steps never sees its
-// marks put back early; gone once they are back.
+// On the disk once `record` returns; handed back only to a later run or
+// once their deletion ended, so that a deletion still between its steps
+// never sees its marks put back early; gone once they are back.
 TEST_F(lifted_marks, marks_are_on_the_disk_first_and_handed_back_to_the_next_run_until_they_are_back)
 {
   {
@@ -54,9 +54,15 @@ TEST_F(lifted_marks, marks_are_on_the_disk_first_and_handed_back_to_the_next_run
     again.forget("INBOX", 77, { 3, 5 });
     EXPECT_EQ(again.earlier("INBOX"), found_t(0, {}));
     EXPECT_EQ(path::content(file), "12 9 Lists.Work Mail\n");
-    // Recorded and put back within one run.
+    // Recorded and put back within one run; or the deletion ended without
+    // putting them back (its connection lost), and they are handed back now.
     ASSERT_TRUE(again.record("INBOX", 78, { 4 }));
     again.forget("INBOX", 78, { 4 });
+    ASSERT_TRUE(again.record("INBOX", 78, { 6 }));
+    EXPECT_EQ(again.earlier("INBOX"), found_t(0, {}));
+    again.left("INBOX", 78, { 6, 8 });
+    EXPECT_EQ(again.earlier("INBOX"), found_t(78, { 6 })) << "8 was never lifted";
+    again.forget("INBOX", 78, { 6 });
   }
   lifted_marks_t last(file);
   EXPECT_EQ(last.earlier("INBOX"), found_t(0, {}));

@@ -132,9 +132,12 @@ public:
   // UIDPLUS takes the \Deleted marks off other clients' messages, with the
   // mailbox's UIDVALIDITY and their UIDs: it returns once the account's
   // record of them is on the disk, false when that could not be written;
-  // the marks stay on then. `after_remarking` is told once they are back.
+  // the marks stay on then. `after_remarking` is told once they are back,
+  // `left_unmarked` when the deletion ended without putting them back (its
+  // connection lost): the mailbox's next synchronisation is to.
   std::function<bool(std::uint32_t, std::vector<std::uint32_t> const&)> before_unmarking;
   std::function<void(std::uint32_t, std::vector<std::uint32_t> const&)> after_remarking;
+  std::function<void(std::uint32_t, std::vector<std::uint32_t> const&)> left_unmarked;
   // A synchronisation: other clients' messages whose marks a deletion of an
   // earlier run took off and never put back (the process was killed between),
   // under the UIDVALIDITY they belong to. Marked again once the mailbox is

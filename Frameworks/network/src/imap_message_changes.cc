@@ -426,15 +426,19 @@ int imap_t::delete_without_uidplus(std::vector<std::uint32_t> const& uids, std::
   }
   // Puts the marks of the others back, also when the deletion fails halfway.
   auto const restore = [&](int code) {
-    if(!others.empty() && is_connected())
-    {
-      int const restored = write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)",
-        others_text.c_str());
-      if(restored == result_code::success && action->after_remarking)
-        action->after_remarking(action->uidvalidity, others);
-      if(code == result_code::success)
-        code = restored;
-    }
+    if(others.empty())
+      return code;
+    bool const connected = is_connected();
+    int const restored = connected
+      ? write_command_and_read_responses("UID STORE %s +FLAGS.SILENT (\\Deleted)", others_text.c_str())
+      : code;
+    if(restored == result_code::success && action->after_remarking)
+      action->after_remarking(action->uidvalidity, others);
+    // The next synchronisation of the mailbox puts them back.
+    else if(restored != result_code::success && action->left_unmarked)
+      action->left_unmarked(action->uidvalidity, others);
+    if(connected && code == result_code::success)
+      code = restored;
     return code;
   };
   if(int const code = mark_deleted(set))

@@ -69,7 +69,11 @@ int imap_t::select_mailbox(select_options_t options)
       return code;
     if(int const code = fetch_new_uids())
       return code;
-    return synchronizing ? refresh_flags(last) : result_code::success;
+    if(!synchronizing)
+      return result_code::success;
+    if(int const code = restore_lifted_marks())
+      return code;
+    return refresh_flags(last);
   }
 
   // Left by a quick synchronisation's fast path: the server has the mailbox
@@ -162,8 +166,9 @@ int imap_t::select_mailbox(select_options_t options)
   return refresh_flags(last != 0 ? last : action->last_known_uid);
 }
 
-// Before the flags are read: the marks of other clients that a deletion
-// killed halfway left off would be read as the messages' own state.
+// Before the flags are read: the marks of other clients that a deletion cut
+// short (killed, or its connection lost) left off would be read as the
+// messages' own state.
 int imap_t::restore_lifted_marks()
 {
   imap_action_t* const action = imap_action();

@@ -2580,15 +2580,15 @@ TEST_F(c2s_dovecot, a_refused_cram_md5_without_ssl_stops_the_account_with_the_re
 // deleted mark, our flags, a move, a deletion, a draft and a sent copy,
 // connections broken and made again. Everything is once on the server and
 // once in the store, and the other client's deleted message stays.
-struct fewer_capabilities_t {
+struct offered_set_t {
   char const* name;
   std::vector<std::string> offered; // empty: everything the server has
   std::vector<std::string> missing; // taken out of what it has
   std::vector<std::string> unsent;  // no command of ours may hold these
 };
-void PrintTo(fewer_capabilities_t const& given, std::ostream* out) { *out << given.name; }
+void PrintTo(offered_set_t const& given, std::ostream* out) { *out << given.name; }
 
-class c2s_fewer_capabilities : public c2s_dovecot, public testing::WithParamInterface<fewer_capabilities_t> {
+class c2s_fewer_capabilities : public c2s_dovecot, public testing::WithParamInterface<offered_set_t> {
 protected:
   void TearDown() override
   {
@@ -2604,7 +2604,7 @@ protected:
 
 TEST_P(c2s_fewer_capabilities, a_whole_account_life_keeps_to_what_is_offered)
 {
-  fewer_capabilities_t const& given = GetParam();
+  offered_set_t const& given = GetParam();
   std::string const ann = new_user(std::string("fewer-") + given.name + "-");
   // Before the first login: Maildir folders made behind the server's back
   // are not in the lists it keeps from then on.
@@ -2743,15 +2743,54 @@ TEST_P(c2s_fewer_capabilities, a_whole_account_life_keeps_to_what_is_offered)
 
 INSTANTIATE_TEST_SUITE_P(offered, c2s_fewer_capabilities,
   testing::Values(
-    fewer_capabilities_t{ "imap4rev1_only", { "IMAP4REV1" }, {},
+    offered_set_t{ "imap4rev1_only", { "IMAP4REV1" }, {},
       { "UID MOVE ", "MOVE ", "UID EXPUNGE ", "IDLE", "ENABLE ", "NAMESPACE", "UNSELECT", "CONDSTORE", "CHANGEDSINCE",
         "QRESYNC", "VANISHED", "RETURN (", "+}", "ID ", "COMPRESS" } },
-    fewer_capabilities_t{ "no_move", {}, { "MOVE" }, { "UID MOVE ", "MOVE " } },
-    fewer_capabilities_t{ "no_uidplus", {}, { "UIDPLUS" }, { "UID EXPUNGE " } },
-    fewer_capabilities_t{ "no_idle", {}, { "IDLE" }, { "IDLE" } },
-    fewer_capabilities_t{ "no_condstore", {}, { "CONDSTORE", "QRESYNC" }, { "CONDSTORE", "CHANGEDSINCE", "QRESYNC", "VANISHED" } },
-    fewer_capabilities_t{ "no_special_use", {}, { "SPECIAL-USE" }, { "SPECIAL-USE" } }),
-  [](testing::TestParamInfo<fewer_capabilities_t> const& info) { return std::string(info.param.name); });
+    offered_set_t{ "no_move", {}, { "MOVE" }, { "UID MOVE ", "MOVE " } },
+    offered_set_t{ "no_uidplus", {}, { "UIDPLUS" }, { "UID EXPUNGE " } },
+    offered_set_t{ "no_idle", {}, { "IDLE" }, { "IDLE" } },
+    offered_set_t{ "no_condstore", {}, { "CONDSTORE", "QRESYNC" }, { "CONDSTORE", "CHANGEDSINCE", "QRESYNC", "VANISHED" } },
+    offered_set_t{ "no_special_use", {}, { "SPECIAL-USE" }, { "SPECIAL-USE" } }),
+  [](testing::TestParamInfo<offered_set_t> const& info) { return std::string(info.param.name); });
+
+// Without UIDPLUS the marks of other clients' messages come off for our
+// EXPUNGE and go back after it. A connection lost in between (before the
+// EXPUNGE, or after it) left them off for good; the next full
+// synchronisation of the mailbox puts them back.
+TEST_F(c2s_dovecot, a_deletion_without_uidplus_cut_halfway_gives_other_clients_their_marks_back)
+{
+  for(auto const& [trigger, occurrence] : { std::pair{ "EXPUNGE", 1 }, std::pair{ "+FLAGS.SILENT (\\Deleted)", 2 } })
+  {
+    SCOPED_TRACE(std::string("cut at ") + trigger);
+    std::string const ann = new_user("cut-no-uidplus-" + std::to_string(occurrence) + "-");
+    for(char const* name : { "drop-me", "spare-me", "keep-me" })
+      _server->add_message(ann, "INBOX", message_text(name), std::string(name) == "spare-me" ? "T" : "");
+    fewer_capabilities_t const fewer(*_server, ann, "correct horse", { "UIDPLUS" });
+    ASSERT_EQ(fewer.failure(), "");
+    fault_proxy_t proxy(_server->imap_port());
+    ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
+      "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+    auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+    account.retry_delay = 1;
+    imap->synchronize_all();
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return database->msgs->current_set().size() == 3 && quiet(); }, 60s))
+      << debug_log();
+    proxy.cut(fault_proxy_t::direction_t::from_client, trigger, occurrence, 0);
+    database->set_header(stored("drop-me"), "#imap-expunge", "yes");
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained() && proxy.cuts() == 1; }, 60s)) << debug_log();
+    // The inbox waits in IDLE: the next full synchronisation, as the user
+    // asks for it or as every tenth one is.
+    account.synchronize_mailbox("INBOX", false, false);
+    vez::dispatch::main_loop::pump_until([] { return false; }, 300ms);
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s)) << debug_log();
+    EXPECT_THAT(on_server(ann, "INBOX"), testing::UnorderedElementsAre(
+      testing::AllOf(HasSubstr("spare-me"), HasSubstr("\\Deleted")),
+      testing::AllOf(HasSubstr("keep-me"), Not(HasSubstr("\\Deleted")))));
+    EXPECT_TRUE(database->get_flag_state(stored("spare-me"), "\\Deleted"));
+    TearDown();
+    SetUp();
+  }
+}
 
 } // namespace
 } // namespace ks::test
