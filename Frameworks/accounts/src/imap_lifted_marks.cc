@@ -4,7 +4,6 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
-#include <platform/write_all.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,9 +11,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ks {
 namespace {
@@ -80,30 +76,6 @@ bool lifted_marks_t::rewrite()
   return path::set_content(_file, content);
 }
 
-bool lifted_marks_t::append(std::string const& lines)
-{
-  int const fd = ::open(_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if(fd == -1)
-    return false;
-  struct stat status;
-  bool done = ::fstat(fd, &status) == 0;
-  // The size is part of what fdatasync writes: an append is on the disk
-  // with one sync, and the file's name was made durable when it was made.
-  if(done && !(vez::file::write_all(fd, lines.data(), lines.size()) && (::fdatasync(fd) == 0 || errno == EINVAL)))
-  {
-    int const error = errno;
-    if(::ftruncate(fd, status.st_size) != 0)
-      std::fprintf(stderr, "Warning: The record of lifted deletion marks may end in a part of an entry (%s): %s\n",
-        _file.c_str(), std::strerror(errno));
-    errno = error;
-    done = false;
-  }
-  int const error = errno;
-  ::close(fd);
-  errno = error;
-  return done;
-}
-
 bool lifted_marks_t::record(std::string const& mailbox, std::uint32_t uidvalidity, std::vector<std::uint32_t> const& uids)
 {
   std::lock_guard<std::mutex> const lock(_lock);
@@ -124,7 +96,7 @@ bool lifted_marks_t::record(std::string const& mailbox, std::uint32_t uidvalidit
   }
   bool written = false;
   if(path::exists(_file))
-    written = append(lines);
+    written = append_synced_lines(_file, lines, "lifted deletion marks");
   else
   {
     // The first entries: the file, and the folder that names it, are made

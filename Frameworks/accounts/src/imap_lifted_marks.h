@@ -63,7 +63,6 @@ private:
   using entry_t = std::tuple<std::string, std::uint32_t, std::uint32_t>; // mailbox, UIDVALIDITY, UID
 
   void load();
-  bool append(std::string const& lines);
   bool rewrite();
 
   std::string const _file;

@@ -4,7 +4,6 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
-#include <platform/write_all.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,9 +12,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ks {
 namespace {
@@ -78,32 +74,6 @@ bool marked_deletions_t::rewrite()
   return path::set_content(_file, content);
 }
 
-bool marked_deletions_t::append(std::string const& lines)
-{
-  int const fd = ::open(_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if(fd == -1)
-    return false;
-  struct stat status;
-  bool done = ::fstat(fd, &status) == 0;
-  // The size is part of what fdatasync writes: an append is on the disk
-  // with one sync, and the file's name was made durable when it was made.
-  if(done && !(vez::file::write_all(fd, lines.data(), lines.size()) && (::fdatasync(fd) == 0 || errno == EINVAL)))
-  {
-    // A part of a line followed by the same lines again would read as
-    // another copy: what the failed write left is cut off.
-    int const error = errno;
-    if(::ftruncate(fd, status.st_size) != 0)
-      std::fprintf(stderr, "Warning: The record of marked deletions may end in a part of an entry (%s): %s\n",
-        _file.c_str(), std::strerror(errno));
-    errno = error;
-    done = false;
-  }
-  int const error = errno;
-  ::close(fd);
-  errno = error;
-  return done;
-}
-
 bool marked_deletions_t::record(std::vector<copy_t> const& copies)
 {
   std::lock_guard<std::mutex> const lock(_lock);
@@ -126,7 +96,7 @@ bool marked_deletions_t::record(std::vector<copy_t> const& copies)
   }
   bool written = false;
   if(path::exists(_file))
-    written = append(lines);
+    written = append_synced_lines(_file, lines, "marked deletions");
   else
   {
     // The first entries: the file, and the folder that names it, are made

@@ -67,7 +67,6 @@ public:
 
 private:
   void load();
-  bool append(std::string const& lines);
   bool rewrite();
 
   std::string const _file;
