@@ -172,7 +172,11 @@ protected:
     vez::dispatch::main_loop::run_ready();
     accounts.clear();
     uid_values.reset();
-    manager->accounts.clear();
+    // One at a time, as the manager removes an account: an account going
+    // tells the arbiter, which looks the others up in this map, and a map
+    // being cleared whole has already freed some of them.
+    while(!manager->accounts.empty())
+      manager->accounts.erase(manager->accounts.begin());
     vez::dispatch::main_loop::run_ready();
     collector->save();
     atomic_saving::wait_for_pending_saves();
