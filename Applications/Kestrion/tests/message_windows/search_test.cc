@@ -1123,7 +1123,7 @@ TEST_F(search_test_t, RendersTheSearchWindow)
   for(auto const& [from, subject, mailer] : std::vector<std::tuple<char const*, char const*, char const*>>{
         { "Anna Berg <anna@example.com>", "Plans for the spring release", "Kestrion 0.1" },
         { "Bob Stone <bob@example.com>", "Plans: budget review", "Kestrion 0.1" },
-        { "Bob Stone <bob@example.com>", "Re: Plans for the spring release", "Mutt/2.2" },
+        { "Bob Stone <bob@example.com>", "Re: Plans for the spring release", "Other Mailer/2.2" },
         { "Carla Diaz <carla@example.com>", "Release plans, second draft", "Kestrion 0.1" },
         { "Dan Ek <dan@example.com>", "Lunch on Friday", "" } })
     add(from, subject, mailer);
