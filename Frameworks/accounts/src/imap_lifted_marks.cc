@@ -1,7 +1,6 @@
 #include <accounts/imap_lifted_marks.h>
 #include <accounts/record_lines.h>
 
-#include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 
@@ -44,10 +43,7 @@ void lifted_marks_t::load()
   _loaded = true;
   if(_file.empty())
     return;
-  std::string const text = path::content(_file);
-  if(is_no_header_value(text))
-    return; // none yet
-  bool const cut_short = for_each_whole_line(text, [this](std::string_view line) {
+  bool const cut_short = read_record_lines(_file, "lifted deletion marks", [this](std::string_view line) {
     std::uint32_t uidvalidity = 0;
     std::uint32_t uid = 0;
     // A damaged line (bytes a power loss left as zeros) names no message.
@@ -56,14 +52,10 @@ void lifted_marks_t::load()
       _entries.emplace(std::string(line), uidvalidity, uid);
   });
   _earlier = _entries;
-  if(!cut_short)
-    return;
   // An append the crash cut short: the marks waited for the whole line and
-  // never came off. Written again without it, so that the next append does
-  // not lengthen it into another entry.
-  std::fprintf(stderr, "Warning: The record of lifted deletion marks ends in an entry cut short, which is left out (%s).\n",
-    _file.c_str());
-  rewrite();
+  // never came off.
+  if(cut_short)
+    rewrite();
 }
 
 bool lifted_marks_t::rewrite()

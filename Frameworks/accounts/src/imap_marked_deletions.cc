@@ -1,7 +1,6 @@
 #include <accounts/imap_marked_deletions.h>
 #include <accounts/record_lines.h>
 
-#include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 
@@ -47,21 +46,14 @@ void marked_deletions_t::load()
   _loaded = true;
   if(_file.empty())
     return;
-  std::string const text = path::content(_file);
-  if(is_no_header_value(text))
-    return; // none yet
-  bool const cut_short = for_each_whole_line(text, [this](std::string_view line) {
+  bool const cut_short = read_record_lines(_file, "marked deletions", [this](std::string_view line) {
     if(copy_t copy; parse_line(line, copy))
       _copies.insert(copy);
   });
-  if(!cut_short)
-    return;
   // An append the crash cut short: its STORE waited for the whole line and
-  // never went out. Written again without it, so that the next append does
-  // not lengthen it into another copy.
-  std::fprintf(stderr, "Warning: The record of marked deletions ends in an entry cut short, which is left out (%s).\n",
-    _file.c_str());
-  rewrite();
+  // never went out.
+  if(cut_short)
+    rewrite();
 }
 
 bool marked_deletions_t::rewrite()

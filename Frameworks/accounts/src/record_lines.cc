@@ -1,5 +1,7 @@
 #include <accounts/record_lines.h>
 
+#include <foundation/no_header_value.h>
+#include <foundation/path_file_ops.h>
 #include <platform/write_all.h>
 
 #include <cerrno>
@@ -11,6 +13,17 @@
 #include <unistd.h>
 
 namespace ks {
+
+bool read_record_lines(std::string const& file, char const* what, std::function<void(std::string_view)> const& entry)
+{
+  std::string const text = path::content(file);
+  if(is_no_header_value(text))
+    return false; // none yet
+  if(!for_each_whole_line(text, entry))
+    return false;
+  std::fprintf(stderr, "Warning: The record of %s ends in an entry cut short, which is left out (%s).\n", what, file.c_str());
+  return true;
+}
 
 bool append_synced_lines(std::string const& file, std::string const& lines, char const* what)
 {

@@ -3,6 +3,7 @@
 // marked): one entry a line, each appended whole and synced before the work
 // it records goes out. Any thread; a file is the caller's to guard.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ template<class F> bool for_each_whole_line(std::string_view text, F&& entry)
   }
   return !text.empty();
 }
+
+// Calls `entry` with each whole line of the record `file` (none when it
+// does not exist yet); true when it ends in a line a crash cut short in its
+// append, which a warning naming the record (`what`) says is left out: the
+// caller writes the record again without it, so that the next append does
+// not lengthen it into another entry.
+bool read_record_lines(std::string const& file, char const* what, std::function<void(std::string_view)> const& entry);
 
 // Appends `lines` to the record `file`, which exists, and syncs them to the
 // disk. A failed append is cut off again, so that a part of a line followed
