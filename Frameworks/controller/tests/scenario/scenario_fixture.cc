@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include <fcntl.h>
@@ -57,11 +58,13 @@ step_t run_core(std::vector<std::string> arguments, std::chrono::milliseconds li
   pollfd fds[2] = { { out[0], POLLIN, 0 }, { err[0], POLLIN, 0 } };
   std::string* const texts[2] = { &step.out, &step.err };
   bool killed = false;
+  bool timed_out = false;
   while(fds[0].fd >= 0 || fds[1].fd >= 0)
   {
     auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if(left <= 0 || (kill_when && kill_when()))
     {
+      timed_out = left <= 0;
       ::kill(pid, SIGKILL);
       killed = true;
       break;
@@ -92,6 +95,12 @@ step_t run_core(std::vector<std::string> arguments, std::chrono::milliseconds li
   int status = 0;
   ::waitpid(pid, &status, 0);
   step.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // A step that failed without a word of its own says how it ended, so a
+  // rare failure in a loaded run can be told from a crash.
+  if(timed_out)
+    step.err += "(ks-core killed by the test: it outlived its limit of " + std::to_string(limit.count()) + " ms)\n";
+  else if(!killed && WIFSIGNALED(status))
+    step.err += "(ks-core ended by signal " + std::to_string(WTERMSIG(status)) + ": " + ::strsignal(WTERMSIG(status)) + ")\n";
   return step;
 }
 
