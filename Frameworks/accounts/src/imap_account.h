@@ -215,6 +215,9 @@ public:
   bool set_mailbox_schedule(std::string const& name, std::string const& schedule);
   // Seconds between polls; 0: none.
   double get_synchronization_interval(std::string const& name);
+  // A server without IDLE is asked this often whether the idling mailbox
+  // changed; tests shorten it.
+  std::uint64_t poll_without_idle_seconds = 300;
   // Seconds since 2001 of the last synchronisation of either kind; 0: never.
   double get_fast_synchronization_time(std::string const& name) const;
   bool persistent_identifier(std::string const& key) override;

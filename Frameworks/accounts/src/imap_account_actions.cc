@@ -68,6 +68,7 @@ void imap_account_t::run_action(std::shared_ptr<action_t> action, std::shared_pt
   if(a.kind == action_kind::idle)
   {
     connection->idle_check_minutes = plist::get_integer(settings, "idle_minutes", default_idle_minutes);
+    connection->poll_seconds = poll_without_idle_seconds;
     if(imap_mailbox_t* mailbox = mailbox_object(name))
       mailbox->drop_timer(); // IDLE reports the changes the timer would poll for
   }

@@ -158,8 +158,10 @@ public:
   // the current one. The account sets it while a job may be reading it.
   std::atomic<bool> disconnect_before_run{ false };
   std::uint64_t idle_check_minutes = 5;
+  // How often a server without IDLE is asked with NOOP whether anything changed.
+  std::uint64_t poll_seconds = 300;
 
-  // --- the job (Part of the background runner) -----------------------------
+  // --- the job, as the background runner runs it -------------------------------
   // Main thread: marks the job as submitted.
   void start_run();
   // Background thread: connect, authenticate or run the current action.

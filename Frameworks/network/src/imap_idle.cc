@@ -16,7 +16,6 @@
 namespace ks {
 namespace {
 
-inline constexpr std::uint64_t poll_seconds = 300;
 inline constexpr std::uint64_t keywords_wait_seconds = 120;
 inline constexpr std::uint64_t max_idle_minutes = 15;
 inline constexpr std::uint64_t done_reply_seconds = 10;
@@ -99,7 +98,10 @@ int imap_t::poll_without_idle()
 {
   for(;;)
   {
-    log_line("Warning: IDLE not available (doing 5 minute checks instead)");
+    if(poll_seconds == 300)
+      log_line("Warning: IDLE not available (doing 5 minute checks instead)");
+    else
+      log_line(text::format("Warning: IDLE not available (doing checks every %zu seconds instead)", std::size_t(poll_seconds)));
     imap_action()->retry_count = 0;
     std::uint64_t const saved_read = read_timeout;
     std::uint64_t const saved_write = write_timeout;

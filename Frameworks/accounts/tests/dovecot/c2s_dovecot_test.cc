@@ -2588,7 +2588,8 @@ struct offered_set_t {
 };
 void PrintTo(offered_set_t const& given, std::ostream* out) { *out << given.name; }
 
-class c2s_fewer_capabilities : public c2s_dovecot, public testing::WithParamInterface<offered_set_t> {
+// Dovecot offering less than it has; what it offers is put back after the test.
+class c2s_reduced_capabilities : public c2s_dovecot {
 protected:
   void TearDown() override
   {
@@ -2601,6 +2602,8 @@ protected:
   }
   bool _reduced = false;
 };
+
+class c2s_fewer_capabilities : public c2s_reduced_capabilities, public testing::WithParamInterface<offered_set_t> {};
 
 TEST_P(c2s_fewer_capabilities, a_whole_account_life_keeps_to_what_is_offered)
 {
@@ -2752,6 +2755,63 @@ INSTANTIATE_TEST_SUITE_P(offered, c2s_fewer_capabilities,
     offered_set_t{ "no_condstore", {}, { "CONDSTORE", "QRESYNC" }, { "CONDSTORE", "CHANGEDSINCE", "QRESYNC", "VANISHED" } },
     offered_set_t{ "no_special_use", {}, { "SPECIAL-USE" }, { "SPECIAL-USE" } }),
   [](testing::TestParamInfo<offered_set_t> const& info) { return std::string(info.param.name); });
+
+// Without IDLE the inbox hears of new mail and of other clients' changes
+// only from its polls: they come by themselves, nobody asking for a
+// synchronisation, within a few of the (shortened) intervals, and no IDLE
+// goes out.
+TEST_F(c2s_reduced_capabilities, a_server_without_idle_is_polled_for_new_mail_and_other_clients_changes)
+{
+  std::string const ann = new_user("polled-");
+  for(char const* name : { "gone-elsewhere", "flag-elsewhere" })
+    _server->add_message(ann, "INBOX", message_text(name));
+  dovecot_t::offered_t const full = _server->offered(ann, "correct horse");
+  std::vector<std::string> offered = full.after_login;
+  ASSERT_THAT(offered, testing::Contains("IDLE"));
+  std::erase(offered, "IDLE");
+  std::string failure;
+  _reduced = true;
+  ASSERT_TRUE(_server->offer_capabilities(text::join(offered, " "), failure)) << failure;
+
+  fault_proxy_t proxy(_server->imap_port());
+  std::mutex lock;
+  std::vector<std::string> commands;
+  proxy.rewrite_client([&](std::string const& line) {
+    std::lock_guard const hold(lock);
+    commands.push_back(line);
+    return line;
+  });
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
+    "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  account.poll_without_idle_seconds = 2;
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return database->msgs->current_set().size() == 2 && quiet(); }, 60s)) << debug_log();
+  std::int32_t const gone = stored("gone-elsewhere");
+  std::int32_t const flagged = stored("flag-elsewhere");
+  // Settled: the idling connection waits in the inbox.
+  vez::dispatch::main_loop::pump_until([] { return false; }, 1s);
+  ASSERT_TRUE(quiet());
+
+  ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", ann, "\\Flagged", "mailbox", "INBOX", "header", "Subject",
+    "flag-elsewhere" }).has_value());
+  ASSERT_TRUE(_server->doveadm({ "expunge", "-u", ann, "mailbox", "INBOX", "header", "Subject", "gone-elsewhere" })
+    .has_value());
+  _server->add_message(ann, "INBOX", message_text("new-elsewhere"));
+  auto const heard = [&] {
+    return database->get_flag_state(flagged, "\\Flagged") && !database->msgs->contains(gone)
+      && database->msgs->current_set().size() == 2;
+  };
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until(heard, 20s))
+    << "flagged here: " << database->get_flag_state(flagged, "\\Flagged") << ", expunged here: "
+    << !database->msgs->contains(gone) << ", stored " << database->msgs->current_set().size() << debug_log();
+  EXPECT_GT(stored("new-elsewhere"), 0);
+
+  std::lock_guard const hold(lock);
+  for(std::string const& line : commands)
+    EXPECT_THAT(line, Not(HasSubstr("IDLE")));
+}
 
 // Without UIDPLUS the marks of other clients' messages come off for our
 // EXPUNGE and go back after it. A connection lost in between (before the
