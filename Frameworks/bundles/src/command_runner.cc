@@ -11,10 +11,13 @@
 #include <platform/main_loop.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include <signal.h>
 
@@ -352,6 +355,56 @@ void runner_t::end_after(std::chrono::milliseconds limit)
   });
 }
 
+namespace {
+
+// The mode in which the main thread waits for a program run to its end.
+std::string const synchronous_run_mode = "VezSynchronousRunWaitMode";
+
+// One started program served on a worker for a caller on the main thread:
+// the worker writes the results, then `finished`; the caller reads them
+// only once it has seen `finished`.
+struct synchronous_run_t {
+  process::child_t child;
+  std::string input;
+  size_t max_output = 0;
+  std::chrono::milliseconds time_limit{};
+  std::string output;
+  std::string error_output;
+  process::outcome_t outcome;
+  std::atomic<bool> finished{ false };
+};
+
+// Feeds and drains the child until it ends. On the main thread the child is
+// served on a worker while the main loop turns in a mode of its own, so that
+// an interface bound to the loop goes on drawing its windows (their input
+// held back until the run is over) and nothing of the core runs meanwhile: a
+// gpg a sender made slow must not freeze every window for minutes. The
+// worker's own end is bounded by the time limit, and each turn by a short
+// wait in case a wake-up was spent elsewhere.
+process::outcome_t communicate_to_the_end(process::child_t& child, std::string const& input, std::string& output,
+  std::string& error_output, size_t max_output, std::chrono::milliseconds time_limit)
+{
+  if(!vez::dispatch::is_main_thread())
+    return process::communicate(child, input, output, error_output, max_output, time_limit);
+  auto run = std::make_shared<synchronous_run_t>();
+  run->child = std::exchange(child, process::child_t());
+  run->input = input;
+  run->max_output = max_output;
+  run->time_limit = time_limit;
+  vez::dispatch::global_queue().async([run] {
+    run->outcome = process::communicate(run->child, run->input, run->output, run->error_output, run->max_output, run->time_limit);
+    run->finished.store(true);
+    vez::dispatch::main_loop::perform(synchronous_run_mode, [] { });
+  });
+  while(!run->finished.load())
+    vez::dispatch::main_loop::run_once(std::chrono::milliseconds(100), synchronous_run_mode);
+  output = std::move(run->output);
+  error_output = std::move(run->error_output);
+  return run->outcome;
+}
+
+} // namespace
+
 bool run_synchronously(std::vector<std::string> const& argv, process::environment_t const& environment,
   std::string const& input, std::string& output, std::string& error_output, size_t max_output,
   std::chrono::milliseconds time_limit, std::string* failure)
@@ -363,7 +416,7 @@ bool run_synchronously(std::vector<std::string> const& argv, process::environmen
   process::child_t child = process::spawn(argv, environment);
   if(!child.started())
     return false;
-  process::outcome_t const outcome = process::communicate(child, input, output, error_output, max_output, time_limit);
+  process::outcome_t const outcome = communicate_to_the_end(child, input, output, error_output, max_output, time_limit);
   if(outcome.cut_off || outcome.timed_out)
   {
     std::string const line = outcome.cut_off

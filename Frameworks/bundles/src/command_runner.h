@@ -182,7 +182,10 @@ private:
 
 // Starts argv[0] with the environment, writes `input` to its standard input
 // and collects its standard output and error until it ends, blocking the
-// calling thread (any thread). True when it was started and exited with
+// calling thread (any thread). On the main thread the child is served on a
+// worker while the main loop turns in a private mode of its own: no block of
+// the core runs meanwhile, but an interface bound to the loop goes on drawing
+// its windows (their input held back until the call returns). True when it was started and exited with
 // status 0; `output` and `error_output` are replaced. A program that writes
 // more than `max_output` bytes on either stream is ended, with an error line
 // on standard error; false then, with both texts empty, so that no part of

@@ -6,13 +6,19 @@
 #include <foundation/text.h>
 #include <platform/dispatch_queue.h>
 #include <platform/main_loop.h>
+#include <platform/main_loop_driver.h>
 #include <test_support/log_capture.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -307,6 +313,55 @@ TEST(CommandRunner, TheSynchronousWaitTurnsOnlyItsPrivateMode)
   EXPECT_EQ(delegate->output, "waited\n");
   EXPECT_FALSE(other_work_ran);
   EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return other_work_ran; }, 5s));
+}
+
+// How often the main loop slept while a driver of the interface's kind was
+// installed.
+class counting_driver_t : public vez::dispatch::main_loop_driver_t {
+public:
+  std::atomic<int> waits{ 0 };
+  void wake() override { _inner->wake(); }
+  void wait(std::span<pollfd> fds, std::optional<std::chrono::nanoseconds> timeout) override
+  {
+    ++waits;
+    _inner->wait(fds, timeout);
+  }
+
+private:
+  std::unique_ptr<vez::dispatch::main_loop_driver_t> _inner = vez::dispatch::make_poll_driver();
+};
+
+// An outside program run to its end on the main thread (gpg decrypting a
+// message being shown) leaves the loop's driver turning, so that the
+// windows of the interface go on drawing, but in a mode of its own: what
+// was posted to the main queue runs only after the run is over. Elsewhere
+// the run blocks its thread as before.
+TEST(CommandRunner, AProgramRunToItsEndOnTheMainThreadTurnsOnlyAPrivateMode)
+{
+  auto owned = std::make_unique<counting_driver_t>();
+  counting_driver_t* const driver = owned.get();
+  auto previous = vez::dispatch::main_loop::set_driver(std::move(owned));
+  vez::dispatch::main_loop::run_ready(); // the wake-up of the installation
+
+  bool other_work_ran = false;
+  vez::dispatch::main_queue().async([&] { other_work_ran = true; });
+  std::string output, error;
+  EXPECT_TRUE(command::run_synchronously({ "/bin/sh", "-c", "sleep 0.5; echo waited; echo noted >&2" }, {}, "", output, error));
+  EXPECT_EQ(output, "waited\n");
+  EXPECT_EQ(error, "noted\n");
+  EXPECT_GT(driver->waits.load(), 0);
+  EXPECT_FALSE(other_work_ran);
+  vez::dispatch::main_loop::set_driver(std::move(previous));
+  EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return other_work_ran; }, 5s));
+
+  std::string worker_output, worker_error;
+  bool worker_succeeded = false;
+  std::thread([&] {
+    worker_succeeded = command::run_synchronously({ "/bin/sh", "-c", "echo off the main thread; exit 3" }, {}, "",
+      worker_output, worker_error);
+  }).join();
+  EXPECT_FALSE(worker_succeeded);
+  EXPECT_EQ(worker_output, "off the main thread\n");
 }
 
 // A command that never finishes, or writes without end, is ended: the
