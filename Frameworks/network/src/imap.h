@@ -396,6 +396,10 @@ private:
   // "FLAGS", or "FLAGS X-GM-LABELS" when labels are active.
   char const* flags_item() const;
   bool condstore_usable() const;
+  // CONDSTORE is usable and the mailbox's modification sequence this action
+  // knows is one the server's has not gone below: CHANGEDSINCE from it
+  // answers every change.
+  bool changes_since_usable();
   int finish_action();
   int complete_gmail_labels();
   int scan_new_uids_for_labels(std::set<std::uint32_t>& new_uids);

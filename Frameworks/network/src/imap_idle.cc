@@ -438,7 +438,7 @@ int imap_t::nudge_done(std::string& noop_tag)
 int imap_t::request_flag_changes()
 {
   log_line("Explicit request for flag/label changes");
-  bool changed_since = condstore_usable() && result().highest_modseq != 0;
+  bool changed_since = changes_since_usable();
   std::size_t const count = _sequence_number_to_uid.size();
   std::size_t first = 1;
   if(!changed_since && _keywords_counter % 5 != 0 && count > 100)

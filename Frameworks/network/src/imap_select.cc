@@ -45,6 +45,16 @@ bool imap_t::condstore_usable() const
   return has_capability("CONDSTORE") && vez::defaults::get_bool("KsEnableIMAPCondstore", true);
 }
 
+// A server put back from a backup, or whose mailbox was made again under
+// the same UIDVALIDITY, numbers its changes again from below the value
+// recorded here: changes since that value leave out every change made after
+// the server went back, and those would stay unread for good.
+bool imap_t::changes_since_usable()
+{
+  std::uint64_t const known = imap_action() ? imap_action()->highest_modseq : 0;
+  return condstore_usable() && result().highest_modseq != 0 && result().highest_modseq >= known;
+}
+
 bool imap_t::is_mailbox_selected() const
 {
   return !_selected_mailbox.empty() && current_action && _selected_mailbox == current_action->get_key();
@@ -144,7 +154,14 @@ int imap_t::select_mailbox(select_options_t options)
 
   bool fast = (options & select_option::fast) != 0;
   std::uint64_t const server_modseq = result().highest_modseq;
-  if((options & select_option::by_modseq) && condstore && server_modseq != 0)
+  if(condstore && server_modseq != 0 && server_modseq < action->highest_modseq)
+  {
+    log_line(text::format("Warning: The mailbox's HIGHESTMODSEQ (%llu) is below the one recorded (%llu), as on a "
+                          "server restored from a backup; reading every message and its flags again.",
+      static_cast<unsigned long long>(server_modseq), static_cast<unsigned long long>(action->highest_modseq)));
+    fast = false;
+  }
+  else if((options & select_option::by_modseq) && condstore && server_modseq != 0)
   {
     fast = server_modseq <= action->highest_modseq;
     log_line(text::format("Condstore-based check (%llu > %llu) means fast synchronization is %s",
@@ -308,7 +325,7 @@ int imap_t::refresh_flags(std::uint32_t last)
 {
   if(last == 0)
     return result_code::success;
-  bool changed_since = condstore_usable() && result().highest_modseq != 0;
+  bool changed_since = changes_since_usable();
   if(int const code = fetch_flags(1, last, changed_since))
     return code;
   if(changed_since)

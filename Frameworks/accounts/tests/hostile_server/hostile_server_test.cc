@@ -10,7 +10,12 @@
 // the server never held was stored, no message is stored twice; and once the
 // server speaks soundly again every message of the mailbox is stored once,
 // with its server UID.
+//
+// Then a server put back from a backup of its mail, files and indexes, with
+// the same UIDVALIDITY: it is behind what was read here before.
 #include "../proxied_account_fixture.h"
+
+#include <test_support/certificates.h>
 
 #include <foundation/atomic_saving.h>
 #include <foundation/text.h>
@@ -699,6 +704,90 @@ TEST_F(hostile_server_fixture, a_list_of_long_names_holds_none_of_them)
   std::printf("a list of 64 names of 1 MB: resident peak %zu MB (from %zu MB)\n", resident_peak >> 20,
     resident_before >> 20);
 }
+
+// A server put back from a backup of its mail (files and indexes, the same
+// UIDVALIDITY) while no session was open: what was recorded here since the
+// backup is ahead of the server, which numbers its next changes from where
+// the backup left it.
+class restored_server : public hostile_server_fixture {
+protected:
+  std::string maildir() const { return _server->mailbox_path(_user, "INBOX"); }
+  std::string backup() const { return maildir() + ".backup"; }
+  void back_up() { ASSERT_TRUE(run_program({ "/bin/cp", "-a", maildir(), backup() })); }
+  void restore()
+  {
+    account->break_connections();
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([] { return connection::pending_callbacks().empty(); }, 30s));
+    std::error_code error;
+    std::filesystem::remove_all(maildir(), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(run_program({ "/bin/cp", "-a", backup(), maildir() }));
+  }
+  void flag_on_server(char const* flag, std::string const& name)
+  {
+    ASSERT_TRUE(_server->doveadm({ "flags", "add", "-u", _user, flag, "mailbox", "INBOX", "header", "Message-ID",
+      "<" + name + "@hostile.test>" }).has_value());
+  }
+  void unflag_on_server(char const* flag, std::string const& name)
+  {
+    ASSERT_TRUE(_server->doveadm({ "flags", "remove", "-u", _user, flag, "mailbox", "INBOX", "header", "Message-ID",
+      "<" + name + "@hostile.test>" }).has_value());
+  }
+  std::string flags_here(std::string const& name)
+  {
+    auto const here = stored();
+    auto const found = here.find("<" + name + "@hostile.test>");
+    return found == here.end() ? std::string("(not stored)") : database->get_header_string(found->second.first, "#flags");
+  }
+};
+
+// Changes made here by another client after the backup were read; after
+// the restore the server's modification sequence is below the one recorded.
+// The server's flags win (those of the backup, and the change another
+// client makes after the restore), whether the synchronisation is quick or
+// full.
+class restored_flags : public restored_server, public testing::WithParamInterface<bool> {};
+
+TEST_P(restored_flags, follow_a_server_whose_modification_sequence_went_back)
+{
+  bool const quick = GetParam();
+  make(quick ? "restored-flags-quick" : "restored-flags");
+  ASSERT_FALSE(HasFatalFailure());
+  for(char const* name : { "first", "second", "third" })
+    _server->add_message(_user, "INBOX", text_of(name));
+  ASSERT_TRUE(synchronize()) << log();
+  back_up();
+  ASSERT_FALSE(HasFatalFailure());
+  // Three changes after the backup, all read here.
+  flag_on_server("\\Flagged", "first");
+  flag_on_server("\\Seen", "first");
+  flag_on_server("\\Answered", "third");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(synchronize()) << log();
+  ASSERT_NE(flags_here("first").find("\\Flagged"), std::string::npos) << log();
+  ASSERT_NE(flags_here("third").find("\\Answered"), std::string::npos) << log();
+
+  restore();
+  ASSERT_FALSE(HasFatalFailure());
+  flag_on_server("\\Seen", "second"); // another client, after the restore
+  ASSERT_FALSE(HasFatalFailure());
+  account->synchronize_mailbox("INBOX", quick, false);
+  ASSERT_TRUE(settle()) << log();
+  EXPECT_EQ(flags_here("first"), "") << log();
+  EXPECT_EQ(flags_here("second"), "\\Seen") << log();
+  EXPECT_EQ(flags_here("third"), "") << log();
+  EXPECT_NE(protocol_logs().find("below the one recorded"), std::string::npos) << protocol_logs();
+
+  // From here the server's own numbers hold: a change is read as usual.
+  flag_on_server("\\Flagged", "third");
+  ASSERT_FALSE(HasFatalFailure());
+  account->synchronize_mailbox("INBOX", quick, false);
+  ASSERT_TRUE(settle()) << log();
+  EXPECT_EQ(flags_here("third"), "\\Flagged") << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(kinds, restored_flags, testing::Bool(),
+  [](testing::TestParamInfo<bool> const& info) { return info.param ? "quick" : "full"; });
 
 void PrintTo(hostile_case_t const& hostile, std::ostream* out)
 {
