@@ -411,6 +411,9 @@ private:
   // The answer to complete_table_by_search: every UID, ascending.
   void adopt_searched_table(std::vector<std::uint32_t> uids);
   int full_synchronization(std::uint32_t last);
+  // After a full listing: fails with uidvalidity_changed when the server
+  // has gone back below UIDs known here (see the source).
+  int refuse_uids_given_again(std::uint32_t last, std::uint32_t planned_uidnext);
   int refresh_flags(std::uint32_t last);
   // The flags of the UIDs from `low` to `high`, only those changed since the
   // action's modification sequence with `changed_since`, which is cleared

@@ -108,6 +108,8 @@ int imap_t::select_mailbox(select_options_t options)
   if(int const code = resolve_mailbox_name(action->get_key(), server_name))
     return code;
   reset_mailbox_data();
+  // The selection's answer replaces it.
+  std::uint32_t const planned_uidnext = action->uidnext;
 
   for(bool created = false;;)
   {
@@ -177,6 +179,8 @@ int imap_t::select_mailbox(select_options_t options)
       return check_recent_messages(last);
   }
   if(int const code = full_synchronization(last))
+    return code;
+  if(int const code = refuse_uids_given_again(last, planned_uidnext))
     return code;
   // Without a last seen UID the messages stored here still have flags to
   // read (see imap_action_t::last_known_uid).
@@ -319,6 +323,30 @@ int imap_t::full_synchronization(std::uint32_t last)
   _selected_mailbox = action->get_key();
   _semi_selected_mailbox = action->get_key();
   return result_code::success;
+}
+
+// A server put back from a backup under the same UIDVALIDITY has lost the
+// messages it was delivered since, and gives their UIDs to the next ones it
+// is delivered: the stored copies would stand for those, their bodies shown
+// in their place and the user's changes sent to them. UIDNEXT never goes
+// back on a sound server; gone back below the UIDs known here while every
+// listed UID is below it, the UIDs here name nothing sure any more, as
+// under a new UIDVALIDITY. One below UIDs the server lists itself is what
+// is wrong, and is left alone.
+int imap_t::refuse_uids_given_again(std::uint32_t last, std::uint32_t planned_uidnext)
+{
+  std::uint32_t const uidnext = _selection_uidnext;
+  if(uidnext == 0 || planned_uidnext == 0xFFFFFFFF || planned_uidnext <= uidnext || last < uidnext)
+    return result_code::success;
+  auto const& table = _sequence_number_to_uid.values();
+  if(!table.empty() && *std::max_element(table.begin(), table.end()) >= uidnext)
+    return result_code::success;
+  log_line(text::format("Warning: UIDNEXT went back from %u to %u, below UIDs known here (up to %u), as on a server "
+                        "restored from a backup; the mailbox is read again.", planned_uidnext, uidnext, last));
+  set_error_string(text::format("UIDNEXT (%u) went below the known UIDs (up to %u) of “%s”: the server gives them to "
+                                "other messages.", uidnext, last, imap_action()->get_key().c_str()));
+  result().complete = false;
+  return imap_code::uidvalidity_changed;
 }
 
 int imap_t::refresh_flags(std::uint32_t last)

@@ -185,6 +185,55 @@ TEST(ImapSelect, AListKeepsTheSelectionUnlessTheSelectedMailboxChangesMeanwhile)
   }
 }
 
+// A full listing whose UIDNEXT went back below the UIDs known here, every
+// listed UID below it (a server restored from a backup, which gives the
+// UIDs of the messages it lost to the next ones): the UIDs known here name
+// nothing sure any more, as under a new UIDVALIDITY. A UIDNEXT below UIDs
+// the server lists itself, a UIDNEXT not known before, or one that did not
+// go back leave the listing as it is.
+TEST(ImapSelect, AUidnextGoneBackBelowKnownUidsIsTakenAsANewNumbering)
+{
+  struct case_t {
+    char const* name;
+    std::uint32_t planned_uidnext;
+    std::uint32_t uidnext;
+    std::vector<std::uint32_t> listed;
+    int code;
+  } const cases[] = {
+    { "gone back below known UIDs", 101, 80, { 50, 70 }, imap_code::uidvalidity_changed },
+    { "gone back to the last known UID", 101, 100, { 50, 70 }, imap_code::uidvalidity_changed },
+    { "gone back, the server listing UIDs above it", 101, 80, { 50, 70, 100 }, result_code::success },
+    { "gone back, still above every known UID", 120, 101, { 50, 70 }, result_code::success },
+    { "not known before", 0xFFFFFFFF, 80, { 50, 70 }, result_code::success },
+    { "not gone back", 101, 101, { 50, 70 }, result_code::success },
+  };
+  for(case_t const& each : cases)
+  {
+    SCOPED_TRACE(each.name);
+    std::string transcript = "* " + std::to_string(each.listed.size()) + " EXISTS\r\n* OK [UIDVALIDITY 7]\r\n* OK [UIDNEXT "
+      + std::to_string(each.uidnext) + "]\r\nC0 OK\r\nC1 OK\r\n";
+    std::string flags;
+    for(std::size_t i = 0; i < each.listed.size(); ++i)
+    {
+      std::string const n = std::to_string(i + 1), uid = std::to_string(each.listed[i]);
+      transcript += "* " + n + " FETCH (UID " + uid + ")\r\n";
+      flags += "* " + n + " FETCH (UID " + uid + " FLAGS ())\r\n";
+    }
+    transcript += "C2 OK\r\nC3 OK\r\n" + flags + "C4 OK\r\n";
+    auto action = known_inbox(action_kind::synchronize_mailbox);
+    action->uidnext = each.planned_uidnext;
+    auto c = replaying_session(transcript, action, "IMAP4rev1 UIDPLUS");
+    EXPECT_EQ(c->run_action(), each.code) << c->get_error_string() << "\n" << test::log_text(*c);
+    if(each.code == imap_code::uidvalidity_changed)
+    {
+      EXPECT_TRUE(log_has(*c, "below UIDs known here"));
+      EXPECT_FALSE(c->result().complete) << "no UID known here may be taken as gone";
+    }
+    else
+      EXPECT_TRUE(c->result().complete);
+  }
+}
+
 TEST(ImapSelect, QuickSyncWithChangesReadsTheWholeTable)
 {
   auto c = replaying_session("* 4 EXISTS\r\n* OK [UIDVALIDITY 7]\r\n* OK [HIGHESTMODSEQ 600]\r\nD0 OK done\r\n"

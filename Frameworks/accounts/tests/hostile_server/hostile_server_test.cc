@@ -789,6 +789,52 @@ TEST_P(restored_flags, follow_a_server_whose_modification_sequence_went_back)
 INSTANTIATE_TEST_SUITE_P(kinds, restored_flags, testing::Bool(),
   [](testing::TestParamInfo<bool> const& info) { return info.param ? "quick" : "full"; });
 
+// A message delivered after the backup was read here with its UID; the
+// restored server has it no more, and a synchronisation finds its UIDNEXT
+// gone back below that UID: the next message delivered gets the UID again.
+// The mailbox is read again as under a new UIDVALIDITY, so the new message
+// is stored under that UID with its own body.
+TEST_F(restored_server, a_uid_given_again_names_the_new_message)
+{
+  make("restored-uids");
+  ASSERT_FALSE(HasFatalFailure());
+  for(char const* name : { "first", "second" })
+    _server->add_message(_user, "INBOX", text_of(name));
+  ASSERT_TRUE(synchronize()) << log();
+  back_up();
+  ASSERT_FALSE(HasFatalFailure());
+  _server->add_message(_user, "INBOX", text_of("lost"));
+  ASSERT_TRUE(synchronize()) << log();
+  auto const before = stored();
+  ASSERT_EQ(before.count("<lost@hostile.test>"), 1u) << log();
+  std::string const lost_uid = before.at("<lost@hostile.test>").second;
+
+  restore();
+  ASSERT_FALSE(HasFatalFailure());
+  bool seen = false;
+  account->synchronize_mailbox("INBOX", false, false);
+  ASSERT_TRUE(settle(90s, "below UIDs known here", &seen)) << log();
+  EXPECT_TRUE(seen || protocol_logs().find("below UIDs known here") != std::string::npos) << protocol_logs();
+  _server->add_message(_user, "INBOX", text_of("new"));
+  ASSERT_EQ(on_server().at("<new@hostile.test>"), std::stoul(lost_uid)) << "the server gave the UID again";
+  ASSERT_TRUE(synchronize()) << log();
+
+  auto const after = stored();
+  auto const server = on_server();
+  ASSERT_EQ(server.size(), 3u);
+  for(auto const& [message_id, uid] : server)
+  {
+    SCOPED_TRACE(message_id);
+    ASSERT_EQ(after.count(message_id), 1u) << log();
+    EXPECT_EQ(after.at(message_id).second, std::to_string(uid)) << log();
+  }
+  EXPECT_EQ(database->get_header_string(after.at("<new@hostile.test>").first, "subject"), "new");
+  // Whatever is kept of the message the server lost does not stand for
+  // another one.
+  if(auto const kept = after.find("<lost@hostile.test>"); kept != after.end())
+    EXPECT_NE(kept->second.second, lost_uid) << log();
+}
+
 void PrintTo(hostile_case_t const& hostile, std::ostream* out)
 {
   *out << hostile.name;
