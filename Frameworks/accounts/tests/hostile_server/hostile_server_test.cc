@@ -150,6 +150,16 @@ std::vector<hostile_case_t> hostile_cases()
       return std::regex_replace(line, date, "INTERNALDATE " + written); // no "$" in any of them
     };
   };
+  // The selection's modification sequence, each time, as `code` says.
+  auto modseq_code = [](std::string code) {
+    return [code](std::string const& line, std::atomic<int>& fired) {
+      static std::regex const highest(R"(^\* OK \[HIGHESTMODSEQ \d+\])");
+      if(!std::regex_search(line, highest))
+        return line;
+      ++fired;
+      return "* OK [" + code + "] Changed\r\n";
+    };
+  };
   return {
     { "a literal announced at 2^63 bytes", announce("9223372036854775808"), "announced a literal of" },
     { "a literal announced at 4 GiB", announce("4294967296"), "announced a literal of" },
@@ -212,6 +222,20 @@ std::vector<hostile_case_t> hostile_cases()
     { "an INTERNALDATE in the year 9999", internal_dates("\"31-Dec-9999 23:59:59 -1200\"") },
     { "an INTERNALDATE before 1970", internal_dates("\" 1-Jan-1900 00:00:00 +0000\"") },
     { "an INTERNALDATE of 10 KB", internal_dates("\"" + std::string(10'000, '9') + "\"") },
+    { "a HIGHESTMODSEQ beyond 64 bits at each selection", modseq_code("HIGHESTMODSEQ 18446744073709551616"),
+      "HIGHESTMODSEQ value could not be parsed." },
+    { "NOMODSEQ at each selection of a mailbox that had modification sequences", modseq_code("NOMODSEQ") },
+    { "a MODSEQ beyond 64 bits", after_bodies("* 1 FETCH (MODSEQ (18446744073709551616))\r\n"),
+      "Failed to parse MODSEQ value." },
+    { "more messages announced than the listing names",
+      [](std::string const& line, std::atomic<int>& fired) {
+        static std::regex const exists(R"(^\* (\d+) EXISTS\r\n$)");
+        std::smatch m;
+        if(!std::regex_match(line, m, exists))
+          return line;
+        return once(fired, line, "* " + std::to_string(std::stoul(m[1].str()) + 2) + " EXISTS\r\n");
+      } },
+    { "EXISTS going down without EXPUNGE", after_bodies("* 2 EXISTS\r\n"), "decreased the number of messages" },
     { "UIDNEXT gone back to 1",
       [](std::string const& line, std::atomic<int>& fired) {
         std::size_t const at = line.find("[UIDNEXT ");
