@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -858,6 +859,123 @@ TEST_F(restored_server, a_uid_given_again_names_the_new_message)
   if(auto const kept = after.find("<lost@hostile.test>"); kept != after.end())
     EXPECT_NE(kept->second.second, lost_uid) << log();
 }
+
+// A flag change made here waits to reach the server when the server
+// renumbers the mailbox (a new UIDVALIDITY, its UIDs the same here): from
+// the selection of the change on, at that one and the next two (the
+// resynchronisation's selections among them), or announced in the middle
+// of the session, after the change was stored. The mailbox is read again,
+// every message is stored once, the change reaches the server and stays
+// here, and the message that exists only here is kept.
+struct renumbering_t {
+  char const* name;
+  // What the proxy adds to every UIDVALIDITY the server names at and after
+  // the `n`-th selection (0 for the first) from the change on; with `mid`,
+  // 1 from an unasked announcement before the flag change's completion on.
+  std::function<std::uint32_t(int n)> offset;
+  bool mid = false;
+};
+
+class renumbered_with_local_change : public hostile_server_fixture, public testing::WithParamInterface<renumbering_t> {};
+
+TEST_P(renumbered_with_local_change, keeps_the_change)
+{
+  renumbering_t const& renumbering = GetParam();
+  static int users = 0;
+  make("renumbered" + std::to_string(++users));
+  ASSERT_FALSE(HasFatalFailure());
+  for(char const* name : { "first", "second", "third" })
+    _server->add_message(_user, "INBOX", text_of(name));
+  ASSERT_TRUE(synchronize()) << log();
+  auto const before = stored();
+  ASSERT_EQ(before.size(), 3u) << log();
+  std::int32_t const only_here = local_only("only-here");
+
+  struct state_t {
+    std::mutex lock;
+    int selections = 0;
+    bool announced = false;
+    std::uint32_t original = 0;
+  };
+  auto state = std::make_shared<state_t>();
+  proxy->rewrite_server([state, renumbering](std::string const& line) {
+    static std::regex const number(R"(UIDVALIDITY (\d+))");
+    std::lock_guard<std::mutex> const held(state->lock);
+    std::smatch m;
+    bool const selection = line.rfind("* OK [UIDVALIDITY ", 0) == 0 && std::regex_search(line, m, number);
+    if(selection)
+      state->original = std::uint32_t(std::stoul(m[1].str()));
+    std::uint32_t const add =
+      renumbering.mid ? (state->announced ? 1u : 0u) : renumbering.offset(state->selections);
+    if(selection)
+      ++state->selections;
+    std::string out;
+    std::string rest = line;
+    while(std::regex_search(rest, m, number))
+    {
+      out += m.prefix().str() + "UIDVALIDITY " + std::to_string(std::uint32_t(std::stoul(m[1].str()) + add));
+      rest = m.suffix().str();
+    }
+    out += rest;
+    if(renumbering.mid && !state->announced && is_tagged_ok(line) && line.find("Store completed") != std::string::npos)
+    {
+      state->announced = true;
+      return "* OK [UIDVALIDITY " + std::to_string(state->original + 1) + "] Renumbered\r\n" + out;
+    }
+    return out;
+  });
+  std::int32_t const first = before.at("<first@hostile.test>").first;
+  {
+    database::coalesce_t const scope(*database, "test");
+    ASSERT_TRUE(database->set_flag_state(first, "\\Flagged", true));
+  }
+  id_set_t batch(ks::sorted_unique, std::vector<std::int32_t>{ first });
+  account->store_flags(batch);
+  ASSERT_TRUE(settle()) << log();
+  ASSERT_TRUE(synchronize()) << log();
+  ASSERT_TRUE(synchronize()) << log();
+  proxy->rewrite_server(nullptr);
+  EXPECT_NE(log().find("New UIDVALIDITY value for mailbox 'INBOX'"), std::string::npos) << log();
+  if(renumbering.mid)
+  {
+    std::lock_guard<std::mutex> const held(state->lock);
+    EXPECT_TRUE(state->announced) << "the flag change was never completed by the server\n" << log();
+  }
+
+  auto const after = stored();
+  auto const server = on_server();
+  ASSERT_EQ(server.size(), 3u);
+  for(auto const& [message_id, uid] : server)
+  {
+    SCOPED_TRACE(message_id);
+    ASSERT_EQ(after.count(message_id), 1u) << log();
+    EXPECT_EQ(after.at(message_id).second, std::to_string(uid)) << log();
+  }
+  ASSERT_EQ(after.count("<only-here@hostile.test>"), 1u);
+  EXPECT_EQ(after.at("<only-here@hostile.test>").first, only_here);
+  std::int32_t const first_now = after.at("<first@hostile.test>").first;
+  EXPECT_TRUE(database->get_flags(first_now, false).contains("\\Flagged")) << log();
+  std::optional<std::string> const flags = _server->doveadm(
+    { "-f", "flow", "fetch", "-u", _user, "flags", "mailbox", "INBOX", "header", "Message-ID", "<first@hostile.test>" });
+  ASSERT_TRUE(flags.has_value());
+  EXPECT_NE(flags->find("\\Flagged"), std::string::npos) << *flags << "\n" << log();
+}
+
+void PrintTo(renumbering_t const& renumbering, std::ostream* out)
+{
+  *out << renumbering.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, renumbered_with_local_change,
+  testing::Values(renumbering_t{ "from the selection of the change on", [](int) { return 1u; } },
+    renumbering_t{ "at that selection and the next two", [](int n) { return std::uint32_t(std::min(n, 2) + 1); } },
+    renumbering_t{ "announced in the middle of the session", [](int) { return 0u; }, true }),
+  [](testing::TestParamInfo<renumbering_t> const& info) {
+    std::string name;
+    for(char const c : std::string(info.param.name))
+      name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+  });
 
 void PrintTo(hostile_case_t const& hostile, std::ostream* out)
 {
