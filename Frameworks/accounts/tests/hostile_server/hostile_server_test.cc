@@ -814,6 +814,41 @@ TEST_P(restored_flags, follow_a_server_whose_modification_sequence_went_back)
 INSTANTIATE_TEST_SUITE_P(kinds, restored_flags, testing::Bool(),
   [](testing::TestParamInfo<bool> const& info) { return info.param ? "quick" : "full"; });
 
+// One selection answered with a modification sequence no server reaches
+// (2^63 - 1, the largest a server may use), recorded here; the server then
+// answers with its own again. Another client's changes after it are read,
+// the first at once and the next as usual.
+TEST_F(restored_server, flags_are_read_after_one_absurd_modification_sequence)
+{
+  make("absurd-modseq");
+  ASSERT_FALSE(HasFatalFailure());
+  for(char const* name : { "first", "second" })
+    _server->add_message(_user, "INBOX", text_of(name));
+  ASSERT_TRUE(synchronize()) << log();
+  auto fired = std::make_shared<std::atomic<int>>(0);
+  proxy->rewrite_server([fired](std::string const& line) {
+    static std::regex const highest(R"(^\* OK \[HIGHESTMODSEQ \d+\])");
+    if(!std::regex_search(line, highest))
+      return line;
+    return once(*fired, line, "* OK [HIGHESTMODSEQ 9223372036854775807] Highest\r\n");
+  });
+  flag_on_server("\\Flagged", "first");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(synchronize()) << log();
+  proxy->rewrite_server(nullptr);
+  ASSERT_EQ(fired->load(), 1);
+  EXPECT_EQ(flags_here("first"), "\\Flagged") << log();
+
+  flag_on_server("\\Seen", "second");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(synchronize()) << log();
+  EXPECT_EQ(flags_here("second"), "\\Seen") << log();
+  flag_on_server("\\Answered", "second");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(synchronize()) << log();
+  EXPECT_EQ(flags_here("second"), "\\Answered \\Seen") << log();
+}
+
 // A message delivered after the backup was read here with its UID; the
 // restored server has it no more, and a synchronisation finds its UIDNEXT
 // gone back below that UID: the next message delivered gets the UID again.
