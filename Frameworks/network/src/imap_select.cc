@@ -170,6 +170,15 @@ int imap_t::select_mailbox(select_options_t options)
       static_cast<unsigned long long>(server_modseq), static_cast<unsigned long long>(action->highest_modseq),
       fast ? "enabled" : "disabled"));
   }
+  // Past the last known UID the fast path sees nothing of a server gone
+  // back below it: the full listing tells (see refuse_uids_given_again).
+  if(fast && _selection_uidnext != 0 && planned_uidnext != 0xFFFFFFFF && _selection_uidnext < planned_uidnext
+    && _selection_uidnext <= last)
+  {
+    log_line(text::format("UIDNEXT went back from %u to %u: listing the mailbox in full.", planned_uidnext,
+      _selection_uidnext));
+    fast = false;
+  }
   if(fast && action->last_seen_uid != 0)
   {
     bool done = false;

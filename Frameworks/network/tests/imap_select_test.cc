@@ -234,6 +234,27 @@ TEST(ImapSelect, AUidnextGoneBackBelowKnownUidsIsTakenAsANewNumbering)
   }
 }
 
+// The quick synchronisation's fast path reads only past the last known
+// UID: a mailbox whose UIDNEXT went back below it, with as many messages as
+// before (one the server lost, one it had expunged back), looks unchanged
+// there. It is listed in full instead, and the UIDs known here taken as a
+// new numbering.
+TEST(ImapSelect, AQuickSyncWhoseUidnextWentBackListsTheMailbox)
+{
+  // What the fast path would have asked: "101:*", which names the last
+  // message, UID 99, and the count is the one known.
+  std::string const transcript = "* 3 EXISTS\r\n* OK [UIDVALIDITY 7]\r\n* OK [UIDNEXT 100]\r\nD0 OK\r\nD1 OK\r\n"
+                                 "* 1 FETCH (UID 50)\r\n* 2 FETCH (UID 70)\r\n* 3 FETCH (UID 99)\r\nD2 OK\r\n"
+                                 "D3 OK\r\n";
+  auto action = known_inbox(action_kind::quick_synchronize_mailbox);
+  action->uidnext = 101;
+  auto c = replaying_session(transcript, action, "IMAP4rev1 UIDPLUS");
+  EXPECT_EQ(c->run_action(), imap_code::uidvalidity_changed) << c->get_error_string() << "\n" << test::log_text(*c);
+  EXPECT_THAT(commands_of(*c),
+    ElementsAre("SELECT INBOX", "NOOP", "UID FETCH 1:* (UID)", "UID FETCH 101:* (INTERNALDATE)"));
+  EXPECT_TRUE(log_has(*c, "below UIDs known here"));
+}
+
 TEST(ImapSelect, QuickSyncWithChangesReadsTheWholeTable)
 {
   auto c = replaying_session("* 4 EXISTS\r\n* OK [UIDVALIDITY 7]\r\n* OK [HIGHESTMODSEQ 600]\r\nD0 OK done\r\n"

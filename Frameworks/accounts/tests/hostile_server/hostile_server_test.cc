@@ -1012,6 +1012,55 @@ INSTANTIATE_TEST_SUITE_P(cases, renumbered_with_local_change,
     return name;
   });
 
+// The same on a server without CONDSTORE, through quick synchronisations,
+// with as many messages after the restore as before it (the backup still
+// has one that was expunged since, and not the one delivered since): past
+// the last known UID the quick look sees nothing changed.
+TEST_F(restored_server, a_quick_synchronisation_without_condstore_finds_a_uid_given_again)
+{
+  make("restored-quick-uids");
+  ASSERT_FALSE(HasFatalFailure());
+  fewer_capabilities_t const fewer(*_server, _user, "correct horse", { "CONDSTORE", "QRESYNC" });
+  ASSERT_EQ(fewer.failure(), "");
+  for(char const* name : { "first", "second", "third" })
+    _server->add_message(_user, "INBOX", text_of(name));
+  ASSERT_TRUE(synchronize()) << log();
+  back_up();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(_server->doveadm({ "expunge", "-u", _user, "mailbox", "INBOX", "header", "Message-ID",
+    "<third@hostile.test>" }).has_value());
+  _server->add_message(_user, "INBOX", text_of("lost"));
+  ASSERT_TRUE(synchronize()) << log();
+  auto const before = stored();
+  ASSERT_EQ(before.count("<lost@hostile.test>"), 1u) << log();
+  ASSERT_EQ(before.count("<third@hostile.test>"), 0u) << log();
+  std::string const lost_uid = before.at("<lost@hostile.test>").second;
+
+  restore();
+  ASSERT_FALSE(HasFatalFailure());
+  bool seen = false;
+  account->synchronize_mailbox("INBOX", true, false);
+  ASSERT_TRUE(settle(90s, "below UIDs known here", &seen)) << log();
+  EXPECT_TRUE(seen || protocol_logs().find("below UIDs known here") != std::string::npos) << protocol_logs();
+  _server->add_message(_user, "INBOX", text_of("new"));
+  ASSERT_EQ(on_server().at("<new@hostile.test>"), std::stoul(lost_uid)) << "the server gave the UID again";
+  account->synchronize_mailbox("INBOX", true, false);
+  ASSERT_TRUE(settle()) << log();
+
+  auto const after = stored();
+  auto const server = on_server();
+  ASSERT_EQ(server.size(), 4u);
+  for(auto const& [message_id, uid] : server)
+  {
+    SCOPED_TRACE(message_id);
+    ASSERT_EQ(after.count(message_id), 1u) << log();
+    EXPECT_EQ(after.at(message_id).second, std::to_string(uid)) << log();
+  }
+  EXPECT_EQ(database->get_header_string(after.at("<new@hostile.test>").first, "subject"), "new");
+  if(auto const kept = after.find("<lost@hostile.test>"); kept != after.end())
+    EXPECT_NE(kept->second.second, lost_uid) << log();
+}
+
 void PrintTo(hostile_case_t const& hostile, std::ostream* out)
 {
   *out << hostile.name;
