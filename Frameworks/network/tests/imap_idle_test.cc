@@ -88,6 +88,27 @@ TEST(ImapIdle, ChangesEndTheWait)
   }
 }
 
+// Another UIDVALIDITY said unasked while idling (the mailbox renumbered
+// under the open session): the UIDs known here name nothing sure any more,
+// and the action ends as a renumbering, whether changes of the old
+// numbering come before it or after it.
+TEST(ImapIdle, ANewUidvalidityWhileIdlingEndsItAsARenumbering)
+{
+  for(std::string const answers : { "+ idling\r\n* OK [UIDVALIDITY 6] renumbered\r\nS1 OK\r\n",
+         "+ idling\r\n* 1 FETCH (FLAGS (\\Seen))\r\n* OK [UIDVALIDITY 6] renumbered\r\n* 1 EXPUNGE\r\nS1 OK\r\n" })
+  {
+    SCOPED_TRACE(answers);
+    auto action = std::make_shared<imap_action_t>(action_kind::idle, "INBOX");
+    action->uidvalidity = 5;
+    action->last_seen_uid = 7;
+    action->mailbox_size = 2;
+    auto c = test::session_with_table({ 3, 7 }, "S0 OK\r\n" + answers, action, "IMAP4rev1 IDLE");
+    EXPECT_EQ(c->run_action(), imap_code::uidvalidity_changed) << c->get_error_string() << "\n" << test::log_text(*c);
+    EXPECT_FALSE(c->is_idle_running());
+    EXPECT_THAT(c->get_error_string(), HasSubstr("did not match known value"));
+  }
+}
+
 TEST(ImapIdle, FailuresEndTheActionWithIdleOff)
 {
   // The connection closes while idling, or before IDLE is answered.
