@@ -1961,11 +1961,15 @@ void set_committed_sizes(plist::dictionary_t& plist, std::string const& field_na
     plist[field_name_key] = field_name;
 }
 
-// Writes a ".plist" that commits nothing when there is none yet; false
-// (after an "Error: " line) when it cannot be written.
+// Writes a ".plist" that commits nothing when there is none yet, or only
+// an empty one; false (after an "Error: " line) when it cannot be written.
 bool ensure_plist_file(std::string const& plist_path)
 {
-  if(vez::strict_io::exists(plist_path))
+  // A new file is written in place: a kill between its creation and its
+  // write leaves it empty. It commits nothing, as a missing one does, but
+  // beside the data appended next it would be damage.
+  struct stat st;
+  if(::stat(plist_path.c_str(), &st) == 0 && st.st_size != 0)
     return true;
   // The first data of a new column goes behind a ".plist" that commits
   // nothing, so that a crash before the first commit leaves a column whose

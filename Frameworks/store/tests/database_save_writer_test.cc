@@ -8,9 +8,12 @@
 #include <test_support/file_size_limit.h>
 
 #include <store/database_header_oracle.h>
+#include <store/header_file_name.h>
 #include <store/removed_ids.h>
+#include <store/store_check.h>
 
 #include <foundation/atomic_saving.h>
+#include <foundation/atomic_saving_recovery.h>
 #include <foundation/no_header_value.h>
 #include <platform/alert.h>
 #include <platform/main_loop.h>
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <future>
 #include <memory>
@@ -394,6 +398,63 @@ TEST_F(database_save_writer_test, a_fold_ending_while_a_column_appends_compacts_
   for(size_t i = 1; i != 10; ++i)
     EXPECT_EQ(note_of(ids[i]), "a note long enough to weigh on the column " + std::to_string(i));
   EXPECT_EQ(ids_of(store->msgs), std::vector<int32_t>(ids.begin(), ids.begin() + 10));
+}
+
+// A column's first ".plist" is a new file, written in place: a kill between
+// its creation and its write leaves it empty, beside no data, which the next
+// start takes for a column that commits nothing. The column's next append
+// must still go behind a ".plist" that says so: a kill after that append and
+// before its save's commit must leave a tail the next start cuts off, never
+// data beside an empty ".plist", which the check before opening calls
+// damage (and sends the store to a rebuild).
+TEST_F(database_save_writer_test, an_empty_plist_a_kill_left_is_written_before_the_column_appends_again)
+{
+  open();
+  int32_t const first = add(plain_message("first"));
+  close();
+  std::string const plist = header_files::path_for_field(support + "Database.noindex/", note, ".plist");
+  std::string const strings = header_files::path_for_field(support + "Database.noindex/", note, ".cache");
+  ASSERT_FALSE(std::filesystem::exists(plist)) << "the column was written before the test made it";
+  std::filesystem::create_directories(std::filesystem::path(plist).parent_path());
+  { std::ofstream created(plist); }
+  open();
+  ASSERT_FALSE(store_check::find_damage(support)) << "an empty .plist beside no data is no damage";
+
+  // A copy of the folder as a kill leaves it once the column's data are
+  // appended and the save not yet committed: taken by the writer at the
+  // next column's append after those data (or, the column being the last,
+  // never: then the test says so).
+  bool copied = false;
+  atomic_saving::wait_for_pending_saves();
+  header_files::detail::set_append_hook([&](std::string const&) {
+    std::error_code error;
+    if(copied || std::filesystem::file_size(strings, error) == 0 || error)
+      return;
+    copied = true;
+    copy_folder();
+  });
+  set_note(first, "after the kill");
+  {
+    // A column made after the note's: appended behind it.
+    database::coalesce_t const scope(*store, "later");
+    store->set_column_value(first, "x-later", "later");
+  }
+  save();
+  header_files::detail::set_append_hook({});
+  ASSERT_TRUE(copied) << "no column was appended after the note's";
+  EXPECT_EQ(note_of(first), "after the kill");
+
+  close();
+  std::swap(support, copy);
+  atomic_saving::handle_markers(support);
+  std::optional<std::string> const damage = store_check::find_damage(support);
+  EXPECT_FALSE(damage) << *damage;
+  ::close(atomic_saving::lock_fd);
+  atomic_saving::lock_fd = -1;
+  open();
+  // The kill took the save with it: the note is not there, the message is.
+  EXPECT_TRUE(store->is_part_of_msgs(first));
+  EXPECT_FALSE(has_header_value(note_of(first)));
 }
 
 } // namespace
