@@ -1,5 +1,6 @@
 #include "image_blocking.h"
 
+#include "ipv6_host.h"
 #include "tracker_matcher.h"
 
 #include <foundation/application.h>
@@ -14,8 +15,6 @@
 #include <foundation/utf8.h>
 
 #include <unicode/uidna.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -452,24 +451,12 @@ std::string dotted(uint32_t address)
 }
 
 // The IPv4 address, dotted, that the engine connects to for a host (no port,
-// no user name): one of up to four numeric parts, the last filling the bytes
-// the others leave, with one final dot allowed; or an IPv6 address in
-// brackets that maps an IPv4 one (::ffff:a.b.c.d in any spelling). Nothing
+// no user name, no brackets): one of up to four numeric parts, the last
+// filling the bytes the others leave, with one final dot allowed. Nothing
 // for any other host, a host name included, and for a number the engine
 // refuses.
 std::optional<std::string> ipv4_address(std::string_view host)
 {
-  if(host.size() > 2 && host.front() == '[' && host.back() == ']')
-  {
-    std::string const inner(host.substr(1, host.size() - 2));
-    unsigned char bytes[16];
-    if(::inet_pton(AF_INET6, inner.c_str(), bytes) != 1)
-      return std::nullopt;
-    unsigned char const mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF };
-    if(!std::equal(std::begin(mapped), std::end(mapped), bytes))
-      return std::nullopt;
-    return dotted(uint32_t(bytes[12]) << 24 | uint32_t(bytes[13]) << 16 | uint32_t(bytes[14]) << 8 | bytes[15]);
-  }
   if(!host.empty() && host.back() == '.')
     host.remove_suffix(1);
   std::vector<std::string_view> parts;
@@ -506,9 +493,11 @@ std::optional<std::string> ipv4_address(std::string_view host)
 }
 
 // A URL from `with_plain_host` or `with_mapped_host` whose host the engine
-// reads as an IPv4 address, with that address dotted in its place; nothing
+// reads as an IP address, with that address in the one spelling the rules
+// are brought to in its place: an IPv4 one dotted, also when an IPv6
+// address maps it, an IPv6 one as `ipv6_host::canonical` writes it. Nothing
 // when the host is no such address or already written so.
-std::optional<std::string> with_dotted_host(std::string const& form)
+std::optional<std::string> with_address_host(std::string const& form)
 {
   size_t const host_begin = form.find("://");
   if(host_begin == std::string::npos)
@@ -520,7 +509,7 @@ std::optional<std::string> with_dotted_host(std::string const& form)
   else if(size_t const bracket = rest.find(']'); bracket != std::string_view::npos && bracket < host_end)
     host_end = bracket + 1;
   std::string_view const host = rest.substr(0, host_end);
-  std::optional<std::string> const address = ipv4_address(host);
+  std::optional<std::string> const address = host.starts_with('[') ? ipv6_host::canonical(host) : ipv4_address(host);
   if(!address || *address == host)
     return std::nullopt;
   return form.substr(0, host_begin + 3) + *address + std::string(rest.substr(host_end));
@@ -584,7 +573,7 @@ bool rewrite_url(resource_type_t kind, state_t& state, writer_t& writer, size_t 
     {
       if(form != plain)
         tracker = tracker || is_known_tracker(form);
-      if(std::optional<std::string> const address = with_dotted_host(form))
+      if(std::optional<std::string> const address = with_address_host(form))
         tracker = tracker || is_known_tracker(*address);
     }
     if(tracker)

@@ -30,9 +30,10 @@
 // slashes; and the path as it is requested, without its "." and ".."
 // segments. The tracker rules also see a non-ASCII host as the URL parser
 // maps it before connecting (characters it ignores dropped, letters in other
-// shapes made plain, the rest written "xn--"), and a host the engine reads
+// shapes made plain, the rest written "xn--"), a host the engine reads
 // as an IPv4 address (one number, octal or hexadecimal parts, an IPv6
-// address mapping it) as that address, dotted. An allowed-URL pattern
+// address mapping it) as that address, dotted, and an IPv6 address in one
+// spelling of it, as a rule naming one is read (ipv6_host.h). An allowed-URL pattern
 // (KsAllowedImageURLRegexp) must match at the start of the URL.
 //
 // Everything here runs on the main thread, except that the tracker matcher

@@ -1,5 +1,7 @@
 #include "tracker_matcher.h"
 
+#include "ipv6_host.h"
+
 #include <foundation/text.h>
 
 #include <algorithm>
@@ -364,6 +366,31 @@ std::string simplify(std::string pattern)
   return pattern;
 }
 
+// A pattern whose "||" host is an IPv6 address, written with brackets or
+// without, with the address as the URLs it is matched against write it
+// (image_blocking brings their hosts to the same spelling). Any other
+// pattern, and a host a "*" goes on, stay as they are.
+std::string with_canonical_address(std::string const& pattern)
+{
+  size_t const begin = (starts_with(pattern, "@@") ? 2 : 0) + 2;
+  if(pattern.compare(begin - 2, 2, "||") != 0)
+    return pattern;
+  size_t end = std::string::npos;
+  if(pattern.compare(begin, 1, "[") == 0)
+  {
+    if(size_t const bracket = pattern.find(']', begin); bracket != std::string::npos)
+      end = bracket + 1;
+  }
+  else if(end = std::min(pattern.find_first_of("^/|*", begin), pattern.size()); pattern.compare(end, 1, "*") == 0)
+    end = std::string::npos;
+  if(end == std::string::npos)
+    return pattern;
+  std::optional<std::string> const address = ipv6_host::canonical(std::string_view(pattern).substr(begin, end - begin));
+  if(!address)
+    return pattern;
+  return pattern.substr(0, begin) + *address + pattern.substr(end);
+}
+
 std::string invalid_character(std::string const& pattern, size_t offset)
 {
   return pattern + ":\n\tinvalid character at " + std::to_string(offset) + " (" + pattern[offset] + ")";
@@ -519,7 +546,7 @@ std::optional<std::string> farisvm::add_rule(std::string const& rule, std::strin
   if(pattern.empty())
     return std::nullopt;
 
-  code->pattern_text = simplify(pattern);
+  code->pattern_text = with_canonical_address(simplify(pattern));
   if(auto failure = compile(code->pattern_text, code->option_flags & match_case, code->program))
     return failure;
 

@@ -18,6 +18,9 @@
 // - A literal "~" at the start of a pattern takes the place of the start
 //   anchor: such a pattern is tried only at the start of the URL, without the
 //   "~". The shipped list writes no such pattern.
+// - A "||" host that is an IPv6 address, with brackets or without, names the
+//   address however it is spelt (ipv6_host.h); the caller brings a URL's
+//   address host to the same spelling.
 // - Options are compared exactly, case included; unknown options are ignored.
 //
 // Matching reads only the tables: bytes of 0x80 and above in a URL (left when

@@ -447,11 +447,18 @@ TEST_F(ImageBlocking, TrackerRulesSeeTheHostTheBrowserConnectsTo)
 // The web engine reads a host that ends in a number as an IPv4 address, each
 // of up to four parts in decimal, octal ("0" in front) or hexadecimal ("0x"),
 // the last one filling the bytes left; and it reaches an IPv4 host through an
-// IPv6 address that maps it. A rule naming the address sees every spelling
-// the engine connects to it by; a spelling the engine refuses loads nothing.
+// IPv6 address that maps it. An IPv6 address has as many spellings: zeros
+// left out or written, either case, its last 32 bits dotted, percent escapes
+// and a zone after "%25" (the URL parser decodes the first and the zone
+// picks only the interface). A rule naming the address, with brackets or
+// without and in any of those spellings, sees every spelling the engine
+// connects to it by; a spelling the engine refuses loads nothing.
 TEST_F(ImageBlocking, TrackerRulesSeeAnAddressHoweverItIsSpelt)
 {
   ASSERT_EQ(tracker_matcher().add_rule("||192.0.2.1^", "! a tracker named by its address"), std::nullopt);
+  for(char const* rule : { "||[2001:db8::1]^", "||2001:DB8:0:0::2^", "||[2001:0db8:0000::0:0003]^",
+        "||[::ffff:198.51.100.7]^", "||fe80::5%25eth0^", "||[2001:db8:0:0:0:0:0:4]/p.gif" })
+    ASSERT_EQ(tracker_matcher().add_rule(rule, "! a tracker named by its IPv6 address"), std::nullopt) << rule;
   struct case_t {
     std::string url;
     bool tracker;
@@ -483,6 +490,30 @@ TEST_F(ImageBlocking, TrackerRulesSeeAnAddressHoweverItIsSpelt)
     { "https://[::192.0.2.1]/p.gif", false },            // an IPv6 host of its own
     { "https://[::ffff:192.0.2.2]/p.gif", false },
     { "https://[64:ff9b::c000:201]/p.gif", false },
+    { "https://[2001:db8::1]/p.gif", true },             // the rule's own spelling
+    { "https://[2001:0db8:0000::0001]/p.gif", true },
+    { "https://[2001:DB8:0:0:0:0:0:1]:8080/p.gif", true },
+    { "https://[2001:db8::0.0.0.1]/p.gif", true },       // the last 32 bits dotted
+    { "https://[2001%3Adb8%3A%3A1]/p.gif", true },
+    { "https://[2001:db8::1%25eth0]/p.gif", true },      // a zone
+    { "https://user@[2001:db8::1]/p.gif", true },
+    { "https://[2001:db8::2]/p.gif", true },             // a rule without brackets
+    { "https://[2001:0DB8::0:2]/p.gif", true },
+    { "https://[2001:db8::3]/p.gif", true },             // a rule spelt long
+    { "https://[2001:db8:0:0:0:0:0:3]/p.gif", true },
+    { "https://[::ffff:c633:6407]/p.gif", true },        // a rule naming a mapped address
+    { "https://198.51.100.7/p.gif", true },
+    { "https://[fe80::5]/p.gif", true },                 // a rule with a zone
+    { "https://[FE80:0::5%25lo]/p.gif", true },
+    { "https://[2001:db8::4]/p.gif", true },             // a rule naming a path
+    { "https://[2001:db8::4]/other.gif", false },
+    { "https://[2001:db8::10]/p.gif", false },
+    { "https://[2001:db8::1:0]/p.gif", false },
+    { "https://[2001:db8::1:1]/p.gif", false },
+    { "https://[2001:db9::1]/p.gif", false },
+    { "https://[2001:db8::6]/p.gif", false },
+    { "https://[::ffff:198.51.100.8]/p.gif", false },
+    { "https://[fe80::5:0]/p.gif", false },
   };
   for(auto const& c : cases)
   {
