@@ -88,6 +88,7 @@ char const* resent_headers_end(char const* first, char const* last)
 char const* newest_resent_block_end(char const* first, char const* last)
 {
   std::vector<std::string> seen;
+  bool after_message_id = false;
   char const* const end = resent_headers_end(first, last);
   for(char const* p = first; p < end; p = next_line(p, end))
   {
@@ -97,8 +98,9 @@ char const* newest_resent_block_end(char const* first, char const* last)
     std::string name = text::ascii_lowercase(std::string(p, colon));
     while(!name.empty() && is_blank(name.back()))
       name.pop_back();
-    if(std::find(seen.begin(), seen.end(), name) != seen.end())
+    if(std::find(seen.begin(), seen.end(), name) != seen.end() || after_message_id)
       return p;
+    after_message_id = name == "resent-message-id";
     seen.push_back(std::move(name));
   }
   return end;

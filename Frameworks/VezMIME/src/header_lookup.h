@@ -34,8 +34,10 @@ char const* resent_headers_end(char const* first, char const* last);
 
 // The end of the newest resent block at the start of the block: each
 // redirection puts a block of its own on top, with each name at most once,
-// so a name seen again begins the block of an earlier redirection. Without
-// such a repeat, `resent_headers_end`.
+// so a name seen again begins the block of an earlier redirection; and a
+// block written here ends with its Resent-Message-ID, so a field after one
+// begins an earlier block too (one that starts with its recipients, below
+// a new block that names none yet). Without either, `resent_headers_end`.
 char const* newest_resent_block_end(char const* first, char const* last);
 
 } // namespace header_parser

@@ -181,9 +181,10 @@ TEST(FieldPathQueries, LocatesFieldNamesInAnyCase)
   EXPECT_EQ(std::string(header_parser::resent_headers_end(resent.data(), resent.data() + resent.size())), "From: c\n");
 }
 
-// Each redirection puts its block on top with every name once; the newest
-// block ends where a name comes again, however the earlier one is spelt or
-// folded, and the run of Resent- fields bounds it.
+// Each redirection puts its block on top with every name once, its
+// Resent-Message-ID last; the newest block ends where a name comes again or
+// after that id, however the earlier one is spelt or folded, and the run of
+// Resent- fields bounds it.
 TEST(FieldPathQueries, TheNewestResentBlockEndsWhereANameComesAgain)
 {
   struct row_t { char const* case_name; std::string block, rest; };
@@ -197,6 +198,11 @@ TEST(FieldPathQueries, TheNewestResentBlockEndsWhereANameComesAgain)
     { "earlier block below other fields", "Resent-From: a\nReceived: x\nResent-From: e\n\n", "Received: x\nResent-From: e\n\n" },
     { "no resent field", "From: c\nResent-From: e\n", "From: c\nResent-From: e\n" },
     { "only resent fields", "Resent-From: a\nResent-From: e", "Resent-From: e" },
+    { "an earlier block starting with its recipients, below one that names none",
+      "Resent-From: a\nResent-Date: d\nResent-Message-ID: <m>\nResent-To: b\nResent-From: e\nFrom: c\n",
+      "Resent-To: b\nResent-From: e\nFrom: c\n" },
+    { "an earlier block below a whole one", "Resent-From: a\nResent-To: b\nResent-Date: d\nResent-Message-ID: <m>\n"
+      "Resent-Cc: f\nResent-From: e\n\n", "Resent-Cc: f\nResent-From: e\n\n" },
   };
   for(row_t const& row : rows)
   {

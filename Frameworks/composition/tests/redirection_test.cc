@@ -153,4 +153,45 @@ TEST(redirection, starts_a_resent_block_of_its_own)
   }
 }
 
+// A redirection made without a recipient of its own (kept as a draft before
+// the user names one) of a message whose earlier block begins with its
+// recipients: nothing of that block is the new one's. The new block names
+// nobody, before the draft is kept and after, and the earlier block stays
+// whole below it; a recipient named later is the new block's only one. The
+// earlier block's first fields were once read as the new block's, so its
+// recipients were the new block's until the draft was kept, and the kept
+// draft had lost them from the earlier block.
+TEST(redirection, without_a_recipient_names_nobody_of_an_earlier_block)
+{
+  std::string const original = "From: Carl <carl@example.org>\nTo: col@example.net\nSubject: Twice\n"
+    "Message-ID: <t@example.org>\n\nBody\n";
+  std::string const earlier_rest = "Resent-From: Colleague <col@example.net>\nResent-Date: Mon, 01 Jun 2026 09:00:00 +0000\n"
+    "Resent-Message-ID: <r1@example.net>\n";
+  char const* const first_fields[] = { "Resent-To: old@example.net\n", "Resent-Cc: old@example.net\n",
+    "Resent-Bcc: old@example.net\nResent-To: older@example.net\n" };
+  for(char const* first : first_fields)
+  {
+    SCOPED_TRACE(first);
+    std::string const earlier = first + earlier_rest;
+    std::string const stored = earlier + original;
+    auto source = parse_body(stored.data(), stored.data() + stored.size(), true);
+    composition::headers_t headers{ { "from", "Me <me@example.org>" } };
+    auto const message = reply::construct_redirection(*source, headers);
+    std::vector<std::string> recipients;
+    message->get_resent_recipients(recipients);
+    EXPECT_TRUE(recipients.empty()) << testing::PrintToString(recipients);
+
+    std::string const kept = generated_text(*message);
+    EXPECT_TRUE(resent_recipients_of(kept).empty()) << kept;
+    EXPECT_NE(kept.find("\n" + earlier + original), std::string::npos) << kept;
+
+    auto const draft = parse_body(kept.data(), kept.data() + kept.size(), true);
+    draft->set_header("resent-to", "dora@example.net");
+    std::string const sent = generated_text(*draft);
+    EXPECT_EQ(resent_recipients_of(sent), std::vector<std::string>{ "dora@example.net" }) << sent;
+    EXPECT_TRUE(sent.starts_with("Resent-From: Me <me@example.org>\nResent-To: dora@example.net\n")) << sent;
+    EXPECT_NE(sent.find("\n" + earlier + original), std::string::npos) << sent;
+  }
+}
+
 } // namespace

@@ -367,6 +367,37 @@ TEST_F(sending_scenario_t, a_message_redirected_before_keeps_that_block_below_th
   expect_filed_in_sent(draft);
 }
 
+// A redirection made without a recipient of its own (a draft kept before
+// the user named one), of a message whose earlier block begins with its
+// Resent-To: that recipient is the earlier block's, not the new one's. The
+// send is refused as any message without recipients is, the peer gets
+// nothing, and the earlier block stays whole in the draft. The earlier
+// Resent-To was once read as the new block's own, and the kept draft lost
+// it from the earlier block.
+TEST_F(sending_scenario_t, a_redirection_without_a_recipient_of_its_own_goes_to_nobody)
+{
+  KS_REQUIRE_DOVECOT(imap);
+  KS_REQUIRE_SMTP_PEER(submission);
+  ASSERT_NE(set_up(imap, submission, "scenario-redirect-nobody", "Unused"), 0);
+  std::vector<std::string> const earlier = { "Resent-To: earlier@example.net", "Resent-From: Colleague <col@example.net>",
+    "Resent-Date: Mon, 14 Dec 2026 10:05:00 +0000", "Resent-Message-ID: <nobody@example.net>" };
+  server->add_message(user, "INBOX", text::join(earlier, "\r\n") + "\r\n" + received("Passed To Nobody", "col@example.net"));
+  ASSERT_EQ(run({ "sync", "60" }).status, 0);
+
+  int32_t const draft = draft_from({ "redirect", std::to_string(id_of("Passed To Nobody")) });
+  ASSERT_NE(draft, 0);
+  step_t const refused = run({ "send", std::to_string(draft), "--wait", "20" });
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_EQ(refused.out.find("\nsent "), std::string::npos) << refused.out;
+  std::string const shown = must({ "show", std::to_string(draft) });
+  std::map<std::string, std::string> const fields = scenario::shown_fields(shown, nullptr);
+  EXPECT_EQ(fields.count("#smtp-protocol-error") ? fields.at("#smtp-protocol-error") : "", "No receivers specified in message.")
+    << shown;
+  std::vector<received_message_t> const at_peer = smtp->messages_from(address);
+  EXPECT_TRUE(at_peer.empty()) << (at_peer.empty() ? "" : testing::PrintToString(at_peer[0].recipients));
+  EXPECT_NE(shown.find("\n" + text::join(earlier, "\n") + "\nFrom: Bob <bob@example.org>\n"), std::string::npos) << shown;
+}
+
 TEST_F(sending_scenario_t, a_reply_sent_later_waits_for_its_date_on_the_clock)
 {
   KS_REQUIRE_DOVECOT(imap);
