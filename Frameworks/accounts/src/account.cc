@@ -7,6 +7,7 @@
 #include <accounts/arbiter.h>
 #include <network/connection.h>
 #include <network/credentials.h>
+#include <network/net_link.h>
 #include <network/oauth2_settings.h>
 #include <store/database.h>
 #include <store/header_file_name.h>
@@ -73,6 +74,13 @@ account_t::account_t(std::shared_ptr<connection::arbiter_t> arbiter, std::shared
       "Warning: Account %s does not require an encrypted connection (\"requireSSL\" is off); its password and mail "
       "may cross the network unprotected.\n",
       get_server_name().c_str());
+
+  // Said once, here: the network layer refuses such a name at every
+  // connection rather than look up the part before a NUL.
+  if(std::string const host = get_server_hostname(); !net::is_host_name_text(host))
+    std::fprintf(stderr, "Warning: Account %s has the server host name \"%s\", which holds a control character; its "
+      "connections are refused until the name is corrected.\n", net::shown_host_name(get_server_name()).c_str(),
+      net::shown_host_name(host).c_str());
 
   // Said once, here; the port is read at every connection.
   if(std::string const port = get_port(); get_port_selection() != "automatic" && !port.empty() && !is_port_text(port))

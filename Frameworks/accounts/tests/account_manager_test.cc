@@ -321,6 +321,51 @@ TEST_F(account_manager_file, a_password_written_into_a_server_url_is_shown_nowhe
   EXPECT_THAT(alerts[0], HasSubstr("pop3://carol:…@example.org (not usable here)"));
 }
 
+// A server host edited into the file with a control character in it (a NUL
+// escaped as "\000" or "\U0000", a tab): the resolver would take the name up
+// to a NUL, so "localhost\0.mail.example.org" reached localhost. The account
+// stays, with its settings and mail, but its connections are refused (the
+// network layer looks no such name up), and a warning at the start names
+// the account and the host with the character shown.
+TEST_F(account_manager_file, a_server_host_with_a_control_character_is_refused_with_a_warning)
+{
+  struct case_t {
+    char const* name;
+    char const* entry;
+    std::string key;
+    char const* warning; // empty: none
+  };
+  std::vector<case_t> const cases = {
+    { "a NUL in the server URL", R"({ serverURL = "imap://ann@localhost\000.mail.example.org"; })",
+      std::string("ann@localhost\0.mail.example.org", 31),
+      "Warning: Account ann@localhost\\x00.mail.example.org has the server host name \"localhost\\x00.mail.example.org\"" },
+    { "a NUL in the shadow server URL",
+      R"({ serverURL = "imap://ann@mail.example.org"; shadowServerURL = "imap://ann@localhost\U0000.mail.example.org"; })",
+      "ann@mail.example.org",
+      "Warning: Account ann@mail.example.org has the server host name \"localhost\\x00.mail.example.org\"" },
+    { "a tab", R"({ serverURL = "imap://ann@mail.example.org\t"; })", "ann@mail.example.org\t",
+      "Warning: Account ann@mail.example.org\\x09 has the server host name \"mail.example.org\\x09\"" },
+    { "a plain host", R"({ serverURL = "imap://ann@mail.example.org"; })", "ann@mail.example.org", "" },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    write_file(std::string("{ sources = ( ") + c.entry + " ); }");
+    start();
+    EXPECT_EQ(manager->keys(), std::vector<std::string>{ c.key });
+    if(*c.warning)
+    {
+      EXPECT_THAT(output, HasSubstr(std::string(c.warning) + ", which holds a control character")) << output;
+    }
+    else
+      EXPECT_THAT(output, Not(HasSubstr("control character"))) << output;
+    save();
+    EXPECT_EQ(urls_in_file(), std::vector<std::string>{ "imap://" + c.key }) << "the account is kept";
+  }
+}
+
 TEST_F(account_manager_file, an_earlier_kept_copy_is_never_overwritten)
 {
   write_file("kept before, too", "Sources.plist.kept");

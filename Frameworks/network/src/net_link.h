@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/socket.h>
@@ -33,8 +34,19 @@ struct resolution_t {
   std::string error; // the resolver's text when it failed
 };
 
+// Whether the resolver would look up `host` as written. It takes a C
+// string, so a NUL ends the name there ("localhost\0.mail.example.org" is
+// looked up as "localhost"); no other control character belongs in a name
+// either.
+bool is_host_name_text(std::string_view host);
+
+// `host` as messages show it: each control character written "\xNN", so
+// that a NUL neither cuts the message nor hides what follows it.
+std::string shown_host_name(std::string_view host);
+
 // getaddrinfo runs on a worker so the caller can give up after `timeout` or
-// when a wake-up descriptor fires; a late answer is dropped.
+// when a wake-up descriptor fires; a late answer is dropped. A host that is
+// no host name text (`is_host_name_text`) fails at once, unresolved.
 resolution_t resolve(std::string const& host, std::string const& port, milliseconds_t timeout,
   std::vector<int> const& wake_fds);
 

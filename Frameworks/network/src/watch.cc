@@ -1,6 +1,7 @@
 #include "watch.h"
 
 #include <foundation/dispatch_timer.h>
+#include <network/net_link.h>
 #include <platform/clock.h>
 
 #include <cerrno>
@@ -58,7 +59,7 @@ void watch_t::set_hostname(std::string const& host)
   addrinfo hints {};
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  if(::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found)
+  if(net::is_host_name_text(host) && ::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found)
   {
     net::address_t address;
     std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);

@@ -316,6 +316,34 @@ TEST_F(smtp_client_test, a_reply_is_read_to_its_last_line_and_classed_by_its_fir
   }
 }
 
+// The resolver takes a C string: a host name from a settings file with a
+// NUL in it ("localhost\0.mail.example.org") was looked up as the text
+// before the NUL, and the message went to that host. Such a name, and one
+// with any other control character, is refused before the lookup: nothing
+// reaches the peer listening on the cut name, and the error says why.
+TEST_F(smtp_client_test, a_host_name_with_a_control_character_is_never_looked_up)
+{
+  std::string const hosts[] = {
+    std::string("localhost\0.mail.example.org", 27), std::string("localhost\0", 10), "localhost\t", "local\x01host",
+    "localhost\x7F", "localhost\n.mail.example.org",
+  };
+  for(std::string const& host : hosts)
+  {
+    SCOPED_TRACE(testing::PrintToString(host));
+    scripted_smtp_t script;
+    script.reply = standard_replies("250-fake.test\r\n250 8BITMIME\r\n");
+    int const code = send(script, simple_message, [&](smtp_t& s) {
+      s.set_hostname(host);
+      s.tls_required = false;
+      s.username = "-";
+      s.read_timeout = s.write_timeout = 5;
+    });
+    EXPECT_EQ(code, result_code::connection_failed) << smtp->get_error_string();
+    EXPECT_THAT(smtp->get_error_string(), HasSubstr("control character")) << smtp->get_error_string();
+    EXPECT_TRUE(script.lines().empty()) << testing::PrintToString(script.lines());
+  }
+}
+
 TEST_F(smtp_client_test, a_refused_ehlo_falls_back_to_helo_without_extensions)
 {
   scripted_smtp_t script;
