@@ -171,6 +171,11 @@ void account_manager_t::load(std::string const& name, std::string const& key)
   {
     loaded_content = content;
     std::optional<plist::any_t> parsed = plist::try_parse(content);
+    // A line added by hand instead of a changed one leaves the last value
+    // in force; the user may have meant the first.
+    for(std::string const& key : plist::repeated_keys(content))
+      std::fprintf(stderr, "Warning: “%s” holds the key “%s” more than once; the last one is used.\n", path.c_str(),
+        key.c_str());
     plist::dictionary_t* file = parsed ? std::get_if<plist::dictionary_t>(&*parsed) : nullptr;
     plist::array_t* entries = file ? plist::get_array(*file, root_key) : nullptr;
     if(!file)

@@ -366,6 +366,43 @@ TEST_F(account_manager_file, a_server_host_with_a_control_character_is_refused_w
   }
 }
 
+// A key written twice in one dictionary of the file (an edit by hand that
+// added a line instead of changing one) is read as its last value, by every
+// reader: the user hears which key of which file that is, and the account
+// goes on with the last value. The same key in two dictionaries is no
+// repeat.
+TEST_F(account_manager_file, a_key_written_twice_is_named_with_its_file)
+{
+  struct case_t {
+    char const* name;
+    char const* content;
+    std::vector<std::string> repeated;
+  };
+  std::vector<case_t> const cases = {
+    { "an account's setting",
+      R"({ sources = ( { serverURL = "imap://bob@example.org"; }, { serverURL = "imap://ann@example.org"; port = 993;
+         requireSSL = YES; port = 143; requireSSL = NO; } ); })",
+      { "sources[2].port", "sources[2].requireSSL" } },
+    { "the root key", R"({ sources = ( { serverURL = "imap://bob@example.org"; } ); sources = ( ); })", { "sources" } },
+    { "the same key in two entries",
+      R"({ sources = ( { serverURL = "imap://bob@example.org"; port = 993; }, { serverURL = "imap://ann@example.org"; port = 993; } ); })",
+      {} },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    write_file(c.content);
+    start();
+    for(std::string const& key : c.repeated)
+      EXPECT_THAT(output, HasSubstr("Warning: “" + file_path() + "” holds the key “" + key + "” more than once; the last one "
+        "is used.\n")) << output;
+    if(c.repeated.empty())
+      EXPECT_THAT(output, Not(HasSubstr("more than once"))) << output;
+  }
+}
+
 TEST_F(account_manager_file, an_earlier_kept_copy_is_never_overwritten)
 {
   write_file("kept before, too", "Sources.plist.kept");

@@ -78,6 +78,12 @@ any_t parse(std::string_view text);
 // forms, so callers can report a broken file in their own words.
 std::optional<any_t> try_parse(std::string_view bytes);
 
+// The paths of the keys that a dictionary of old-style text holds more than
+// once ("sources[2].port", read_text_form), whose last value every reader
+// keeps. Empty for XML and binary: their platform reader merges repeated
+// keys before any value reaches us.
+std::vector<std::string> repeated_keys(std::string_view bytes);
+
 // The system's own old-style grammar with typed integers, booleans and dates.
 any_t parse_ascii(std::string_view text, bool* success = nullptr);
 

@@ -686,6 +686,15 @@ std::optional<any_t> try_parse(std::string_view bytes)
   return read_bytes(bytes);
 }
 
+std::vector<std::string> repeated_keys(std::string_view bytes)
+{
+  std::vector<std::string> keys;
+  if(bytes.size() <= std::numeric_limits<uint32_t>::max() && !plist_is_binary(bytes.data(), uint32_t(bytes.size())) &&
+     !looks_like_xml(bytes))
+    read_text_form(bytes, &keys);
+  return keys;
+}
+
 dictionary_t parse_also_if_json(std::string_view text)
 {
   // Only an array or an object counts as JSON here; any other text, JSON

@@ -25,7 +25,7 @@ int hex_value(char c)
 
 class reader_t {
 public:
-  explicit reader_t(std::string_view text) : _text(text) {}
+  reader_t(std::string_view text, std::vector<std::string>* repeated_keys) : _text(text), _repeated(repeated_keys) {}
 
   std::optional<any_t> read()
   {
@@ -104,6 +104,30 @@ private:
     }
   }
 
+  // Where the value being read stands, kept only for a report of repeated
+  // keys (no path: nothing is kept).
+  struct path_step_t {
+    std::string* const path;
+    size_t const size;
+    path_step_t(std::string* p, std::string_view separator, std::string_view step) : path(p), size(p ? p->size() : 0)
+    {
+      if(!path)
+        return;
+      if(!path->empty())
+        path->append(separator);
+      path->append(step);
+    }
+    ~path_step_t()
+    {
+      if(path)
+        path->resize(size);
+    }
+    path_step_t(path_step_t const&) = delete;
+    path_step_t& operator=(path_step_t const&) = delete;
+  };
+
+  std::string path_to(std::string const& key) const { return _path.empty() ? key : _path + "." + key; }
+
   struct depth_guard_t {
     size_t& depth;
     explicit depth_guard_t(size_t& d) : depth(d) { ++depth; }
@@ -153,6 +177,7 @@ private:
       else if(peek() == '=')
       {
         ++_pos;
+        path_step_t const step(_repeated ? &_path : nullptr, ".", std::get<std::string>(key));
         if(!parse_object(value))
           return false;
         skip_space();
@@ -164,7 +189,10 @@ private:
         return false;
       }
       ++_pos;
-      dictionary[std::get<std::string>(std::move(key))] = std::move(value);
+      std::string& name = std::get<std::string>(key);
+      if(_repeated && dictionary.count(name))
+        _repeated->push_back(path_to(name));
+      dictionary[std::move(name)] = std::move(value);
     }
   }
 
@@ -182,6 +210,8 @@ private:
         return false;
       if(peek() == ')')
         break;
+      path_step_t const step(_repeated ? &_path : nullptr, "",
+        _repeated ? "[" + std::to_string(array.size() + 1) + "]" : std::string());
       if(!parse_object(array.emplace_back()))
         return false;
       skip_space();
@@ -357,13 +387,19 @@ private:
   std::string_view _text;
   size_t _pos = 0;
   size_t _depth = 0;
+  std::vector<std::string>* _repeated;
+  std::string _path;
 };
 
 } // namespace
 
-std::optional<any_t> read_text_form(std::string_view text)
+std::optional<any_t> read_text_form(std::string_view text, std::vector<std::string>* repeated_keys)
 {
-  return reader_t(text).read();
+  std::vector<std::string> repeated;
+  std::optional<any_t> value = reader_t(text, repeated_keys ? &repeated : nullptr).read();
+  if(value && repeated_keys)
+    repeated_keys->insert(repeated_keys->end(), repeated.begin(), repeated.end());
+  return value;
 }
 
 } // namespace plist

@@ -10,12 +10,17 @@
 #include <foundation/plist.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace plist {
 
 // Nothing when the text is not a property list in this form; nesting deeper
-// than `max_nesting` is refused.
-std::optional<any_t> read_text_form(std::string_view text);
+// than `max_nesting` is refused. A key a dictionary holds more than once
+// keeps its last value, as the platform's reader does; with
+// `repeated_keys`, the path of each repeat is added to it: keys joined by
+// ".", an array element as "[n]" counted from 1 ("sources[2].port").
+std::optional<any_t> read_text_form(std::string_view text, std::vector<std::string>* repeated_keys = nullptr);
 
 } // namespace plist

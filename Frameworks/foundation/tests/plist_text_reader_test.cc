@@ -191,3 +191,45 @@ TEST(PlistTextReader, ReadsEverythingThePrinterWrites)
     EXPECT_EQ(large, ~uint64_t(0));
   }
 }
+
+// A key a dictionary holds twice keeps its last value, and its path is
+// reported: keys joined by ".", array elements counted from 1, the top level
+// without braces too. Only a text that reads as a property list reports;
+// XML and binary report nothing (their reader merged the keys already).
+TEST(PlistTextReader, RepeatedKeysKeepTheLastValueAndAreReported)
+{
+  struct case_t {
+    std::string text;
+    bool readable;
+    std::vector<std::string> repeated;
+  };
+  std::vector<case_t> const cases = {
+    { "{ a = 1; b = 2; a = 3; }", true, { "a" } },
+    { "{ list = ( { port = 1; }, { port = 1; port = 2; port = 3; } ); }", true, { "list[2].port", "list[2].port" } },
+    { "( x, ( { k = v; k = w; } ) )", true, { "[2][1].k" } },
+    { "a = 1;\nb;\na = 2;\n", true, { "a" } },
+    { "{ \"a.b\" = 1; 'a.b' = 2; }", true, { "a.b" } },
+    { "{ outer = { k = 1; }; other = { k = 1; }; }", true, {} },
+    { "{ a = 1; a = 2; ", false, {} },
+  };
+  for(case_t const& c : cases)
+  {
+    std::vector<std::string> repeated;
+    EXPECT_EQ(read_text_form(c.text, &repeated).has_value(), c.readable) << c.text;
+    EXPECT_EQ(repeated, c.repeated) << c.text;
+    EXPECT_EQ(repeated_keys(c.text), c.repeated) << c.text;
+  }
+  std::optional<any_t> const last = read_text_form("{ a = first; a = last; }");
+  ASSERT_TRUE(last);
+  std::string a;
+  EXPECT_TRUE(get_key_path(*last, "a", a));
+  EXPECT_EQ(a, "last");
+
+  std::string const xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+    "<key>a</key><string>1</string><key>a</key><string>2</string></dict></plist>\n";
+  EXPECT_TRUE(repeated_keys(xml).empty());
+  std::optional<any_t> const from_xml = try_parse(xml);
+  ASSERT_TRUE(from_xml);
+  EXPECT_TRUE(get_key_path(*from_xml, "a", a));
+  EXPECT_EQ(a, "2") << "the platform reader keeps the last value too";
+}
