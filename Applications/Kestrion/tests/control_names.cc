@@ -6,14 +6,18 @@
 #include <QtGui/QAction>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QTextEdit>
+#include <QtWidgets/QToolBar>
+#include <QtGui/QShortcut>
 #include <QtWidgets/QWidget>
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 namespace ks::test {
@@ -132,6 +136,105 @@ void add_key_faults(QWidget* window, std::vector<std::string>& faults)
   }
 }
 
+// One key the shortcut map holds: what answers it, and whether it is live
+// for a focus in the active window.
+struct live_key_t {
+  QKeySequence key;
+  std::string what;
+  std::function<bool(QWidget* focus)> live;
+  bool needs_focus = false; // live only for some focus in the window
+};
+
+// Whether a shortcut owned by `widget` in `context` is live in the active
+// `window` with the focus on `focus`, as Qt's widget context matcher says.
+bool widget_context_live(Qt::ShortcutContext context, QWidget* widget, QWidget* window, QWidget* focus)
+{
+  if(!widget->isVisible() || !widget->isEnabled())
+    return false;
+  switch(context) {
+  case Qt::ApplicationShortcut: {
+    // A modal window keeps the keys of the windows behind it.
+    QWidget* const modal = QApplication::activeModalWidget();
+    return !modal || widget->window() == modal;
+  }
+  case Qt::WidgetShortcut:
+    return widget == focus;
+  case Qt::WidgetWithChildrenShortcut:
+    return focus && (focus == widget || widget->isAncestorOf(focus));
+  case Qt::WindowShortcut:
+    return widget->window() == window;
+  }
+  return false;
+}
+
+// An action is live through any widget it stands in; one in a menu
+// through the menu's own item, up to the menu bar that shows it, in the
+// item's context.
+bool action_live(QAction* action, Qt::ShortcutContext context, QWidget* window, QWidget* focus, int depth = 0)
+{
+  if(depth > 16 || !action->isVisible())
+    return false;
+  for(QObject* object : action->associatedObjects()) {
+    if(auto* const menu = qobject_cast<QMenu*>(object)) {
+      if(action_live(menu->menuAction(), context, window, focus, depth + 1))
+        return true;
+    } else if(auto* const widget = qobject_cast<QWidget*>(object)) {
+      if(widget_context_live(context, widget, window, focus))
+        return true;
+    }
+  }
+  return false;
+}
+
+std::string action_title(QAction* action)
+{
+  std::string title = action->text().remove(QRegularExpression(QStringLiteral("&(?!&)"))).toStdString();
+  if(title.empty())
+    title = action->toolTip().toStdString();
+  return "action '" + title + "'";
+}
+
+// Every key of the application that a shortcut map entry holds.
+std::vector<live_key_t> application_keys(QWidget* window)
+{
+  std::vector<live_key_t> keys;
+  std::set<QAction*> actions;
+  for(QWidget* widget : QApplication::allWidgets())
+    for(QAction* action : widget->actions())
+      if(actions.insert(action).second)
+        for(QKeySequence const& key : action->shortcuts())
+          if(!key.isEmpty())
+            keys.push_back({ key, action_title(action), [action, window](QWidget* focus) { return action_live(action, action->shortcutContext(), window, focus); },
+              action->shortcutContext() == Qt::WidgetShortcut || action->shortcutContext() == Qt::WidgetWithChildrenShortcut });
+  for(QWidget* top : QApplication::topLevelWidgets())
+    for(QShortcut* shortcut : top->findChildren<QShortcut*>()) {
+      auto* const owner = qobject_cast<QWidget*>(shortcut->parent());
+      if(!owner || !shortcut->isEnabled())
+        continue;
+      for(QKeySequence const& key : shortcut->keys())
+        if(!key.isEmpty())
+          keys.push_back({ key, "shortcut of " + described(owner), [shortcut, owner, window](QWidget* focus) {
+            return widget_context_live(shortcut->context(), owner, window, focus);
+          }, shortcut->context() == Qt::WidgetShortcut || shortcut->context() == Qt::WidgetWithChildrenShortcut });
+    }
+  QList<QWidget*> widgets = window->findChildren<QWidget*>();
+  widgets.prepend(window);
+  for(QWidget* widget : widgets) {
+    auto in_window = [widget, window](QWidget* focus) { return widget_context_live(Qt::WindowShortcut, widget, window, focus); };
+    if(auto* const button = qobject_cast<QAbstractButton*>(widget); button && !button->shortcut().isEmpty())
+      keys.push_back({ button->shortcut(), "button " + described(button), in_window });
+    // A label's letter takes the keyboard to its buddy.
+    if(auto* const label = qobject_cast<QLabel*>(widget); label && label->buddy())
+      if(QKeySequence const mnemonic = QKeySequence::mnemonic(label->text()); !mnemonic.isEmpty())
+        keys.push_back({ mnemonic, "label " + described(label), in_window });
+    if(qobject_cast<QMenuBar*>(widget))
+      for(QAction* top : widget->actions())
+        if(QKeySequence const mnemonic = QKeySequence::mnemonic(top->text()); !mnemonic.isEmpty() && top->isVisible())
+          keys.push_back({ mnemonic, "menu '" + top->text().remove(QLatin1Char('&')).toStdString() + "'", in_window });
+  }
+  return keys;
+}
+
 } // namespace
 
 std::string spoken_name(QWidget* widget)
@@ -192,6 +295,87 @@ std::vector<std::string> keyboard_faults(QWidget* window)
   for(QWidget* widget : stops)
     if(!reached.count(widget))
       faults.push_back("not reached: " + described(widget));
+  return faults;
+}
+
+std::vector<std::string> name_faults(QWidget* root)
+{
+  std::vector<std::string> faults;
+  QList<QWidget*> widgets = root->findChildren<QWidget*>();
+  widgets.prepend(root);
+  for(QWidget* widget : widgets) {
+    if(!widget->isVisibleTo(root->window()) || widget->focusProxy())
+      continue;
+    bool on_toolbar = false;
+    for(QWidget* parent = widget->parentWidget(); parent && !on_toolbar; parent = parent->parentWidget())
+      on_toolbar = qobject_cast<QToolBar*>(parent) != nullptr;
+    bool const tab_stop = widget->focusPolicy() & Qt::TabFocus;
+    if(!tab_stop && !(on_toolbar && qobject_cast<QAbstractButton*>(widget)))
+      continue;
+    std::string const name = spoken_name(widget);
+    if(name.empty())
+      faults.push_back("unnamed: " + described(widget));
+    else if(name == widget->objectName().toStdString())
+      faults.push_back("object name: " + described(widget) + " is announced as '" + name + "'");
+  }
+  return faults;
+}
+
+std::vector<std::string> shortcut_clashes(QWidget* window)
+{
+  std::vector<live_key_t> const keys = application_keys(window);
+  // Where the focus may be: each Tab stop of the window, the control that
+  // has it now, or none.
+  std::vector<QWidget*> focuses = tab_stops(window);
+  focuses.insert(focuses.begin(), nullptr);
+  if(QWidget* const now = QApplication::focusWidget(); now && window->isAncestorOf(now))
+    focuses.push_back(now);
+  std::vector<std::string> faults;
+  std::set<std::string> said;
+  for(QWidget* focus : focuses) {
+    std::map<QKeySequence, std::size_t> first;
+    for(std::size_t i = 0; i < keys.size(); ++i) {
+      if(!keys[i].live(focus))
+        continue;
+      auto const [at, added] = first.emplace(keys[i].key, i);
+      if(added)
+        continue;
+      live_key_t const& before = keys[at->second];
+      std::string fault = "clash: " + keys[i].key.toString(QKeySequence::PortableText).toStdString() + " of " + before.what + " and " +
+        keys[i].what;
+      if((before.needs_focus || keys[i].needs_focus) && focus)
+        fault += " with the focus on " + described(focus);
+      if(said.insert(fault).second)
+        faults.push_back(fault);
+    }
+  }
+  return faults;
+}
+
+std::vector<std::string> menu_letter_tree_faults(QMenu& menu, std::string const& path)
+{
+  std::vector<std::string> faults;
+  Q_EMIT menu.aboutToShow();
+  std::map<QKeySequence, std::string> letters;
+  for(QAction* item : menu.actions()) {
+    if(item->isSeparator() || !item->isVisible())
+      continue;
+    std::string const title = item->text().section(u'\t', 0, 0).remove(QRegularExpression(QStringLiteral("&(?!&)"))).toStdString();
+    std::string const item_path = path + " > " + title;
+    // A line that only informs (no command, no submenu, never chosen)
+    // needs no letter.
+    bool const informs = !item->isEnabled() && !item->menu() && item->data().toString().isEmpty();
+    QKeySequence const letter = QKeySequence::mnemonic(item->text());
+    if(letter.isEmpty() && !informs)
+      faults.push_back("no letter: " + item_path);
+    else if(!letter.isEmpty() && !letters.emplace(letter, item_path).second)
+      faults.push_back("the letter of " + letters[letter] + " again: " + item_path);
+    if(QMenu* const submenu = item->menu()) {
+      std::vector<std::string> const own = menu_letter_tree_faults(*submenu, item_path);
+      faults.insert(faults.end(), own.begin(), own.end());
+    }
+  }
+  Q_EMIT menu.aboutToHide();
   return faults;
 }
 

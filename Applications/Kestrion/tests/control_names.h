@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+class QMenu;
 class QWidget;
 
 namespace ks::test {
@@ -35,5 +36,29 @@ std::vector<std::string> unnamed_focusable_controls(QWidget* root);
 // direction's walk as "keeps Tab: ". The walk moves the focus and nothing
 // else.
 std::vector<std::string> keyboard_faults(QWidget* window);
+
+// The controls under `root` whose name says nothing to a listener: a shown
+// control Tab stops at, or any shown button of a toolbar (reached by the
+// screen reader's review even when Tab passes it by), with no spoken name,
+// as "unnamed: ", or announced by its object name, a word for the code and
+// not for the user, as "object name: ".
+std::vector<std::string> name_faults(QWidget* root);
+
+// The keys that answer two things at once while `window` is the active
+// window, the way Qt's shortcut map decides which shortcuts are live:
+// every action of the application by its context (an application key of
+// another window's menu bar counts, a key of a widget only while the focus
+// is there), the QShortcut objects, the buttons' keys and the letters of
+// labels and menu titles. Qt calls such a key ambiguous and runs neither.
+// Each fault is "clash: KEY of A and B" and names the focused control when
+// the clash needs the focus there. Disabled actions count: a menu turns
+// its items on and off as it opens, and a key's clash waits for that.
+std::vector<std::string> shortcut_clashes(QWidget* window);
+
+// The letters of `menu` and of its submenus, each menu told it is about to
+// show so that it fills itself and its titles are those of the moment:
+// "no letter: " an item without one, "the letter of A again: B" a letter
+// two items of one menu share. `path` names the menu ("Edit > Find").
+std::vector<std::string> menu_letter_tree_faults(QMenu& menu, std::string const& path);
 
 } // namespace ks::test

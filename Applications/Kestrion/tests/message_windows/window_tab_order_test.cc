@@ -24,6 +24,7 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtGui/QContextMenuEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QDialog>
@@ -37,7 +38,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 namespace ks::test {
@@ -544,6 +547,60 @@ TEST_F(ShippedWindowKeyboard, TheColumnsMenusItemsHaveLettersOfTheirOwn)
     EXPECT_FALSE(QApplication::activePopupWidget()) << "the chosen item closes the menus";
   }
   ks::main_menu::set_main_window(nullptr);
+}
+
+// The windows the program opens on mailboxes and messages, with the menus
+// the application gives each: two mailboxes windows and a message window,
+// as saved windows come back.
+class MessagesWindowsKeyboard : public ShippedWindowKeyboard {
+protected:
+  struct window_t {
+    char const* name;
+    KsMessagesWindowController* window;
+  };
+  std::vector<window_t> open_all()
+  {
+    KsMessagesWindowController* const first = open_shipped();
+    KsMessagesWindowController* const second = open_shipped();
+    if(!first || !second)
+      return {};
+    auto* const single = dynamic_cast<KsSingleMessageWindowController*>(
+      KsNewMessagesWindowController({ { "layoutType", "message" } }, KsViewerRegistry::standard(), ks::layouts::default_sources()));
+    if(!single)
+      return {};
+    adopt(single);
+    single->select_messages(first->main_selection_controller()->selected_body_parts(), false);
+    std::vector<window_t> const windows = { { "first mailboxes window", first }, { "second mailboxes window", second },
+      { "message window", single } };
+    for(window_t const& each : windows) {
+      ks::shell::add_message_io_menus(*each.window->window(), each.window->router());
+      ks::shell::add_main_submenus(*each.window->window(), each.window->router());
+    }
+    settle();
+    return windows;
+  }
+  // Brings the window in front, as the user would before its keys; null
+  // when it never became the active window.
+  static QWidget* in_front(window_t const& each)
+  {
+    QWidget* const window = each.window->window();
+    window->activateWindow();
+    return QTest::qWaitForWindowActive(window, 2000) ? window : nullptr;
+  }
+};
+
+// Tab goes round each window and back, every control it stops at and
+// every toolbar button announced by a name of its own.
+TEST_F(MessagesWindowsKeyboard, TabGoesRoundEveryWindowAndEachControlHasAName)
+{
+  std::vector<window_t> const windows = open_all();
+  ASSERT_EQ(windows.size(), 3u);
+  for(window_t const& each : windows) {
+    QWidget* const window = in_front(each);
+    ASSERT_TRUE(window) << each.name;
+    EXPECT_THAT(keyboard_faults(window), testing::IsEmpty()) << each.name;
+    EXPECT_THAT(name_faults(window), testing::IsEmpty()) << each.name;
+  }
 }
 
 // The toolbar's customisation dialog, gone round as it opens; Escape

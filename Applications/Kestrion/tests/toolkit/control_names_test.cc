@@ -24,7 +24,12 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListView>
+#include <QtWidgets/QMainWindow>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
+#include <QtWidgets/QToolBar>
+#include <QtWidgets/QToolButton>
+#include <QtGui/QShortcut>
 #include <QtWidgets/QWidget>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
@@ -147,6 +152,155 @@ TEST(ControlNames, TheWalkFindsWhatTabNeverReachesAndKeysThatClash)
   field->setFocus();
   EXPECT_THAT(keyboard_faults(&plain), testing::IsEmpty());
   EXPECT_FALSE(text->toPlainText().contains(QLatin1Char('\t'))) << "the walk typed nothing";
+}
+
+// The clashes Qt's shortcut map would find, by the contexts of the keys:
+// a menu bar's application key of one window reaches every other window,
+// a window key stays in its own, and a widget's key needs the focus there.
+TEST(ControlNames, KeysClashByTheirContextsAcrossTheApplication)
+{
+  struct window_with_bar_t {
+    QMainWindow window;
+    QLineEdit* field = new QLineEdit;
+    QLineEdit* other_field = new QLineEdit;
+    explicit window_with_bar_t(QString const& name)
+    {
+      window.setAccessibleName(name);
+      auto* centre = new QWidget;
+      auto* layout = new QVBoxLayout(centre);
+      field->setAccessibleName(QStringLiteral("Field"));
+      other_field->setAccessibleName(QStringLiteral("Other field"));
+      layout->addWidget(field);
+      layout->addWidget(other_field);
+      window.setCentralWidget(centre);
+    }
+    QAction* item(QString const& title, QKeySequence const& key, Qt::ShortcutContext context)
+    {
+      QMenu* const menu = window.menuBar()->actions().isEmpty() ? window.menuBar()->addMenu(QStringLiteral("&View"))
+                                                                 : window.menuBar()->actions().front()->menu();
+      QMenu* const submenu = menu->actions().isEmpty() ? menu->addMenu(QStringLiteral("&Parts")) : menu->actions().front()->menu();
+      QAction* const action = submenu->addAction(title);
+      action->setShortcut(key);
+      action->setShortcutContext(context);
+      return action;
+    }
+  };
+  struct case_t {
+    char const* what;
+    Qt::ShortcutContext first;
+    Qt::ShortcutContext second;
+    bool second_on_the_field; // else in the second window's menu bar
+    bool clash_anywhere;      // with no focus in particular
+    bool clash_on_the_field;
+  };
+  case_t const cases[] = {
+    { "application keys of two windows' menus", Qt::ApplicationShortcut, Qt::ApplicationShortcut, false, true, true },
+    { "an application key against a window key", Qt::ApplicationShortcut, Qt::WindowShortcut, false, false, false },
+    { "window keys of two windows' menus", Qt::WindowShortcut, Qt::WindowShortcut, false, false, false },
+    { "a window key against the field's own", Qt::WindowShortcut, Qt::WidgetShortcut, true, false, true },
+    { "a window key against the field's with its children", Qt::WindowShortcut, Qt::WidgetWithChildrenShortcut, true, false, true },
+  };
+  for(case_t const& test : cases) {
+    window_with_bar_t front(QStringLiteral("Front"));
+    window_with_bar_t behind(QStringLiteral("Behind"));
+    front.item(QStringLiteral("&Next"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_BracketRight), test.first);
+    if(test.second_on_the_field) {
+      auto* const own = new QAction(QStringLiteral("Own"), front.field);
+      own->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_BracketRight));
+      own->setShortcutContext(test.second);
+      front.field->addAction(own);
+    } else {
+      behind.item(QStringLiteral("&Next"), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_BracketRight), test.second);
+    }
+    behind.window.show();
+    front.window.show();
+    front.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&front.window)) << test.what;
+    front.other_field->setFocus();
+    std::vector<std::string> const faults = shortcut_clashes(&front.window);
+    std::vector<std::string> anywhere;
+    std::vector<std::string> on_the_field;
+    for(std::string const& fault : faults)
+      (fault.find("with the focus on") == std::string::npos ? anywhere : on_the_field).push_back(fault);
+    EXPECT_EQ(!anywhere.empty(), test.clash_anywhere) << test.what << ": " << testing::PrintToString(faults);
+    EXPECT_EQ(!anywhere.empty() || !on_the_field.empty(), test.clash_on_the_field) << test.what << ": " << testing::PrintToString(faults);
+    for(std::string const& fault : faults) {
+      EXPECT_THAT(fault, testing::StartsWith("clash: Ctrl+Alt+]")) << test.what;
+      EXPECT_THAT(fault, testing::HasSubstr("action 'Next'")) << test.what;
+    }
+    for(std::string const& fault : on_the_field)
+      EXPECT_THAT(fault, testing::HasSubstr("with the focus on QLineEdit")) << test.what;
+  }
+
+  // A label's letter, a button's and a shortcut object's in one window.
+  QWidget window;
+  window.setAccessibleName(QStringLiteral("Letters"));
+  auto* layout = new QVBoxLayout(&window);
+  auto* label = new QLabel(QStringLiteral("&Destination:"));
+  auto* field = new QLineEdit;
+  label->setBuddy(field);
+  auto* button = new QPushButton(QStringLiteral("&Done"));
+  for(QWidget* widget : std::initializer_list<QWidget*>{ label, field, button })
+    layout->addWidget(widget);
+  auto* close = new QShortcut(QKeySequence(Qt::Key_Escape), &window);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+  cancel->setShortcut(QKeySequence(Qt::Key_Escape));
+  layout->addWidget(cancel);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  std::vector<std::string> const letters = shortcut_clashes(&window);
+  EXPECT_THAT(letters, testing::UnorderedElementsAre(testing::StartsWith("clash: Esc of shortcut of QWidget"),
+    testing::AllOf(testing::StartsWith("clash: Alt+D of "), testing::HasSubstr("label QLabel"), testing::HasSubstr("button QPushButton"))))
+    << testing::PrintToString(letters);
+  close->setEnabled(false);
+  button->setText(QStringLiteral("D&one"));
+  EXPECT_THAT(shortcut_clashes(&window), testing::IsEmpty());
+}
+
+// A control announced by its object name is as good as unnamed; a toolbar
+// button is looked at even when Tab passes it by.
+TEST(ControlNames, ObjectNamesAndToolbarButtonsAreNoNames)
+{
+  QMainWindow window;
+  auto* toolbar = window.addToolBar(QStringLiteral("Tools"));
+  toolbar->setAccessibleName(QStringLiteral("Tools"));
+  QAction* const bare = toolbar->addAction(QIcon(), QString());
+  toolbar->addAction(QIcon(), QStringLiteral("Archive"));
+  auto* field = new QLineEdit;
+  field->setObjectName(QStringLiteral("searchField"));
+  field->setAccessibleName(QStringLiteral("searchField"));
+  window.setCentralWidget(field);
+  window.show();
+  for(QToolButton* button : toolbar->findChildren<QToolButton*>())
+    button->setFocusPolicy(Qt::NoFocus);
+  std::vector<std::string> const faults = name_faults(&window);
+  EXPECT_THAT(faults, testing::UnorderedElementsAre(testing::StartsWith("unnamed: QToolButton"),
+    testing::StartsWith("object name: QLineEdit 'searchField'")))
+    << testing::PrintToString(faults);
+  bare->setText(QStringLiteral("Delete"));
+  field->setAccessibleName(QStringLiteral("Search"));
+  EXPECT_THAT(name_faults(&window), testing::IsEmpty());
+}
+
+// Letters are looked for in submenus too, filled as they open; a line that
+// only informs needs none.
+TEST(ControlNames, MenuLettersAreLookedForInSubmenus)
+{
+  QMenu menu(QStringLiteral("&View"));
+  menu.addAction(QStringLiteral("&Columns"));
+  QMenu* const parts = menu.addMenu(QStringLiteral("Message &Body Parts"));
+  QObject::connect(parts, &QMenu::aboutToShow, parts, [parts] {
+    parts->clear();
+    parts->addAction(QStringLiteral("&Next Alternative"));
+    parts->addAction(QStringLiteral("Previous Alternative"));
+    parts->addAction(QStringLiteral("&Nothing Else"));
+    parts->addSeparator();
+    parts->addAction(QStringLiteral("No alternatives"))->setEnabled(false);
+  });
+  EXPECT_THAT(menu_letter_tree_faults(menu, "View"), testing::ElementsAre(
+    "no letter: View > Message Body Parts > Previous Alternative",
+    "the letter of View > Message Body Parts > Next Alternative again: View > Message Body Parts > Nothing Else"));
 }
 
 class names_chooser_t final : public VezChooser {
