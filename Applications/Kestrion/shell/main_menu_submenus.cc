@@ -43,6 +43,11 @@ QMenu* add_view_menu(QMenuBar* bar, VezCommandRouter const& router, QWidget* par
     {QString(), "", ""},
     {QStringLiteral("Convert Markdown to HTML"), "toggleMarkdownToHTML:", ""},
   }, router, view);
+  // Each window carries this menu in its own bar: a key that reached every
+  // window would be ambiguous to Qt once a second one is open, and run in
+  // none.
+  for(QAction* item : parts->actions())
+    item->setShortcutContext(Qt::WindowShortcut);
   parts->addSeparator();
   parts->addAction(QStringLiteral("plain/text"))->setEnabled(false);
   KsBodyPartsMenuDelegate::attach(parts);

@@ -603,6 +603,37 @@ TEST_F(MessagesWindowsKeyboard, TabGoesRoundEveryWindowAndEachControlHasAName)
   }
 }
 
+// No key answers two commands, whichever window is in front: a key of one
+// window's menu bar that reached the other windows too (View > Message
+// Body Parts' Ctrl+Alt+] and Ctrl+Alt+[) was ambiguous to Qt as soon as a
+// second window was open, and ran in neither.
+TEST_F(MessagesWindowsKeyboard, NoKeyAnswersTwoCommandsWhicheverWindowIsInFront)
+{
+  std::vector<window_t> const windows = open_all();
+  ASSERT_EQ(windows.size(), 3u);
+  for(window_t const& each : windows) {
+    QWidget* const window = in_front(each);
+    ASSERT_TRUE(window) << each.name;
+    EXPECT_THAT(shortcut_clashes(window), testing::IsEmpty()) << each.name;
+  }
+
+  // Qt agrees: the key runs the item of the window in front.
+  QWidget* const window = in_front(windows[0]);
+  ASSERT_TRUE(window);
+  QAction* next = nullptr;
+  for(QAction* item : window->findChildren<QAction*>())
+    if(item->data().toString() == QLatin1String("nextAlternative:"))
+      next = item;
+  ASSERT_TRUE(next && next->isEnabled());
+  int triggered = 0;
+  QObject::connect(next, &QAction::triggered, window, [&triggered] { ++triggered; });
+  QWidget* const list = windows[0].window->view_controller_for_identifier("mainOutline")->main_responder();
+  list->setFocus(Qt::OtherFocusReason);
+  QTest::keyClick(list, Qt::Key_BracketRight, Qt::ControlModifier | Qt::AltModifier);
+  settle();
+  EXPECT_EQ(triggered, 1);
+}
+
 // The toolbar's customisation dialog, gone round as it opens; Escape
 // closes it.
 TEST_F(ShippedWindowKeyboard, TheToolbarsCustomisationDialogIsGoneRoundByTab)
