@@ -14,6 +14,8 @@
 #include <controller/controller.h>
 
 #include <toolkit/application_window.h>
+#include <toolkit/menu_item.h>
+#include <toolkit/outside_text.h>
 
 #include <QtCore/QPointer>
 #include <QtGui/QAction>
@@ -106,10 +108,11 @@ void KsBodyPartsMenuDelegate::menu_needs_update(QMenu* menu)
       delete items[i];
   }
   KsWindowController* const window = ks::main_menu::main_window();
-  if(!window)
-    return;
-  if(auto* const source = dynamic_cast<KsAlternativesMenuSource*>(window->target_for("updateMenuWithAlternatives:")))
-    source->update_menu_with_alternatives(menu);
+  if(window)
+    if(auto* const source = dynamic_cast<KsAlternativesMenuSource*>(window->target_for("updateMenuWithAlternatives:")))
+      source->update_menu_with_alternatives(menu);
+  // The fixed items keep theirs from one opening to the next.
+  vez::toolkit::give_letters(menu);
 }
 
 // --- Columns -------------------------------------------------------------------
@@ -258,17 +261,19 @@ void KsSynchronizeMenuDelegate::menu_needs_update(QMenu* menu)
   menu->addAction(item_for(menu, all, root));
   all->setEnabled(bool(root));
   menu->addSeparator();
-  if(!root)
-    return;
-  bool const rebuilding = _rebuilding();
-  for(KsMailboxRef const& child : root->submailboxes()) {
-    if(!child || !child->isIMAPMailbox())
-      continue;
-    QAction* const item = item_for(menu, nullptr, child);
-    item->setText(child->displayName());
-    item->setEnabled(!rebuilding);
-    menu->addAction(item);
+  if(root) {
+    bool const rebuilding = _rebuilding();
+    for(KsMailboxRef const& child : root->submailboxes()) {
+      if(!child || !child->isIMAPMailbox())
+        continue;
+      QAction* const item = item_for(menu, nullptr, child);
+      // An account's name is shown as it is, its letter given below.
+      item->setText(vez::toolkit::menu_item_text(child->displayName()));
+      item->setEnabled(!rebuilding);
+      menu->addAction(item);
+    }
   }
+  vez::toolkit::give_letters(menu);
 }
 
 std::shared_ptr<KsMailbox> KsSynchronizeMenuDelegate::mailbox_of(QAction const* item)

@@ -206,7 +206,8 @@ TEST_F(MainMenu, BodyPartsKeepTheirFixedItemsAndListTheShownMessagesAlternatives
   QMenu* const parts = body_parts_menu(&parent);
   KsMessagesWindowController* window = nullptr;
   ks::main_menu::set_main_window([&] { return window; });
-  std::vector<std::string> const fixed{ "Next Alternative", "Previous Alternative", "-", "Convert Markdown to HTML" };
+  // Each item with a letter of its own, the fixed ones keeping theirs.
+  std::vector<std::string> const fixed{ "&Next Alternative", "&Previous Alternative", "-", "&Convert Markdown to HTML" };
 
   // No main window: the placeholder after the fixed items goes.
   open_menu(parts);
@@ -220,7 +221,7 @@ TEST_F(MainMenu, BodyPartsKeepTheirFixedItemsAndListTheShownMessagesAlternatives
   auto* const viewer = dynamic_cast<alternatives_viewer_t*>(window->view_controller_for_identifier("messageView"));
   ASSERT_TRUE(viewer);
   std::vector<std::string> with = fixed;
-  for(char const* item : { "-", "Plain Text", "✓HTML" })
+  for(char const* item : { "-", "Plain &Text", "✓&HTML" })
     with.emplace_back(item);
   for(int opened = 1; opened <= 2; ++opened) {
     open_menu(parts);
@@ -253,6 +254,7 @@ TEST_F(MainMenu, SynchronizeListsTheAccountsAndSynchronisesTheChosenSource)
   KsMailboxRef const root = sources.rootMailbox();
   ASSERT_TRUE(root);
   // The fixture's two accounts, "Home" and "Work"; the tree orders by name.
+  // Each item has a letter of its own, an account's name its "&" as it is.
 
   std::string const added = "imap://sync%40example.com@sync.example.com";
   struct case_t {
@@ -261,13 +263,13 @@ TEST_F(MainMenu, SynchronizeListsTheAccountsAndSynchronisesTheChosenSource)
     bool rebuilding;
     std::vector<std::string> items;
   };
-  std::vector<std::string> const plain{ "All Sources", "-", "Home", "Work" };
+  std::vector<std::string> const plain{ "&All Sources", "-", "&Home", "&Work" };
   std::vector<case_t> const cases{
     { "the accounts", [] {}, false, plain },
     { "an account added", [&] {
-        sources.didChange(plist::dictionary_t{ { "uuid", added }, { "parent_uuid", "SOURCES" }, { "name", "Sync" } }, ks::source_change::added);
-      }, false, { "All Sources", "-", "Home", "Sync", "Work" } },
-    { "during a rebuild", [] {}, true, { "All Sources", "-", "[Home]", "[Sync]", "[Work]" } },
+        sources.didChange(plist::dictionary_t{ { "uuid", added }, { "parent_uuid", "SOURCES" }, { "name", "R&D" } }, ks::source_change::added);
+      }, false, { "&All Sources", "-", "&Home", "&R&&D", "&Work" } },
+    { "during a rebuild", [] {}, true, { "&All Sources", "-", "[&Home]", "[&R&&D]", "[&Work]" } },
     { "the account removed", [&] { sources.didChange(plist::dictionary_t{ { "uuid", added } }, ks::source_change::removed); }, false, plain },
   };
   for(case_t const& step : cases) {

@@ -549,6 +549,18 @@ TEST_F(ShippedWindowKeyboard, TheColumnsMenusItemsHaveLettersOfTheirOwn)
   ks::main_menu::set_main_window(nullptr);
 }
 
+// The letters of the window's menu bar: its menus and their submenus.
+std::vector<std::string> menu_bar_letter_faults(QMainWindow* window)
+{
+  std::vector<std::string> faults;
+  for(QAction* top : window->menuBar()->actions())
+    if(QMenu* const menu = top->menu()) {
+      std::vector<std::string> const own = menu_letter_tree_faults(*menu, top->text().remove(u'&').toStdString());
+      faults.insert(faults.end(), own.begin(), own.end());
+    }
+  return faults;
+}
+
 // The windows the program opens on mailboxes and messages, with the menus
 // the application gives each: two mailboxes windows and a message window,
 // as saved windows come back.
@@ -632,6 +644,21 @@ TEST_F(MessagesWindowsKeyboard, NoKeyAnswersTwoCommandsWhicheverWindowIsInFront)
   QTest::keyClick(list, Qt::Key_BracketRight, Qt::ControlModifier | Qt::AltModifier);
   settle();
   EXPECT_EQ(triggered, 1);
+}
+
+// Every item of the menu bars' submenus has a letter of its own, as the
+// menus' items have: File > Synchronize (All Sources and each account) and
+// View > Message Body Parts (its fixed items and the shown message's
+// alternatives) had none.
+TEST_F(MessagesWindowsKeyboard, EverySubmenuItemOfTheMenuBarsHasALetter)
+{
+  std::vector<window_t> const windows = open_all();
+  ASSERT_EQ(windows.size(), 3u);
+  for(window_t const& each : windows) {
+    QWidget* const window = in_front(each);
+    ASSERT_TRUE(window) << each.name;
+    EXPECT_THAT(menu_bar_letter_faults(each.window->window()), testing::IsEmpty()) << each.name;
+  }
 }
 
 // The toolbar's customisation dialog, gone round as it opens; Escape
