@@ -1,5 +1,6 @@
 #include "toolbar_controller.h"
 
+#include "menu_item.h"
 #include "resources.h"
 #include "symbols.h"
 #include "typed_dictionary.h"
@@ -653,9 +654,18 @@ void VezToolbarController::add_menu_segment(plist::dictionary_t const& row, QWid
   QObject::connect(menu, &QMenu::aboutToShow, menu, [this, menu, name] {
     menu->clear();
     auto const filler = menu_fillers().find(name);
-    if(filler != menu_fillers().end())
+    if(filler != menu_fillers().end()) {
       filler->second(menu);
-    else if(_reported.insert(name).second)
+      // Whatever the filler put in, each item is chosen by a letter too,
+      // in the submenus it made as well.
+      std::vector<QMenu*> menus{ menu };
+      for(std::size_t i = 0; i < menus.size() && i < 64; ++i) {
+        vez::toolkit::give_letters(menus[i]);
+        for(QAction* item : menus[i]->actions())
+          if(item->menu())
+            menus.push_back(item->menu());
+      }
+    } else if(_reported.insert(name).second)
       std::fprintf(stderr, "Warning: No code fills the toolbar menu “%s”\n", name.c_str());
   });
   button->setMenu(menu);

@@ -107,7 +107,7 @@ TEST_F(e2e_test, flags_tags_and_junk_from_the_window_reach_the_server)
   std::vector<std::string> checked;
   for(QAction* action : flag_menu->actions())
     if(action->isChecked())
-      checked.push_back(action->text().toStdString());
+      checked.push_back(action->text().remove(u'&').toStdString());
   EXPECT_EQ(checked, std::vector<std::string>{ "Purple" });
 
   // A tag typed by name into the shipped window's tags editor.
