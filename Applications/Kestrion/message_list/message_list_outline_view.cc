@@ -3,6 +3,7 @@
 #include <model/pasteboard.h>
 
 #include <toolkit/colors.h>
+#include <toolkit/menu_item.h>
 #include <toolkit/symbols.h>
 
 #include <QtGui/QAccessible>
@@ -445,6 +446,7 @@ void KsMessageListOutlineView::contextMenuEvent(QContextMenuEvent* event)
     return;
   }
   menu->setAccessibleName(tr("Message actions"));
+  vez::toolkit::give_letters_throughout(menu);
   QPoint const at = keyboard ? viewport()->mapToGlobal(rowRect(index.row()).bottomLeft() + QPoint(8, 0)) : event->globalPos();
   menu->popup(at);
 }

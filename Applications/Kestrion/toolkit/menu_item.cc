@@ -164,6 +164,19 @@ void give_letters(QMenu* menu)
   }
 }
 
+void give_letters_throughout(QMenu* menu)
+{
+  // Breadth first, bounded: a menu tree is small, and a menu never holds
+  // itself, but nothing here may loop.
+  std::vector<QMenu*> menus{ menu };
+  for(std::size_t i = 0; i < menus.size() && i < 256; ++i) {
+    give_letters(menus[i]);
+    for(QAction* item : menus[i]->actions())
+      if(item->menu() && std::find(menus.begin(), menus.end(), item->menu()) == menus.end())
+        menus.push_back(item->menu());
+  }
+}
+
 void update_title(QAction* action, QString const& title)
 {
   QString const shown = keeping_letter(plain_title(action), title);

@@ -58,6 +58,8 @@ extern char const* const user_key_equivalent_property;
 // whose letters are all taken stays without one (Qt then moves between the
 // items that share a key). "&&" stays a plain "&".
 void give_letters(QMenu* menu);
+// The same for the menu and every submenu it holds, each on its own.
+void give_letters_throughout(QMenu* menu);
 
 // The object an item stands for (a search, a mailbox), which the command
 // it sends reads; the item's data stays its command name.

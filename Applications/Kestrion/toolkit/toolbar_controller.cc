@@ -658,13 +658,7 @@ void VezToolbarController::add_menu_segment(plist::dictionary_t const& row, QWid
       filler->second(menu);
       // Whatever the filler put in, each item is chosen by a letter too,
       // in the submenus it made as well.
-      std::vector<QMenu*> menus{ menu };
-      for(std::size_t i = 0; i < menus.size() && i < 64; ++i) {
-        vez::toolkit::give_letters(menus[i]);
-        for(QAction* item : menus[i]->actions())
-          if(item->menu())
-            menus.push_back(item->menu());
-      }
+      vez::toolkit::give_letters_throughout(menu);
     } else if(_reported.insert(name).second)
       std::fprintf(stderr, "Warning: No code fills the toolbar menu “%s”\n", name.c_str());
   });

@@ -9,6 +9,7 @@
 #include <model/mailbox_uuids.h>
 #include <model/search_command.h>
 #include <toolkit/help_viewer.h>
+#include <toolkit/menu_item.h>
 #include <toolkit/outside_text.h>
 #include <toolkit/symbol_tint.h>
 #include <toolkit/toolbar_controller.h>
@@ -302,6 +303,7 @@ void KsMessagesSearchViewController::rebuild_menu()
   options.small = true;
   ks::mailboxes::MakeMailboxMenu(mailboxes, [this](QString const& uuid) { mailbox_selected(uuid); }, options);
   connect(_menu->addAction(tr("View Search Syntax")), &QAction::triggered, this, [this] { view_search_syntax(); });
+  vez::toolkit::give_letters_throughout(_menu);
 }
 
 void KsMessagesSearchViewController::mailbox_selected(QString const& uuid)

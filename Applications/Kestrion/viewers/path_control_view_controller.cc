@@ -188,7 +188,7 @@ void KsPathControl::set_components(std::vector<QString> const& titles, std::vect
       // another component.
       auto* menu = new QMenu(button);
       menu->setAttribute(Qt::WA_DeleteOnClose);
-      QAction* remove = menu->addAction(tr("Remove Search Item"));
+      QAction* remove = menu->addAction(tr("&Remove Search Item"));
       QPointer<QToolButton> const chosen(button);
       connect(remove, &QAction::triggered, this, [this, chosen, i] {
         // After the menu has closed; the row made again meanwhile has no such component.

@@ -853,18 +853,18 @@ TEST_F(search_test_t, TheMenuChoosesTheDefaultMailboxAndOpensTheShippedHelp)
   QMenu* const menu = field->search_menu();
   QAction* help = nullptr;
   for(QAction* action : menu->actions())
-    if(action->text() == "View Search Syntax")
+    if(action->text().remove(u'&') == "View Search Syntax")
       help = action;
   ASSERT_NE(help, nullptr);
   // The default mailbox submenu: "Current Mailbox" is stored and named.
   QMenu* mailboxes = nullptr;
   for(QAction* action : menu->actions())
-    if(action->menu() && action->text() == "Default Mailbox")
+    if(action->menu() && action->text().remove(u'&') == "Default Mailbox")
       mailboxes = action->menu();
   ASSERT_NE(mailboxes, nullptr);
   QAction* current = nullptr;
   for(QAction* action : mailboxes->actions())
-    if(action->text() == "Current Mailbox")
+    if(action->text().remove(u'&') == "Current Mailbox")
       current = action;
   ASSERT_NE(current, nullptr);
   current->trigger();

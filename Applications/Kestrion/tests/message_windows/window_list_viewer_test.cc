@@ -524,7 +524,7 @@ TEST_F(MessageListViewer, TheContextMenuActsOnTheRowUnderThePointer)
   ASSERT_TRUE(menu);
   QAction* const find = menu->actions().isEmpty() ? nullptr : menu->actions().front();
   ASSERT_TRUE(find && find->menu());
-  EXPECT_EQ(find->text(), QStringLiteral("Find Messages"));
+  EXPECT_EQ(find->text(), QStringLiteral("Find &Messages")) << "F is the row's Flag";
   ASSERT_FALSE(find->menu()->actions().isEmpty());
   QAction* const sender = find->menu()->actions().front();
   if(grab) {
@@ -534,7 +534,7 @@ TEST_F(MessageListViewer, TheContextMenuActsOnTheRowUnderThePointer)
     find->menu()->adjustSize();
     EXPECT_TRUE(find->menu()->grab().save(QStringLiteral("%1/list-menu-find%2.png").arg(QString::fromUtf8(grab), suffix)));
   }
-  EXPECT_EQ(sender->text(), QStringLiteral("Messages from Bea"));
+  EXPECT_EQ(sender->text(), QStringLiteral("&Messages from Bea"));
   EXPECT_TRUE(sender->isEnabled());
   sender->trigger();
   ASSERT_EQ(searches.size(), 1u);
@@ -577,7 +577,7 @@ TEST_F(MessageListViewer, TheContextMenuActsOnTheRowUnderThePointer)
   ASSERT_TRUE(row_menu);
   QAction* read = nullptr;
   for(QAction* const item : row_menu->actions())
-    if(item->text() == QStringLiteral("Read"))
+    if(item->text().remove(u'&') == QStringLiteral("Read"))
       read = item;
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->isEnabled());

@@ -696,6 +696,57 @@ TEST_F(MessagesWindowsKeyboard, EveryMenuOfTheWindowsControlsHasLetters)
   }
 }
 
+// The menus a mailboxes window opens only when asked: the list's context
+// menu (from the keyboard's Menu key), a search item's and the search
+// field's options; every item has a letter of its own. None had.
+TEST_F(ShippedWindowKeyboard, TheMenusOpenedOnDemandHaveLetters)
+{
+  KsMessagesWindowController* const window = open_shipped();
+  ASSERT_TRUE(window && window->toolbar_controller());
+  auto* const list = dynamic_cast<KsMessageListViewController*>(window->view_controller_for_identifier("mainOutline"));
+  auto* const path = dynamic_cast<KsPathControlViewController*>(window->view_controller_for_identifier("pathControl"));
+  ASSERT_TRUE(list && list->message_list() && path);
+  auto popup_faults = [&](char const* name, std::function<void()> const& open) {
+    open();
+    QMenu* menu = nullptr;
+    pump_both([&] { return (menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr; }, std::chrono::seconds(2));
+    if(!menu)
+      return std::vector<std::string>{ std::string("not opened: ") + name };
+    std::vector<std::string> faults = menu_letter_tree_faults(*menu, name);
+    menu->close();
+    settle();
+    return faults;
+  };
+  KsMessageListOutlineView* const view = list->message_list()->outlineView();
+  view->setFocus(Qt::OtherFocusReason);
+  settle();
+  ASSERT_TRUE(view->currentIndex().isValid()) << "the selected message is the current row";
+  EXPECT_THAT(popup_faults("list", [&] {
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(4, 4));
+    QApplication::sendEvent(view->viewport(), &event);
+  }), testing::IsEmpty());
+
+  // The search field's options, with a recent search.
+  QLineEdit* const search_field = window->toolbar_controller()->toolbar()->findChild<QLineEdit*>(QStringLiteral("search"));
+  ASSERT_TRUE(search_field);
+  search_field->setText(QStringLiteral("KeyboardCase"));
+  QTest::keyClick(search_field, Qt::Key_Return);
+  settle();
+  QAction* options = nullptr;
+  for(QAction* action : search_field->actions())
+    if(action->text() == QLatin1String("Search Options"))
+      options = action;
+  ASSERT_TRUE(options);
+  EXPECT_THAT(popup_faults("search field", [&] { options->trigger(); }), testing::IsEmpty());
+
+  path->perform_search({ { "type", std::string("searchField") }, { "filter", std::string("subject ~ 'KeyboardCase'") },
+    { "title", std::string("KeyboardCase") } });
+  settle();
+  ASSERT_FALSE(path->path_control()->components().empty());
+  QToolButton* const item = path->path_control()->components().front();
+  EXPECT_THAT(popup_faults("search item", [&] { Q_EMIT item->customContextMenuRequested(QPoint(2, 2)); }), testing::IsEmpty());
+}
+
 // The toolbar's customisation dialog, gone round as it opens; Escape
 // closes it.
 TEST_F(ShippedWindowKeyboard, TheToolbarsCustomisationDialogIsGoneRoundByTab)
