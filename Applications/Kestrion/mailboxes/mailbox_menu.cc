@@ -5,6 +5,7 @@
 #include <model/mailbox_manager.h>
 #include <model/mailbox_uuids.h>
 #include <model/sources_manager.h>
+#include <toolkit/menu_item.h>
 #include <toolkit/outside_text.h>
 
 #include <QtCore/QVariant>
@@ -222,6 +223,9 @@ void KsSetsPopUpButton::updateMenu()
   options.blocked = blockedMailbox;
   options.small = small;
   ks::mailboxes::MakeMailboxMenu(_menu, [this](QString const& uuid) { itemSelected(uuid); }, options, this, mailboxesRoot, sourcesRoot);
+  // After the choice went to the button's title, which has no letter of
+  // its own (its label has).
+  vez::toolkit::give_letters_throughout(_menu);
 }
 
 void KsSetsPopUpButton::selectItem(QAction* item)

@@ -379,4 +379,22 @@ std::vector<std::string> menu_letter_tree_faults(QMenu& menu, std::string const&
   return faults;
 }
 
+std::vector<std::string> held_menu_letter_faults(QWidget* window)
+{
+  std::vector<std::string> faults;
+  for(QMenu* menu : window->findChildren<QMenu*>()) {
+    QObjectList const holders = menu->menuAction()->associatedObjects();
+    bool const submenu = std::any_of(holders.begin(), holders.end(),
+      [](QObject* holder) { return qobject_cast<QMenu*>(holder) || qobject_cast<QMenuBar*>(holder); });
+    QWidget* const holder = menu->parentWidget();
+    // The menu bar's overflow menu holds the bar's menus again.
+    if(submenu || qobject_cast<QMenuBar*>(holder))
+      continue;
+    std::string const path = "menu of " + (holder ? spoken_name(holder) + " (" + holder->metaObject()->className() + ")" : std::string("?"));
+    std::vector<std::string> const own = menu_letter_tree_faults(*menu, path);
+    faults.insert(faults.end(), own.begin(), own.end());
+  }
+  return faults;
+}
+
 } // namespace ks::test

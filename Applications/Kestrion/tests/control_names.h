@@ -61,4 +61,9 @@ std::vector<std::string> shortcut_clashes(QWidget* window);
 // two items of one menu share. `path` names the menu ("Edit > Find").
 std::vector<std::string> menu_letter_tree_faults(QMenu& menu, std::string const& path);
 
+// The same for the menus `window` holds at their roots other than its menu
+// bar's (pop-up buttons', a field's), each named by its control; submenus
+// are walked from their menus.
+std::vector<std::string> held_menu_letter_faults(QWidget* window);
+
 } // namespace ks::test

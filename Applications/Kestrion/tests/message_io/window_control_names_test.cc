@@ -57,6 +57,9 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
     pump_for(std::chrono::milliseconds(50));
     EXPECT_THAT(unnamed_focusable_controls(&window), testing::IsEmpty()) << "import";
     EXPECT_THAT(keyboard_faults(&window), testing::IsEmpty()) << "import";
+    EXPECT_THAT(name_faults(&window), testing::IsEmpty()) << "import";
+    EXPECT_THAT(shortcut_clashes(&window), testing::IsEmpty()) << "import";
+    EXPECT_THAT(held_menu_letter_faults(&window), testing::IsEmpty()) << "import";
   }
   {
     auto* accessory = new KsExportAccessoryView(true, QString(), QString(), QString());
@@ -65,6 +68,9 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
     pump_for(std::chrono::milliseconds(50));
     EXPECT_THAT(unnamed_focusable_controls(&dialog), testing::IsEmpty()) << "export";
     EXPECT_THAT(keyboard_faults(&dialog), testing::IsEmpty()) << "export";
+    EXPECT_THAT(name_faults(&dialog), testing::IsEmpty()) << "export";
+    EXPECT_THAT(shortcut_clashes(&dialog), testing::IsEmpty()) << "export";
+    EXPECT_THAT(held_menu_letter_faults(&dialog), testing::IsEmpty()) << "export";
   }
   {
     KsMessagesImporter importer;
@@ -74,6 +80,9 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
     pump_for(std::chrono::milliseconds(50));
     EXPECT_THAT(unnamed_focusable_controls(dialog), testing::IsEmpty()) << "import files";
     EXPECT_THAT(keyboard_faults(dialog), testing::IsEmpty()) << "import files";
+    EXPECT_THAT(name_faults(dialog), testing::IsEmpty()) << "import files";
+    EXPECT_THAT(shortcut_clashes(dialog), testing::IsEmpty()) << "import files";
+    EXPECT_THAT(held_menu_letter_faults(dialog), testing::IsEmpty()) << "import files";
     dialog->reject();
     pump_for(std::chrono::milliseconds(20));
   }
@@ -83,6 +92,9 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
     pump_for(std::chrono::milliseconds(20));
     EXPECT_THAT(unnamed_focusable_controls(&accessory), testing::IsEmpty()) << "print options";
     EXPECT_THAT(keyboard_faults(&accessory), testing::IsEmpty()) << "print options";
+    EXPECT_THAT(name_faults(&accessory), testing::IsEmpty()) << "print options";
+    EXPECT_THAT(shortcut_clashes(&accessory), testing::IsEmpty()) << "print options";
+    EXPECT_THAT(held_menu_letter_faults(&accessory), testing::IsEmpty()) << "print options";
   }
   {
     QString const file = QDir::tempPath() + QStringLiteral("/ks-names-archive.bin");
@@ -98,6 +110,9 @@ TEST(window_control_names, every_control_tab_stops_at_has_a_name)
     pump_for(std::chrono::milliseconds(100));
     EXPECT_THAT(unnamed_focusable_controls(window), testing::IsEmpty()) << "preview";
     EXPECT_THAT(keyboard_faults(window), testing::IsEmpty()) << "preview";
+    EXPECT_THAT(name_faults(window), testing::IsEmpty()) << "preview";
+    EXPECT_THAT(shortcut_clashes(window), testing::IsEmpty()) << "preview";
+    EXPECT_THAT(held_menu_letter_faults(window), testing::IsEmpty()) << "preview";
     window->close();
     delete window;
     QFile::remove(file);

@@ -561,27 +561,6 @@ std::vector<std::string> menu_bar_letter_faults(QMainWindow* window)
   return faults;
 }
 
-// The letters of the other menus the window holds, at their roots (pop-up
-// buttons', the search field's; submenus are walked from their menus),
-// each named by its control. The menu bar's are left to the check above,
-// its overflow menu with them.
-std::vector<std::string> held_menu_letter_faults(QWidget* window)
-{
-  std::vector<std::string> faults;
-  for(QMenu* menu : window->findChildren<QMenu*>()) {
-    QObjectList const holders = menu->menuAction()->associatedObjects();
-    bool const submenu = std::any_of(holders.begin(), holders.end(),
-      [](QObject* holder) { return qobject_cast<QMenu*>(holder) || qobject_cast<QMenuBar*>(holder); });
-    QWidget* const holder = menu->parentWidget();
-    if(submenu || qobject_cast<QMenuBar*>(holder))
-      continue;
-    std::string const path = "menu of " + (holder ? spoken_name(holder) + " (" + holder->metaObject()->className() + ")" : std::string("?"));
-    std::vector<std::string> const own = menu_letter_tree_faults(*menu, path);
-    faults.insert(faults.end(), own.begin(), own.end());
-  }
-  return faults;
-}
-
 // The windows the program opens on mailboxes and messages, with the menus
 // the application gives each: two mailboxes windows and a message window,
 // as saved windows come back.

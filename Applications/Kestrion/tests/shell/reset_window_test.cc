@@ -2,6 +2,7 @@
 // the code it stands for, no answer but Restart and Quit, the core held
 // while it is up, a worker's report asked on the main thread, and its help
 // usable while the rest of the program is not.
+#include "../control_names.h"
 #include "../qt_harness.h"
 
 #include <shell/reset_window.h>
@@ -21,6 +22,7 @@
 
 #include <test_support/stderr_capture.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -106,6 +108,26 @@ TEST_F(ResetWindow, EachChoiceIsTheCodeRestartGivesAndTheCoreWaitsMeanwhile)
     EXPECT_FALSE(core_ran_while_up) << "the core's queue ran while the report was up";
     EXPECT_TRUE(ks::test::pump_both([&] { return core_ran; }));
   }
+}
+
+// The report as a keyboard and screen-reader user meets it: Tab goes round
+// every choice and button, each named, and no key answers two of them.
+TEST_F(ResetWindow, TabGoesRoundTheReportAndNoKeyClashes)
+{
+  KsResetWindowController::set_quit([] {});
+  std::vector<std::string> faults;
+  bool walked = false;
+  when_shown([&](KsResetWindowController& window) {
+    for(std::vector<std::string> const& found : { ks::test::keyboard_faults(&window), ks::test::name_faults(&window),
+           ks::test::shortcut_clashes(&window) })
+      faults.insert(faults.end(), found.begin(), found.end());
+    walked = true;
+    QTest::mouseClick(named<QPushButton>(window, "Quit"), Qt::LeftButton);
+  });
+  KsResetWindowController window;
+  EXPECT_EQ(window.runWithErrorString("damage"), KsResetWindowController::no_choice);
+  ASSERT_TRUE(walked);
+  EXPECT_THAT(faults, testing::IsEmpty());
 }
 
 TEST_F(ResetWindow, EscapeIsNoAnswerAndQuitEndsWithoutAChoice)
