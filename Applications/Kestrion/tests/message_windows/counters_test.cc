@@ -7,6 +7,7 @@
 // item of the unread count.
 #include "window_fixture.h"
 
+#include "../control_names.h"
 #include "../grab_style.h"
 
 #include <shell/application_icon_controller.h>
@@ -459,6 +460,22 @@ TEST_F(counter_menu_test_t, each_action_has_a_letter_of_its_own)
   EXPECT_TRUE(message(marked)->unreadState());
   EXPECT_TRUE(message(plain)->unreadState());
   EXPECT_FALSE(actions->isVisible());
+}
+
+// The whole menu, walked as the keyboard goes down it: the heading, each
+// message and every submenu of actions, each item with a letter of its own
+// in its menu, whatever the messages are called.
+TEST_F(counter_menu_test_t, every_item_of_the_menu_and_its_submenus_has_a_letter)
+{
+  int made = 0;
+  for(char const* subject : { "Lunch", "Lunch", "R&D budget", "2024", "" })
+    add_message(std::string("From: anna@example.com\nSubject: ") + subject + "\nMessage-ID: <tree-" + std::to_string(++made) +
+      "@example.com>\n\nHello.\n", "$MenuTree");
+  std::shared_ptr<KsCounter> const counter = counter_for("$MenuTree");
+  QMenu menu;
+  counter->menuNeedsUpdate(menu);
+  ASSERT_GE(menu.actions().size(), 5);
+  EXPECT_THAT(ks::test::menu_letter_tree_faults(menu, "tray"), testing::IsEmpty());
 }
 
 // The menu's own items, the count's heading and each message, have letters

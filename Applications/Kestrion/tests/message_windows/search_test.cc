@@ -1096,6 +1096,9 @@ TEST_F(search_test_t, TheSearchWindowAndItsSheetNameEveryControl)
   settle();
   EXPECT_THAT(unnamed_focusable_controls(window->window()), testing::IsEmpty());
   EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty());
+  EXPECT_THAT(name_faults(window->window()), testing::IsEmpty());
+  EXPECT_THAT(shortcut_clashes(window->window()), testing::IsEmpty());
+  EXPECT_THAT(held_menu_letter_faults(window->window()), testing::IsEmpty());
 
   path->show_save_mailbox_sheet();
   settle();
@@ -1104,6 +1107,9 @@ TEST_F(search_test_t, TheSearchWindowAndItsSheetNameEveryControl)
   ASSERT_TRUE(sheet);
   EXPECT_THAT(unnamed_focusable_controls(sheet), testing::IsEmpty());
   EXPECT_THAT(keyboard_faults(sheet), testing::IsEmpty());
+  EXPECT_THAT(name_faults(sheet), testing::IsEmpty());
+  EXPECT_THAT(shortcut_clashes(sheet), testing::IsEmpty());
+  EXPECT_THAT(held_menu_letter_faults(sheet), testing::IsEmpty());
   // The button's shortcut clicks as a press would, after its short flash.
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   pump_both([&] { return !sheet || !sheet->isVisible(); }, std::chrono::seconds(2));

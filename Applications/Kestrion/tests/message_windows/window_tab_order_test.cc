@@ -118,6 +118,8 @@ TEST_F(ShippedWindowKeyboard, TabLeavesTheTagsEditorAndTheSearchBarAndReachesThe
   ASSERT_TRUE(tags && window->window()->isAncestorOf(tags));
   EXPECT_TRUE(unnamed_focusable_controls(window->window()).empty()) << testing::PrintToString(unnamed_focusable_controls(window->window()));
   EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty()) << "with the tags editor";
+  EXPECT_THAT(name_faults(window->window()), testing::IsEmpty()) << "with the tags editor";
+  EXPECT_THAT(shortcut_clashes(window->window()), testing::IsEmpty()) << "with the tags editor";
   for(bool backwards : { false, true }) {
     std::vector<QWidget*> const stops = stops_from(tags, 20, backwards);
     EXPECT_NE(stops.front(), tags) << "Tab stays in the tags field" << (backwards ? " (backwards)" : "");
@@ -132,6 +134,8 @@ TEST_F(ShippedWindowKeyboard, TabLeavesTheTagsEditorAndTheSearchBarAndReachesThe
   ASSERT_TRUE(path->cancel_button()->isVisible());
   EXPECT_TRUE(unnamed_focusable_controls(window->window()).empty()) << testing::PrintToString(unnamed_focusable_controls(window->window()));
   EXPECT_THAT(keyboard_faults(window->window()), testing::IsEmpty()) << "with the search bar";
+  EXPECT_THAT(name_faults(window->window()), testing::IsEmpty()) << "with the search bar";
+  EXPECT_THAT(shortcut_clashes(window->window()), testing::IsEmpty()) << "with the search bar";
   std::vector<QWidget*> const stops = stops_from(path->cancel_button(), 20);
   for(QWidget* reached : { list, message, static_cast<QWidget*>(search_field), static_cast<QWidget*>(path->details_button()) })
     EXPECT_TRUE(stops_at(stops, reached)) << spoken_name(reached);
@@ -755,6 +759,8 @@ TEST_F(ShippedWindowKeyboard, TheToolbarsCustomisationDialogIsGoneRoundByTab)
         return;
       walked = true;
       faults = keyboard_faults(dialog);
+      for(std::vector<std::string> const& more : { name_faults(dialog), shortcut_clashes(dialog), held_menu_letter_faults(dialog) })
+        faults.insert(faults.end(), more.begin(), more.end());
       QObject::connect(dialog, &QDialog::rejected, [&] { rejected = true; });
       QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog.data(), Qt::Key_Escape);
       // A dialog that Escape left open is closed, so the test goes on.

@@ -369,6 +369,11 @@ TEST(ControlNames, TheToolkitsWindowsAndSheetsAreGoneRoundByTab)
     ASSERT_TRUE(window) << entry.name;
     pump_for(std::chrono::milliseconds(50));
     EXPECT_THAT(keyboard_faults(window), testing::IsEmpty()) << entry.name;
+    EXPECT_THAT(name_faults(window), testing::IsEmpty()) << entry.name;
+    EXPECT_THAT(shortcut_clashes(window), testing::IsEmpty()) << entry.name;
+    // (The main window's menus fill themselves from the mailboxes, which
+    // this binary has not; their letters are checked with them.)
+    EXPECT_THAT(held_menu_letter_faults(window), testing::IsEmpty()) << entry.name;
     entry.close(window);
     pump_for(std::chrono::milliseconds(20));
   }
