@@ -10,6 +10,7 @@
 
 #include <toolkit/application_window.h>
 #include <toolkit/find_pasteboard.h>
+#include <toolkit/menu_item.h>
 #include <toolkit/outside_text.h>
 #include <toolkit/sheet.h>
 
@@ -359,6 +360,7 @@ void handle_key_equivalent(KsMessageSelectionViewController& viewer, QString con
         perform_bundle_item(*target, candidate.item, candidate.ids);
     });
   }
+  vez::toolkit::give_letters(menu);
   menu->popup(position_for_menu());
 }
 

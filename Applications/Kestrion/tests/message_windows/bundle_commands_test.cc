@@ -5,6 +5,8 @@
 // equivalents split by conditions; commands that do not exist.
 #include "window_fixture.h"
 
+#include "../control_names.h"
+
 #include <viewers/message_bundle_commands.h>
 #include <viewers/message_selection_controller.h>
 
@@ -317,6 +319,8 @@ TEST_F(BundleCommands, KeyEquivalentsRunCommandsOnThePartsTheirConditionsMatch)
     QMenu* const chooser = window->window()->findChild<QMenu*>(QStringLiteral("bundleCommandChooser"));
     ASSERT_TRUE(chooser);
     ASSERT_EQ(chooser->actions().size(), 2);
+    // Each command has a letter of its own to choose it by in the open menu.
+    EXPECT_THAT(menu_letter_tree_faults(*chooser, "commands"), testing::IsEmpty());
     EXPECT_FALSE(message(flagged)->hasTag(QStringLiteral("$Both1")));
     QAction* second = nullptr;
     for(QAction* action : chooser->actions())
