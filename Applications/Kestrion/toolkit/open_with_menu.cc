@@ -1,5 +1,6 @@
 #include "open_with_menu.h"
 
+#include "menu_item.h"
 #include "outside_text.h"
 
 #include <QtCore/QDir>
@@ -284,6 +285,7 @@ void VezOpenWithMenuDelegate::fill(QMenu* menu)
     QString const id = application.id;
     connect(action, &QAction::triggered, this, [this, id] { open_with(id); });
   }
+  give_letters(menu);
   menu->setToolTipsVisible(true);
 }
 

@@ -95,7 +95,9 @@ TEST(OpenWith, TheMenuSeparatesTheDefaultAndSaysWhenNothingFits)
   QMenu submenu;
   some.attach(&submenu);
   QMetaObject::invokeMethod(&submenu, "aboutToShow");
-  EXPECT_THAT(menu_texts(submenu), ElementsAre("Viewer (default)", "---", "Editor", "R&&D Viewer"));
+  // Each application with a letter of its own to choose it by in the open
+  // menu; a name's "&" stays as it is.
+  EXPECT_THAT(menu_texts(submenu), ElementsAre("&Viewer (default)", "---", "&Editor", "&R&&D Viewer"));
   // Choosing an entry opens the documents in that application.
   std::vector<QString> launched;
   some.set_launch([&](QString const& id, QStringList const&) { launched.push_back(id); return true; });
