@@ -138,6 +138,10 @@ void give_letters(QMenu* menu)
   for(QAction* item : menu->actions()) {
     if(item->isSeparator() || item->text().isEmpty())
       continue;
+    // A line that only informs (a heading, "No mailbox selected") is never
+    // chosen: it takes no letter from the items that are.
+    if(!item->isEnabled() && !item->menu() && item->data().toString().isEmpty() && !mnemonic_letter(item->text()))
+      continue;
     if(std::optional<QChar> const letter = mnemonic_letter(item->text()))
       taken.insert(letter->toUpper());
     else

@@ -56,7 +56,8 @@ extern char const* const user_key_equivalent_property;
 // fewest letters to choose from go first, each taking the first letter of
 // a word of its title that no item has, else any free letter of it. An item
 // whose letters are all taken stays without one (Qt then moves between the
-// items that share a key). "&&" stays a plain "&".
+// items that share a key). "&&" stays a plain "&". A disabled item with no
+// command and no submenu only informs (a heading) and is given none.
 void give_letters(QMenu* menu);
 // The same for the menu and every submenu it holds, each on its own.
 void give_letters_throughout(QMenu* menu);

@@ -193,9 +193,9 @@ TEST_F(mailbox_menu_test_t, the_pop_up_shows_and_takes_the_choice_by_keyboard)
   QSignalSpy const spy(&popUp, &KsSetsPopUpButton::mailboxChosen);
   popUp.updateMenu();
   QMenu* const menu = popUp.menu();
-  // Each item with a letter of its own, in the submenus too; the button's
-  // title has none.
-  EXPECT_EQ(shape(*menu), "-&Mailboxes- &All Messages &Sent (&Projects)[-&Urgent-] &Other* | -So&urces- &Home[&INBOX]");
+  // Each item with a letter of its own, in the submenus too; the headings,
+  // never chosen, and the button's title have none.
+  EXPECT_EQ(shape(*menu), "-Mailboxes- &All Messages &Sent (&Projects)[-&Urgent-] &Other* | -Sources- &Home[&INBOX]");
   EXPECT_EQ(popUp.text(), "Other");
 
   popUp.resize(popUp.sizeHint());

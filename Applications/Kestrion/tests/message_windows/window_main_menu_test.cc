@@ -269,7 +269,8 @@ TEST_F(MainMenu, SynchronizeListsTheAccountsAndSynchronisesTheChosenSource)
     { "an account added", [&] {
         sources.didChange(plist::dictionary_t{ { "uuid", added }, { "parent_uuid", "SOURCES" }, { "name", "R&D" } }, ks::source_change::added);
       }, false, { "&All Sources", "-", "&Home", "&R&&D", "&Work" } },
-    { "during a rebuild", [] {}, true, { "&All Sources", "-", "[&Home]", "[&R&&D]", "[&Work]" } },
+    // Accounts that cannot be chosen meanwhile take no letter.
+    { "during a rebuild", [] {}, true, { "&All Sources", "-", "[Home]", "[R&&D]", "[Work]" } },
     { "the account removed", [&] { sources.didChange(plist::dictionary_t{ { "uuid", added } }, ks::source_change::removed); }, false, plain },
   };
   for(case_t const& step : cases) {
