@@ -5,6 +5,7 @@
 #include "menu_letters.h"
 
 #include "../control_names.h"
+#include "../grab_style.h"
 #include "../qt_harness.h"
 
 #include <shell/main_menu_submenus.h>
@@ -39,6 +40,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -670,12 +672,40 @@ TEST_F(MessagesWindowsKeyboard, EverySubmenuItemOfTheMenuBarsHasALetter)
 // bars' have; the toolbar's menus had none.
 TEST_F(MessagesWindowsKeyboard, EveryMenuOfTheWindowsControlsHasLetters)
 {
+  // KS_MENUS_GRAB=<folder> also renders the first window's toolbar menus
+  // and menu bar submenus, open (KS_MENUS_GRAB_STYLE=dark in the dark
+  // palette).
+  char const* const grab = std::getenv("KS_MENUS_GRAB");
+  if(grab)
+    ks::grab::use_style(std::getenv("KS_MENUS_GRAB_STYLE"));
   std::vector<window_t> const windows = open_all();
   ASSERT_EQ(windows.size(), 3u);
   for(window_t const& each : windows) {
     QWidget* const window = in_front(each);
     ASSERT_TRUE(window) << each.name;
     EXPECT_THAT(held_menu_letter_faults(window), testing::IsEmpty()) << each.name;
+  }
+  if(!grab)
+    return;
+  QWidget* const window = in_front(windows[0]);
+  ASSERT_TRUE(window);
+  std::vector<std::pair<QString, QMenu*>> menus;
+  for(QToolButton* button : window->findChildren<QToolButton*>())
+    if(button->menu() && button->isVisible())
+      menus.emplace_back(button->accessibleName(), button->menu());
+  for(QAction* top : windows[0].window->window()->menuBar()->actions())
+    if(top->menu())
+      for(QAction* item : top->menu()->actions())
+        if(item->menu())
+          menus.emplace_back(item->text().remove(u'&'), item->menu());
+  for(auto const& [name, menu] : menus) {
+    menu->popup(window->mapToGlobal(QPoint(40, 40)));
+    settle();
+    QString const file = QStringLiteral("%1/menu-%2%3.png").arg(QString::fromUtf8(grab), QString(name).replace(u' ', u'-'),
+      QString::fromUtf8(std::getenv("KS_MENUS_GRAB_STYLE") ? std::getenv("KS_MENUS_GRAB_STYLE") : ""));
+    EXPECT_TRUE(menu->grab().save(file)) << file.toStdString();
+    menu->close();
+    settle();
   }
 }
 
