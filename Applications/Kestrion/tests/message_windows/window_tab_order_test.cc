@@ -51,8 +51,10 @@ namespace {
 class ShippedWindowKeyboard : public window_test_t {
 protected:
   // The shipped layout and toolbar, the sidebar's place taken by the test's
-  // outline listing this case's one message, selected, unless `own_sidebar`.
-  KsMessagesWindowController* open_shipped(bool own_sidebar = false)
+  // outline listing this case's one message, selected, unless `own_sidebar`;
+  // with `every_toolbar_item` the toolbar holds every item the user may put
+  // there.
+  KsMessagesWindowController* open_shipped(bool own_sidebar = false, bool every_toolbar_item = false)
   {
     std::string const number = std::to_string(++_cases);
     int32_t const id = add_message("From: Anna <anna@example.com>\nSubject: KeyboardCase " + number +
@@ -68,6 +70,14 @@ protected:
     std::filesystem::create_directories(temp_root() + "/shipped");
     std::filesystem::copy_file(vez::application_t::resources(toolbar), temp_root() + "/shipped/" + toolbar,
       std::filesystem::copy_options::overwrite_existing);
+    if(every_toolbar_item) {
+      std::optional<plist::dictionary_t> settings = ks::layouts::read_dictionary(temp_root() + "/shipped/" + toolbar);
+      if(!settings || !settings->count("allowedIdentifiers"))
+        return nullptr;
+      (*settings)["defaultIdentifiers"] = settings->at("allowedIdentifiers");
+      if(!plist::save(temp_root() + "/shipped/" + toolbar, *settings, plist::plist_format_xml))
+        return nullptr;
+    }
     KsMessagesWindowController* const window = open(root);
     window->window()->resize(900, 600);
     window->window()->activateWindow();
@@ -758,6 +768,24 @@ TEST_F(ShippedWindowKeyboard, TheMenusOpenedOnDemandHaveLetters)
   ASSERT_FALSE(path->path_control()->components().empty());
   QToolButton* const item = path->path_control()->components().front();
   EXPECT_THAT(popup_faults("search item", [&] { Q_EMIT item->customContextMenuRequested(QPoint(2, 2)); }), testing::IsEmpty());
+}
+
+// A toolbar holding every item the user may put there: each button is
+// named, Tab reaches each, no key or letter of theirs clashes, and their
+// menus have letters.
+TEST_F(ShippedWindowKeyboard, EveryToolbarItemTheUserMayAddAnswersTheKeyboard)
+{
+  KsMessagesWindowController* const window = open_shipped(false, true);
+  ASSERT_TRUE(window && window->toolbar_controller());
+  ks::shell::add_message_io_menus(*window->window(), window->router());
+  ks::shell::add_main_submenus(*window->window(), window->router());
+  window->window()->resize(1400, 600);
+  settle();
+  EXPECT_GE(window->toolbar_controller()->toolbar()->actions().size(), 13) << "every allowed item";
+  QWidget* const shown = window->window();
+  for(std::vector<std::string> const& faults : { keyboard_faults(shown), name_faults(shown), shortcut_clashes(shown),
+         held_menu_letter_faults(shown) })
+    EXPECT_THAT(faults, testing::IsEmpty());
 }
 
 // The toolbar's customisation dialog, gone round as it opens; Escape
