@@ -7,6 +7,7 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -70,6 +71,24 @@ public:
     }
   }
 
+  // Finds the address within [lower, upper), which holds the text it came
+  // from, and records where it is. An address whose source form differs
+  // from its text is looked for only there, so a line of megabytes with
+  // many such addresses is not searched to its end for each one.
+  void link_within(std::string_view address, char const* lower, char const* upper)
+  {
+    char const* const from = std::max(lower, _after_link.position);
+    if(from >= upper)
+      return;
+    char const* const found = url::relocate(from, upper, address.data(), address.data() + address.size());
+    if(found == upper)
+      return;
+    ranges.emplace_back(found, found + address.size());
+    // Lines are not counted here: a document is linked either by places or
+    // by lines, never both.
+    _after_link = { found + address.size(), _after_link.line };
+  }
+
   std::vector<std::pair<char const*, char const*>> ranges;
 
 private:
@@ -106,10 +125,78 @@ private:
   place_t _after_link;
 };
 
-void visit_text(xmlNode const* node, source_t& source)
+// Where in the source the parser read each text node's characters.
+class places_t {
+public:
+  places_t(std::vector<html::text_run_t> runs, std::size_t source_size) : _runs(std::move(runs)), _size(source_size)
+  {
+    for(std::size_t i = 0; i < _runs.size(); ++i)
+      if(i == 0 || _runs[i - 1].node != _runs[i].node)
+        _first_runs.emplace_back(_runs[i].node, i);
+    std::sort(_first_runs.begin(), _first_runs.end());
+  }
+
+  bool empty() const { return _runs.empty(); }
+
+  // The offsets [lower, upper) of the source that hold the characters
+  // [begin, end) of the text of `node`, `length` long; false when the
+  // parser's runs of the node do not add up to its text.
+  bool bounds(xmlNode const* node, std::size_t length, std::size_t begin, std::size_t end, std::size_t& lower,
+    std::size_t& upper) const
+  {
+    auto const found = std::lower_bound(_first_runs.begin(), _first_runs.end(), std::make_pair(node, std::size_t(0)));
+    if(found == _first_runs.end() || found->first != node || begin >= end || end > length)
+      return false;
+    std::size_t const first = found->second;
+    std::size_t const opening = first_run(first, [&](html::text_run_t const& run) { return run.text_end > begin; });
+    std::size_t const closing = first_run(first, [&](html::text_run_t const& run) { return run.text_end >= end; });
+    // The address lies beyond the runs recorded for its node.
+    if(closing == _runs.size() || _runs[closing].node != node)
+      return false;
+    lower = opening == 0 ? 0 : _runs[opening - 1].source_offset;
+    upper = std::min(_runs[closing].source_offset + html::text_run_slack, _size);
+    return lower < upper;
+  }
+
+private:
+  // The first run from `first` on that is past the runs of their node or
+  // meets `reached`, which holds from some run of the node on: searched in
+  // steps that double, then halve, so a node of a million runs is not walked
+  // for each of its addresses.
+  template <typename predicate_t>
+  std::size_t first_run(std::size_t first, predicate_t const& reached) const
+  {
+    xmlNode const* const node = _runs[first].node;
+    auto const done = [&](std::size_t i) { return i >= _runs.size() || _runs[i].node != node || reached(_runs[i]); };
+    std::size_t below = first, step = 1;
+    if(done(below))
+      return below;
+    // done(below) is false; find an above with done(above) true.
+    std::size_t above = first + step;
+    while(!done(above))
+    {
+      below = above;
+      step *= 2;
+      above = std::min(first + step, _runs.size());
+    }
+    while(above - below > 1)
+    {
+      std::size_t const middle = below + (above - below) / 2;
+      (done(middle) ? above : below) = middle;
+    }
+    return above;
+  }
+
+  std::vector<html::text_run_t> _runs;
+  std::size_t _size;
+  // Each node with its first run, by node.
+  std::vector<std::pair<xmlNode const*, std::size_t>> _first_runs;
+};
+
+void visit_text(xmlNode const* node, source_t& source, places_t const& places, char const* first)
 {
   long const line = xmlGetLineNo(const_cast<xmlNode*>(node));
-  if(line <= 0 || !node->content)
+  if(!node->content || (places.empty() && line <= 0))
     return;
   char const* const text = reinterpret_cast<char const*>(node->content);
   std::string_view const content(text);
@@ -117,23 +204,30 @@ void visit_text(xmlNode const* node, source_t& source)
   if(content.find("://") == std::string_view::npos && content.find("mailto:") == std::string_view::npos)
     return;
   char const* const end = text + content.size();
-  std::size_t const breaks = std::count(text, end, '\n');
+  std::size_t const breaks = places.empty() ? std::count(text, end, '\n') : 0;
   char const* begin = nullptr;
   char const* address_end = nullptr;
   // A script, data or file address stays the text it is, as in plain text.
   for(char const* from = text; url::find_linkable(from, end, begin, address_end); from = address_end)
-    source.link(std::string_view(begin, address_end - begin), line, breaks);
+  {
+    std::string_view const address(begin, address_end - begin);
+    std::size_t lower = 0, upper = 0;
+    if(places.empty())
+      source.link(address, line, breaks);
+    else if(places.bounds(node, content.size(), begin - text, address_end - text, lower, upper))
+      source.link_within(address, first + lower, first + upper);
+  }
 }
 
 // Siblings in order, depth first, without recursion: nesting depth is the
 // sender's to choose.
-void walk(xmlNode const* root, source_t& source)
+void walk(xmlNode const* root, source_t& source, places_t const& places, char const* first)
 {
   xmlNode const* node = root;
   while(node)
   {
     if(node->type == XML_TEXT_NODE)
-      visit_text(node, source);
+      visit_text(node, source, places, first);
     else if(node->type == XML_ELEMENT_NODE && node->children && !leaves_text_alone(node))
     {
       node = node->children;
@@ -153,15 +247,20 @@ bool autolink_html(char const* first, char const* last, std::string& out)
 {
   vez::timer_t timer("autolink_html");
   out.clear();
+  std::vector<html::text_run_t> runs;
   auto const document = html::read(std::string_view(first, last - first),
-    HTML_PARSE_NODEFDTD | HTML_PARSE_NOIMPLIED | XML_PARSE_BIG_LINES);
+    HTML_PARSE_NODEFDTD | HTML_PARSE_NOIMPLIED | XML_PARSE_BIG_LINES, runs);
   xmlNode const* const root = document ? xmlDocGetRootElement(document.get()) : nullptr;
   if(!root)
     return false;
 
+  // Where the parser read each text node bounds the search of its addresses;
+  // without those places (the markup had to be changed to be read), the
+  // lines a node covers do.
+  places_t const places(std::move(runs), static_cast<std::size_t>(last - first));
   source_t source(first, last);
   for(xmlNode const* top = root; top; top = top->next)
-    walk(top, source);
+    walk(top, source, places, first);
   if(source.ranges.empty())
     return false;
 

@@ -1,9 +1,11 @@
 #pragma once
 // Web addresses written as plain text in an HTML body become links, and the
 // markup around them stays byte for byte as the sender wrote it: the HTML is
-// parsed only to find text nodes (with their line numbers), and each address
-// found in a node's text is looked up again in the source on the lines that
-// node covers, outside tags.
+// parsed only to find text nodes (with where the parser read their
+// characters), and each address found in a node's text is looked up again in
+// the source where its characters were read, outside tags. Markup the parser
+// could not read as it stands (html_attribute_limit.h) bounds the search by
+// the lines the node covers instead.
 //
 // Text inside "a" and "pre" elements is left alone, and so is the text of
 // "script", "style", "title" and "textarea", where a link element would

@@ -157,6 +157,71 @@ TEST_F(text_conversion_test, autolinking_a_long_single_line_takes_time_in_propor
   }
 }
 
+// Addresses written with a character reference in them ("&amp;" in a query)
+// are not in the source as their text reads: on a line of megabytes each such
+// address was looked for up to the end of the line, so the time grew with
+// the addresses times the line (a 10 MB newsletter took half a minute).
+TEST_F(text_conversion_test, autolinking_addresses_written_with_references_takes_time_in_proportion_to_the_line)
+{
+  int const addresses = 12000;
+  std::string html = "<html><body><p>";
+  for(int i = 0; i < addresses; ++i)
+    html += "see http://a.example/?n=" + std::to_string(i) + "&amp;m=1 or mailto:a&amp;b" + std::to_string(i) +
+      "@example.com, ";
+  html += "then http://b.example/end</p></body></html>";
+  double const started = ks::test::thread_seconds();
+  std::string const out = linked(html);
+  double const seconds = ks::test::thread_seconds() - started;
+  EXPECT_LT(seconds, 1.0) << html.size() << " bytes in one line";
+  // Only the address written as it reads is linked; the rest stays as sent.
+  std::string expected = html;
+  expected.replace(expected.find("http://b.example/end"), std::string("http://b.example/end").size(),
+    "<a href=\"http://b.example/end\">http://b.example/end</a>");
+  EXPECT_EQ(out, expected);
+}
+
+// An address is looked for only where the parser read the characters of its
+// text: next to references, past a run the parser split, after bytes that
+// are not UTF-8 or a byte order mark, and never in the markup before it.
+TEST_F(text_conversion_test, autolinking_finds_each_address_where_its_text_was_read)
+{
+  std::string const a = "http://x.example/";
+  std::string const linked_a = "<a href=\"" + a + "\">" + a + "</a>";
+  std::string const long_text(995, 'w');
+  std::string references;
+  for(int i = 0; i < 2000; ++i)
+    references += i % 2 ? "&amp; " : "&#233;";
+  std::string many_attributes;
+  for(int i = 0; i < 300; ++i)
+    many_attributes += " data-" + std::to_string(i) + "=\"" + a + "\"";
+  struct case_t {
+    std::string html, expected;
+  } const cases[] = {
+    { "<p>1 &lt; 2 &#38; " + a + " &amp;</p>", "<p>1 &lt; 2 &#38; " + linked_a + " &amp;</p>" },
+    { "<p>&#104;ttp://y.example/ " + a + "</p>", "<p>&#104;ttp://y.example/ " + linked_a + "</p>" },
+    { "\xEF\xBB\xBF<p>" + a + "</p>", "\xEF\xBB\xBF<p>" + linked_a + "</p>" },
+    { "<p>\xff\xfe\xc3 " + a + "</p>", "<p>\xff\xfe\xc3 " + linked_a + "</p>" },
+    { "<p>\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + a + "</p>", "<p>\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" + linked_a + "</p>" },
+    // The parser hands over long text in pieces: the address spans two.
+    { "<p>" + long_text + " " + a + "</p>", "<p>" + long_text + " " + linked_a + "</p>" },
+    { "<p>" + long_text + long_text + " " + a + " " + a + "</p>",
+      "<p>" + long_text + long_text + " " + linked_a + " " + linked_a + "</p>" },
+    // Among thousands of references, each a run of its own.
+    { "<p>" + references + a + " " + references + " " + a + "</p>",
+      "<p>" + references + linked_a + " " + references + " " + linked_a + "</p>" },
+    // An end tag that closes nothing leaves one text node around it.
+    { "<p>http://y.exam</span>ple/ " + a + "</p>", "<p>http://y.exam</span>ple/ " + linked_a + "</p>" },
+    { "<p title=\"" + a + "\"><b>\n" + a + "</b><i alt=\"" + a + "\">" + a + "</i></p>",
+      "<p title=\"" + a + "\"><b>\n" + linked_a + "</b><i alt=\"" + a + "\">" + linked_a + "</i></p>" },
+    { "<p><!-- " + a + " -->" + a + "</p>", "<p><!-- " + a + " -->" + linked_a + "</p>" },
+    // Read with some of its attributes left out, the markup is searched by
+    // lines instead.
+    { "<p" + many_attributes + ">" + a + "</p>", "<p" + many_attributes + ">" + linked_a + "</p>" },
+  };
+  for(auto const& c : cases)
+    EXPECT_EQ(linked(c.html), c.expected) << c.html;
+}
+
 // Only the commands of enriched text and richtext become elements, and a
 // parameter's text can name attributes but give none a value: a sender's
 // body makes no script, frame or style element and no handler.
