@@ -615,7 +615,9 @@ void body_part_t::canonicalize_html()
   char const* const first = canonical_begin();
   char const* const last = canonical_end();
   html_as_markdown.clear();
-  std::string const html = first ? std::string(first, last) : std::string();
+  // Read in place: a copy would be held, as large as the part, beside the
+  // parser's tree of it.
+  std::string_view const html = first ? std::string_view(first, static_cast<std::size_t>(last - first)) : std::string_view();
   // An empty HTML body has no document to read, and no text either.
   if(html.find_first_not_of(" \t\r\n") == std::string::npos)
     return;

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-bool non_async_html_to_sanitized_markdown(int, std::string const& html, std::string& markdown)
+bool non_async_html_to_sanitized_markdown(int, std::string_view html, std::string& markdown)
 {
   std::string converted;
   if(!html_to_markdown(html, converted))

@@ -5,7 +5,8 @@
 // line ends. The one implementation; it lives here because body parts need
 // it and sit below composition.
 #include <string>
+#include <string_view>
 
 // Replaces `markdown` with the text of `html`. False, with `markdown`
 // untouched, when no document could be read. The mode is not read.
-bool non_async_html_to_sanitized_markdown(int mode, std::string const& html, std::string& markdown);
+bool non_async_html_to_sanitized_markdown(int mode, std::string_view html, std::string& markdown);

@@ -121,7 +121,7 @@ void convert(xmlNode* node, state_t& state)
 
 } // namespace
 
-bool html_to_markdown(std::string const& html, std::string& output)
+bool html_to_markdown(std::string_view html, std::string& output)
 {
   auto const document = html::read(html, HTML_PARSE_NOBLANKS);
   if(!document)

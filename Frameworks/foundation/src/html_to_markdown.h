@@ -5,10 +5,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 // Appends the text of `html` to `output`. False, with `output` untouched, when
 // no document could be parsed (empty input, for one); broken markup is repaired.
-bool html_to_markdown(std::string const& html, std::string& output);
+bool html_to_markdown(std::string_view html, std::string& output);
 
 // printf to `stream` after `indent` spaces; for debug dumps of nested data.
 int vfindentf(FILE* stream, int indent, char const* format, va_list arguments) __attribute__((format(printf, 3, 0)));
