@@ -168,7 +168,15 @@ void generator_t::write_html_body(body_part_t& part)
 {
   char const* const first = part.canonical_begin();
   char const* const last = part.canonical_end();
-  std::string html(first && last ? std::string(first, last) : std::string());
+  // The part's own text, until a step below rewrites it into `rewritten`: a
+  // copy made up front would be held, as large as the part, beside the
+  // parser's tree of it while links are found.
+  std::string_view html = first && last ? std::string_view(first, static_cast<std::size_t>(last - first)) : std::string_view("");
+  std::string rewritten;
+  auto const rewrite = [&html, &rewritten](std::string text) {
+    rewritten = std::move(text);
+    html = rewritten;
+  };
 
   bool framed = true, dark = true, own_html = false, doctype = false;
   bool const never_display = vez::defaults::get_bool("KsNeverDisplayHTML");
@@ -177,14 +185,14 @@ void generator_t::write_html_body(body_part_t& part)
     if(never_display)
     {
       if(distortion_singleton.enabled())
-        html = distortion_singleton.distort_html(html);
+        rewrite(distortion_singleton.distort_html(std::string(html)));
     }
     else
       std::fputs("Warning: The message has a suspicious HTML/MIME structure. HTML has been sanitized before displaying.\n",
         stderr);
     std::string sanitized;
-    html_to_sanitized_html(event_callback, part.unique_id, html, sanitized);
-    html = std::move(sanitized);
+    html_to_sanitized_html(event_callback, part.unique_id, std::string(html), sanitized);
+    rewrite(std::move(sanitized));
   }
   else
   {
@@ -201,12 +209,12 @@ void generator_t::write_html_body(body_part_t& part)
   if(!never_display)
   {
     if(distortion_singleton.enabled())
-      html = distortion_singleton.distort_html(html);
+      rewrite(distortion_singleton.distort_html(std::string(html)));
     else if(vez::defaults::get_bool("KsAutoLinkPlainTextURLsInHTML", true) && !draft)
     {
       std::string linked;
       if(autolink_html(html.data(), html.data() + html.size(), linked))
-        html = std::move(linked);
+        rewrite(std::move(linked));
     }
     // A zero font size needs no repair in the Chromium-based view.
   }
