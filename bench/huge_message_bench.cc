@@ -12,16 +12,27 @@
 // one multipart, a 20 MB base64 attachment on one line, a 10 MB HTML body on
 // one line, 100,000 header lines, a 2 MB Subject, References with 50,000
 // message ids, 5,000 recipients in To, 20 MB of quoted-printable with a
-// soft break every 3 bytes, and multiparts nested 1,000 deep.
+// soft break every 3 bytes, and multiparts nested 1,000 deep. Then HTML
+// bodies of shapes a sender may choose, 5-20 MB each: 75,000 addresses
+// written with "&amp;" on one line, 100,000 levels of nesting, one element
+// with 100,000 attributes, attribute values of 5 MB, 1,000,000 character
+// references, 500,000 links, 200,000 remote images, a style attribute with a
+// remote background on each of 200,000 elements, and 100,000 base and meta
+// elements. The document step also times the rewriting of the document's
+// remote references (every one blocked), as printing does. `--scale` makes
+// every count that many times larger, to see whether a step grows faster
+// than its message.
 //
-//   huge_message_bench [--ks-core PATH] [--only CASE,...] [--timeout SECONDS]
+//   huge_message_bench [--ks-core PATH] [--only CASE,...] [--timeout SECONDS] [--scale FACTOR]
 //
 // Not part of the tests: no peer, the figures are against the message's
 // size (a step should take seconds at most, and hold a few times the
 // message).
 #include <display/generator.h>
+#include <display/image_blocking.h>
 
 #include <VezMIME/body_part.h>
+#include <VezMIME/html_text_ahead.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/user_defaults.h>
@@ -63,6 +74,20 @@ std::string base64(std::mt19937& random, std::size_t bytes, std::size_t line)
       text += '\n';
   }
   return text;
+}
+
+// Every count of the generated messages is multiplied by this (--scale).
+double scale = 1;
+
+std::size_t scaled(std::size_t count)
+{
+  return static_cast<std::size_t>(static_cast<double>(count) * scale);
+}
+
+std::string html_message(char const* subject, std::string const& body)
+{
+  return head + "Subject: " + subject + "\nMessage-ID: <" + subject + "@example.org>\n"
+    "Content-Type: text/html; charset=utf-8\n\n<html><head><title>findme</title></head><body>" + body + "</body></html>\n";
 }
 
 struct case_t {
@@ -145,6 +170,74 @@ std::vector<case_t> const& cases()
         for(int i = 999; i >= 0; --i)
           text += "--b" + std::to_string(i) + "--\n";
         return text;
+      } },
+    { "html-addresses-with-references-75000",
+      [](std::mt19937&) {
+        std::string body = "<p>";
+        for(std::size_t i = 0; i < scaled(75000); ++i)
+          body += "see http://a.example/?n=" + std::to_string(i) + "&amp;m=1 " + std::string(80, 'w') + " mailto:a&amp;b" +
+            std::to_string(i) + "@example.com, ";
+        return html_message("references-in-addresses", body + "findme</p>");
+      } },
+    { "html-nesting-100000",
+      [](std::mt19937&) {
+        std::string body;
+        for(std::size_t i = 0; i < scaled(100000); ++i)
+          body += "<div>level " + std::to_string(i) + " " + std::string(30, 'w') + " ";
+        body += "findme";
+        for(std::size_t i = 0; i < scaled(100000); ++i)
+          body += "</div>";
+        return html_message("nesting", body);
+      } },
+    { "html-attributes-100000",
+      [](std::mt19937&) {
+        std::string body = "<p";
+        for(std::size_t i = 0; i < scaled(100000); ++i)
+          body += " data-a" + std::to_string(i) + "=\"" + std::string(40, 'v') + "\"";
+        return html_message("attributes", body + ">findme https://a.example/</p>");
+      } },
+    { "html-attribute-values-5MB",
+      [](std::mt19937&) {
+        std::string const value(scaled(5u << 20), 'v');
+        return html_message("attribute-value", "<p title=\"" + value + "\">findme https://a.example/</p><img src=\"https://i.example/" +
+          value + "\">");
+      } },
+    { "html-references-1000000",
+      [](std::mt19937&) {
+        static char const* const references[] = { "&amp;", "&#233;", "&#x263A;", "&nbsp;", "&lt;", "&eacute;", "&#38;", "&bogus;" };
+        std::string body = "<p>";
+        for(std::size_t i = 0; i < scaled(1000000); ++i)
+          body += std::string(references[i % 8]) + (i % 10 == 0 ? " " : "");
+        return html_message("references", body + " findme https://a.example/</p>");
+      } },
+    { "html-links-500000",
+      [](std::mt19937&) {
+        std::string body = "<p>";
+        for(std::size_t i = 0; i < scaled(500000); ++i)
+          body += "<a href=\"https://t.example/c?id=" + std::to_string(i) + "\">link</a> ";
+        return html_message("links", body + "findme</p>");
+      } },
+    { "html-remote-images-200000",
+      [](std::mt19937&) {
+        std::string body = "<p>";
+        for(std::size_t i = 0; i < scaled(200000); ++i)
+          body += "<img src=\"https://img.example/" + std::to_string(i) + ".png\" alt=\"i\"> ";
+        return html_message("images", body + "findme</p>");
+      } },
+    { "html-style-attributes-200000",
+      [](std::mt19937&) {
+        std::string body = "<p>";
+        for(std::size_t i = 0; i < scaled(200000); ++i)
+          body += "<span style=\"color: red; background: url(https://bg.example/" + std::to_string(i) + ".png)\">w</span>";
+        return html_message("styles", body + " findme</p>");
+      } },
+    { "html-base-and-meta-100000",
+      [](std::mt19937&) {
+        std::string body;
+        for(std::size_t i = 0; i < scaled(100000); ++i)
+          body += "<base href=\"https://b.example/" + std::to_string(i) + "/\"><meta http-equiv=\"refresh\" content=\"0;url=https://m.example/" +
+            std::to_string(i) + "\"><img src=\"x.png\">";
+        return html_message("base-and-meta", body + "<p>findme</p>");
       } },
   };
   return list;
@@ -246,8 +339,9 @@ bool make_support(std::string const& support)
       "<key>INBOX</key><dict/><key>Drafts</key><dict/></dict></dict></plist>\n");
 }
 
-// The steps this program runs in a process of its own: "parse FILE" and
-// "document FILE".
+// The steps this program runs in a process of its own: "parse FILE",
+// "text FILE" (the HTML parts read as the paragraph index reads them, on a
+// fetch's thread) and "document FILE".
 int run_own_step(std::string const& step, std::string const& file)
 {
   std::string const text = path::content(file);
@@ -256,6 +350,18 @@ int run_own_step(std::string const& step, std::string const& file)
   {
     auto const root = copy_body_part(bytes);
     decode_everything(*root);
+    return 0;
+  }
+  if(step == "text")
+  {
+    auto const root = copy_body_part(bytes);
+    auto const started = std::chrono::steady_clock::now();
+    read_html_texts_ahead(*root);
+    std::size_t read = 0;
+    for(auto const& [position, text] : root->html_texts_ahead)
+      read += text.size();
+    std::printf("text: %zu bytes in %.2f s\n", read,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return 0;
   }
   vez::defaults::register_defaults({ { "KsShowQuotedTextLimit", int32_t(2) } });
@@ -267,9 +373,21 @@ int run_own_step(std::string const& step, std::string const& file)
   generator.details_mask = ~0xd00u;
   generator.event_callback = &scripts;
   std::size_t made = 0;
-  for(auto const& part : generator.run(*root))
+  auto const started = std::chrono::steady_clock::now();
+  auto const parts = generator.run(*root);
+  for(auto const& part : parts)
     made += part->html.size();
-  std::printf("document: %zu bytes\n", made);
+  auto const generated = std::chrono::steady_clock::now();
+  image_blocking::setup_blocking_reasons();
+  image_blocking::resource_map_t resources;
+  std::size_t rewritten = 0;
+  for(auto const& part : parts)
+    rewritten += image_blocking::rewrite_urls(part->html, { image_blocking::remote_scheme, "bench" }, true, {}, resources, false,
+      [](std::string const&) { return std::string(); }).size();
+  auto const finished = std::chrono::steady_clock::now();
+  std::printf("document: %zu bytes in %.2f s; references rewritten: %zu bytes, %zu resources, in %.2f s\n", made,
+    std::chrono::duration<double>(generated - started).count(), rewritten, resources.size(),
+    std::chrono::duration<double>(finished - generated).count());
   return 0;
 }
 
@@ -298,9 +416,12 @@ int main(int argc, char* argv[])
       only = "," + std::string(argv[++i]) + ",";
     else if(std::strcmp(argv[i], "--timeout") == 0 && i + 1 < argc)
       timeout = std::atof(argv[++i]);
+    else if(std::strcmp(argv[i], "--scale") == 0 && i + 1 < argc && std::atof(argv[i + 1]) > 0)
+      scale = std::atof(argv[++i]);
     else
     {
-      std::fprintf(stderr, "Usage: huge_message_bench [--ks-core PATH] [--only CASE,...] [--timeout SECONDS]\n");
+      std::fprintf(stderr,
+        "Usage: huge_message_bench [--ks-core PATH] [--only CASE,...] [--timeout SECONDS] [--scale FACTOR]\n");
       return 2;
     }
   }
@@ -330,11 +451,12 @@ int main(int argc, char* argv[])
       std::fprintf(stderr, "Error: cannot write the message %s or its support folder\n", c.name);
       return 1;
     }
-    for(auto const& [step, word] : { std::pair{ "parse and decode", "parse" }, std::pair{ "viewer's document", "document" } })
+    for(auto const& [step, word] : { std::pair{ "parse and decode", "parse" }, std::pair{ "index's text", "text" },
+           std::pair{ "viewer's document", "document" } })
     {
       std::string const log = folder + c.name + "-" + word + ".log";
       outcome_t const outcome = run_step({ std::string(self), "--step", word, file }, log, timeout);
-      std::string said = path::content(log).substr(0, 200);
+      std::string said = path::content(log).substr(0, 800);
       while(!said.empty() && said.back() == '\n')
         said.pop_back();
       report(c.name, step, text.size(), outcome, said.empty() ? "" : "  " + said);
