@@ -90,8 +90,9 @@ KsCellValue KsObjectValueForSettings(KsValueSettings const& settings, KsValueFor
 {
   KsCellValue value = value_for_settings(settings, formatter, message, context);
   // A tooltip shows a cell's whole text, and no cell shows more than a few
-  // hundred characters of it.
-  value.text = vez::toolkit::cut_text(std::move(value.text), KsMaximumCellTextLength);
+  // hundred characters of it. A sender's stack of thousands of accents on
+  // one letter would cost each paint of the row tens of milliseconds.
+  value.text = vez::toolkit::cut_text(vez::toolkit::bounded_marks(std::move(value.text)), KsMaximumCellTextLength);
   return value;
 }
 

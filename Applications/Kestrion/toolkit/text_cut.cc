@@ -31,6 +31,36 @@ QString cut_text(QString text, qsizetype maximum)
   return closed_directions(std::move(text));
 }
 
+QString bounded_marks(QString text)
+{
+  // Most texts hold no long run: they are returned without a copy.
+  qsizetype run = 0;
+  qsizetype kept = 0;
+  bool cut = false;
+  for(qsizetype i = 0; i < text.size(); ++i) {
+    QChar const c = text.at(i);
+    // A mark outside the basic plane is a surrogate pair: its two halves
+    // go or stay together.
+    bool const pair = c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate();
+    bool const mark = pair ? QChar::isMark(QChar::surrogateToUcs4(c, text.at(i + 1))) : c.isMark();
+    qsizetype const length = pair ? 2 : 1;
+    run = mark ? run + 1 : 0;
+    if(run > most_marks_per_character) {
+      cut = true;
+    } else if(cut) {
+      for(qsizetype k = 0; k < length; ++k)
+        text[kept + k] = text.at(i + k);
+      kept += length;
+    } else {
+      kept += length;
+    }
+    i += length - 1;
+  }
+  if(cut)
+    text.truncate(kept);
+  return text;
+}
+
 QString breakable_text(QString const& text)
 {
   QString result;

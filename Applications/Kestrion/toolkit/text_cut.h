@@ -23,6 +23,15 @@ inline constexpr qsizetype maximum_label_length = 1024;
 
 // The text cut to `maximum` characters, its open directions closed.
 QString cut_text(QString text, qsizetype maximum);
+
+// The most marks (accents, variation selectors) that follow one character
+// in `bounded_marks`: no script stacks more, and the text engine's cost for
+// a stack grows with the square of its height, a letter under 4,000 accents
+// taking 50 ms to draw.
+inline constexpr qsizetype most_marks_per_character = 30;
+// The text with every run of marks after a character cut to its first
+// `most_marks_per_character`; what follows the run stays.
+QString bounded_marks(QString text);
 // The most characters a line may have to hold whole in `breakable_text`.
 inline constexpr qsizetype longest_unbroken_run = 30;
 

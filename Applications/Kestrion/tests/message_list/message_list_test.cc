@@ -10,6 +10,7 @@
 
 #include <foundation/user_defaults.h>
 #include <message_list/date_formatters.h>
+#include <test_support/cpu_time.h>
 #include <test_support/locale_pin.h>
 #include <test_support/tz_pin.h>
 
@@ -888,6 +889,40 @@ TEST_F(MessageList, ValuesASenderMadeHugeAreCutForTheScreen)
     cut.left(vez::toolkit::maximum_label_length) + QChar(0x2026));
   EXPECT_EQ(list.model()->data(first, Qt::AccessibleTextRole).toString(), cut);
   grab(*list.outlineView(), "list-huge-values");
+}
+
+// The text engine's cost for the marks stacked on one letter grows with the
+// square of their number: a subject of one letter and 100,000 accents took
+// 50 ms a cell, a second and more a screen, at every paint and scroll. A
+// letter keeps its first 30 marks, and what follows the flood shows.
+TEST_F(MessageList, AFloodOfCombiningMarksPaintsQuicklyAndWhatFollowsShows)
+{
+  std::string flood = "a";
+  for(int i = 0; i < 100'000; ++i)
+    flood += "\xCC\x81";
+  std::vector<int32_t> ids;
+  for(int i = 0; i < 100; ++i)
+    ids.push_back(add_with_headers("Subject: " + flood + " Quarterly plans\nFrom: Ad" + flood + " <ada@example.org>\n"));
+  for(char const* columns : { "subject", "messages" }) {
+    SCOPED_TRACE(columns);
+    KsMessageList list;
+    list.setMessageIDs(ids);
+    list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ "from", columns } } });
+    show(list, QSize(800, 600));
+    QScrollBar* bar = list.outlineView()->verticalScrollBar();
+    double const start = thread_seconds();
+    for(int screen = 0; screen < 3; ++screen) {
+      bar->setValue(screen * list.outlineView()->viewport()->height());
+      list.outlineView()->grab();
+    }
+    EXPECT_LT(thread_seconds() - start, 1.0) << "three screens";
+    int const subject = list.model()->columnOfIdentifier(QString::fromLatin1(columns));
+    QString const shown = list.model()->data(list.model()->index(0, subject), Qt::DisplayRole).toString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("a") + QString(30, QChar(0x301)) + QStringLiteral(" Quarterly plans")))
+      << shown.left(40).toStdString();
+    bar->setValue(0);
+    grab(*list.outlineView(), std::string("list-marks-") + columns);
+  }
 }
 
 // A subject in a right-to-left script reads from the right: cut to its

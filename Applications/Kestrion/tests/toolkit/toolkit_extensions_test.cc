@@ -283,6 +283,27 @@ TEST(OutsideText, DirectionsASenderLeavesOpenAreClosedAtItsEnd)
   EXPECT_LT(line.cursorToX(first), line.cursorToX(first + 4)) << "\"Inbox\" drawn right to left";
 }
 
+TEST(OutsideText, AStackOfMarksKeepsItsFirstThirtyAndWhatFollows)
+{
+  QString const acute(QChar(0x301));
+  QString const tremolo = QString::fromUtf16(u"\U0001D167"); // a mark outside the basic plane
+  auto const times = [](QString const& text, int n) { return text.repeated(n); };
+  struct case_t {
+    char const* name;
+    QString text;
+    QString bounded;
+  } const cases[] = {
+    { "no marks", QStringLiteral("Plans for Monday"), QStringLiteral("Plans for Monday") },
+    { "thirty stay", QStringLiteral("e") + times(acute, 30) + QStringLiteral("x"), QStringLiteral("e") + times(acute, 30) + QStringLiteral("x") },
+    { "the rest goes", QStringLiteral("e") + times(acute, 100'000) + QStringLiteral(" plans"), QStringLiteral("e") + times(acute, 30) + QStringLiteral(" plans") },
+    { "each letter its own", times(QStringLiteral("a") + times(acute, 40), 3), times(QStringLiteral("a") + times(acute, 30), 3) },
+    { "whole pairs", QStringLiteral("n") + times(tremolo, 40) + QStringLiteral("!"), QStringLiteral("n") + times(tremolo, 30) + QStringLiteral("!") },
+    { "marks of both planes", QStringLiteral("o") + times(acute + tremolo, 20), QStringLiteral("o") + times(acute + tremolo, 15) },
+  };
+  for(case_t const& c : cases)
+    EXPECT_EQ(toolkit::bounded_marks(c.text), c.bounded) << c.name;
+}
+
 TEST(SymbolTint, TheColourTakesTheShapesOpacity)
 {
   QImage shape(4, 1, QImage::Format_ARGB32);
