@@ -7,6 +7,7 @@
 #include <toolkit/resources.h>
 #include <toolkit/symbol_tint.h>
 #include <toolkit/symbols.h>
+#include <toolkit/text_cut.h>
 
 #include <foundation/user_defaults.h>
 
@@ -152,7 +153,7 @@ double KsMessageCellDelegate::naturalWidth(KsCellValue const& value, QFont const
   switch(value.kind) {
   case KsCellValue::plainText:
   case KsCellValue::number:
-    return std::ceil(QFontMetricsF(font).horizontalAdvance(value.text)) + 1;
+    return std::ceil(QFontMetricsF(font).horizontalAdvance(vez::toolkit::one_line_text(value.text))) + 1;
   case KsCellValue::symbol:
     return std::round(lineHeight);
   case KsCellValue::image:
@@ -209,7 +210,7 @@ void KsMessageCellDelegate::paintValue(QPainter* painter, QRectF const& rect, Ks
     painter->setFont(font);
     painter->setPen(textColor);
     QFontMetricsF const metrics(font);
-    QString const text = metrics.elidedText(value.text, Qt::ElideRight, rect.width());
+    QString const text = metrics.elidedText(vez::toolkit::one_line_text(value.text), Qt::ElideRight, rect.width());
     // A text in a right-to-left script is laid out from the right, so that
     // the ellipsis marks the end where it was cut, not its first word; the
     // column keeps its alignment.

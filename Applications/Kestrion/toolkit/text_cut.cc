@@ -9,6 +9,7 @@ constexpr char16_t pop_directional_formatting = 0x202C;
 constexpr char16_t pop_directional_isolate = 0x2069;
 constexpr char16_t zero_width_space = 0x200B;
 constexpr char16_t zero_width_joiner = 0x200D;
+constexpr char16_t line_separator = 0x2028;
 
 // A line may break before `next`, after `previous`: not inside a surrogate
 // pair, before a combining mark or a variation selector, or around a joiner.
@@ -59,6 +60,11 @@ QString bounded_marks(QString text)
   if(cut)
     text.truncate(kept);
   return text;
+}
+
+QString one_line_text(QString text)
+{
+  return text.replace(QChar(line_separator), QLatin1Char(' '));
 }
 
 QString breakable_text(QString const& text)

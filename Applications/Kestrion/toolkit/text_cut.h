@@ -32,6 +32,13 @@ inline constexpr qsizetype most_marks_per_character = 30;
 // The text with every run of marks after a character cut to its first
 // `most_marks_per_character`; what follows the run stays.
 QString bounded_marks(QString text);
+// The text as a row of a list draws it on its one line: Qt's text drawing
+// breaks a line at a line separator (U+2028) even when told to keep to
+// one, so a subject holding one drew its second half below the first, cut
+// off by the next row; it becomes a space. Meant for what is drawn, not
+// for what is read or copied.
+QString one_line_text(QString text);
+
 // The most characters a line may have to hold whole in `breakable_text`.
 inline constexpr qsizetype longest_unbroken_run = 30;
 

@@ -925,6 +925,45 @@ TEST_F(MessageList, AFloodOfCombiningMarksPaintsQuicklyAndWhatFollowsShows)
   }
 }
 
+// A row is one line, whatever the characters of a sender's text: Qt's text
+// drawing breaks a line at a line separator (U+2028) even when told to keep
+// to one, and the row drew the subject's second half below its first, cut
+// off by the next row. Each cell draws as the text beside it does.
+TEST_F(MessageList, ASendersTextDrawsOnTheRowsOneLine)
+{
+  struct case_t {
+    char const* name;
+    std::string subject;
+    std::string drawn_as;
+  } const cases[] = {
+    { "line separator", "Quarterly\xE2\x80\xA8plans for the north", "Quarterly plans for the north" },
+  };
+  auto const cell_image = [&](std::string const& subject, char const* column) {
+    int32_t const id = add_with_headers("Subject: " + subject + "\nFrom: Ada <ada@example.org>\n");
+    KsMessageList list;
+    QPalette light;
+    for(QPalette::ColorGroup const group : { QPalette::Active, QPalette::Inactive }) {
+      light.setColor(group, QPalette::Base, Qt::white);
+      light.setColor(group, QPalette::AlternateBase, Qt::white);
+      light.setColor(group, QPalette::Text, Qt::black);
+    }
+    list.outlineView()->setPalette(light);
+    list.setMessageIDs({ id });
+    list.setColumnState(plist::dictionary_t{ { "enabledColumns", plist::array_t{ column } } });
+    show(list, QSize(400, 120));
+    QRect const cell = list.outlineView()->visualRect(list.model()->index(0, list.model()->columnOfIdentifier(QString::fromLatin1(column))));
+    grab(*list.outlineView(), std::string("list-one-line-") + column + "-" + std::to_string(id));
+    return list.outlineView()->viewport()->grab(cell).toImage();
+  };
+  for(char const* column : { "subject", "messages" })
+    for(case_t const& c : cases) {
+      SCOPED_TRACE(std::string(column) + ", " + c.name);
+      QImage const drawn = cell_image(c.subject, column);
+      ASSERT_FALSE(drawn.isNull());
+      EXPECT_TRUE(drawn == cell_image(c.drawn_as, column)) << "drawn otherwise than \"" << c.drawn_as << '"';
+    }
+}
+
 // A subject in a right-to-left script reads from the right: cut to its
 // column, its ellipsis stands at its left end, where the text is cut, and
 // the column stays aligned to the left. The ellipsis stood at the right,
