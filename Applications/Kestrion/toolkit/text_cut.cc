@@ -10,6 +10,7 @@ constexpr char16_t pop_directional_isolate = 0x2069;
 constexpr char16_t zero_width_space = 0x200B;
 constexpr char16_t zero_width_joiner = 0x200D;
 constexpr char16_t line_separator = 0x2028;
+constexpr char16_t string_terminator = 0x009C;
 
 // A line may break before `next`, after `previous`: not inside a surrogate
 // pair, before a combining mark or a variation selector, or around a joiner.
@@ -64,7 +65,7 @@ QString bounded_marks(QString text)
 
 QString one_line_text(QString text)
 {
-  return text.replace(QChar(line_separator), QLatin1Char(' '));
+  return text.replace(QChar(line_separator), QLatin1Char(' ')).replace(QChar(string_terminator), QChar(QChar::ReplacementCharacter));
 }
 
 QString breakable_text(QString const& text)

@@ -928,7 +928,8 @@ TEST_F(MessageList, AFloodOfCombiningMarksPaintsQuicklyAndWhatFollowsShows)
 // A row is one line, whatever the characters of a sender's text: Qt's text
 // drawing breaks a line at a line separator (U+2028) even when told to keep
 // to one, and the row drew the subject's second half below its first, cut
-// off by the next row. Each cell draws as the text beside it does.
+// off by the next row; a string terminator (U+009C) hid what followed it.
+// Each cell draws as the text beside it does.
 TEST_F(MessageList, ASendersTextDrawsOnTheRowsOneLine)
 {
   struct case_t {
@@ -937,6 +938,9 @@ TEST_F(MessageList, ASendersTextDrawsOnTheRowsOneLine)
     std::string drawn_as;
   } const cases[] = {
     { "line separator", "Quarterly\xE2\x80\xA8plans for the north", "Quarterly plans for the north" },
+    // Qt takes U+009C for the mark between the variants of a text, drawing
+    // the first that fits: what follows it was not drawn.
+    { "string terminator", "Invoice 2291\xC2\x9C" "Account locked: verify now", "Invoice 2291\xEF\xBF\xBD" "Account locked: verify now" },
   };
   auto const cell_image = [&](std::string const& subject, char const* column) {
     int32_t const id = add_with_headers("Subject: " + subject + "\nFrom: Ada <ada@example.org>\n");
