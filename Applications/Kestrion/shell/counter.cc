@@ -13,6 +13,7 @@
 #include <toolkit/colors.h>
 #include <toolkit/menu_item.h>
 #include <toolkit/outside_text.h>
+#include <toolkit/text_cut.h>
 
 #include <foundation/user_defaults.h>
 
@@ -60,16 +61,39 @@ std::array<action_row_t, action_row_count> const rows = { {
 // as it, past the screen's edge with the arrows of its submenus.
 int const item_text_characters = 60;
 
+// The most characters of either end of a text from outside that an item
+// lays out; it shows a few dozen.
+qsizetype const item_text_end_characters = 512;
+
+// The text's two ends either side of an ellipsis, never half a character:
+// the text engine lays out all of a text to cut it, a megabyte's subject
+// taking a tenth of a second at each opening of the menu.
+QString ends_of(QString const& text)
+{
+  if(text.size() <= 2 * item_text_end_characters)
+    return text;
+  qsizetype head = item_text_end_characters;
+  if(text.at(head - 1).isHighSurrogate())
+    --head;
+  qsizetype tail = text.size() - item_text_end_characters;
+  if(text.at(tail).isLowSurrogate())
+    ++tail;
+  return text.left(head) + QChar(0x2026) + text.mid(tail);
+}
+
 // An item of the menu for a text from outside (a heading with a mailbox's
 // name, a message's subject and sender), cut in the middle to keep the menu
-// narrow; a cut item's tool tip holds the whole text.
+// narrow; a cut item's tool tip holds the text's first lines. A letter
+// keeps its first marks (text_cut.h): a stack of thousands took seconds to
+// draw.
 QAction* add_outside_text_item(QMenu& menu, QString const& text)
 {
   QFontMetrics const metrics(menu.font());
-  QString const shown = metrics.elidedText(text, Qt::ElideMiddle, item_text_characters * metrics.averageCharWidth());
+  QString const bounded = vez::toolkit::bounded_marks(text);
+  QString const shown = metrics.elidedText(ends_of(bounded), Qt::ElideMiddle, item_text_characters * metrics.averageCharWidth());
   QAction* const item = menu.addAction(vez::toolkit::menu_item_text(shown));
   if(shown != text) {
-    item->setToolTip(text);
+    item->setToolTip(vez::toolkit::tool_tip_text(bounded));
     menu.setToolTipsVisible(true);
   }
   return item;

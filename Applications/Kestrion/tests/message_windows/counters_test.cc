@@ -21,12 +21,15 @@
 
 #include <toolkit/application_icon.h>
 #include <toolkit/status_bar_counters.h>
+#include <toolkit/text_cut.h>
 
 #include <foundation/notification_center.h>
+#include <test_support/cpu_time.h>
 
 #include <QtGui/QAction>
 #include <QtTest/QTest>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QToolTip>
 
 #include <gmock/gmock.h>
 
@@ -385,6 +388,50 @@ TEST_F(counter_menu_test_t, a_long_subject_is_cut_to_keep_the_menu_narrow)
   QAction const* const whole = menu.actions()[2];
   EXPECT_EQ(whole->iconText(), "“Plans” from “anna@example.com”");
   EXPECT_TRUE(whole->toolTip().isEmpty() || whole->toolTip() == whole->iconText());
+}
+
+// A sender's subject of a megabyte, or of one letter under 100,000 accents,
+// cost the menu seconds to fill, to draw and to show the item's tool tip:
+// the text engine laid out the whole text to cut it, and its cost for a
+// stack of marks grows with the square of their number. A letter keeps its
+// first 30 marks, the item and its tip lay out only the ends of the text.
+TEST_F(counter_menu_test_t, a_huge_subject_opens_the_menu_quickly_with_both_ends_shown)
+{
+  std::string flood = "a";
+  for(int i = 0; i < 100'000; ++i)
+    flood += "\xCC\x81";
+  std::string const megabyte(1'000'000, 'x');
+  for(int i = 0; i < 4; ++i)
+    add_message("From: Ada <ada@example.org>\nSubject: " + (i % 2 ? megabyte : flood) + " and the plans\nMessage-ID: <menu-huge-"
+      + std::to_string(i) + "@example.org>\n\nHello.\n", "$MenuHuge");
+  std::shared_ptr<KsCounter> const counter = counter_for("$MenuHuge");
+  QMenu menu;
+  double const start = thread_seconds();
+  counter->menuNeedsUpdate(menu);
+  menu.adjustSize();
+  menu.grab();
+  ASSERT_EQ(menu.actions().size(), 6);
+  for(QAction const* const item : { menu.actions()[2], menu.actions()[3] }) {
+    QToolTip::showText(QPoint(10, 10), item->toolTip());
+    QApplication::processEvents();
+    QToolTip::hideText();
+  }
+  EXPECT_LT(thread_seconds() - start, 1.0);
+  QString const ending = QStringLiteral(" and the plans” from “Ada”");
+  QString const letter = QStringLiteral("“a") + QString(30, QChar(0x301));
+  for(int index = 2; index < 6; ++index) {
+    SCOPED_TRACE(index);
+    QAction const* const item = menu.actions()[index];
+    bool const marks = index % 2 == 1; // the newest first
+    EXPECT_TRUE(item->iconText().endsWith(ending)) << item->iconText().right(40).toStdString();
+    if(marks)
+      EXPECT_TRUE(item->iconText().startsWith(letter + QStringLiteral(" and"))) << item->iconText().left(40).toStdString();
+    else
+      EXPECT_TRUE(item->iconText().startsWith(QStringLiteral("“xxx"))) << item->iconText().left(40).toStdString();
+    EXPECT_LE(item->toolTip().size(), 2 * vez::toolkit::maximum_label_length);
+    if(marks)
+      EXPECT_TRUE(vez::toolkit::unbroken_text(item->toolTip()).startsWith(letter + QStringLiteral(" and the plans”")));
+  }
 }
 
 TEST_F(counter_menu_test_t, the_heading_takes_the_title_of_the_last_count_row_of_its_key)
