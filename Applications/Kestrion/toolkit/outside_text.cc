@@ -57,7 +57,7 @@ void keep_text_plain(QMessageBox& box)
 
 QString menu_item_text(QString text)
 {
-  return text.replace(QLatin1Char('&'), QLatin1String("&&"));
+  return text.replace(QLatin1Char('&'), QLatin1String("&&")).replace(QLatin1Char('\t'), QLatin1Char(' '));
 }
 
 } // namespace vez::toolkit

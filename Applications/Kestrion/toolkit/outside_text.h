@@ -24,7 +24,8 @@ void keep_text_plain(QMessageBox& box);
 
 // The text of a menu item or a button that shows `text` as it is: Qt takes
 // an "&" for the mark of a shortcut key, so "R&D" showed "RD" and answered
-// Alt+D.
+// Alt+D; and a menu takes what follows a tab for the item's shortcut, drawn
+// apart at its right edge, so a tab is shown as a space.
 QString menu_item_text(QString text);
 
 } // namespace vez::toolkit

@@ -357,6 +357,38 @@ TEST_F(counter_menu_test_t, a_subject_with_an_ampersand_is_shown_as_it_is)
   EXPECT_EQ(menu.actions()[2]->iconText(), "R&D budget");
 }
 
+// An item draws a sender's text on its one line as it is: Qt's menu takes
+// what follows a tab for the item's shortcut, drawn apart at the right, so
+// a subject "Plans<tab>Ctrl+Q" offered a shortcut the program does not have.
+TEST_F(counter_menu_test_t, a_subject_draws_on_its_items_one_line)
+{
+  struct case_t {
+    char const* name;
+    std::string subject;
+    char const* shown;
+  } const cases[] = {
+    { "tab", "Plans\tCtrl+Q", "Plans Ctrl+Q" },
+  };
+  std::shared_ptr<KsCounter> const counter = counter_for("$MenuOneLine", { { "formatString", std::string("${subject}") } });
+  for(case_t const& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t const id = add_message("From: Ada <ada@example.org>\nSubject: " + c.subject + "\nMessage-ID: <menu-one-line-" + c.name
+      + "@example.org>\n\nHello.\n", "$MenuOneLine");
+    QMenu menu;
+    counter->menuNeedsUpdate(menu);
+    ASSERT_GE(menu.actions().size(), 3);
+    QAction const* const item = menu.actions()[2]; // the newest first
+    EXPECT_EQ(item->iconText(), QString::fromUtf8(c.shown)) << item->iconText().toStdString();
+    if(char const* const folder = std::getenv("KS_COUNTERS_GRAB")) {
+      QPalette const previous = ks::grab::use_test_style();
+      menu.adjustSize();
+      menu.grab().save(QString::fromLocal8Bit(folder) + "/counters-menu-one-line-" + c.name + ".png");
+      QApplication::setPalette(previous);
+    }
+    store().set_column_value(id, "#flags", "\\Seen");
+  }
+}
+
 // A sender's long subject and name made the tray's menu as wide as their
 // text, over a thousand pixels, cut off at the screen's edge with the
 // arrows of its submenus. Each item keeps to a few dozen characters, cut in
