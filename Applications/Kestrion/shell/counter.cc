@@ -83,14 +83,15 @@ QString ends_of(QString const& text)
 
 // An item of the menu for a text from outside (a heading with a mailbox's
 // name, a message's subject and sender), cut in the middle to keep the menu
-// narrow; a cut item's tool tip holds the text's first lines. A letter
-// keeps its first marks (text_cut.h): a stack of thousands took seconds to
-// draw.
+// narrow, on its one line; a cut item's tool tip holds the text's first
+// lines. A letter keeps its first marks (text_cut.h): a stack of thousands
+// took seconds to draw.
 QAction* add_outside_text_item(QMenu& menu, QString const& text)
 {
   QFontMetrics const metrics(menu.font());
   QString const bounded = vez::toolkit::bounded_marks(text);
-  QString const shown = metrics.elidedText(ends_of(bounded), Qt::ElideMiddle, item_text_characters * metrics.averageCharWidth());
+  QString const shown = metrics.elidedText(vez::toolkit::one_line_text(ends_of(bounded)), Qt::ElideMiddle,
+    item_text_characters * metrics.averageCharWidth());
   QAction* const item = menu.addAction(vez::toolkit::menu_item_text(shown));
   if(shown != text) {
     item->setToolTip(vez::toolkit::tool_tip_text(bounded));

@@ -359,7 +359,9 @@ TEST_F(counter_menu_test_t, a_subject_with_an_ampersand_is_shown_as_it_is)
 
 // An item draws a sender's text on its one line as it is: Qt's menu takes
 // what follows a tab for the item's shortcut, drawn apart at the right, so
-// a subject "Plans<tab>Ctrl+Q" offered a shortcut the program does not have.
+// a subject "Plans<tab>Ctrl+Q" offered a shortcut the program does not have;
+// it broke the item's line at a line separator, and drew only what came
+// before a string terminator (U+009C) where the text fitted.
 TEST_F(counter_menu_test_t, a_subject_draws_on_its_items_one_line)
 {
   struct case_t {
@@ -368,6 +370,8 @@ TEST_F(counter_menu_test_t, a_subject_draws_on_its_items_one_line)
     char const* shown;
   } const cases[] = {
     { "tab", "Plans\tCtrl+Q", "Plans Ctrl+Q" },
+    { "line-separator", "Plans\xE2\x80\xA8" "for Monday", "Plans for Monday" },
+    { "string-terminator", "Invoice 2291\xC2\x9C" "Account locked", "Invoice 2291\xEF\xBF\xBD" "Account locked" },
   };
   std::shared_ptr<KsCounter> const counter = counter_for("$MenuOneLine", { { "formatString", std::string("${subject}") } });
   for(case_t const& c : cases) {
