@@ -31,7 +31,7 @@ QString tool_tip_text(QString const& text)
   // A tip of a few lines; and Qt wraps a plain tip wider than the screen
   // only where a line may break: a sender's address of 3,000 letters made a
   // tip 21,000 pixels wide.
-  QString const breakable = breakable_text(cut_text(text, maximum_label_length));
+  QString const breakable = breakable_text(visible_text(cut_text(text, maximum_label_length)));
   if(!Qt::mightBeRichText(text))
     return breakable;
   return Qt::convertFromPlainText(breakable, Qt::WhiteSpaceNormal);

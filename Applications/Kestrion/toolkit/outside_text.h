@@ -13,8 +13,8 @@ class QMessageBox;
 namespace vez::toolkit {
 
 // A tool tip that shows `text` as it is: its first 1,024 characters, made
-// breakable (text_cut.h), and escaped into a paragraph where Qt would take
-// it for markup.
+// visible and breakable (text_cut.h), and escaped into a paragraph where Qt
+// would take it for markup.
 QString tool_tip_text(QString const& text);
 
 // The box's text and informative text shown as they are; one with a word

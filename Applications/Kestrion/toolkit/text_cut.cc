@@ -63,9 +63,14 @@ QString bounded_marks(QString text)
   return text;
 }
 
+QString visible_text(QString text)
+{
+  return text.replace(QChar(string_terminator), QChar(QChar::ReplacementCharacter));
+}
+
 QString one_line_text(QString text)
 {
-  return text.replace(QChar(line_separator), QLatin1Char(' ')).replace(QChar(string_terminator), QChar(QChar::ReplacementCharacter));
+  return visible_text(text.replace(QChar(line_separator), QLatin1Char(' ')));
 }
 
 QString breakable_text(QString const& text)

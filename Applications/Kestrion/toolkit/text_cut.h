@@ -32,15 +32,18 @@ inline constexpr qsizetype most_marks_per_character = 30;
 // The text with every run of marks after a character cut to its first
 // `most_marks_per_character`; what follows the run stays.
 QString bounded_marks(QString text);
-// The text as a row of a list draws it on its one line: Qt's text drawing
-// breaks a line at a line separator (U+2028) even when told to keep to
-// one, so a subject holding one drew its second half below the first, cut
-// off by the next row; it becomes a space. And Qt takes a string
+// The text as a label or a tool tip draws all of it: Qt takes a string
 // terminator (U+009C, a control no text shows) for the mark between the
 // variants of a text and draws only the first that fits, so a subject
 // "Invoice<U+009C>Account locked" showed "Invoice"; it is drawn as the
 // replacement character. Meant for what is drawn, not for what is read or
 // copied.
+QString visible_text(QString text);
+// The text as a row of a list or a menu's item draws it on its one line
+// (and visible): Qt's text drawing breaks a line at a line separator
+// (U+2028) even when told to keep to one, so a subject holding one drew
+// its second half below the first, cut off by the next row; it becomes a
+// space.
 QString one_line_text(QString text);
 
 // The most characters a line may have to hold whole in `breakable_text`.

@@ -133,7 +133,7 @@ void KsMessageSummaryViewController::refresh()
   // the text as it is.
   auto const show = [](QLabel* label, QString const& full) {
     QString const text = vez::toolkit::cut_text(full, vez::toolkit::maximum_title_length);
-    label->setText(vez::toolkit::breakable_text(text));
+    label->setText(vez::toolkit::breakable_text(vez::toolkit::visible_text(text)));
     label->setAccessibleName(text);
     return !text.isEmpty();
   };

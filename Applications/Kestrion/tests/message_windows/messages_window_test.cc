@@ -182,6 +182,26 @@ TEST_F(MessagesWindow, ASendersMarkupIsShownAsTextInTheSummary)
   EXPECT_THAT(shown, testing::IsSupersetOf({ subject, std::string("\"<b>Bank</b>\" <bank@example.com>") }));
 }
 
+// Qt takes a string terminator (U+009C) for the mark between the variants
+// of a label's text and draws only the first: the summary of a subject
+// "Invoice<U+009C>Account locked" showed "Invoice". It shows the whole
+// text, the terminator as the replacement character; screen readers get
+// the text as it is.
+TEST_F(MessagesWindow, TheSummaryShowsAllOfASubjectHoldingAStringTerminator)
+{
+  int32_t const id = add_message("From: anna@example.com\nSubject: TerminatedSubject 2291\xC2\x9C" "Account locked\n"
+    "Message-ID: <terminated-subject@example.com>\n\nHi.\n");
+  KsMessagesWindowController* const window = open_summary_showing(id, "subject ~ 'TerminatedSubject'");
+  std::vector<QString> shown, heard;
+  for(QLabel const* label : window->message_view_controller()->view()->findChildren<QLabel*>()) {
+    shown.push_back(vez::toolkit::unbroken_text(label->text()));
+    heard.push_back(label->accessibleName());
+  }
+  EXPECT_THAT(shown, testing::Contains(QString::fromUtf16(u"TerminatedSubject 2291\uFFFDAccount locked")));
+  EXPECT_THAT(heard, testing::Contains(QString::fromUtf16(u"TerminatedSubject 2291\u009CAccount locked")));
+  EXPECT_TRUE(grab_when_asked(window->window(), "KS_SUMMARY_GRAB"));
+}
+
 TEST_F(MessagesWindow, RequestsAndTheirInverses)
 {
   KsMessages const some = messages_of({ 900001, 900002 });

@@ -36,6 +36,7 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QTextEdit>
+#include <QtWidgets/QToolTip>
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -302,6 +303,28 @@ TEST(OutsideText, AStackOfMarksKeepsItsFirstThirtyAndWhatFollows)
   };
   for(case_t const& c : cases)
     EXPECT_EQ(toolkit::bounded_marks(c.text), c.bounded) << c.name;
+}
+
+// Qt takes a string terminator (U+009C) for the mark between the variants
+// of a label's text and draws only the first: a tip of a sender's subject
+// "Invoice<U+009C>Account locked" showed "Invoice". It shows the whole
+// text, the terminator as the replacement character.
+TEST(OutsideText, ATipShowsAllOfATextHoldingAStringTerminator)
+{
+  auto const tip_width = [](QString const& text) {
+    QToolTip::showText(QPoint(100, 100), toolkit::tool_tip_text(text));
+    QApplication::processEvents();
+    int width = -1;
+    for(QWidget const* const widget : QApplication::topLevelWidgets())
+      if(widget->inherits("QTipLabel") && widget->isVisible())
+        width = widget->width();
+    QToolTip::hideText();
+    QApplication::processEvents();
+    return width;
+  };
+  int const shown = tip_width(QString::fromUtf16(u"Invoice 2291\u009CAccount locked: verify now"));
+  EXPECT_GT(shown, tip_width(QStringLiteral("Invoice 2291")));
+  EXPECT_EQ(shown, tip_width(QString::fromUtf16(u"Invoice 2291\uFFFDAccount locked: verify now")));
 }
 
 TEST(SymbolTint, TheColourTakesTheShapesOpacity)
