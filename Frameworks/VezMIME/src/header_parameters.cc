@@ -72,7 +72,7 @@ std::vector<parameter_t> split_parameters(std::string const& body, std::size_t s
       std::string_view const rest(cursor, trim_blanks_right(cursor, end) - cursor);
       if(!rest.empty())
       {
-        std::fprintf(stderr, "Warning: Unable to parse parameter (%.*s)\n", static_cast<int>(rest.size()), rest.data());
+        std::fprintf(stderr, "Warning: Unable to parse parameter (%s)\n", text::visible_controls(rest).c_str());
         parameters.push_back({ std::string(rest), false });
       }
       break;
@@ -165,7 +165,7 @@ std::vector<parameter_t> join_sections(std::vector<parameter_t> const& parameter
       else
       {
         if(section.encoded)
-          std::fprintf(stderr, "Warning: Illegal continuation used for parameter (%s)\n", parameters[j].text.c_str());
+          std::fprintf(stderr, "Warning: Illegal continuation used for parameter (%s)\n", text::visible_controls(parameters[j].text).c_str());
         joined += value;
       }
     }
@@ -194,7 +194,7 @@ void decode_extended_value(std::string& parameter)
   auto const encoded = boost::urls::make_pct_string_view(parts[2]);
   if(!encoded)
   {
-    std::fprintf(stderr, "Warning: Failed to decode percent escaped string (%s)\n", parts[2].c_str());
+    std::fprintf(stderr, "Warning: Failed to decode percent escaped string (%s)\n", text::visible_controls(parts[2]).c_str());
     return;
   }
   std::string const bytes = encoded->decode();
@@ -236,7 +236,7 @@ match_t split_parameter(char const*& cursor, char const* end, bool* is_continuat
     // Shown in part only: a body of many such parameters would otherwise
     // print its rest once for each of them.
     std::size_t const shown = std::min<std::size_t>(end - p, max_shown_rest);
-    std::fprintf(stderr, "Warning: Ignoring missing semi-colon (%.*s)\n", static_cast<int>(shown), p);
+    std::fprintf(stderr, "Warning: Ignoring missing semi-colon (%s)\n", text::visible_controls(std::string_view(p, shown)).c_str());
   }
 
   p = skip_blanks(p, end);

@@ -188,3 +188,26 @@ TEST(HeaderParameters, DecodeParametersWarnsAndKeepsWhatItCannotRead)
     EXPECT_EQ(capture.text(), c.warning) << c.body;
   }
 }
+
+// A sender's parameters reach the warnings: their control bytes are shown as
+// "\xHH", so that an escape sequence in a Content-Type (one that clears the
+// screen, or sets the terminal's title) is no command to the terminal that
+// reads the program's standard error, and a warning stays one line. The
+// values keep their bytes.
+TEST(HeaderParameters, ControlsOfASenderReachTheWarningsShownNotSent)
+{
+  struct { char const* body; char const* expected; char const* warning; } const cases[] = {
+    { "a; n*=utf-8''%zz\x1B[2J", "a; n*=utf-8''%zz\x1B[2J", "Warning: Failed to decode percent escaped string (%zz\\x1B[2J)\n" },
+    { "a; n*0=x; n*1*=%41\x1B[2J", "a; n=\"x%41\x1B[2J\"", "Warning: Illegal continuation used for parameter (n*1*=%41\\x1B[2J)\n" },
+    { "a; n*=utf-8''x; garbage\x1B[2J\r\x7F ", "a; n=x; garbage\x1B[2J\r\x7F", "Warning: Unable to parse parameter (garbage\\x1B[2J\\x0D\\x7F)\n" },
+    { "a; n=\"v\" w*=1\x1B[31m", "a; n=\"v\"; w*=1\x1B[31m", "Warning: Ignoring missing semi-colon (w*=1\\x1B[31m)\n" },
+  };
+  for(auto const& c : cases)
+  {
+    ks::test::stderr_capture_t capture;
+    std::string body = c.body;
+    header::decode_parameters(body);
+    EXPECT_EQ(body, c.expected) << c.body;
+    EXPECT_EQ(capture.text(), c.warning) << c.body;
+  }
+}

@@ -188,6 +188,21 @@ std::string ascii_uppercase(std::string_view text)
   return result;
 }
 
+std::string visible_controls(std::string_view text)
+{
+  std::string out;
+  out.reserve(text.size());
+  for(char const c : text)
+  {
+    unsigned char const byte = static_cast<unsigned char>(c);
+    if(byte < 0x20 || byte == 0x7F)
+      out += format("\\x%02X", byte);
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string uppercase(std::string_view text)
 {
   return optimized_convert_helper(text, unicode_uppercase, ascii_toupper, ascii_islower);

@@ -114,6 +114,11 @@ size_t reordering_control_at(std::string_view text, size_t at);
 // then cannot turn those words around.
 std::string closed_directions(std::string text);
 
+// The text with its control bytes (below 0x20, and DEL) written as "\xHH":
+// a sender's text in a diagnostic then stays one line, and an escape
+// sequence in it is no command to the terminal that reads it.
+std::string visible_controls(std::string_view text);
+
 // Writes exactly `digits` upper-case hexadecimal digits of `value`, most
 // significant first. A signed value is taken as its unsigned bit pattern, so
 // char(0xE2) gives "E2".
