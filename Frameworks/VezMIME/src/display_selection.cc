@@ -6,6 +6,7 @@
 
 #include <foundation/no_header_value.h>
 #include <foundation/regexp.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
 #include <algorithm>
@@ -216,7 +217,7 @@ bool is_shown_inline(body_part_t& part, std::string const& type, std::string con
     if(subtype == "html" || subtype == "x-watch-html" || subtype == "richtext" || subtype == "enriched" || subtype == "rfc822-headers")
       return true;
     if(subtype != "calendar")
-      std::fprintf(stderr, "Warning: Unknown MIME text subtype (%s)\n", subtype.c_str());
+      std::fprintf(stderr, "Warning: Unknown MIME text subtype (%s)\n", text::visible_controls(subtype).c_str());
     return false;
   }
   if(type == "application" && subtype == "pdf")
@@ -406,7 +407,7 @@ std::string get_disposition(body_part_t& part, bool related_inline)
   if(disposition != "attachment" && disposition != "inline")
   {
     if(!disposition.empty())
-      std::fprintf(stderr, "Note: Unknown disposition type encountered: %s\n", disposition.c_str());
+      std::fprintf(stderr, "Note: Unknown disposition type encountered: %s\n", text::visible_controls(disposition).c_str());
     disposition = type == "message" || type == "multipart" || type == "text" ? "inline" : "attachment";
   }
   if(type == "message" || type == "multipart" || (type == "text" && subtype == "rfc822-headers"))

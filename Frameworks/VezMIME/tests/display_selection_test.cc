@@ -300,6 +300,11 @@ TEST(DisplaySelection, Disposition)
     { "an unknown disposition", "Content-Type: text/plain\nContent-Disposition: Shown\n", "x", "inline", "Note: Unknown disposition type encountered: shown\n" },
     { "headers of a message", "Content-Type: text/rfc822-headers\nContent-Disposition: attachment\n", "Subject: x", "inline", "" },
     { "text marked attachment", "Content-Type: text/plain\nContent-Disposition: attachment; filename=a.txt\n", "x", "attachment", "" },
+    // A sender's control bytes reach the terminal as text, never as its commands.
+    { "a subtype with an escape sequence", "Content-Type: text/x-\x1B[2J\x1B]0;t\x07\nContent-Disposition: inline\n", "x", "attachment",
+      "Warning: Unknown MIME text subtype (x-\\x1B[2j\\x1B]0)\n" },
+    { "a disposition with an escape sequence", "Content-Type: text/plain\nContent-Disposition: \x1B[31mshown\n", "x", "inline",
+      "Note: Unknown disposition type encountered: \\x1B[31mshown\n" },
   };
   for(auto const& c : cases)
     check(c);
