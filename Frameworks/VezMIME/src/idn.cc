@@ -6,6 +6,7 @@
 #include "header_scan.h"
 
 #include <foundation/no_header_value.h>
+#include <foundation/text.h>
 
 #include <idn2.h>
 
@@ -61,8 +62,9 @@ void append_domain(char const* first, char const* last, std::string& out, bool t
   bool const lost = converted && !*converted && !domain.empty();
   if(rc != IDN2_OK || !converted || lost)
   {
+    // Shown up to a NUL byte, where the library stopped reading it.
     std::fprintf(stderr, to_ascii ? "Warning: IDN conversion to ASCII failed (%d) for '%s'\n" : "Warning: IDN conversion to UTF8 failed (%d) for '%s'\n",
-                 rc, domain.c_str());
+                 rc, text::visible_controls(domain.c_str()).c_str());
     out += domain;
   }
   else

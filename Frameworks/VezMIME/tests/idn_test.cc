@@ -54,6 +54,9 @@ TEST(Idn, RejectedDomainsStayWithAWarning)
     { "Ann <a@xn--zz>", false, "Warning: IDN conversion to UTF8 failed (-202) for 'xn--zz'\n" },
     // A NUL byte would cut the domain short inside the library: refused whole.
     { std::string("x@m\xC3\xBC\0nchen.de", 14), true, "Warning: IDN conversion to ASCII failed (-200) for 'm\xC3\xBC'\n" },
+    // A sender's escape sequence reaches the terminal as text, never as its command.
+    { "x@m\xC3\xBC\x1B[2J.de", true, "Warning: IDN conversion to ASCII failed (-314) for 'm\xC3\xBC\\x1B[2J.de'\n" },
+    { "Ann <a@xn--zz\x1B]0;t\x07>", false, "Warning: IDN conversion to UTF8 failed (-202) for 'xn--zz\\x1B]0'\n" },
   };
   for(auto const& c : cases)
   {
