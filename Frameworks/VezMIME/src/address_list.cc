@@ -206,9 +206,11 @@ name_and_email_t parse_address(char const* value_first, char const* value_end, i
 // Whether an angle address that opens at a position closes before the end,
 // as the token scanner would find it; one that never closes is an ordinary
 // byte. Knowing this in advance keeps a text full of "<" that never close
-// from being scanned to its end once per bracket. The level of nesting before
-// each position and its minimum over the rest answer it: the scan from an
-// opening closes where the level first drops below the level just after it.
+// from being scanned to its end once per bracket. The scan from an opening
+// closes at the closing that matches it, as brackets pair: one pass pairs
+// them all, keeping the openings still open and a bit for each position.
+// Two numbers kept for every byte made a display name of a megabyte cost
+// 16 MB, and three times the time of its reading, at each look-up.
 class closing_table_t {
 public:
   closing_table_t(char const* first, char const* last, char opening, char closing)
@@ -218,8 +220,7 @@ public:
   {
     if(!_computed)
       compute();
-    std::size_t const after = open - _first + 1;
-    return after + 1 < _suffix_min.size() && _suffix_min[after + 1] < _level[after];
+    return _closed[open - _first];
   }
 
 private:
@@ -227,21 +228,18 @@ private:
   {
     _computed = true;
     std::size_t const n = _last - _first;
-    _level.assign(n + 1, 0);
-    long level = 0;
+    _closed.assign(n, false);
+    std::vector<std::size_t> open;
     for(std::size_t i = 0; i < n; ++i)
     {
-      _level[i] = level;
       if(_first[i] == _opening)
-        ++level;
-      else if(_first[i] == _closing)
-        --level;
+        open.push_back(i);
+      else if(_first[i] == _closing && !open.empty())
+      {
+        _closed[open.back()] = true;
+        open.pop_back();
+      }
     }
-    _level[n] = level;
-    _suffix_min.assign(n + 1, 0);
-    _suffix_min[n] = _level[n];
-    for(std::size_t i = n; i-- > 0;)
-      _suffix_min[i] = std::min(_level[i], _suffix_min[i + 1]);
   }
 
   char const* _first;
@@ -249,8 +247,7 @@ private:
   char _opening;
   char _closing;
   bool _computed = false;
-  std::vector<long> _level;      // before each position, and at the end
-  std::vector<long> _suffix_min; // the least level from each position on
+  std::vector<bool> _closed; // for each opening, whether a closing pairs with it
 };
 
 std::vector<token_t> tokenise(char const* value_first, char const* end, int depth)

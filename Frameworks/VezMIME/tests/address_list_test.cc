@@ -224,3 +224,28 @@ TEST(AddressList, ReadingIsLinearInTheLengthOfTheField)
     EXPECT_LT(seconds, 2.0);
   }
 }
+
+// A sender's display name of a megabyte is read at each paint of its row:
+// an angle address after it cost the reading 16 bytes of memory for each of
+// its bytes, filled anew each time, several times the cost of the name
+// without one. Reading it costs about what the name alone does.
+TEST(AddressList, AnAngleAddressAfterAHugeNameCostsLittleMore)
+{
+  std::string const name(1'000'000, 'x');
+  auto const cost = [](std::string const& text) {
+    double best = 1e9;
+    for(int round = 0; round < 5; ++round)
+    {
+      double const start = ks::test::thread_seconds();
+      header::name_and_email_t const result = parse_address(text);
+      best = std::min(best, ks::test::thread_seconds() - start);
+      EXPECT_FALSE(result.name.empty());
+    }
+    return best;
+  };
+  std::string const angled = name + " <ada@example.org>";
+  EXPECT_EQ(parse_address(angled).email.str(), "ada@example.org");
+  double const plain = cost(name + " (ada@example.org)");
+  double const with_angles = cost(angled);
+  EXPECT_LT(with_angles, 2 * plain) << plain << " s without angles, " << with_angles << " s with";
+}
