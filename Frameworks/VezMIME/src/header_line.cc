@@ -222,21 +222,6 @@ std::string one_line(std::string_view value)
   return out;
 }
 
-// Control bytes as "\xHH", so that a diagnostic stays one readable line.
-std::string visible(std::string_view text)
-{
-  std::string out;
-  for(char const c : text)
-  {
-    unsigned char const byte = static_cast<unsigned char>(c);
-    if(byte < 0x20 || byte == 0x7F)
-      out += text::format("\\x%02X", byte);
-    else
-      out += c;
-  }
-  return out;
-}
-
 bool is_one_line(std::string_view text)
 {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -283,7 +268,7 @@ std::optional<std::string> construct_header_line(std::string const& name, std::s
   }
   if(!is_field_name(name))
   {
-    std::fprintf(stderr, "Error: Not writing a header line for an invalid header name (%s)\n", visible(name).c_str());
+    std::fprintf(stderr, "Error: Not writing a header line for an invalid header name (%s)\n", text::visible_controls(name).c_str());
     return std::nullopt;
   }
   std::string const single = is_one_line(value) ? value : one_line(value);

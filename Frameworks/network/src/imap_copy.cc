@@ -189,7 +189,7 @@ int imap_t::find_copies(std::vector<std::uint32_t> const& uids, std::string cons
       }
     }
     if(found == 0)
-      std::fprintf(stderr, "No destination UID found for UID: %u (%s)\n", uid, message_id.c_str());
+      std::fprintf(stderr, "No destination UID found for UID: %u (%s)\n", uid, text::visible_controls(message_id).c_str());
     result().source_uids.push_back(uid);
     result().destination_uids.push_back(found);
   }
