@@ -144,16 +144,6 @@ bool is_ascii_alnum(char c)
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-int hex_value(char c)
-{
-  if(c >= '0' && c <= '9')
-    return c - '0';
-  if(c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if(c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // CSS escapes decoded: a backslash with up to six hex digits (and one white
 // space after them), an escaped line break dropped, any other character as itself.
@@ -168,11 +158,11 @@ std::string css_unescape(std::string_view text)
       continue;
     }
     ++i;
-    if(hex_value(text[i]) >= 0)
+    if(text::hex_digit_value(text[i]) >= 0)
     {
       uint32_t value = 0;
-      for(size_t digits = 0; digits < 6 && i < text.size() && hex_value(text[i]) >= 0; ++digits, ++i)
-        value = value * 16 + static_cast<uint32_t>(hex_value(text[i]));
+      for(size_t digits = 0; digits < 6 && i < text.size() && text::hex_digit_value(text[i]) >= 0; ++digits, ++i)
+        value = value * 16 + static_cast<uint32_t>(text::hex_digit_value(text[i]));
       if(i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n')
         i += 2;
       else if(i < text.size() && std::string_view(" \t\n\r\f").find(text[i]) != std::string_view::npos)
@@ -351,8 +341,8 @@ std::string with_plain_host(std::string const& url)
   {
     // Only what can stand in a host name: an escaped "@" or "/" would make
     // another URL of it, which the browser refuses to load.
-    int const value = host[i] == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 && hex_value(host[i + 2]) >= 0
-      ? hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]) : -1;
+    int const value = host[i] == '%' && i + 2 < host.size() && text::hex_digit_value(host[i + 1]) >= 0 && text::hex_digit_value(host[i + 2]) >= 0
+      ? text::hex_digit_value(host[i + 1]) * 16 + text::hex_digit_value(host[i + 2]) : -1;
     if(value >= 0x80 || (value >= 0 && (is_ascii_alnum(static_cast<char>(value)) || value == '-' || value == '.')))
     {
       plain += static_cast<char>(value);
@@ -434,7 +424,7 @@ std::optional<uint64_t> ipv4_part(std::string_view part)
   uint64_t value = 0;
   for(char const c : part)
   {
-    int const digit = hex_value(c);
+    int const digit = text::hex_digit_value(c);
     if(digit < 0 || static_cast<unsigned>(digit) >= base)
       return std::nullopt;
     value = value * base + static_cast<unsigned>(digit);
@@ -977,8 +967,8 @@ std::string decode_attribute_value(std::string_view value)
       j += hex ? 2 : 1;
       size_t const digits_begin = j;
       uint32_t number = 0;
-      for(; j < value.size() && (hex ? hex_value(value[j]) >= 0 : (value[j] >= '0' && value[j] <= '9')); ++j)
-        number = std::min<uint32_t>(0x110000, number * (hex ? 16 : 10) + static_cast<uint32_t>(hex_value(value[j])));
+      for(; j < value.size() && (hex ? text::hex_digit_value(value[j]) >= 0 : (value[j] >= '0' && value[j] <= '9')); ++j)
+        number = std::min<uint32_t>(0x110000, number * (hex ? 16 : 10) + static_cast<uint32_t>(text::hex_digit_value(value[j])));
       if(j == digits_begin)
       {
         out += value[i++];

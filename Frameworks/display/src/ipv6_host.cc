@@ -1,5 +1,7 @@
 #include "ipv6_host.h"
 
+#include <foundation/text.h>
+
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -9,16 +11,6 @@ namespace ipv6_host {
 
 namespace {
 
-int hex_digit(char c)
-{
-  if(c >= '0' && c <= '9')
-    return c - '0';
-  if(c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if(c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 // Every percent escape decoded, as the URL parser decodes them inside the
 // brackets before it reads the address; an escaped NUL makes no address.
@@ -27,9 +19,9 @@ std::optional<std::string> percent_decoded(std::string_view text)
   std::string out;
   for(size_t i = 0; i < text.size(); ++i)
   {
-    if(text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0)
+    if(text[i] == '%' && i + 2 < text.size() && text::hex_digit_value(text[i + 1]) >= 0 && text::hex_digit_value(text[i + 2]) >= 0)
     {
-      char const c = static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      char const c = static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 + text::hex_digit_value(text[i + 2]));
       if(c == '\0')
         return std::nullopt;
       out += c;

@@ -1,5 +1,6 @@
 #include "format_string_parser.h"
 
+#include <foundation/text.h>
 #include <foundation/utf8.h>
 
 #include <algorithm>
@@ -95,16 +96,6 @@ bool parser_base_t::parse_until(std::string_view stops, std::string& out)
 
 namespace {
 
-int hex_value(char ch)
-{
-  if('0' <= ch && ch <= '9')
-    return ch - '0';
-  if('a' <= ch && ch <= 'f')
-    return ch - 'a' + 10;
-  if('A' <= ch && ch <= 'F')
-    return ch - 'A' + 10;
-  return -1;
-}
 
 char const* const kVariableChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_abcdefghijklmnopqrstuvwxyz";
 
@@ -471,8 +462,8 @@ bool parse_context_t::parse_escape(std::string_view escapable, nodes_t& nodes)
         uint32_t cp = 0;
         size_t digits = 0;
         // Reading a ninth digit is enough to know the escape is too long.
-        while(digits < 9 && hex_value(peek(3 + digits)) != -1)
-          cp = (cp << 4) | hex_value(peek(3 + digits++));
+        while(digits < 9 && text::hex_digit_value(peek(3 + digits)) != -1)
+          cp = (cp << 4) | text::hex_digit_value(peek(3 + digits++));
         if(1 <= digits && digits <= 8 && has(3 + digits + 1) && peek(3 + digits) == '}')
         {
           text_node(nodes) += utf8::to_s(cp);
@@ -480,9 +471,9 @@ bool parse_context_t::parse_escape(std::string_view escapable, nodes_t& nodes)
           return true;
         }
       }
-      else if(has(4) && hex_value(peek(2)) != -1 && hex_value(peek(3)) != -1)
+      else if(has(4) && text::hex_digit_value(peek(2)) != -1 && text::hex_digit_value(peek(3)) != -1)
       {
-        text_node(nodes) += char(hex_value(peek(2)) << 4 | hex_value(peek(3)));
+        text_node(nodes) += char(text::hex_digit_value(peek(2)) << 4 | text::hex_digit_value(peek(3)));
         advance(4);
         return true;
       }

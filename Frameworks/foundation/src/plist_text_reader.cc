@@ -1,4 +1,5 @@
 #include "plist_text_reader.h"
+#include "text.h"
 #include "utf8.h"
 
 namespace plist {
@@ -15,13 +16,6 @@ bool is_unquoted(char c)
     || c == '_' || c == '$' || c == '/' || c == ':' || c == '.' || c == '-';
 }
 
-int hex_value(char c)
-{
-  if(c >= '0' && c <= '9') return c - '0';
-  if(c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if(c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 class reader_t {
 public:
@@ -241,8 +235,8 @@ private:
         break;
       if(_pos + 1 >= _text.size())
         return false;
-      int const high = hex_value(_text[_pos]);
-      int const low = hex_value(_text[_pos + 1]);
+      int const high = text::hex_digit_value(_text[_pos]);
+      int const low = text::hex_digit_value(_text[_pos + 1]);
       if(high < 0 || low < 0)
         return false;
       data.push_back(uint8_t(high << 4 | low));
@@ -325,9 +319,9 @@ private:
   {
     long unit = 0;
     int digits = 0;
-    while(digits < 4 && !at_end() && hex_value(peek()) >= 0)
+    while(digits < 4 && !at_end() && text::hex_digit_value(peek()) >= 0)
     {
-      unit = unit * 16 + hex_value(peek());
+      unit = unit * 16 + text::hex_digit_value(peek());
       ++_pos;
       ++digits;
     }

@@ -119,6 +119,18 @@ std::string closed_directions(std::string text);
 // sequence in it is no command to the terminal that reads it.
 std::string visible_controls(std::string_view text);
 
+// The value of one hexadecimal digit of either case; -1 for any other character.
+constexpr int hex_digit_value(char c)
+{
+  if(c >= '0' && c <= '9')
+    return c - '0';
+  if(c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if(c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 // Writes exactly `digits` upper-case hexadecimal digits of `value`, most
 // significant first. A signed value is taken as its unsigned bit pattern, so
 // char(0xE2) gives "E2".
