@@ -22,6 +22,7 @@
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/no_header_value.h>
 #include <foundation/process_spawn.h>
+#include <test_support/killed_store.h>
 #include <test_support/run_seed.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/test_data.h>
@@ -293,20 +294,7 @@ protected:
   size_t verify(std::map<int32_t, uint64_t> const& added, std::set<int32_t> const& removed, std::set<int32_t> const& removing,
     std::set<uint64_t> const& numbers)
   {
-    atomic_saving::handle_markers(support);
-    std::optional<std::string> const damage = store_check::find_damage(support);
-    EXPECT_FALSE(damage) << *damage;
-    ::close(atomic_saving::lock_fd);
-    atomic_saving::lock_fd = -1;
-    {
-      stderr_capture_t capture;
-      open_store();
-      std::string const text = capture.text();
-      EXPECT_THAT(text, testing::Not(testing::HasSubstr("corruption"))) << text;
-      EXPECT_THAT(text, testing::Not(testing::HasSubstr("Fatal"))) << text;
-      // The word index was committed with the columns it describes.
-      EXPECT_THAT(text, testing::Not(testing::HasSubstr("word index"))) << text;
-    }
+    expect_the_kill_left_no_damage(support, [this] { open_store(); });
     id_set_t const messages = store->msgs->current_result();
     for(auto const& [id, number] : added)
     {

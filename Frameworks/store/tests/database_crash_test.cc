@@ -14,6 +14,7 @@
 #include <store/word_index.h>
 
 #include <foundation/process_spawn.h>
+#include <test_support/killed_store.h>
 #include <test_support/message_corpus.h>
 #include <test_support/test_data.h>
 
@@ -218,22 +219,7 @@ protected:
   size_t verify(std::map<int32_t, uint64_t> const& saved, std::map<int32_t, uint64_t> const& removed, bool every_message)
   {
     removed_unreported = 0;
-    // What a kill leaves is a crash's tail, never damage that would send
-    // the store to a rebuild.
-    atomic_saving::handle_markers(support);
-    std::optional<std::string> const damage = store_check::find_damage(support);
-    EXPECT_FALSE(damage) << *damage;
-    ::close(atomic_saving::lock_fd);
-    atomic_saving::lock_fd = -1;
-    {
-      stderr_capture_t capture;
-      open();
-      std::string const text = capture.text();
-      EXPECT_THAT(text, testing::Not(testing::HasSubstr("corruption"))) << text;
-      EXPECT_THAT(text, testing::Not(testing::HasSubstr("Fatal"))) << text;
-      // The word index was committed with the columns it describes.
-      EXPECT_THAT(text, testing::Not(testing::HasSubstr("word index"))) << text;
-    }
+    expect_the_kill_left_no_damage(support, [this] { open(); });
     EXPECT_TRUE(store->word_index->built());
     std::optional<std::pair<int32_t, std::string>> const missing =
       store->word_index->find_missing_word(store->oracle_manager.word_index_columns());

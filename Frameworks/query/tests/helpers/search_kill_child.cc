@@ -35,6 +35,7 @@
 #include <foundation/no_header_value.h>
 #include <platform/main_loop.h>
 #include <platform/write_all.h>
+#include <test_support/killed_store.h>
 #include <test_support/message_corpus.h>
 
 #include <algorithm>
@@ -49,6 +50,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+using ks::test::corpus_number_of;
 
 namespace {
 
@@ -73,17 +76,6 @@ std::string message_text(uint64_t number)
   if(body != std::string::npos)
     text.insert(body + 2, "Ticket w" + std::to_string(number) + "q.\n\n");
   return text;
-}
-
-// The number of a stored test message, from its Message-ID
-// "<seed in hex>.<number>@mail.example.com".
-std::optional<uint64_t> number_of(database_t& store, int32_t id)
-{
-  std::string const value = store.get_header_string(id, "message-id");
-  size_t const dot = value.find('.');
-  if(!has_header_value(value) || dot == std::string::npos)
-    return std::nullopt;
-  return std::strtoull(value.c_str() + dot + 1, nullptr, 10);
 }
 
 } // namespace
@@ -113,7 +105,7 @@ int main(int argc, char** argv)
   uint64_t next = 0;
   for(int32_t id : store.msgs->current_result())
   {
-    std::optional<uint64_t> const number = number_of(store, id);
+    std::optional<uint64_t> const number = corpus_number_of(store, id);
     if(!number)
     {
       std::fprintf(stderr, "Error: message %d holds no test message\n", id);

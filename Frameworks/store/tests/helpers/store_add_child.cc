@@ -40,6 +40,7 @@
 #include <foundation/no_header_value.h>
 #include <platform/main_loop.h>
 #include <platform/write_all.h>
+#include <test_support/killed_store.h>
 #include <test_support/message_corpus.h>
 
 #include <atomic>
@@ -53,6 +54,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+using ks::test::corpus_number_of;
 
 namespace {
 
@@ -70,17 +73,6 @@ void report(std::string const& text)
 bool removed_later(uint64_t index)
 {
   return index % 7 == 3;
-}
-
-// The index of a stored test message, from its Message-ID
-// "<seed in hex>.<index>@mail.example.com".
-std::optional<uint64_t> index_of(database_t& store, int32_t id)
-{
-  std::string const value = store.get_header_string(id, "message-id");
-  size_t const dot = value.find('.');
-  if(!has_header_value(value) || dot == std::string::npos)
-    return std::nullopt;
-  return std::strtoull(value.c_str() + dot + 1, nullptr, 10);
 }
 
 } // namespace
@@ -142,7 +134,7 @@ int main(int argc, char** argv)
   std::vector<std::pair<int32_t, uint64_t>> to_remove;
   for(int32_t id : store.msgs->current_result())
   {
-    std::optional<uint64_t> const stored = index_of(store, id);
+    std::optional<uint64_t> const stored = corpus_number_of(store, id);
     if(!stored)
     {
       std::fprintf(stderr, "Error: message %d holds no test message\n", id);
