@@ -49,6 +49,7 @@ query_t::~query_t()
   for(query_t* source : _sources)
   {
     source->_targets.erase(this);
+    source->_live_targets.erase(this);
     source->unroute_target(this);
   }
   for(query_t* target : _targets)
@@ -370,7 +371,10 @@ void query_t::local_increase_live_count()
   if(++_live_count != 1)
     return;
   for(query_t* source : _sources)
+  {
+    source->_live_targets.insert(this);
     source->increase_live_count();
+  }
   perform_query();
 }
 
@@ -407,6 +411,8 @@ void query_t::local_decrease_live_count(decrease_live_count_t kind)
   // a callback of the application could.
   sources_t const sources = _sources;
   for(query_t* source : sources)
+    source->_live_targets.erase(this);
+  for(query_t* source : sources)
     source->decrease_live_count(kind);
 }
 
@@ -424,7 +430,7 @@ void query_t::cleanup_decrease_timer(decrease_live_count_t kind)
     local_decrease_live_count(kind);
     return;
   }
-  sources_t const targets = _targets;
+  sources_t const targets = _live_targets;
   for(query_t* target : targets)
   {
     if(target->is_live())
@@ -456,6 +462,7 @@ void query_t::replace_source(query_t* old_source, query_t* new_source)
       fatal("Query system cannot handle multiple identical sources or targets");
     _sources.erase(old_source);
     old_source->_targets.erase(this);
+    old_source->_live_targets.erase(this);
     old_source->unroute_target(this);
     if(is_live())
       old_source->decrease_live_count(release_after_delay);
@@ -466,6 +473,8 @@ void query_t::replace_source(query_t* old_source, query_t* new_source)
       fatal("Query system cannot handle multiple identical sources or targets");
     _sources.insert(new_source);
     new_source->_targets.insert(this);
+    if(is_live())
+      new_source->_live_targets.insert(this);
     new_source->route_new_target(this);
     if(is_live())
       new_source->increase_live_count();

@@ -327,6 +327,10 @@ private:
   uint64_t _dependency_count = 0;
   sources_t _sources;
   sources_t _targets;
+  // The targets that are live now: a release tears down only these, and a
+  // temporary set that thousands of rule filters are built on has one or
+  // two of them at a time.
+  sources_t _live_targets;
   std::unique_ptr<target_router_t> _router;
   // The always-live count taken with the global id (kinds cannot be asked
   // while the query is destroyed).

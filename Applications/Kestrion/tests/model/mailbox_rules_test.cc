@@ -13,6 +13,8 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+
 namespace ks::test {
 namespace {
 
@@ -301,6 +303,35 @@ TEST_F(mailbox_rules_test_t, an_autoresponder_rule_leaves_automatic_mail_unanswe
   EXPECT_THAT(log, HasSubstr("Note: Not replying automatically to message " + std::to_string(automatic)
     + ", <away-auto@example.org>: it was sent automatically (Auto-Submitted: auto-replied)"));
   EXPECT_THAT(log, Not(HasSubstr("message " + std::to_string(person) + ",")));
+}
+
+// A user with a great many rules, each with a filter of its own (one per
+// sender, say): every filter is built on the one event set, and each rule
+// fills and empties it. Mail that arrives is handled in a moment, by the one
+// rule it matches; releasing the event set once went over every filter ever
+// built on it, so each new message cost the square of the rules (with
+// 30,000, twenty seconds and more of a frozen program per message).
+TEST_F(mailbox_rules_test_t, many_rules_with_filters_of_their_own_take_new_mail_at_once)
+{
+  size_t const count = 30000;
+  plist::array_t rules;
+  for(size_t i = 0; i < count; ++i) {
+    std::string const n = std::to_string(i);
+    rules.push_back(plist::dictionary_t{ { "description", "Sender " + n }, { "filter", "from.address = 'sender" + n + "@example.com'" },
+      { "actions", plist::array_t{ mark(("sender " + n).c_str()) } } });
+  }
+  KsMailboxRef const mailbox = node("RULES-MANY", rules);
+  ASSERT_TRUE(mailbox->rulesMailboxQuery());
+  for(size_t const sender : { count - 1, size_t(7), count / 2 }) {
+    std::string const n = std::to_string(sender);
+    auto const started = std::chrono::steady_clock::now();
+    int32_t const id = add("RULES-MANY", "sender" + n + "@example.com");
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(header(id, "#rule-mark"), "sender " + n);
+    EXPECT_LT(seconds, 5.0) << "one message through " << count << " rules";
+  }
+  int32_t const nobody = add("RULES-MANY", "nobody@example.com");
+  EXPECT_TRUE(is_no_header_value(header(nobody, "#rule-mark")));
 }
 
 // --- identifiers ---------------------------------------------------------------------------
