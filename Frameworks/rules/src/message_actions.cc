@@ -118,6 +118,45 @@ std::string shown_message(database_t& store, int32_t id)
 std::string earlier_redirection_of(database_t& store, int32_t id, std::string const& recipient,
   ks::flat_set<std::string> const& own_addresses);
 
+// Why a message is the user's own automatic mail (sent automatically, from
+// one of the user's addresses: a rule's forward or reply); empty when not.
+std::string own_automatic_mail(database_t& store, int32_t id, ks::flat_set<std::string> const& own_addresses)
+{
+  std::shared_ptr<body_part_t> const message = store.is_root_body_part(id) ? store.body_part_ptr_for_msg(id, false) : nullptr;
+  if(!message)
+    return std::string();
+  std::string automatic;
+  for(std::string const& value : header_values(*message, "auto-submitted"))
+  {
+    if(keyword_of(value) != "no")
+      automatic = text::trim(value, " \t\r\n");
+  }
+  if(automatic.empty())
+    return std::string();
+  for(std::string const& value : header_values(*message, "from"))
+  {
+    for(std::string const& address : addresses_of(value))
+    {
+      if(own_addresses.contains(address))
+        return "the user's own address " + address + " sent it automatically (Auto-Submitted: " + automatic + ")";
+    }
+  }
+  return std::string();
+}
+
+// A message a rule made and sends on its own says so, for the programs
+// that answer or pass on mail (and for the user's own rules).
+void mark_as_sent_automatically(ks::controller_t& controller, int32_t id)
+{
+  database_t& store = *controller.database;
+  std::shared_ptr<body_part_t> const message = store.body_part_ptr_for_msg(id, false);
+  if(!message || message->get_header("auto-submitted", no_header_value) == "auto-generated")
+    return;
+  message->set_header("auto-submitted", "auto-generated");
+  store.update_subpart_ids(message.get());
+  controller.update_message(id);
+}
+
 // The nesting of "runCommand" actions performed from commands' answers.
 int& command_depth()
 {
@@ -470,15 +509,36 @@ void forward_messages_action_t::perform_action(id_set_t const& ids, completion_t
   static bool const without_attaching = vez::defaults::get_bool("KsRulesForwardWithoutAttaching");
   reply::options const options = without_attaching ? 0 : reply::kForwardAsAttachment;
   std::weak_ptr<ks::controller_t> const weak = _controller->weak_from_this();
+  bool const automatic = is_automatic();
+  ks::flat_set<std::string> const own_addresses =
+    automatic ? _controller->get_identities_manager()->get_all_addresses() : ks::flat_set<std::string>();
   for(int32_t const id : ids)
   {
-    _controller->construct_forwarding_of_messages({ id }, options, _recipient, [weak](int32_t new_id) {
+    // Every forward is a new message: a rule's forward that reaches a rule
+    // of the user's that forwards it (the user's other account, or the same
+    // one) would be forwarded again, each time wrapped once more, for ever.
+    // What the user's own rules sent automatically is so not forwarded by
+    // a rule.
+    if(automatic)
+    {
+      std::string const refusal = own_automatic_mail(*_controller->database, id, own_addresses);
+      if(!refusal.empty())
+      {
+        std::fprintf(stderr, "Note: Not forwarding message %s automatically: %s\n", shown_message(*_controller->database, id).c_str(),
+          refusal.c_str());
+        continue;
+      }
+    }
+    _controller->construct_forwarding_of_messages({ id }, options, _recipient, [weak, automatic](int32_t new_id) {
       if(new_id <= 0 || weak.expired())
         return;
-      vez::dispatch::main_queue().async([weak, new_id] {
+      vez::dispatch::main_queue().async([weak, new_id, automatic] {
         std::shared_ptr<ks::controller_t> const controller = weak.lock();
-        if(controller && controller->database->body_part_for_body_part_id(new_id, false, nullptr))
-          controller->send_message(new_id, true);
+        if(!controller || !controller->database->body_part_for_body_part_id(new_id, false, nullptr))
+          return;
+        if(automatic)
+          mark_as_sent_automatically(*controller, new_id);
+        controller->send_message(new_id, true);
       });
     });
   }

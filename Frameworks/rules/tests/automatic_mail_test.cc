@@ -1,13 +1,16 @@
 // Mail that rules send by themselves: an automatic reply answers people and
 // never automatic mail, and carries Auto-Submitted so that the other side's
 // programs do not answer it either; an automatic redirection does not send a
-// message back to where the user's own earlier redirection sent it.
+// message back to where the user's own earlier redirection sent it; an
+// automatic forward says it was sent automatically and is not made of the
+// user's own automatic mail.
 #include "rules_fixture.h"
 
 #include <rules/action.h>
 #include <rules/message_actions.h>
 
 #include <VezMIME/body_part.h>
+#include <foundation/no_header_value.h>
 #include <foundation/plist_writer.h>
 #include <platform/main_loop.h>
 #include <query/query.h>
@@ -16,6 +19,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace {
@@ -229,6 +233,77 @@ TEST_F(automatic_mail_test_t, AutomaticRedirectionsDoNotSendAMessageBackWhereItW
     {
       EXPECT_EQ(log.find("Note: Not redirecting"), std::string::npos) << log;
     }
+  }
+}
+
+// A rule forwards what arrives: a person's message, a service's automatic
+// notice and a forward the user's own rule made, which came back. The first
+// two are forwarded, marked as sent automatically; the user's own automatic
+// mail is left out with a note. Forwarded at the user's request, it goes.
+TEST_F(automatic_mail_test_t, AutomaticForwardsLeaveOutTheUsersOwnAutomaticMail)
+{
+  int32_t const person = store_message("From: bob@example.org\nTo: anna@example.com\nSubject: From Bob\n"
+    "Message-ID: <bob@example.org>\n\nHello.\n");
+  int32_t const notice = store_message("From: notices@service.example\nTo: anna@example.com\nSubject: Service notice\n"
+    "Auto-Submitted: auto-generated\nMessage-ID: <notice@service.example>\n\nYour bill.\n");
+  int32_t const own = store_message("From: Anna <Anna@Example.com>\nTo: anna@example.com\nSubject: Fwd: Earlier\n"
+    "Auto-Submitted: auto-generated\nMessage-ID: <own-forward@example.com>\n\nForwarded.\n");
+  database_t& store = *controller->database;
+  // The forwards of a message: the stored messages that hold its subject
+  // and are addressed to the recipient.
+  auto forwards_of = [&](int32_t id) {
+    std::vector<int32_t> found;
+    std::string const subject = store.get_header_string(id, "subject");
+    for(int32_t const candidate : store.msgs->current_set())
+      if(candidate != id && store.get_header_string(candidate, "to").find("dora@example.net") != std::string::npos
+        && store.get_header_string(candidate, "subject").find(subject) != std::string::npos)
+        found.push_back(candidate);
+    return found;
+  };
+  struct case_t {
+    char const* name;
+    int32_t id;
+    bool automatic;
+    char const* mark; // the forward's Auto-Submitted; null: not forwarded
+  };
+  std::vector<case_t> const cases{
+    { "a person's message", person, true, "auto-generated" },
+    { "a service's automatic notice", notice, true, "auto-generated" },
+    { "the user's own automatic forward", own, true, nullptr },
+    { "the same at the user's request", own, false, "" },
+  };
+  action::action_ptr const action = action::parse(controller.get(), { { "type", "forwardMessage" }, { "recipient", "dora@example.net" } });
+  ASSERT_NE(action, nullptr);
+  for(case_t const& test : cases)
+  {
+    SCOPED_TRACE(test.name);
+    size_t const before = forwards_of(test.id).size();
+    ks::test::stderr_capture_t capture;
+    {
+      std::optional<action::automatic_scope_t> automatic;
+      if(test.automatic)
+        automatic.emplace();
+      action->perform_action({ test.id }, nullptr);
+    }
+    vez::dispatch::main_loop::pump_until([&] { return forwards_of(test.id).size() > before; }, std::chrono::seconds(test.mark ? 20 : 2));
+    pump();
+    std::string const log = capture.text();
+    std::vector<int32_t> const made = forwards_of(test.id);
+    if(!test.mark)
+    {
+      EXPECT_EQ(made.size(), before) << log;
+      EXPECT_NE(log.find("Note: Not forwarding message " + std::to_string(test.id) + ", <own-forward@example.com> automatically: the "
+                         "user's own address anna@example.com sent it automatically (Auto-Submitted: auto-generated)"),
+        std::string::npos) << log;
+      continue;
+    }
+    ASSERT_EQ(made.size(), before + 1) << log;
+    EXPECT_EQ(log.find("Note: Not forwarding"), std::string::npos) << log;
+    std::string const mark = store.get_header_string(made.back(), "auto-submitted");
+    if(*test.mark)
+      EXPECT_EQ(mark, test.mark);
+    else
+      EXPECT_FALSE(has_header_value(mark)) << mark;
   }
 }
 
