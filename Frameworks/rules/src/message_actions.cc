@@ -652,7 +652,15 @@ void run_command_action_t::perform_action(id_set_t const& ids, completion_t cons
 {
   bundles::item_ptr const item = _command.is_null() ? nullptr : bundles::lookup(_command);
   if(!item || item->kind() != bundles::kItemTypeCommand)
+  {
+    // A rule outlives the bundle of its command: without a word, the rule
+    // would look as if it ran.
+    if(_command.is_null())
+      std::fprintf(stderr, "Warning: Not running a command: the action names none (scriptUUID)\n");
+    else
+      std::fprintf(stderr, "Warning: Not running command %s: no installed bundle command has this UUID\n", vez::to_s(_command).c_str());
     return;
+  }
   // A command whose answer runs a command, and so on, stops at the limit.
   if(command_depth() >= max_command_depth)
   {

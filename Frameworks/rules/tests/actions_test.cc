@@ -329,6 +329,24 @@ TEST_F(rules_test_t, RunCommandPerformsTheAnswerWithinTheDepthLimit)
   EXPECT_NE(log.find("commands nested 8 deep"), std::string::npos) << log;
 }
 
+// A rule that names a command no longer installed (its bundle removed), or
+// an item that is not a command, runs nothing and says which it named.
+TEST_F(rules_test_t, RunCommandOfACommandThatIsGoneSaysSo)
+{
+  int32_t const a = add_message("Alpha", inbox);
+  std::string const theme = "8D1C4F2E-0E55-4C61-9C1B-3F7A3A1B2C03";
+  std::string const gone = "8D1C4F2E-0E55-4C61-9C1B-3F7A3A1B2C04";
+  ks::test::installed_items_t const items({ { theme, bundles::kItemTypeTheme, { { "uuid", theme }, { "name", "A theme" } } } });
+  for(std::string const& uuid : { gone, theme }) {
+    SCOPED_TRACE(uuid);
+    std::string const log = warnings_of([&] {
+      action::parse(controller.get(), { { "type", "runCommand" }, { "scriptUUID", uuid } })->perform_action(id_set_t{ a }, nullptr);
+    });
+    EXPECT_NE(log.find("Warning: Not running command " + uuid + ": no installed bundle command has this UUID"), std::string::npos)
+      << log;
+  }
+}
+
 // Notifications and sounds through a recording notifier on a pinned clock.
 struct recording_notifier_t : notifications::notifier_t {
   void post(notifications::content_t const& content) override { posted.push_back(content); }
