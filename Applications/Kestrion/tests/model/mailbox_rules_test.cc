@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace ks::test {
@@ -307,31 +308,42 @@ TEST_F(mailbox_rules_test_t, an_autoresponder_rule_leaves_automatic_mail_unanswe
 
 // A user with a great many rules, each with a filter of its own (one per
 // sender, say): every filter is built on the one event set, and each rule
-// fills and empties it. Mail that arrives is handled in a moment, by the one
-// rule it matches; releasing the event set once went over every filter ever
-// built on it, so each new message cost the square of the rules (with
-// 30,000, twenty seconds and more of a frozen program per message).
-TEST_F(mailbox_rules_test_t, many_rules_with_filters_of_their_own_take_new_mail_at_once)
+// fills and empties it. A message then costs in proportion to the rules it
+// meets, ten times the rules about ten times the time, whatever the machine
+// or build; releasing the event set once went over every filter ever built
+// on it, so each message cost the square of the rules (with 30,000, twenty
+// seconds and more of a frozen program per message).
+TEST_F(mailbox_rules_test_t, many_rules_with_filters_of_their_own_cost_in_proportion_to_their_number)
 {
-  size_t const count = 30000;
-  plist::array_t rules;
-  for(size_t i = 0; i < count; ++i) {
-    std::string const n = std::to_string(i);
-    rules.push_back(plist::dictionary_t{ { "description", "Sender " + n }, { "filter", "from.address = 'sender" + n + "@example.com'" },
-      { "actions", plist::array_t{ mark(("sender " + n).c_str()) } } });
-  }
-  KsMailboxRef const mailbox = node("RULES-MANY", rules);
-  ASSERT_TRUE(mailbox->rulesMailboxQuery());
-  for(size_t const sender : { count - 1, size_t(7), count / 2 }) {
-    std::string const n = std::to_string(sender);
-    auto const started = std::chrono::steady_clock::now();
-    int32_t const id = add("RULES-MANY", "sender" + n + "@example.com");
-    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    EXPECT_EQ(header(id, "#rule-mark"), "sender " + n);
-    EXPECT_LT(seconds, 5.0) << "one message through " << count << " rules";
-  }
-  int32_t const nobody = add("RULES-MANY", "nobody@example.com");
-  EXPECT_TRUE(is_no_header_value(header(nobody, "#rule-mark")));
+  auto rules_for = [](std::string const& prefix, size_t count) {
+    plist::array_t rules;
+    for(size_t i = 0; i < count; ++i) {
+      std::string const n = prefix + std::to_string(i);
+      rules.push_back(plist::dictionary_t{ { "description", "Sender " + n }, { "filter", "from.address = '" + n + "@example.com'" },
+        { "actions", plist::array_t{ mark(n.c_str()) } } });
+    }
+    return rules;
+  };
+  // The shortest of three messages through the node's rules, each matched
+  // by one rule, which marks it; the first compiles the filters.
+  auto seconds_per_message = [&](QString const& uuid, std::string const& prefix, size_t count) {
+    KsMailboxRef const mailbox = node(uuid, rules_for(prefix, count));
+    EXPECT_TRUE(mailbox->rulesMailboxQuery());
+    add(uuid, prefix + "0@example.com");
+    double shortest = 1e9;
+    for(size_t const sender : { count - 1, size_t(7), count / 2 }) {
+      std::string const n = prefix + std::to_string(sender);
+      auto const started = std::chrono::steady_clock::now();
+      int32_t const id = add(uuid, n + "@example.com");
+      shortest = std::min(shortest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      EXPECT_EQ(header(id, "#rule-mark"), n);
+    }
+    EXPECT_TRUE(is_no_header_value(header(add(uuid, "nobody@example.com"), "#rule-mark")));
+    return shortest;
+  };
+  double const few = seconds_per_message("RULES-FEW", "few", 3000);
+  double const many = seconds_per_message("RULES-MANY", "many", 30000);
+  EXPECT_LT(many, 30 * std::max(few, 0.005)) << "3,000 rules: " << few << " s, 30,000 rules: " << many << " s a message";
 }
 
 // --- identifiers ---------------------------------------------------------------------------
