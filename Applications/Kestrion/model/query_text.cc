@@ -13,9 +13,23 @@ namespace {
 
 char const* const empty_set = "$EmptySet";
 
+// The text as the diagnostic shows it: a long one by its start and its
+// length. A rule's broken filter is reported each time mail arrives, and
+// one of a few hundred kilobytes would fill the log at that pace.
+std::string shown(std::string const& text)
+{
+  constexpr size_t shown_bytes = 300;
+  if(text.size() <= shown_bytes)
+    return text;
+  size_t end = shown_bytes;
+  while(end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end; // not within a character
+  return text.substr(0, end) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
 void report(std::string const& text, char const* where, query_parser::parse_error_t const& error)
 {
-  std::fprintf(stderr, "Error: Not a query (%s): %s (%s)\n", where ? where : "query", text.c_str(), error.describe().c_str());
+  std::fprintf(stderr, "Error: Not a query (%s): %s (%s)\n", where ? where : "query", shown(text).c_str(), error.describe().c_str());
 }
 
 } // namespace
