@@ -10,6 +10,7 @@ constexpr char16_t pop_directional_isolate = 0x2069;
 constexpr char16_t zero_width_space = 0x200B;
 constexpr char16_t zero_width_joiner = 0x200D;
 constexpr char16_t line_separator = 0x2028;
+constexpr char16_t paragraph_separator = 0x2029;
 constexpr char16_t string_terminator = 0x009C;
 
 // A line may break before `next`, after `previous`: not inside a surrogate
@@ -17,6 +18,20 @@ constexpr char16_t string_terminator = 0x009C;
 bool may_break_between(QChar previous, QChar next)
 {
   return !next.isLowSurrogate() && !next.isMark() && next.unicode() != zero_width_joiner && previous.unicode() != zero_width_joiner;
+}
+
+// The text with its breaks as spaces and its other controls as the
+// replacement character.
+QString controls_replaced(QString text)
+{
+  for(qsizetype i = 0; i < text.size(); ++i) {
+    char16_t const u = text.at(i).unicode();
+    if(u == '\t' || u == '\n' || u == '\r' || u == line_separator || u == paragraph_separator)
+      text[i] = QLatin1Char(' ');
+    else if(u < 0x20 || (u >= 0x7F && u <= 0x9F))
+      text[i] = QChar(QChar::ReplacementCharacter);
+  }
+  return text;
 }
 
 } // namespace
@@ -71,6 +86,11 @@ QString visible_text(QString text)
 QString one_line_text(QString text)
 {
   return visible_text(text.replace(QChar(line_separator), QLatin1Char(' ')));
+}
+
+QString title_text(QString text)
+{
+  return controls_replaced(std::move(text));
 }
 
 QString breakable_text(QString const& text)

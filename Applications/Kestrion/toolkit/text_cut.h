@@ -45,6 +45,14 @@ QString visible_text(QString text);
 // its second half below the first, cut off by the next row; it becomes a
 // space.
 QString one_line_text(QString text);
+// The text as a window's title or a notification's summary gets it, on
+// one line: a tab, a line feed, a carriage return and a line or paragraph
+// separator (U+2028, U+2029) become a space, every other control character
+// (C0, DEL, C1) the replacement character. The desktop draws a title as it
+// is given and has room for one line: a break starts a second it cuts off,
+// and a control shows as its fonts choose or not at all, so that a subject
+// holding an escape looks like one without.
+QString title_text(QString text);
 
 // The most characters a line may have to hold whole in `breakable_text`.
 inline constexpr qsizetype longest_unbroken_run = 30;

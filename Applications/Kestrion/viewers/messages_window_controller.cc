@@ -327,7 +327,8 @@ void KsMessagesWindowController::update_window_title()
   if(m == 1) {
     if(KsMessageRef const message = selection->selected_body_part()) {
       // The desktop gets the whole title, which a sender can make a megabyte long.
-      part = vez::toolkit::cut_text(message->stringWithFormatString(title_format()), vez::toolkit::maximum_title_length);
+      part = vez::toolkit::cut_text(vez::toolkit::title_text(message->stringWithFormatString(title_format())),
+        vez::toolkit::maximum_title_length);
       QString const path = message->filepath();
       if(!path.isEmpty())
         represented = QDir::fromNativeSeparators(path.startsWith(QLatin1Char('~')) ? QDir::homePath() + path.mid(1) : path);
@@ -344,7 +345,8 @@ void KsMessagesWindowController::update_window_title()
     title = QStringLiteral("No mailbox selected");
   } else {
     // A server's mailbox name is outside text too, set beside ours.
-    QString const name = l == 1 ? vez::toolkit::cut_text(outline->selected_mailbox_display_name(), vez::toolkit::maximum_title_length)
+    QString const name = l == 1 ? vez::toolkit::cut_text(vez::toolkit::title_text(outline->selected_mailbox_display_name()),
+                                    vez::toolkit::maximum_title_length)
                                 : QStringLiteral("Multiple mailboxes selected");
     size_t const k = selection ? selection->number_of_collected_body_parts() : 0;
     QString suffix;

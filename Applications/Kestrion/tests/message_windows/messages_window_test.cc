@@ -164,6 +164,51 @@ TEST_F(MessagesWindow, ASendersHugeSubjectReachesTheTitleAndTheSummaryCut)
     EXPECT_LE(text.size(), vez::toolkit::maximum_title_length + 1);
 }
 
+// A title is one line the desktop draws as it is given: a sender's break
+// (a line or paragraph separator, a tab) in a subject reaches it as a
+// space, any other control as the replacement character, so that a title
+// holding an escape does not look like one without; a server's mailbox
+// name likewise. A cut subject keeps its length and its closed direction.
+TEST_F(MessagesWindow, ASendersBreaksAndControlsReachTheTitleOnOneLine)
+{
+  struct case_t {
+    char const* encoded; // the subject's encoded word, for bytes a header line cannot hold
+    char16_t const* shown;
+  };
+  case_t const cases[] = {
+    { "=?utf-8?q?TitleSep_Plans=E2=80=A8Ctrl+Q?=", u"TitleSep Plans Ctrl+Q" },
+    { "=?utf-8?q?TitlePara_Plans=E2=80=A9Budget?=", u"TitlePara Plans Budget" },
+    { "=?utf-8?q?TitleTab_Plans=09Budget?=", u"TitleTab Plans Budget" },
+    { "=?utf-8?q?TitleTerm_Invoice=C2=9CAccount_locked?=", u"TitleTerm Invoice\uFFFDAccount locked" },
+    { "=?utf-8?q?TitleEsc_Invoice=1B]0;x=07=7F?=", u"TitleEsc Invoice\uFFFD]0;x\uFFFD\uFFFD" },
+    { "=?utf-8?q?TitleBell_a=01b=C2=85c?=", u"TitleBell a\uFFFDb\uFFFDc" },
+  };
+  int index = 0;
+  for(case_t const& c : cases) {
+    std::string const id_header = "Message-ID: <title-controls-" + std::to_string(index++) + "@example.com>\n";
+    int32_t const id = add_message(std::string("From: anna@example.com\nSubject: ") + c.encoded + "\n" + id_header + "\nHi.\n");
+    std::string const word = QString::fromUtf16(c.shown).section(QLatin1Char(' '), 0, 0).toStdString();
+    KsMessagesWindowController* const window = open_summary_showing(id, "subject ~ '" + word + "'");
+    EXPECT_EQ(QString::fromStdString(title(window)), QString::fromUtf16(c.shown) + QStringLiteral(" — Inbox (1 message)")) << c.encoded;
+    EXPECT_EQ(window->window_menu_title(), QStringLiteral("Inbox: ") + QString::fromUtf16(c.shown)) << c.encoded;
+  }
+
+  // Cut to its length, the override it opened closed after the replacements.
+  std::string const huge = "=?utf-8?q?TitleCut_=E2=80=AEx=E2=80=A8" + std::string(300, 'w') + "?=";
+  int32_t const cut = add_message("From: anna@example.com\nSubject: " + huge + "\nMessage-ID: <title-controls-cut@example.com>\n\nHi.\n");
+  KsMessagesWindowController* const window = open_summary_showing(cut, "subject ~ 'TitleCut'");
+  QString const shown = (QString::fromUtf16(u"TitleCut \u202Ex ") + QString(300, 'w')).left(vez::toolkit::maximum_title_length)
+    + QChar(0x2026) + QChar(0x202C);
+  EXPECT_EQ(QString::fromStdString(title(window)), shown + QStringLiteral(" — Inbox (1 message)"));
+
+  // A server's mailbox name: its separator and its control.
+  outline(window)->choose({ QString::fromUtf16(u"Lists\u2028Work\u001B") }, "$Msgs.filter(subject ~ 'TitleCut')");
+  settle();
+  window->message_view_controller()->set_selected_body_parts({});
+  settle();
+  EXPECT_EQ(QString::fromStdString(title(window)), QString::fromUtf16(u"Lists Work\uFFFD (1 message)"));
+}
+
 TEST_F(MessagesWindow, ASendersMarkupIsShownAsTextInTheSummary)
 {
   std::string const subject = "<h1><font color=red>MarkupSubject</font></h1><img src=\"file:///etc/hostname\">";
