@@ -119,8 +119,10 @@ void desktop_notifier_t::capabilities_answered(QDBusPendingCallWatcher* watcher)
 void desktop_notifier_t::show(notifications::content_t const& content, QStringList const& capabilities)
 {
   // The texts come from senders; a notification shows a line and a few.
-  QString const title = vez::toolkit::cut_text(QString::fromStdString(content.title), vez::toolkit::maximum_title_length);
-  QString body = vez::toolkit::cut_text(QString::fromStdString(content.body), vez::toolkit::maximum_label_length);
+  QString const title = vez::toolkit::cut_text(vez::toolkit::title_text(QString::fromStdString(content.title)),
+    vez::toolkit::maximum_title_length);
+  QString body = vez::toolkit::cut_text(vez::toolkit::lines_text(QString::fromStdString(content.body)),
+    vez::toolkit::maximum_label_length);
   if(capabilities.contains(QStringLiteral("body-markup")))
     body = escape_notification_markup(body);
   bool const for_message = content.user_info.count("msgID") > 0;

@@ -21,11 +21,13 @@ bool may_break_between(QChar previous, QChar next)
 }
 
 // The text with its breaks as spaces and its other controls as the
-// replacement character.
-QString controls_replaced(QString text)
+// replacement character; a line feed stays when `keep_line_feeds`.
+QString controls_replaced(QString text, bool keep_line_feeds)
 {
   for(qsizetype i = 0; i < text.size(); ++i) {
     char16_t const u = text.at(i).unicode();
+    if(u == '\n' && keep_line_feeds)
+      continue;
     if(u == '\t' || u == '\n' || u == '\r' || u == line_separator || u == paragraph_separator)
       text[i] = QLatin1Char(' ');
     else if(u < 0x20 || (u >= 0x7F && u <= 0x9F))
@@ -90,7 +92,12 @@ QString one_line_text(QString text)
 
 QString title_text(QString text)
 {
-  return controls_replaced(std::move(text));
+  return controls_replaced(std::move(text), false);
+}
+
+QString lines_text(QString text)
+{
+  return controls_replaced(std::move(text), true);
 }
 
 QString breakable_text(QString const& text)

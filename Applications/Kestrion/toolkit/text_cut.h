@@ -53,6 +53,9 @@ QString one_line_text(QString text);
 // and a control shows as its fonts choose or not at all, so that a subject
 // holding an escape looks like one without.
 QString title_text(QString text);
+// The same for a text of a few lines (a notification's body): its line
+// feeds stay, the lines the program's own format makes.
+QString lines_text(QString text);
 
 // The most characters a line may have to hold whole in `breakable_text`.
 inline constexpr qsizetype longest_unbroken_run = 30;

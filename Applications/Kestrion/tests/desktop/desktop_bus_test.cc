@@ -182,6 +182,46 @@ TEST_F(DesktopBus, APlainServerGetsTheTextAsItIs)
   EXPECT_EQ(huge.body, QString(vez::toolkit::maximum_label_length, 'b') + QChar(0x2026));
 }
 
+// The summary is one line: a sender's breaks in it reach the desktop as
+// spaces and its other controls as the replacement character. The body,
+// a few lines, keeps its line feeds and is otherwise treated alike.
+TEST_F(DesktopBus, ASendersBreaksAndControlsReachTheNotificationShown)
+{
+  struct case_t {
+    char const* text;
+    char16_t const* summary;
+    char16_t const* body;
+  };
+  case_t const cases[] = {
+    { "Plans\xE2\x80\xA8" "Ctrl+Q", u"Plans Ctrl+Q", u"Plans Ctrl+Q" },
+    { "Plans\xE2\x80\xA9" "Budget", u"Plans Budget", u"Plans Budget" },
+    { "Plans\tBudget", u"Plans Budget", u"Plans Budget" },
+    { "Plans\r\nBudget", u"Plans  Budget", u"Plans \nBudget" },
+    { "Invoice\xC2\x9C" "Account locked", u"Invoice\uFFFDAccount locked", u"Invoice\uFFFDAccount locked" },
+    { "Invoice\x1B]0;x\x07\x7F", u"Invoice\uFFFD]0;x\uFFFD\uFFFD", u"Invoice\uFFFD]0;x\uFFFD\uFFFD" },
+    { "a\x01" "b\xC2\x85" "c", u"a\uFFFDb\uFFFDc", u"a\uFFFDb\uFFFDc" },
+  };
+  running_server_t fake({ "body" });
+  ks::shell::desktop_notifier_t notifier;
+  int32_t id = 20;
+  for(case_t const& c : cases) {
+    notifier.post(mail_notification(c.text, c.text, id++));
+    ASSERT_TRUE(wait_for_calls(fake.server(), std::size_t(id - 20))) << c.text;
+    notify_call_t const call = fake.server().calls().back();
+    EXPECT_EQ(call.summary, QString::fromUtf16(c.summary)) << c.text;
+    EXPECT_EQ(call.body, QString::fromUtf16(c.body)) << c.text;
+  }
+
+  // Cut to their lengths, the override they opened closed after the replacements.
+  std::string const huge = "\xE2\x80\xAE" "x\xE2\x80\xA8\t" + std::string(2000, 'w');
+  notifier.post(mail_notification(huge, huge, id++));
+  ASSERT_TRUE(wait_for_calls(fake.server(), std::size_t(id - 20)));
+  notify_call_t const call = fake.server().calls().back();
+  QString const shown = QString::fromUtf16(u"\u202Ex  ") + QString(2000, 'w');
+  EXPECT_EQ(call.summary, shown.left(vez::toolkit::maximum_title_length) + QChar(0x2026) + QChar(0x202C));
+  EXPECT_EQ(call.body, shown.left(vez::toolkit::maximum_label_length) + QChar(0x2026) + QChar(0x202C));
+}
+
 TEST_F(DesktopBus, TheDefaultActionLeadsBackToTheMessage)
 {
   running_server_t fake({ "body", "actions" });
