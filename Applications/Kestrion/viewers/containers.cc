@@ -7,6 +7,7 @@
 #include <toolkit/control_factories.h>
 #include <toolkit/separator_box.h>
 #include <toolkit/symbols.h>
+#include <toolkit/text_cut.h>
 #include <toolkit/toolbar_controller.h>
 #include <toolkit/typed_dictionary.h>
 
@@ -458,8 +459,9 @@ void KsTabViewController::update_window_title()
   if(!window)
     return;
   // No subtitles on this desktop: the mailbox's kind goes to the window's
-  // accessible description.
-  window->setWindowTitle(_mailbox ? _mailbox->name : QStringLiteral("No mailbox selected"));
+  // accessible description. The name is a server's, and may be of any length.
+  window->setWindowTitle(_mailbox ? vez::toolkit::cut_text(vez::toolkit::title_text(_mailbox->name), vez::toolkit::maximum_title_length)
+                                  : QStringLiteral("No mailbox selected"));
   window->setAccessibleDescription(_mailbox ? _mailbox->type_string : QString());
 }
 

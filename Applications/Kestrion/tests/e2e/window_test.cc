@@ -11,9 +11,11 @@
 
 #include <viewers/containers.h>
 #include <viewers/layout_menu.h>
+#include <viewers/mailbox_selection.h>
 
 #include <toolkit/application_window.h>
 #include <toolkit/resources.h>
+#include <toolkit/text_cut.h>
 #include <toolkit/toolbar_controller.h>
 
 #include <foundation/application.h>
@@ -166,6 +168,36 @@ TEST_F(e2e_test, a_layout_switch_keeps_the_viewers_state_and_the_focus)
   std::int64_t const built = window->build_number();
   window->change_layout("Stacked/tall.plist");
   EXPECT_EQ(window->build_number(), built);
+}
+
+// A window of tabs is titled with its mailbox's name, which a server
+// makes: on one line, its breaks as spaces and its controls as the
+// replacement character, cut to a title's length, and a direction it
+// opens closed before the end.
+TEST_F(e2e_test, a_tab_windows_title_shows_its_mailboxs_name_on_one_line)
+{
+  layouts_t layouts;
+  layouts.layout("mailboxes", "default.plist", split({ probe("list"), node("KsTabView", { { "identifier", "panes" },
+    { "children", array_t{ with(probe("notes"), { { "label", "Notes" } }) } } }) }));
+  KsWindowController* window = open_window({}, layouts);
+  auto* const tabs = static_cast<KsTabViewController*>(window->view_controller_for_identifier("panes"));
+  ASSERT_TRUE(tabs);
+  struct case_t {
+    QString name;
+    QString shown;
+  };
+  QString const long_name = QString::fromUtf16(u"\u202E") + QString(1000, 'n');
+  case_t const cases[] = {
+    { QString::fromUtf16(u"Lists\u2028Work\u2029Plans\tQ"), QStringLiteral("Lists Work Plans Q") },
+    { QString::fromUtf16(u"Invoice\u009CLocked\u001B]0;x\u0007"), QString::fromUtf16(u"Invoice\uFFFDLocked\uFFFD]0;x\uFFFD") },
+    { long_name, long_name.left(vez::toolkit::maximum_title_length) + QChar(0x2026) + QChar(0x202C) },
+  };
+  for(case_t const& c : cases) {
+    tabs->set_represented_object(KsSelectedMailbox{ QStringLiteral("TAB-UUID"), c.name, QStringLiteral("Mailbox"), nullptr });
+    EXPECT_EQ(window->window()->windowTitle().toStdString(), c.shown.toStdString()) << c.name.left(40).toStdString();
+  }
+  tabs->set_represented_object(std::nullopt);
+  EXPECT_EQ(window->window()->windowTitle().toStdString(), "No mailbox selected");
 }
 
 TEST_F(e2e_test, the_window_state_comes_back_with_its_frame_viewers_and_dividers)
