@@ -915,7 +915,9 @@ TEST_F(MessageList, AFloodOfCombiningMarksPaintsQuicklyAndWhatFollowsShows)
       bar->setValue(screen * list.outlineView()->viewport()->height());
       list.outlineView()->grab();
     }
-    EXPECT_LT(thread_seconds() - start, 1.0) << "three screens";
+    // 8.4 s before in an optimised build; about 0.3 s after, 2.8 s under
+    // the address sanitizer.
+    EXPECT_LT(thread_seconds() - start, 5.0) << "three screens: " << thread_seconds() - start << " s";
     int const subject = list.model()->columnOfIdentifier(QString::fromLatin1(columns));
     QString const shown = list.model()->data(list.model()->index(0, subject), Qt::DisplayRole).toString();
     EXPECT_TRUE(shown.contains(QStringLiteral("a") + QString(30, QChar(0x301)) + QStringLiteral(" Quarterly plans")))
