@@ -521,10 +521,13 @@ TEST_F(e2e_test, the_mailbox_list_shows_a_thousand_server_mailboxes_and_lets_the
   std::fprintf(stderr, "Note: rendered %s\n", path.toUtf8().constData());
   QApplication::setPalette(palette);
 
-  // Another client deletes them all, the deepest first.
+  // Another client deletes them all, the deepest first. They go in one
+  // list, all at once, but on two busy cores that list was seen to come
+  // more than six seconds after the deletion: as much time as showing
+  // them had, asking again every 200 ms.
   std::reverse(names.begin(), names.end());
   ASSERT_TRUE(for_all("delete")) << "doveadm could not delete the mailboxes";
-  EXPECT_TRUE(synchronise_until([&] { return list->count() == before; }, std::chrono::milliseconds(200)))
+  EXPECT_TRUE(synchronise_until([&] { return list->count() == before; }, std::chrono::milliseconds(200), 150))
     << list->count() << " rows, " << before << " before";
 }
 

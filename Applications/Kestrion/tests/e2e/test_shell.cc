@@ -114,9 +114,9 @@ void environment_t::TearDown()
   vez::toolkit::uninstall_qt_main_loop();
 }
 
-bool synchronise_until(std::function<bool()> const& done, std::chrono::milliseconds pause)
+bool synchronise_until(std::function<bool()> const& done, std::chrono::milliseconds pause, int rounds)
 {
-  for(int attempt = 0; attempt < 30; ++attempt) {
+  for(int attempt = 0; attempt < rounds; ++attempt) {
     KsController::controller()->imap_manager()->synchronize(shared_session().account_url, false, true);
     pump_both([] { return false; }, pause);
     if(done())

@@ -50,8 +50,8 @@ public:
 void reset();
 
 // Synchronises the account, turning both loops for `pause` after each
-// synchronisation, until `done` answers true; false after 30 rounds.
-bool synchronise_until(std::function<bool()> const& done, std::chrono::milliseconds pause);
+// synchronisation, until `done` answers true; false after `rounds` rounds.
+bool synchronise_until(std::function<bool()> const& done, std::chrono::milliseconds pause, int rounds = 30);
 
 // A case's own Layouts folders and toolbar files, removed afterwards.
 class layouts_t {
