@@ -294,6 +294,7 @@ void imap_account_t::handle_failure(imap_failure_t& failure)
       handle_reply_failure(failure);
       return;
     case imap_code::uidvalidity_changed:
+    case imap_code::uids_given_again:
     case imap_code::destination_uidvalidity_changed:
       resynchronize_after_failure(failure, false);
       return;

@@ -138,7 +138,10 @@ void imap_account_t::answer_unfetchable_messages(imap_failure_t& failure, int an
 void imap_account_t::resynchronize_after_failure(imap_failure_t& failure, bool size_mismatch)
 {
   imap_action_t const& action = *failure.action;
-  std::string const name = size_mismatch || failure.code == imap_code::uidvalidity_changed
+  // The server itself says why for a size or a UIDNEXT gone back; a new
+  // UIDVALIDITY has its own words.
+  bool const explained = size_mismatch || failure.code == imap_code::uids_given_again;
+  std::string const name = explained || failure.code == imap_code::uidvalidity_changed
     ? action.mailbox_name
     : action.destination_mailbox;
   if(name.empty())
@@ -149,8 +152,13 @@ void imap_account_t::resynchronize_after_failure(imap_failure_t& failure, bool s
     return;
   }
   bool const always = size_mismatch ? always_resynchronize_size_mismatch : always_resynchronize_without_warning;
-  if(size_mismatch)
-    log_line(text::format("Warning: %s\n", failure.error_text().c_str()));
+  if(explained)
+  {
+    std::string const line = text::format("Warning: %s\n", failure.error_text().c_str());
+    log_line(line);
+    if(!size_mismatch)
+      std::fputs(line.c_str(), stderr);
+  }
   else
   {
     std::string const line =
@@ -165,8 +173,11 @@ void imap_account_t::resynchronize_after_failure(imap_failure_t& failure, bool s
                              "refetch the messages of the mailbox.\n\nIf this happens often then you should "
                              "investigate the issue. Refetching messages is a very inefficient action.\n\nNote: The "
                              "option to “Always Resynchronize” only works until Kestrion is relaunched.";
-    std::string const message = size_mismatch
-      ? failure.error_text() + ". " + tail
+    std::string reason = failure.error_text();
+    if(!reason.empty() && reason.back() == '.')
+      reason.pop_back();
+    std::string const message = explained
+      ? reason + ". " + tail
       : text::format("The so-called UIDVALIDITY value of the mailbox “%s” has changed. Kestrion has to resynchronize "
                      "the mailbox, that is, purge the local cache and refetch the messages of the mailbox.\n\nIf this "
                      "happens often then you should investigate the issue. Refetching messages is a very inefficient "

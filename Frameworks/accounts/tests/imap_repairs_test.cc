@@ -180,6 +180,33 @@ TEST_F(imap_repairs, a_new_uidvalidity_resynchronizes_the_mailbox_and_keeps_what
   EXPECT_EQ(account->queued_action("Work")->kind, action_kind::synchronize_mailbox);
 }
 
+// A server that gave the mailbox's UIDs to other messages (UIDNEXT gone back
+// under the same UIDVALIDITY) is resynchronised as under a new UIDVALIDITY,
+// but the question and the log say what the server did: its UIDVALIDITY
+// did not change.
+TEST_F(imap_repairs, uids_given_again_resynchronize_the_mailbox_saying_why)
+{
+  std::int32_t const server_copy = add("Work", { { "#uid", "90" } });
+  std::int32_t const local_only = add("Work", {});
+  make();
+  answers = { alert::second_button }; // "Resynchronize"
+  stderr_capture_t capture;
+  std::string const reason = "UIDNEXT (80) went below the known UIDs (up to 90) of “Work”: the server gives them to "
+                             "other messages.";
+  EXPECT_FALSE(run_failing(std::make_shared<imap_action_t>(action_kind::synchronize_mailbox, "Work"),
+    imap_code::uids_given_again, 0, std::make_shared<imap_result_t>(), reason));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_THAT(asked[0].message, testing::StartsWith("UIDNEXT (80) went below the known UIDs (up to 90) of “Work”: the "
+                                                    "server gives them to other messages. It is likely necessary"));
+  EXPECT_THAT(asked[0].message, Not(HasSubstr("UIDVALIDITY")));
+  EXPECT_THAT(asked[0].buttons, ElementsAre("Retry", "Resynchronize", "Always Resynchronize"));
+  EXPECT_THAT(capture.text(), HasSubstr("Warning: UIDNEXT (80) went below the known UIDs"));
+  EXPECT_THAT(capture.text(), Not(HasSubstr("New UIDVALIDITY")));
+  EXPECT_TRUE(gone(server_copy));
+  EXPECT_FALSE(gone(local_only)) << "exists nowhere else";
+  EXPECT_EQ(account->queued_action("Work")->kind, action_kind::synchronize_mailbox);
+}
+
 TEST_F(imap_repairs, always_resynchronize_silences_its_own_question_only)
 {
   add("Work", { { "#uid", "1" } });

@@ -93,6 +93,9 @@ inline constexpr int retry_fetch = 1027;     // a body fetch failed: run the act
 // Messages to delete were marked \Deleted but not expunged, because an
 // EXPUNGE could have removed other messages too.
 inline constexpr int left_marked = 1028;
+// UIDNEXT went back below the UIDs known here under the same UIDVALIDITY (a
+// server restored from a backup): the mailbox is taken as newly numbered.
+inline constexpr int uids_given_again = 1029;
 inline constexpr int outside_namespaces = 1019; // NO, and the target lies outside the personal namespaces
 inline constexpr int refused = 1020;            // NO to an upload or copy the namespaces do not explain
 } // namespace imap_code
@@ -411,7 +414,7 @@ private:
   // The answer to complete_table_by_search: every UID, ascending.
   void adopt_searched_table(std::vector<std::uint32_t> uids);
   int full_synchronization(std::uint32_t last);
-  // After a full listing: fails with uidvalidity_changed when the server
+  // After a full listing: fails with uids_given_again when the server
   // has gone back below UIDs known here (see the source).
   int refuse_uids_given_again(std::uint32_t last, std::uint32_t planned_uidnext);
   int refresh_flags(std::uint32_t last);

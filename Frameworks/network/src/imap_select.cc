@@ -355,7 +355,7 @@ int imap_t::refuse_uids_given_again(std::uint32_t last, std::uint32_t planned_ui
   set_error_string(text::format("UIDNEXT (%u) went below the known UIDs (up to %u) of “%s”: the server gives them to "
                                 "other messages.", uidnext, last, imap_action()->get_key().c_str()));
   result().complete = false;
-  return imap_code::uidvalidity_changed;
+  return imap_code::uids_given_again;
 }
 
 int imap_t::refresh_flags(std::uint32_t last)

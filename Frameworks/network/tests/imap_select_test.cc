@@ -200,8 +200,8 @@ TEST(ImapSelect, AUidnextGoneBackBelowKnownUidsIsTakenAsANewNumbering)
     std::vector<std::uint32_t> listed;
     int code;
   } const cases[] = {
-    { "gone back below known UIDs", 101, 80, { 50, 70 }, imap_code::uidvalidity_changed },
-    { "gone back to the last known UID", 101, 100, { 50, 70 }, imap_code::uidvalidity_changed },
+    { "gone back below known UIDs", 101, 80, { 50, 70 }, imap_code::uids_given_again },
+    { "gone back to the last known UID", 101, 100, { 50, 70 }, imap_code::uids_given_again },
     { "gone back, the server listing UIDs above it", 101, 80, { 50, 70, 100 }, result_code::success },
     { "gone back, still above every known UID", 120, 101, { 50, 70 }, result_code::success },
     { "not known before", 0xFFFFFFFF, 80, { 50, 70 }, result_code::success },
@@ -224,7 +224,7 @@ TEST(ImapSelect, AUidnextGoneBackBelowKnownUidsIsTakenAsANewNumbering)
     action->uidnext = each.planned_uidnext;
     auto c = replaying_session(transcript, action, "IMAP4rev1 UIDPLUS");
     EXPECT_EQ(c->run_action(), each.code) << c->get_error_string() << "\n" << test::log_text(*c);
-    if(each.code == imap_code::uidvalidity_changed)
+    if(each.code == imap_code::uids_given_again)
     {
       EXPECT_TRUE(log_has(*c, "below UIDs known here"));
       EXPECT_FALSE(c->result().complete) << "no UID known here may be taken as gone";
@@ -249,7 +249,7 @@ TEST(ImapSelect, AQuickSyncWhoseUidnextWentBackListsTheMailbox)
   auto action = known_inbox(action_kind::quick_synchronize_mailbox);
   action->uidnext = 101;
   auto c = replaying_session(transcript, action, "IMAP4rev1 UIDPLUS");
-  EXPECT_EQ(c->run_action(), imap_code::uidvalidity_changed) << c->get_error_string() << "\n" << test::log_text(*c);
+  EXPECT_EQ(c->run_action(), imap_code::uids_given_again) << c->get_error_string() << "\n" << test::log_text(*c);
   EXPECT_THAT(commands_of(*c),
     ElementsAre("SELECT INBOX", "NOOP", "UID FETCH 1:* (UID)", "UID FETCH 101:* (INTERNALDATE)"));
   EXPECT_TRUE(log_has(*c, "below UIDs known here"));
