@@ -55,6 +55,29 @@ std::string message_text(std::string const& name)
     + "@example.org>\nDate: Mon, 7 Feb 1994 21:52:25 -0800\n\nBody of " + name + ".\n";
 }
 
+// The command lines the client sent through a fault proxy, as they went
+// out; the proxy's threads write them while the test reads.
+class sent_commands_t {
+public:
+  explicit sent_commands_t(fault_proxy_t& proxy)
+  {
+    proxy.rewrite_client([this](std::string const& line) {
+      std::lock_guard const hold(_lock);
+      _lines.push_back(line);
+      return line;
+    });
+  }
+  std::vector<std::string> lines() const
+  {
+    std::lock_guard const hold(_lock);
+    return _lines;
+  }
+
+private:
+  mutable std::mutex _lock;
+  std::vector<std::string> _lines;
+};
+
 class c2s_dovecot : public imap_fixture_t {
 protected:
   void SetUp() override
@@ -2160,13 +2183,7 @@ TEST_F(c2s_dovecot, a_tag_a_server_takes_no_new_keywords_for_stays_here_and_is_s
     return line.substr(0, at) + "[PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft Known)]"
       + line.substr(end + closing.size());
   });
-  std::mutex commands_lock;
-  std::vector<std::string> commands;
-  proxy.rewrite_client([&](std::string const& line) {
-    std::lock_guard const hold(commands_lock);
-    commands.push_back(line);
-    return line;
-  });
+  sent_commands_t const sent(proxy);
   ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + user + "@127.0.0.1\"; portSelection = manual; "
     "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
   imap->synchronize_all();
@@ -2196,11 +2213,8 @@ TEST_F(c2s_dovecot, a_tag_a_server_takes_no_new_keywords_for_stays_here_and_is_s
     EXPECT_EQ(header(id, "#server-flags"), no_header_value) << id;
   }
   EXPECT_TRUE(imap->candidates_query->current_set().empty());
-  {
-    std::lock_guard const hold(commands_lock);
-    for(std::string const& command : commands)
-      EXPECT_THAT(command, Not(HasSubstr("Errands")));
-  }
+  for(std::string const& command : sent.lines())
+    EXPECT_THAT(command, Not(HasSubstr("Errands")));
   EXPECT_THAT(said, HasSubstr("Errands")) << "the user is told why the tag is not on the server";
   std::size_t notes = 0;
   for(std::size_t at = said.find("takes no new keywords"); at != std::string::npos;
@@ -2634,17 +2648,7 @@ TEST_P(c2s_fewer_capabilities, a_whole_account_life_keeps_to_what_is_offered)
       EXPECT_THAT(offered, testing::Contains(word)) << "offered before the login";
 
   fault_proxy_t proxy(_server->imap_port());
-  std::mutex lock;
-  std::vector<std::string> commands;
-  proxy.rewrite_client([&](std::string const& line) {
-    std::lock_guard const hold(lock);
-    commands.push_back(line);
-    return line;
-  });
-  auto const sent = [&] {
-    std::lock_guard const hold(lock);
-    return commands;
-  };
+  sent_commands_t const sent(proxy);
   ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
     "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
   auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
@@ -2730,7 +2734,7 @@ TEST_P(c2s_fewer_capabilities, a_whole_account_life_keeps_to_what_is_offered)
   EXPECT_FALSE(database->get_flag_state(ids["flag-elsewhere"], "\\Flagged"));
 
   // Only what was offered went out.
-  std::vector<std::string> const lines = sent();
+  std::vector<std::string> const lines = sent.lines();
   ASSERT_FALSE(lines.empty());
   for(std::string const& line : lines)
   {
@@ -2774,13 +2778,7 @@ TEST_F(c2s_reduced_capabilities, a_server_without_idle_is_polled_for_new_mail_an
   ASSERT_TRUE(_server->offer_capabilities(text::join(offered, " "), failure)) << failure;
 
   fault_proxy_t proxy(_server->imap_port());
-  std::mutex lock;
-  std::vector<std::string> commands;
-  proxy.rewrite_client([&](std::string const& line) {
-    std::lock_guard const hold(lock);
-    commands.push_back(line);
-    return line;
-  });
+  sent_commands_t const sent(proxy);
   ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
     "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
   auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
@@ -2808,8 +2806,7 @@ TEST_F(c2s_reduced_capabilities, a_server_without_idle_is_polled_for_new_mail_an
     << !database->msgs->contains(gone) << ", stored " << database->msgs->current_set().size() << debug_log();
   EXPECT_GT(stored("new-elsewhere"), 0);
 
-  std::lock_guard const hold(lock);
-  for(std::string const& line : commands)
+  for(std::string const& line : sent.lines())
     EXPECT_THAT(line, Not(HasSubstr("IDLE")));
 }
 
