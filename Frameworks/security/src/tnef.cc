@@ -161,7 +161,8 @@ bool deflate_tnef(body_part_t& part, std::size_t max_unpacked)
   if(!path::is_absolute(program) || !path::is_executable(program))
     error_output = "No program to run at \"" + program + "\"";
   else
-    listed = command::run_synchronously(argv, environment, data, listing, error_output);
+    listed = command::run_synchronously(
+      argv, environment, data, listing, error_output, command::max_program_output_size, tnef_time_limit);
   bool wrote_errors = !error_output.empty();
   log_error(listed, error_output, log);
 
@@ -178,7 +179,8 @@ bool deflate_tnef(body_part_t& part, std::size_t max_unpacked)
       argv = { program };
       argv.insert(argv.end(), expand_arguments.begin(), expand_arguments.end());
       std::string ignored;
-      bool const expanded = command::run_synchronously(argv, environment, data, ignored, error_output);
+      bool const expanded = command::run_synchronously(
+        argv, environment, data, ignored, error_output, command::max_program_output_size, tnef_time_limit);
       wrote_errors = wrote_errors || !error_output.empty();
       log_error(expanded, error_output, log);
 

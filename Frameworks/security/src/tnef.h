@@ -13,6 +13,7 @@
 //
 // Settings: KsTNEFSaveBodies (also unpack the message bodies), KsDebugTNEF
 // (trace the steps on standard error).
+#include <chrono>
 #include <cstddef>
 
 class body_part_t;
@@ -23,6 +24,11 @@ namespace security {
 // about what it holds, but a saved body is stored compressed and unpacks to
 // several times its size; this is far above what any real message unpacks to.
 inline constexpr std::size_t max_unpacked_tnef_size = std::size_t(256) << 20;
+
+// A run of the program is ended after this long, as a gpg run is: a
+// container a sender made to hang it must not hold the program (tests
+// shorten it).
+inline std::chrono::milliseconds tnef_time_limit = std::chrono::seconds(120);
 
 // Expands the part once: its one entry of kind `details::tnef` says what was
 // found and marks it handled (a later call returns false at once). True when

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -349,6 +350,29 @@ TEST_F(Tnef, MissingProgramAndSavedBodies)
   EXPECT_TRUE(security::deflate_tnef(second.tnef()));
   EXPECT_THAT(second.tnef().details[details::tnef].at(0).at("log"),
     testing::HasSubstr("List arguments: --save-body --body-pref=ALL --unix-paths --list\n"));
+}
+
+// A tnef that does not end (a container made to hang it) is ended after
+// its time limit, as gpg is: the winmail.dat stays the message's
+// attachment, the reason is said, and the program goes on.
+TEST_F(Tnef, AProgramThatDoesNotEndIsEndedAfterItsLimit)
+{
+  std::string const program = _folder + "/tnef";
+  std::ofstream(program) << "#!/bin/sh\nexec sleep 60\n";
+  ::chmod(program.c_str(), 0700);
+  use_program(program);
+  std::chrono::milliseconds const saved = security::tnef_time_limit;
+  security::tnef_time_limit = std::chrono::seconds(1);
+  auto message = tnef_message(tnef_stream({ { "hello.txt", "Hello TNEF\n" } }));
+  body_part_t& part = message.tnef();
+  ks::test::stderr_capture_t capture;
+  auto const start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(security::deflate_tnef(part));
+  auto const took = std::chrono::steady_clock::now() - start;
+  security::tnef_time_limit = saved;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(part.num_subparts(), 0u);
+  EXPECT_THAT(capture.text(), testing::HasSubstr("was still running after 1 seconds and was ended"));
 }
 
 } // namespace
