@@ -79,8 +79,8 @@ account_t::account_t(std::shared_ptr<connection::arbiter_t> arbiter, std::shared
   // connection rather than look up the part before a NUL.
   if(std::string const host = get_server_hostname(); !net::is_host_name_text(host))
     std::fprintf(stderr, "Warning: Account %s has the server host name \"%s\", which holds a control character; its "
-      "connections are refused until the name is corrected.\n", net::shown_host_name(get_server_name()).c_str(),
-      net::shown_host_name(host).c_str());
+      "connections are refused until the name is corrected.\n", text::visible_controls(get_server_name()).c_str(),
+      text::visible_controls(host).c_str());
 
   // Said once, here; the port is read at every connection.
   if(std::string const port = get_port(); get_port_selection() != "automatic" && !port.empty() && !is_port_text(port))

@@ -140,7 +140,7 @@ int connection_t::attempt_nw_connect(bool direct_tls, bool starttls)
   std::string failure = "Connection failure";
   net::resolution_t const resolution = net::resolve(hostname, number, left(), wake);
   if(resolution.outcome == net::resolution_t::outcome_t::failed)
-    failure = "Could not resolve hostname “" + net::shown_host_name(hostname) + "” (" + resolution.error + ")";
+    failure = "Could not resolve hostname “" + text::visible_controls(hostname) + "” (" + resolution.error + ")";
   else if(resolution.outcome == net::resolution_t::outcome_t::resolved)
   {
     for(net::address_t const& address : resolution.addresses)

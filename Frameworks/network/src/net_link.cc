@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -288,23 +287,6 @@ bool is_host_name_text(std::string_view host)
   return std::none_of(host.begin(), host.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == '\x7F';
   });
-}
-
-std::string shown_host_name(std::string_view host)
-{
-  std::string shown;
-  for(char const c : host)
-  {
-    if(is_host_name_text(std::string_view(&c, 1)))
-      shown += c;
-    else
-    {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(c));
-      shown += escaped;
-    }
-  }
-  return shown;
 }
 
 resolution_t resolve(std::string const& host, std::string const& port, milliseconds_t timeout,

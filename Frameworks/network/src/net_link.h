@@ -40,10 +40,6 @@ struct resolution_t {
 // either.
 bool is_host_name_text(std::string_view host);
 
-// `host` as messages show it: each control character written "\xNN", so
-// that a NUL neither cuts the message nor hides what follows it.
-std::string shown_host_name(std::string_view host);
-
 // getaddrinfo runs on a worker so the caller can give up after `timeout` or
 // when a wake-up descriptor fires; a late answer is dropped. A host that is
 // no host name text (`is_host_name_text`) fails at once, unresolved.

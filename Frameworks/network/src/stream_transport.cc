@@ -393,7 +393,7 @@ int connection_t::attempt_stream_connect(bool starttls)
       set_error_string("Timeout when resolving hostname.");
       return result_code::timeout;
     case net::resolution_t::outcome_t::failed:
-      set_error_string(text::format("Could not resolve hostname “%s” (%s)", net::shown_host_name(hostname).c_str(),
+      set_error_string(text::format("Could not resolve hostname “%s” (%s)", text::visible_controls(hostname).c_str(),
         resolution.error.c_str()));
       return result_code::connection_failed;
     case net::resolution_t::outcome_t::woken:
