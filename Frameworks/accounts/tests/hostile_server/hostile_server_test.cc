@@ -498,10 +498,21 @@ TEST_F(hostile_server_fixture, mailbox_names_never_leave_the_account_folder)
   });
 
   std::string const parent = std::filesystem::path(support).parent_path().parent_path().string();
-  // Other tests share the parent folder: only names these could make count.
-  auto const made_by_names = [](std::string const& path) {
-    return path.find("escape") != std::string::npos || path.find("up") != std::string::npos
-      || path.find("Loop") != std::string::npos || path.find("Evil") != std::string::npos;
+  // Other tests share the parent folder, and the folders' own names are
+  // random: only a file name these mailbox names could make counts, and only
+  // below the folder looked at.
+  auto const named_by_mailboxes = [](std::string const& name) {
+    return name.find("escape") != std::string::npos || name.find("up") != std::string::npos
+      || name.find("Loop") != std::string::npos || name.find("Evil") != std::string::npos;
+  };
+  auto const made_by_names = [&](std::string const& path) {
+    std::filesystem::path const below = std::filesystem::path(path).lexically_relative(support);
+    for(auto const& part : below)
+    {
+      if(named_by_mailboxes(part.string()))
+        return true;
+    }
+    return false;
   };
   auto const beside = [&] {
     std::set<std::string> found;
@@ -509,8 +520,9 @@ TEST_F(hostile_server_fixture, mailbox_names_never_leave_the_account_folder)
     for(auto it = std::filesystem::directory_iterator(parent, error);
         !error && it != std::filesystem::directory_iterator(); it.increment(error))
     {
-      if(made_by_names(it->path().filename().string()))
-        found.insert(it->path().filename().string());
+      std::string const name = it->path().filename().string();
+      if(name.rfind("ks-test-", 0) != 0 && named_by_mailboxes(name))
+        found.insert(name);
     }
     return found;
   };
