@@ -28,7 +28,7 @@ void post_count_change(char const* name, KsMailboxRef const& mailbox)
 
 QString reference(QString const& uuid)
 {
-  return KsQueryText::setReference(uuid);
+  return KsQueryText::aliasReference(uuid);
 }
 
 QString const unreadFilter = QStringLiteral("#flags.flag !=[x] '\\Seen'");

@@ -35,7 +35,7 @@ plist::any_t KsMailboxSet::toPlist() const
 QString KsMailboxSetString(KsMailboxSet const& set)
 {
   if(!set.isDictionary)
-    return KsQueryText::setReference(set.uuid);
+    return KsQueryText::aliasReference(set.uuid);
   QString const joiner = set.op == "All" ? QStringLiteral(" and ") : QStringLiteral(" or ");
   QString result;
   for(KsMailboxSet const& sub : set.subSets) {

@@ -31,7 +31,8 @@ struct KsMailboxSet {
   plist::any_t toPlist() const;
 };
 
-// The query string of a set: a UUID gives "$'<uuid>'" (quotes doubled); a
+// The query string of a set: a UUID gives "$'<uuid>'" (quotes doubled),
+// the alias declared when its mailbox has not arrived yet; a
 // combination its sub-sets' strings joined by " or " (" and " for "All")
 // in parentheses, with "!" before for "None"; a combination without
 // sub-sets gives the empty string.

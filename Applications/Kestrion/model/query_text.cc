@@ -60,6 +60,21 @@ QString setReference(QString const& name)
   return QString::fromStdString(setReference(name.toStdString()));
 }
 
+std::string aliasReference(std::string const& name)
+{
+  if(std::shared_ptr<database_t> const store = KsController::database(); store && !name.empty() && name.front() != '$') {
+    query::manager_implementation_t& aliases = store->query_manager.implementation();
+    if(!aliases.alias_for_name(name) && !aliases.is_persistent_set_name(name))
+      aliases.get_or_initialize_alias(name);
+  }
+  return setReference(name);
+}
+
+QString aliasReference(QString const& name)
+{
+  return QString::fromStdString(aliasReference(name.toStdString()));
+}
+
 query::query_t* compile(std::string const& text, char const* where, query::query_t* context,
   std::map<std::string, query::query_t*> const& named)
 {

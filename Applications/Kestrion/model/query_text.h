@@ -21,6 +21,14 @@ QString quoted(QString const& text);
 // "$'name'": a reference to the set or alias of that name.
 std::string setReference(std::string const& name);
 QString setReference(QString const& name);
+// "$'name'" for the alias of that name (a mailbox's, a mailbox's count),
+// the alias declared (empty until its owner defines it) when no alias or
+// stored set has the name yet. A reference made before its mailbox arrives
+// then follows the definition, and is never read as another kind of set by
+// the shape of the name: a server may call a mailbox "Archive:set", and a
+// name ending so would otherwise stay the empty set of a partition.
+std::string aliasReference(std::string const& name);
+QString aliasReference(QString const& name);
 
 // The query narrowed by a filter: "(<query>).filter(<filter>)" for a set
 // expression; a query that is itself a filter (a server mailbox's stored
