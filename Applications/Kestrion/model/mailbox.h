@@ -373,6 +373,11 @@ public:
   std::optional<QString> partitioningHeader;
   std::optional<QString> partitioningFormatString;
   bool isPartitioningMailbox = false;
+  // Sets its query text names, by name, made as sets and consulted first
+  // whenever the text is compiled, so that no alias of the same name stands
+  // in for them: a partition's set is one, since a partition of another
+  // value from mail may have the set's name as its UUID ("a:set" beside "a").
+  std::map<std::string, query::query_t*> namedSets;
   // Starts, changes or stops the partitioning (nothing: stops it).
   void setPartitioningHeader(std::optional<QString> const& header);
   void setPartitioningFormatString(std::optional<QString> const& format);
@@ -398,6 +403,8 @@ public:
   // and the query reference of its set (every quote doubled).
   static QString partitionUUID(QString const& parentUUID, QString const& value);
   static QString partitionSetReference(QString const& parentUUID, QString const& value);
+  // The name of that set (the reference without "$" and quotes).
+  static QString partitionSetName(QString const& parentUUID, QString const& value);
   // The values whose sets changed and still wait for checkHeaderValues.
   size_t numberOfHeaderValuesToCheck() const;
   // How many partition sets the node has changed so far (one per set and

@@ -123,7 +123,7 @@ void KsMailbox::updateAlias()
     return;
   std::optional<QString> const expression = expandedQueryString();
   std::string const where = "the mailbox “" + _name.toStdString() + "”";
-  KsQueryText::setAlias(_uuid.toStdString(), expression ? expression->toStdString() : "$EmptySet", where.c_str());
+  KsQueryText::setAlias(_uuid.toStdString(), expression ? expression->toStdString() : "$EmptySet", where.c_str(), namedSets);
 }
 
 void KsMailbox::update()
@@ -177,7 +177,7 @@ void KsMailbox::updateCountFilterQueryRecursively(bool recursive)
     expression = QStringLiteral("$EmptySet");
   std::string const alias = "COUNT-" + _uuid.toStdString();
   std::string const where = "the count of the mailbox “" + _name.toStdString() + "”";
-  KsQueryText::setAlias(alias, expression.toStdString(), where.c_str());
+  KsQueryText::setAlias(alias, expression.toStdString(), where.c_str(), namedSets);
   if(debug_counts()) {
     std::fprintf(stderr, " %s (%s): %s (%zu)\n", name().toStdString().c_str(), alias.c_str(),
       expression.toStdString().c_str(), count());

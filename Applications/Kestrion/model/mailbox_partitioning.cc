@@ -147,17 +147,21 @@ struct KsMailbox::PartitionState : KsQueryDelegate {
       column.column->remove_callback(callback);
   }
 
-  // The set of a value; null (reported) when the name does not give a
-  // partition set, which a value from mail must never make stop the program.
+  // The set of a value, made as a set by its name: looked up by name among
+  // the aliases, it could be the partition of another value (whose UUID
+  // the value from mail can make the same text). Null (reported) when the
+  // query manager gives something else, which a value from mail must never
+  // make stop the program.
   query::set_query_t* setFor(QString const& parentUUID, std::string const& value)
   {
     if(auto const found = sets.find(value); found != sets.end())
       return found->second;
-    QString const reference = KsMailbox::partitionSetReference(parentUUID, QString::fromStdString(value));
-    query::query_t* const compiled = KsQueryText::compile(reference.toStdString(), "partition set");
-    auto* const set = dynamic_cast<query::partition_set_query_t*>(compiled);
+    std::string const name = KsMailbox::partitionSetName(parentUUID, QString::fromStdString(value)).toStdString();
+    query::manager_implementation_t& manager = KsController::database()->query_manager.implementation();
+    auto* const set = dynamic_cast<query::partition_set_query_t*>(
+      manager.unique_query_for_query(std::make_unique<query::partition_set_query_t>(manager.oracle_manager, name)));
     if(!set) {
-      std::fprintf(stderr, "Error: Failed to handle partition set: '%s'\n", reference.toStdString().c_str());
+      std::fprintf(stderr, "Error: Failed to handle partition set: '%s'\n", name.c_str());
       return nullptr;
     }
     sets.emplace(value, set);
@@ -187,9 +191,14 @@ QString KsMailbox::partitionUUID(QString const& parentUUID, QString const& value
   return parentUUID + ":" + value;
 }
 
+QString KsMailbox::partitionSetName(QString const& parentUUID, QString const& value)
+{
+  return partitionUUID(parentUUID, value) + ":set";
+}
+
 QString KsMailbox::partitionSetReference(QString const& parentUUID, QString const& value)
 {
-  return KsQueryText::setReference(partitionUUID(parentUUID, value) + ":set");
+  return KsQueryText::setReference(partitionSetName(parentUUID, value));
 }
 
 QString KsMailbox::partitionValue() const
@@ -501,6 +510,8 @@ void KsMailbox::checkHeaderValues()
   KsMailboxRef const self = shared_from_this();
   std::shared_ptr<PartitionState> const state = _partitionState;
   std::vector<plist::dictionary_t> created;
+  // By the new node's UUID, its set's name and the set.
+  std::map<QString, std::pair<std::string, query::query_t*>> createdSets;
   KsMailboxes removing;
   std::set<std::string> const values = std::exchange(state->valuesToCheck, {});
   for(std::string const& value : values) {
@@ -521,6 +532,7 @@ void KsMailbox::checkHeaderValues()
     else if(!ids.empty()) {
       created.push_back({ { "name", partitionName(value, ids).toStdString() }, { "uuid", uuid.toStdString() },
         { "query", partitionSetReference(_uuid, QString::fromStdString(value)).toStdString() } });
+      createdSets.emplace(uuid, std::make_pair(partitionSetName(_uuid, QString::fromStdString(value)).toStdString(), set));
     }
   }
   if(created.empty() && removing.empty())
@@ -529,10 +541,20 @@ void KsMailbox::checkHeaderValues()
   bool const was = disabledNotifications;
   disabledNotifications = true;
   for(plist::dictionary_t const& dictionary : created) {
-    KsMailboxRef const child = mailboxWithDictionary(dictionary, self, std::nullopt, initializationDeltaDicts.get());
+    // Made without its query, which it compiles only once it knows its set
+    // as a set: compiled by name meanwhile, the text could be another
+    // partition's alias.
+    plist::dictionary_t bare = dictionary;
+    bare.erase("query");
+    KsMailboxRef const child = mailboxWithDictionary(bare, self, std::nullopt, initializationDeltaDicts.get());
     if(!child)
       continue;
+    child->originalDictionary = dictionary;
+    child->queryString = QString::fromStdString(std::get<std::string>(dictionary.at("query")));
+    if(auto const found = createdSets.find(child->UUID()); found != createdSets.end())
+      child->namedSets = { found->second };
     child->isPartitioningMailbox = true;
+    child->updateAlias();
     child->updateCountFilterQueryRecursively(false);
   }
   disabledNotifications = was;

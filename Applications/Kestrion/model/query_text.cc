@@ -106,7 +106,8 @@ bool isRedefiningAlias()
   return redefining_depth > 0;
 }
 
-void setAlias(std::string const& name, std::string const& text, char const* where)
+void setAlias(std::string const& name, std::string const& text, char const* where,
+  std::map<std::string, query::query_t*> const& named)
 {
   struct depth_t {
     depth_t() { ++redefining_depth; }
@@ -114,7 +115,7 @@ void setAlias(std::string const& name, std::string const& text, char const* wher
   } const depth;
   query::query_manager_t& manager = KsController::database()->query_manager;
   query_parser::parse_error_t error;
-  if(query::set_alias_from_text(manager, name, text, error))
+  if(query::set_alias_from_text(manager, name, text, error, named))
     return;
   report(text, where, error);
   query::set_alias_from_text(manager, name, empty_set, error);

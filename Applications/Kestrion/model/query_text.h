@@ -51,9 +51,10 @@ query::query_t* compile(std::string const& text, char const* where, query::query
   std::map<std::string, query::query_t*> const& named = {});
 // Whether the text compiles; reported like compile() when it does not.
 bool compiles(QString const& text, char const* where);
-// Defines the alias; a text that does not compile is reported and the alias
-// becomes the empty set.
-void setAlias(std::string const& name, std::string const& text, char const* where);
+// Defines the alias, `named` consulted first for set names; a text that
+// does not compile is reported and the alias becomes the empty set.
+void setAlias(std::string const& name, std::string const& text, char const* where,
+  std::map<std::string, query::query_t*> const& named = {});
 // True while setAlias re-points an alias: the changes reported meanwhile
 // come from the new definition, not from messages arriving or leaving.
 bool isRedefiningAlias();

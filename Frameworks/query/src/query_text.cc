@@ -17,14 +17,14 @@ query_t* query_for_text(query_manager_t& manager, std::string const& text, query
 }
 
 alias_query_t* set_alias_from_text(query_manager_t& manager, std::string const& name, std::string const& text,
-  query_parser::parse_error_t& error)
+  query_parser::parse_error_t& error, named_queries_t const& named)
 {
   KS_MAIN_THREAD_ONLY();
   // Compiled first, and that query handed on: a text that does not compile
   // leaves the alias as it was. A text naming a new alias itself defines it
   // as the empty set meanwhile, which set_alias then reports as the circular
   // reference it is.
-  query_t* const compiled = query_for_text(manager, text, error);
+  query_t* const compiled = query_for_text(manager, text, error, nullptr, named);
   if(!compiled)
     return nullptr;
   return manager.implementation().set_alias(name, text, compiled);

@@ -23,10 +23,10 @@ class alias_query_t;
 query_t* query_for_text(query_manager_t& manager, std::string const& text, query_parser::parse_error_t& error,
   query_t* context = nullptr, named_queries_t const& named = {});
 
-// Defines or redefines the alias with the text; when the text does not
-// compile, null with where and why in `error`, and the alias (if any) keeps
-// its definition.
+// Defines or redefines the alias with the text, `named` consulted first for
+// set names; when the text does not compile, null with where and why in
+// `error`, and the alias (if any) keeps its definition.
 alias_query_t* set_alias_from_text(query_manager_t& manager, std::string const& name, std::string const& text,
-  query_parser::parse_error_t& error);
+  query_parser::parse_error_t& error, named_queries_t const& named = {});
 
 } // namespace query

@@ -208,6 +208,44 @@ TEST_F(mailbox_partitioning_test_t, values_from_mail_are_display_text_and_quoted
   EXPECT_FALSE(std::filesystem::exists("/tmp/escape"));
 }
 
+// Values from mail named as another value's partition set is ("a" beside
+// "a:set"), in either order of arrival: each partition shows its own
+// messages, in its node's set and in its count, never the other's.
+TEST_F(mailbox_partitioning_test_t, a_value_named_like_another_values_set_keeps_its_own_messages)
+{
+  // Each value with a different number of messages, so that a partition
+  // showing another's is seen in its count.
+  std::vector<std::string> const first{ "a", "a:set", "a:set:set", "b:set" };
+  std::vector<std::string> const later{ "b", "c:set", "c" };
+  std::map<std::string, id_set_t> stored;
+  size_t copies = 0;
+  auto const store_value = [&](std::string const& value) {
+    ++copies;
+    for(size_t i = 0; i < copies; ++i) {
+      int32_t const id = add("suffix", "");
+      set(id, "#partkey", value);
+      stored[value].insert(id);
+    }
+  };
+  for(std::string const& value : first)
+    store_value(value);
+  KsMailboxRef const mailbox = node("PARTS:SUFFIX", "suffix", "#partkey");
+  pump();
+  // Values that arrive after the node of the value named like their set.
+  for(std::string const& value : later) {
+    store_value(value);
+    pump();
+  }
+  for(auto const& [value, ids_of_value] : stored) {
+    SCOPED_TRACE(value);
+    KsMailboxRef const child = KsMailboxUUIDs::sharedInstance().mailboxForUUID(KsMailbox::partitionUUID("PARTS:SUFFIX", QString::fromStdString(value)));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(ids(KsQueryText::setReference(child->UUID())), ids_of_value);
+    EXPECT_EQ(child->numberOfMessages(), ids_of_value.size());
+    EXPECT_EQ(child->count(), ids_of_value.size());
+  }
+}
+
 // After random arrivals, departures and value changes, the partitions kept
 // up incrementally are those a node partitioned afresh finds, and those the
 // test's own bookkeeping expects; no empty partition is left.
