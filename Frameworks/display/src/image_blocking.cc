@@ -774,56 +774,132 @@ void rewrite_style_attribute(state_t& state, writer_t& writer, size_t begin, siz
   });
 }
 
+// The tags the HTML scan looks into, in the order they are tried at one "<".
+enum class tag_kind_t { img, link, object, background, style };
+
+struct tag_t {
+  tag_kind_t kind;
+  size_t begin, end; // the attribute text, or the quoted value
+  size_t next;       // where the scan goes on
+};
+
+bool is_tag_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool starts_with_word(std::string_view input, size_t at, std::string_view word)
+{
+  return text::ascii_iequals(input.substr(at, word.size()), word);
+}
+
+size_t skip_tag_space(std::string_view input, size_t at)
+{
+  while(at < input.size() && is_tag_space(input[at]))
+    ++at;
+  return at;
+}
+
+// The quoted value of `name` = "..." or '...' when it starts at `at`, its
+// quotes included; the value may run past the tag.
+std::optional<std::pair<size_t, size_t>> quoted_attribute_at(std::string_view input, size_t at, std::string_view name)
+{
+  if(!starts_with_word(input, at, name))
+    return std::nullopt;
+  size_t position = skip_tag_space(input, at + name.size());
+  if(position == input.size() || input[position] != '=')
+    return std::nullopt;
+  position = skip_tag_space(input, position + 1);
+  if(position == input.size() || (input[position] != '"' && input[position] != '\''))
+    return std::nullopt;
+  size_t const close = input.find(input[position], position + 1);
+  if(close == std::string_view::npos)
+    return std::nullopt;
+  return std::make_pair(position, close + 1);
+}
+
+// The tag at the "<" at `open` whose text runs to `tag_end` (the next "<" or
+// ">", or the end). img, link and object tags need their ">"; a background
+// or style attribute counts only quoted and after white space, the last one
+// of the tag winning.
+std::optional<tag_t> tag_at(std::string_view input, size_t open, size_t tag_end)
+{
+  size_t const name = skip_tag_space(input, open + 1);
+  if(tag_end < input.size() && input[tag_end] == '>')
+  {
+    for(auto const& [kind, word] : { std::pair{ tag_kind_t::img, std::string_view("img") },
+          std::pair{ tag_kind_t::link, std::string_view("link") }, std::pair{ tag_kind_t::object, std::string_view("object") } })
+    {
+      if(name + word.size() <= tag_end && starts_with_word(input, name, word))
+        return tag_t{ kind, std::min(skip_tag_space(input, name + word.size()), tag_end), tag_end, tag_end + 1 };
+    }
+  }
+  std::optional<std::pair<size_t, size_t>> background, style;
+  for(size_t at = open + 1; at + 1 < tag_end; ++at)
+  {
+    if(!is_tag_space(input[at]))
+      continue;
+    if(auto const value = quoted_attribute_at(input, at + 1, "background"))
+      background = value;
+    else if(auto const value = quoted_attribute_at(input, at + 1, "style"))
+      style = value;
+  }
+  if(auto const& found = background ? background : style)
+    return tag_t{ background ? tag_kind_t::background : tag_kind_t::style, found->first, found->second, found->second };
+  return std::nullopt;
+}
+
+// The first tag of interest that opens in [from, input.size()). A hand-written
+// scan, since a pattern engine backtracks over the whole of every tag it
+// cannot use, and one tag a sender made megabytes long made it give up on
+// every tag after it. Each tag's text is read once.
+std::optional<tag_t> next_tag(std::string_view input, size_t from)
+{
+  for(size_t open = input.find('<', from); open != std::string_view::npos;)
+  {
+    size_t const tag_end = std::min(input.find_first_of("<>", open + 1), input.size());
+    if(std::optional<tag_t> tag = tag_at(input, open, tag_end))
+      return tag;
+    open = tag_end < input.size() && input[tag_end] == '<' ? tag_end : input.find('<', tag_end);
+  }
+  return std::nullopt;
+}
+
 // The HTML of [from, end): img, link, object, background and style, one
-// alternative per tag.
+// kind per tag.
 void rewrite_urls_for_html(state_t& state, writer_t& writer, size_t from, size_t end)
 {
-  static regexp::pattern_t const toplevel_pattern(
-    "(?im)<\\s*img\\s*([^<>]*)>|<\\s*link\\s*([^<>]*)>|<\\s*object\\s*([^<>]*)>"
-    "|<[^<>]*\\sbackground\\s*=\\s*(\"[^\"]*\"|'[^']*')|<[^<>]*\\sstyle\\s*=\\s*(\"[^\"]*\"|'[^']*')");
+  std::string_view const input = writer.input.substr(0, end);
   for(size_t position = from; position < end;)
   {
-    regexp::match_t const match = search(toplevel_pattern, writer.input, position, end);
-    if(!match)
+    std::optional<tag_t> const tag = next_tag(input, position);
+    if(!tag)
       break;
-    auto const group_range = [&](size_t group) {
-      return std::make_pair(static_cast<size_t>(match.begin(group)), static_cast<size_t>(match.end(group)));
-    };
-    if(match.participated(1))
+    switch(tag->kind)
     {
-      auto const [b, e] = group_range(1);
-      if(rewrite_img(state, writer, b, e))
+    case tag_kind_t::img:
+      if(rewrite_img(state, writer, tag->begin, tag->end))
       {
         size_t const close = writer.input.find('>', writer.cursor);
         if(close != std::string_view::npos && close < end)
           writer.replace(close, close, " draggable=\"false\"");
       }
-    }
-    else if(match.participated(2))
+      break;
+    case tag_kind_t::link: rewrite_link(state, writer, tag->begin, tag->end); break;
+    case tag_kind_t::object: rewrite_object(state, writer, tag->begin, tag->end); break;
+    case tag_kind_t::background:
     {
-      auto const [b, e] = group_range(2);
-      rewrite_link(state, writer, b, e);
-    }
-    else if(match.participated(3))
-    {
-      auto const [b, e] = group_range(3);
-      rewrite_object(state, writer, b, e);
-    }
-    else if(match.participated(4))
-    {
-      auto [b, e] = group_range(4);
+      size_t b = tag->begin, e = tag->end;
       trim_quotes(writer.input, b, e);
       with_attribute_value(writer, b, e, [&](writer_t& w, size_t vb, size_t ve) {
         return rewrite_url(background_attribute, state, w, vb, ve, "", context_t::html);
       });
+      break;
     }
-    else if(match.participated(5))
-    {
-      auto const [b, e] = group_range(5);
-      rewrite_style_attribute(state, writer, b, e);
+    case tag_kind_t::style: rewrite_style_attribute(state, writer, tag->begin, tag->end); break;
     }
-    writer.catch_up(static_cast<size_t>(match.end()));
-    position = static_cast<size_t>(match.end());
+    writer.catch_up(tag->next);
+    position = tag->next;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <display/tracker_matcher.h>
 
 #include <foundation/user_defaults.h>
+#include <test_support/cpu_time.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 
@@ -235,6 +236,47 @@ TEST_F(ImageBlocking, TheScanOfUrlsEndsAtTheFirstItLeavesAlone)
   std::string const out = rewrite(css, false, true);
   EXPECT_EQ(out, "a { background: url(" + remote(n, "https://k.example/1", false) +
       ") } b { background: url(data:image/png,AA) } c { background: url(https://k.example/2) }");
+}
+
+// A sender can make one tag megabytes long. Whatever it holds, the references
+// after it are found as in a short message, in time proportional to the text.
+TEST_F(ImageBlocking, ReferencesAfterAHugeTagAreStillFound)
+{
+  size_t const size = 5 * 1024 * 1024;
+  std::string const words = [&] {
+    std::string text;
+    while(text.size() < size)
+      text += "x background ";
+    return text;
+  }();
+  std::string const huge_tags[] = {
+    "<div " + std::string(size, 'a') + ">",
+    "<div " + words + ">",
+    "<td title=\"" + words + "\" style=\"color: red\">",
+    "<p class=\"" + std::string(size, ' ') + "\">",
+    "<img alt=\"" + words + "\" src=\"cid:first@example\">",
+  };
+  for(std::string const& tag : huge_tags)
+  {
+    resources.clear();
+    uint64_t const n = next();
+    double const start = ks::test::thread_seconds();
+    std::string const out = rewrite(tag + "<p><img src=\"cid:logo@example\"><img src=\"https://pics.example/after.png\">"
+                                          "<div style=\"background: url(https://pics.example/bg.png)\"></div>");
+    double const spent = ks::test::thread_seconds() - start;
+    std::string const expected = "<p><img src=\"cid:logo@example\"><img src=\"" +
+      remote(n, "https://pics.example/after.png", false) + "\"><div style=\"background: url(" +
+      remote(n + 1, "https://pics.example/bg.png", false) + ")\"></div>";
+    EXPECT_TRUE(out.starts_with(tag)) << tag.substr(0, 40);
+    EXPECT_EQ(out.substr(std::min(tag.size(), out.size())), expected) << tag.substr(0, 40);
+    EXPECT_EQ(resources.size(), 2u) << tag.substr(0, 40);
+    EXPECT_EQ(resources[n].resource_flags, img_src | uses_https);
+    EXPECT_EQ(resources[n + 1].resource_flags, inline_style | uses_https);
+    // Reading each tag once takes some tens of milliseconds here, about ten
+    // times that under the address sanitiser; going back over the tag from
+    // each of its positions would take hours.
+    EXPECT_LT(spent, 3.0) << tag.substr(0, 40);
+  }
 }
 
 TEST_F(ImageBlocking, StyleSheetsBlockOnlyForTheConfiguredReasons)
