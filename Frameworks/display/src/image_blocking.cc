@@ -903,6 +903,64 @@ void rewrite_urls_for_html(state_t& state, writer_t& writer, size_t from, size_t
   }
 }
 
+// The style elements of an HTML text, "<style ...>" up to "</style>" with no
+// "<" between, found by hand, not by a pattern: the engine tried every split
+// of the white space after "style" against the rest of the tag and gave up
+// on a tag of a few thousand spaces, and every style sheet after it went
+// unread. Many "<style" with attributes that share one ">" are judged once,
+// so the text is read a bounded number of times whatever it holds.
+class style_sections_t {
+public:
+  explicit style_sections_t(std::string_view input) : _input(input) { }
+
+  // The content of the first section that opens at or after `from`; `from`
+  // never goes back from one call to the next.
+  std::optional<std::pair<size_t, size_t>> next(size_t from)
+  {
+    for(size_t open = _input.find('<', from); open != std::string_view::npos; open = _input.find('<', open + 1))
+    {
+      size_t const name = skip_tag_space(_input, open + 1);
+      if(!starts_with_word(_input, name, "style") || name + 5 == _input.size())
+        continue;
+      size_t const after = name + 5;
+      if(_input[after] == '>')
+      {
+        if(auto const section = section_after(after))
+          return section;
+      }
+      else if(is_tag_space(_input[after]))
+      {
+        // Tags that open further on find the same ">" or a later one.
+        if(_greater == std::string_view::npos || _greater < after)
+          _greater = std::min(_input.find('>', after), _input.size());
+        if(_greater == _input.size() || _greater == _judged)
+          continue;
+        _judged = _greater;
+        if(auto const section = section_after(_greater))
+          return section;
+      }
+    }
+    return std::nullopt;
+  }
+
+private:
+  // The content after the ">" at `close`, when "</style>" ends it.
+  std::optional<std::pair<size_t, size_t>> section_after(size_t close) const
+  {
+    size_t const content_end = std::min(_input.find('<', close + 1), _input.size());
+    if(content_end == close + 1 || !starts_with_word(_input, content_end, "</style"))
+      return std::nullopt;
+    size_t const end_close = skip_tag_space(_input, content_end + 7);
+    if(end_close == _input.size() || _input[end_close] != '>')
+      return std::nullopt;
+    return std::make_pair(close + 1, content_end);
+  }
+
+  std::string_view _input;
+  size_t _greater = std::string_view::npos; // the first ">" after the last tag with attributes
+  size_t _judged = std::string_view::npos;  // the ">" last judged for such a tag
+};
+
 std::string read_rule_list(std::string const& path)
 {
   if(is_no_header_value(path))
@@ -953,12 +1011,11 @@ std::string rewrite_urls(std::string const& source_text, private_scheme_t const&
     rewrite_urls_for_stylesheet(style_sheet, state, writer, 0, source_text.size());
   else
   {
-    static regexp::pattern_t const style_section_pattern("(?im)<\\s*style(?:\\s+[^>]*)?>([^<]+)</style\\s*>");
     size_t position = 0;
-    while(regexp::match_t const match = search(style_section_pattern, source_text, position, source_text.size()))
+    style_sections_t sections(source_text);
+    while(std::optional<std::pair<size_t, size_t>> const section = sections.next(position))
     {
-      size_t const content_begin = static_cast<size_t>(match.begin(1));
-      size_t const content_end = static_cast<size_t>(match.end(1));
+      auto const [content_begin, content_end] = *section;
       rewrite_urls_for_html(state, writer, position, content_begin);
       writer.catch_up(content_begin);
       rewrite_urls_for_stylesheet(style_sheet, state, writer, content_begin, content_end);

@@ -279,6 +279,38 @@ TEST_F(ImageBlocking, ReferencesAfterAHugeTagAreStillFound)
   }
 }
 
+// A style element the scan cannot use, however a sender shapes it, leaves the
+// style sheets after it found.
+TEST_F(ImageBlocking, StyleSheetsAfterAStyleTagThatIsNoSectionAreStillFound)
+{
+  std::string const unusable[] = {
+    "<style>" + std::string(11 * 1024 * 1024, 'a') + "<p>",
+    "<style" + std::string(20000, ' ') + "x>" + std::string(2000, 'a') + "<p>",
+    [] {
+      std::string text;
+      for(int i = 0; i < 300000; ++i)
+        text += "<style ";
+      return text + "><p>";
+    }(),
+    "<style>" + std::string(2 * 1024 * 1024, 'a') + "</style" + std::string(2 * 1024 * 1024, ' ') + "<p>",
+  };
+  for(std::string const& start : unusable)
+  {
+    resources.clear();
+    uint64_t const n = next();
+    double const before = ks::test::thread_seconds();
+    std::string const out = rewrite(start + "<style>p { background: url(https://pics.example/bg.png) }</style>");
+    double const spent = ks::test::thread_seconds() - before;
+    EXPECT_TRUE(out.starts_with(start)) << start.substr(0, 40);
+    EXPECT_EQ(out.substr(std::min(start.size(), out.size())),
+      "<style>p { background: url(" + remote(n, "https://pics.example/bg.png", false) + ") }</style>")
+      << start.substr(0, 40);
+    EXPECT_EQ(resources.size(), 1u) << start.substr(0, 40);
+    EXPECT_EQ(resources[n].resource_flags, style_sheet | uses_https) << start.substr(0, 40);
+    EXPECT_LT(spent, 3.0) << start.substr(0, 40);
+  }
+}
+
 TEST_F(ImageBlocking, StyleSheetsBlockOnlyForTheConfiguredReasons)
 {
   uint64_t const n = next();
