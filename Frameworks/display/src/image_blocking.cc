@@ -628,21 +628,79 @@ regexp::match_t search(regexp::pattern_t const& pattern, std::string_view input,
   return regexp::search(pattern, first, first + end, first + from, first + end);
 }
 
+bool is_tag_space(char c)
+{
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool starts_with_word(std::string_view input, size_t at, std::string_view word)
+{
+  return text::ascii_iequals(input.substr(at, word.size()), word);
+}
+
+size_t skip_tag_space(std::string_view input, size_t at)
+{
+  while(at < input.size() && is_tag_space(input[at]))
+    ++at;
+  return at;
+}
+
+// The reference inside "url(" whose argument starts at `at` (white space
+// already passed, `after_space` when there was some), read up to `end`: a
+// quoted one runs to its first quote when quotes, white space and ")"
+// follow, else to its last ")" before that quote; an unquoted one is the run
+// up to a quote, ";" or parenthesis, which must be ")". Read by hand: the
+// pattern this replaces tried every split of an unclosed argument against
+// the white space after it, for seconds on a few thousand spaces, and gave
+// up on a long one.
+std::optional<std::pair<size_t, size_t>> url_argument(std::string_view input, size_t at, size_t end, bool after_space)
+{
+  std::string_view const css = input.substr(0, end);
+  auto const is_quote = [](char c) { return c == '"' || c == '\''; };
+  if(at < end && is_quote(css[at]))
+  {
+    size_t const quote = std::min(css.find_first_of("\"'", at + 1), end);
+    if(quote > at + 1)
+    {
+      size_t after = quote;
+      while(after < end && is_quote(css[after]))
+        ++after;
+      after = skip_tag_space(css, after);
+      if(after < end && css[after] == ')')
+        return std::make_pair(at + 1, quote);
+      size_t const paren = css.substr(at + 2, quote - at - 2).rfind(')');
+      if(paren != std::string_view::npos)
+        return std::make_pair(at + 1, at + 2 + paren);
+    }
+  }
+  size_t const stop = std::min(css.find_first_of("\"';()", at), end);
+  // "url( )" holds white space alone: a reference too, one that names nothing.
+  if((stop > at || after_space) && stop < end && css[stop] == ')')
+    return std::make_pair(at, stop);
+  return std::nullopt;
+}
+
 // The url() references of CSS text [from, end). The scan ends at the first
 // reference it leaves as it is.
 void rewrite_url_for_style(resource_type_t kind, state_t& state, writer_t& writer, size_t from, size_t end)
 {
-  static regexp::pattern_t const url_pattern("(?im)\\burl\\s*\\(\\s*(?:['\"]([^'\"]+)['\"]*|([^\"';()]+))\\s*\\)");
+  static regexp::pattern_t const url_start("(?i)\\burl\\s*\\(\\s*");
   size_t position = from;
   while(position < end)
   {
-    regexp::match_t const match = search(url_pattern, writer.input, position, end);
-    if(!match)
+    regexp::match_t const start = search(url_start, writer.input, position, end);
+    if(!start)
       return;
-    size_t const group = match.participated(1) ? 1 : 2;
+    size_t const at = static_cast<size_t>(start.end());
+    std::optional<std::pair<size_t, size_t>> const argument =
+      url_argument(writer.input, at, end, writer.input[at - 1] != '(');
+    if(!argument)
+    {
+      position = static_cast<size_t>(start.begin()) + 1;
+      continue;
+    }
     size_t const cursor = writer.cursor;
-    rewrite_url(kind, state, writer, static_cast<size_t>(match.begin(group)), static_cast<size_t>(match.end(group)), "",
-      context_t::css);
+    rewrite_url(kind, state, writer, argument->first, argument->second, "", context_t::css);
     if(writer.cursor == cursor)
       return;
     position = writer.cursor;
@@ -782,23 +840,6 @@ struct tag_t {
   size_t begin, end; // the attribute text, or the quoted value
   size_t next;       // where the scan goes on
 };
-
-bool is_tag_space(char c)
-{
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool starts_with_word(std::string_view input, size_t at, std::string_view word)
-{
-  return text::ascii_iequals(input.substr(at, word.size()), word);
-}
-
-size_t skip_tag_space(std::string_view input, size_t at)
-{
-  while(at < input.size() && is_tag_space(input[at]))
-    ++at;
-  return at;
-}
 
 // The quoted value of `name` = "..." or '...' when it starts at `at`, its
 // quotes included; the value may run past the tag.

@@ -311,6 +311,29 @@ TEST_F(ImageBlocking, StyleSheetsAfterAStyleTagThatIsNoSectionAreStillFound)
   }
 }
 
+// A url( that a sender never closes is no reference, and the references
+// after it are found as they would be without it, soon.
+TEST_F(ImageBlocking, ReferencesAfterAUrlThatNeverClosesAreStillFound)
+{
+  std::string const unclosed[] = {
+    "a { background: url(" + std::string(2500, ' ') + "x; }",
+    "a { background: url(" + std::string(11 * 1024 * 1024, 'a') + "; }",
+    "a { background: url(\"" + std::string(2500, ' ') + "x\"; }",
+  };
+  for(std::string const& start : unclosed)
+  {
+    uint64_t const n = next();
+    double const before = ks::test::thread_seconds();
+    std::string const out = rewrite(start + " b { background: url(https://pics.example/bg.png) }", false, true);
+    double const spent = ks::test::thread_seconds() - before;
+    EXPECT_TRUE(out.starts_with(start)) << start.substr(0, 40);
+    EXPECT_EQ(out.substr(std::min(start.size(), out.size())),
+      " b { background: url(" + remote(n, "https://pics.example/bg.png", false) + ") }")
+      << start.substr(0, 40);
+    EXPECT_LT(spent, 3.0) << start.substr(0, 40);
+  }
+}
+
 TEST_F(ImageBlocking, StyleSheetsBlockOnlyForTheConfiguredReasons)
 {
   uint64_t const n = next();
