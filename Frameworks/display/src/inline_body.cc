@@ -13,6 +13,7 @@
 #include <composition/sanitize.h>
 #include <foundation/distortion.h>
 #include <foundation/regexp.h>
+#include <foundation/text.h>
 #include <foundation/user_defaults.h>
 
 #include <cstdio>
@@ -60,26 +61,85 @@ std::string const& head_pattern_text()
   return text;
 }
 
-// A meta element naming x-dns-prefetch-control, its letters possibly written
-// as hexadecimal character references.
-regexp::pattern_t const& meta_prefetch_pattern()
+// The letters of `word` at `at`, each as itself in either case or as a
+// hexadecimal character reference to it in either case ("&#x58;" for "x"):
+// where they end, or npos.
+size_t spelt_word_end(std::string_view text, size_t at, std::string_view word)
 {
-  static regexp::pattern_t const pattern(
-    "(?im)<\\s*meta[^>]*(x|&#x78;|&#x58;)(-|&#x2D;)(d|&#x64;|&#x44;)(n|&#x6E;|&#x4E;)(s|&#x73;|&#x53;)(-|&#x2D;)"
-    "(p|&#x70;|&#x50;)(r|&#x72;|&#x52;)(e|&#x65;|&#x45;)(f|&#x66;|&#x46;)(e|&#x65;|&#x45;)(t|&#x74;|&#x54;)"
-    "(c|&#x63;|&#x43;)(h|&#x68;|&#x48;)(-|&#x2D;)(c|&#x63;|&#x43;)(o|&#x6F;|&#x4F;)(n|&#x6E;|&#x4E;)"
-    "(t|&#x74;|&#x54;)(r|&#x72;|&#x52;)(o|&#x6F;|&#x4F;)(l|&#x6C;|&#x4C;)[^>]*>");
-  return pattern;
+  for(char const letter : word)
+  {
+    if(at < text.size() && text::ascii_lower(text[at]) == text::ascii_lower(letter))
+    {
+      ++at;
+      continue;
+    }
+    std::string_view const reference = text.substr(at, 6);
+    if(reference.size() < 6 || !text::ascii_iequals(reference.substr(0, 3), "&#x") || reference[5] != ';' ||
+      text::hex_digit_value(reference[3]) < 0 || text::hex_digit_value(reference[4]) < 0)
+      return std::string_view::npos;
+    int const value = text::hex_digit_value(reference[3]) * 16 + text::hex_digit_value(reference[4]);
+    if(value != text::ascii_lower(letter) && value != text::ascii_upper(letter))
+      return std::string_view::npos;
+    at += 6;
+  }
+  return at;
 }
 
-// A link element with the relation prefetch or dns-prefetch.
-regexp::pattern_t const& link_prefetch_pattern()
+bool is_tag_space(char c)
 {
-  static regexp::pattern_t const pattern(
-    "(?im)<\\s*link\\s[^>]*((d|&#x64;|&#x44;)(n|&#x6E;|&#x4E;)(s|&#x73;|&#x53;)(-|&#x2D;))?(p|&#x70;|&#x50;)"
-    "(r|&#x72;|&#x52;)(e|&#x65;|&#x45;)(f|&#x66;|&#x46;)(e|&#x65;|&#x45;)(t|&#x74;|&#x54;)(c|&#x63;|&#x43;)"
-    "(h|&#x68;|&#x48;)[^>]*>");
-  return pattern;
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Every "<name" tag (white space allowed after "<", and required after the
+// name with `space_after_name`) that holds `word`, spelt as above, before
+// its ">", taken out of `text`; true when there was one. Read by hand: the
+// patterns that did this went back over a tag of megabytes for every place
+// the word might start, and over the rest of the text for every one of many
+// tags that never close, and gave up, leaving the prefetch statements after
+// them in place. Tags that share one ">" are judged once.
+bool remove_tags(std::string& text, std::string_view name, bool space_after_name, std::string_view word)
+{
+  std::string_view const input = text;
+  std::string result;
+  size_t copied = 0;
+  bool found = false;
+  size_t close = std::string_view::npos;  // the first ">" after the last tag looked at
+  size_t judged = std::string_view::npos; // a ">" whose tag holds no word
+  for(size_t open = input.find('<'); open != std::string_view::npos; open = input.find('<', open + 1))
+  {
+    size_t at = open + 1;
+    while(at < input.size() && is_tag_space(input[at]))
+      ++at;
+    if(!text::ascii_iequals(input.substr(at, name.size()), name))
+      continue;
+    at += name.size();
+    if(space_after_name && (at == input.size() || !is_tag_space(input[at])))
+      continue;
+    if(close == std::string_view::npos || close < at)
+      close = std::min(input.find('>', at), input.size());
+    if(close == input.size() || close == judged)
+      continue;
+    bool holds = false;
+    for(size_t start = at; start < close && !holds; ++start)
+    {
+      size_t const end = spelt_word_end(input, start, word);
+      holds = end != std::string_view::npos && end <= close;
+    }
+    if(!holds)
+    {
+      judged = close;
+      continue;
+    }
+    result.append(input, copied, open - copied);
+    copied = close + 1;
+    found = true;
+    open = close;
+  }
+  if(!found)
+    return false;
+  result.append(input, copied);
+  text = std::move(result);
+  return true;
 }
 
 regexp::pattern_t const& head_pattern()
@@ -231,12 +291,12 @@ void generator_t::write_html_body(body_part_t& part)
   hide_quoted_text(html.data(), html.data() + html.size(), text);
 
   details::entries_t removed;
-  if(replace_all(text, meta_prefetch_pattern(), [](auto const&) { return std::string(); }))
+  if(remove_tags(text, "meta", false, "x-dns-prefetch-control"))
     removed.push_back({ { "description", "Scrubbed one or more meta prefetch statements." } });
   replace_all(text, head_pattern(), [](regexp::match_t const& match) {
     return head_tag(match) + "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">";
   });
-  if(replace_all(text, link_prefetch_pattern(), [](auto const&) { return std::string(); }))
+  if(remove_tags(text, "link", true, "prefetch"))
     removed.push_back({ { "description", "Scrubbed one or more link prefetch statements." } });
   if(!framed)
   {

@@ -9,6 +9,7 @@
 #include <VezMIME/event_callback.h>
 #include <VezMIME/text_body.h>
 #include <foundation/no_header_value.h>
+#include <test_support/cpu_time.h>
 #include <test_support/stderr_capture.h>
 
 #include <gmock/gmock.h>
@@ -109,6 +110,42 @@ TEST_F(inline_body_test, prefetching_is_removed_and_reported)
   clean->set_details(details::display_generation, entries);
   body_of(clean, generator);
   EXPECT_FALSE(clean->has_details(details::display_generation));
+}
+
+// However a sender shapes the tags before them, prefetch statements are removed.
+TEST_F(inline_body_test, prefetching_after_huge_or_many_unclosed_tags_is_removed)
+{
+  auto const repeated = [](std::string const& piece, size_t count) {
+    std::string text;
+    for(size_t i = 0; i < count; ++i)
+      text += piece;
+    return text;
+  };
+  std::string const before[] = {
+    "<meta " + std::string(11 * 1024 * 1024, 'a') + "><link " + std::string(11 * 1024 * 1024, 'a') + ">",
+    repeated("<meta ", 20000) + ">" + repeated("<link ", 20000) + ">",
+  };
+  for(std::string const& tags : before)
+  {
+    message_t message(html_message("<html><head>" + tags +
+      "<meta http-equiv=\"x-dns-prefetch-control\" content=\"on\">"
+      "<link rel=\"dns-prefetch\" href=\"//tracker.example\"></head><body>x</body></html>\n"));
+    html::generator_t generator;
+    double const start = ks::test::thread_seconds();
+    auto const body = body_of(message, generator);
+    double const spent = ks::test::thread_seconds() - start;
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->html.find("tracker.example"), std::string::npos) << tags.substr(0, 40);
+    EXPECT_EQ(body->html.find("content=\"on\""), std::string::npos) << tags.substr(0, 40);
+    std::vector<std::string> descriptions;
+    if(message->has_details(details::display_generation))
+      for(auto const& entry : message->details.at(details::display_generation))
+        descriptions.push_back(entry.at("description"));
+    EXPECT_EQ(descriptions, (std::vector<std::string>{ "Scrubbed one or more meta prefetch statements.",
+                              "Scrubbed one or more link prefetch statements." }))
+      << tags.substr(0, 40);
+    EXPECT_LT(spent, 10.0) << tags.substr(0, 40);
+  }
 }
 
 TEST_F(inline_body_test, zero_font_sizes_are_left_alone)
