@@ -10,6 +10,7 @@
 #include <foundation/path_file_ops.h>
 #include <foundation/plist.h>
 #include <foundation/plist_writer.h>
+#include <test_support/cpu_time.h>
 #include <test_support/fixed_clock.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/tz_pin.h>
@@ -222,6 +223,26 @@ TEST(SpecifiersFile, TakesRealHeadersApart)
 // the prefix, so the tag comes back between prefixes ("[dev] Re: [dev] x").
 // The repeats were left in the body, and every answer put another "[dev]"
 // (and an old "Re:") in front of the topic; a tag of another list stays.
+// White space a sender repeats inside a field is read once: every value
+// after it is still found, soon.
+TEST(SpecifiersFile, LongRunsOfWhiteSpaceHideNoValue)
+{
+  auto& registry = shipped_registry();
+  std::string const spaces(40000, ' ');
+  struct { char const* path; std::string body; strings_t expected; } const cases[] = {
+    { "authentication-results.split", "mx.example.org;" + spaces + "; dkim=fail header.d=example.org",
+      { "mx.example.org", "dkim=fail header.d=example.org" } },
+    { "authentication-results.split", "mx.example.org; spf=pass" + spaces + "; dkim=fail",
+      { "mx.example.org", "spf=pass", "dkim=fail" } },
+  };
+  for(auto const& c : cases)
+  {
+    double const start = ks::test::thread_seconds();
+    EXPECT_EQ(registry.apply_field_string_all(c.path, c.body), c.expected) << c.path;
+    EXPECT_LT(ks::test::thread_seconds() - start, 2.0) << c.path;
+  }
+}
+
 TEST(SpecifiersFile, AListTagRepeatedAmongThePrefixesIsNoPartOfTheBody)
 {
   auto& registry = shipped_registry();
