@@ -228,12 +228,14 @@ TEST(SpecifiersFile, TakesRealHeadersApart)
 TEST(SpecifiersFile, LongRunsOfWhiteSpaceHideNoValue)
 {
   auto& registry = shipped_registry();
-  std::string const spaces(40000, ' ');
+  std::string const spaces(100000, ' ');
   struct { char const* path; std::string body; strings_t expected; } const cases[] = {
     { "authentication-results.split", "mx.example.org;" + spaces + "; dkim=fail header.d=example.org",
       { "mx.example.org", "dkim=fail header.d=example.org" } },
     { "authentication-results.split", "mx.example.org; spf=pass" + spaces + "; dkim=fail",
       { "mx.example.org", "spf=pass", "dkim=fail" } },
+    { "from.shown", "Jane" + spaces + "jane@example.org", { "Jane" } },
+    { "from.shown", "Jane" + spaces + "Doe" + spaces + "<jane@example.org>", { "Jane" + spaces + "Doe" } },
   };
   for(auto const& c : cases)
   {
