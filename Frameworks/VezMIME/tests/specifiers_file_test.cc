@@ -236,6 +236,8 @@ TEST(SpecifiersFile, LongRunsOfWhiteSpaceHideNoValue)
       { "mx.example.org", "spf=pass", "dkim=fail" } },
     { "from.shown", "Jane" + spaces + "jane@example.org", { "Jane" } },
     { "from.shown", "Jane" + spaces + "Doe" + spaces + "<jane@example.org>", { "Jane" + spaces + "Doe" } },
+    { "subject.body", "Re: Invoice" + std::string(5000, ' ') + "attached", { "Invoice" + std::string(5000, ' ') + "attached" } },
+    { "subject.body", "Re: [dev] Invoice" + spaces + "attached" + spaces, { "Invoice" + spaces + "attached" } },
   };
   for(auto const& c : cases)
   {
