@@ -74,8 +74,16 @@ std::vector<query_t*> const* value_index_t::equalities_for(std::string const& ke
 uint32_t value_index_t::bucket_for_key(std::string const& key)
 {
   auto [it, inserted] = _bucket_of_key.try_emplace(key, uint32_t(_buckets.size()));
-  if(inserted)
+  if(!inserted)
+    return it->second;
+  if(_free_buckets.empty())
+  {
     _buckets.push_back(bucket_t{ key, id_set_t() });
+    return it->second;
+  }
+  it->second = _free_buckets.back();
+  _free_buckets.pop_back();
+  _buckets[it->second].key = key;
   return it->second;
 }
 
@@ -121,6 +129,7 @@ void value_index_t::drop()
   _built = false;
   _built_in_batch.reset();
   _buckets.clear();
+  _free_buckets.clear();
   _bucket_of_key.clear();
   _first_bucket.clear();
   _more_buckets.clear();
@@ -179,6 +188,15 @@ void value_index_t::insert(header_oracle_t& column, int32_t id, bucket_changes_t
   }, 0);
 }
 
+void value_index_t::free_bucket(uint32_t bucket)
+{
+  bucket_t& emptied = _buckets[bucket];
+  _bucket_of_key.erase(emptied.key);
+  std::string().swap(emptied.key);
+  id_set_t().swap(emptied.ids);
+  _free_buckets.push_back(bucket);
+}
+
 void value_index_t::apply(bucket_changes_t& changes, bool join)
 {
   // By bucket, ids ascending; an id comes from several sets (removed,
@@ -196,7 +214,13 @@ void value_index_t::apply(bucket_changes_t& changes, bool join)
     if(join)
       ids::insert_all(_buckets[bucket].ids, batch);
     else
+    {
       ids::erase_all(_buckets[bucket].ids, batch);
+      // No id points at an empty bucket any more: erase() took the
+      // leaving ids' entries first.
+      if(_buckets[bucket].ids.empty())
+        free_bucket(bucket);
+    }
   }
 }
 

@@ -81,6 +81,8 @@ public:
 
   // The number of ids indexed (each once, whatever its number of values).
   size_t indexed_count() const { return _first_bucket.size(); }
+  // The number of values the index holds ids for.
+  size_t key_count() const { return _bucket_of_key.size(); }
 
 private:
   struct bucket_t {
@@ -97,10 +99,18 @@ private:
   void insert(header_oracle_t& column, int32_t id, bucket_changes_t& joining);
   void erase(int32_t id, bucket_changes_t& leaving);
   void apply(bucket_changes_t& changes, bool join);
+  // Forgets the key of a bucket that holds no id and keeps its number for
+  // the next new key.
+  void free_bucket(uint32_t bucket);
 
   bool _built = false;
   std::weak_ptr<coalescing::coalescing_t> _built_in_batch;
-  std::vector<bucket_t> _buckets; // emptied buckets stay, so numbers do not move
+  // Numbers do not move: a bucket emptied of its last id loses its key
+  // and waits in `_free_buckets` for the next new key. Kept instead, it
+  // would hold every value the field's messages ever had while the field
+  // stays live (a mailbox made and deleted again, for weeks).
+  std::vector<bucket_t> _buckets;
+  std::vector<uint32_t> _free_buckets;
   std::unordered_map<std::string, uint32_t> _bucket_of_key;
   // Most messages hold one value: its bucket is here, further ones beside.
   std::unordered_map<int32_t, uint32_t> _first_bucket;

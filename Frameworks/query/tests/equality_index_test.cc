@@ -335,5 +335,73 @@ TEST_F(equality_index_test_t, many_messages_change_value_in_linear_time)
   EXPECT_LT(large_back, 128 * small_back + 0.2) << small_back << " s for 2,500, " << large_back << " s for 80,000";
 }
 
+// A mailbox made, filled and emptied again in every round of a long session
+// (a server's mailbox created and deleted, messages moved there and back):
+// the index forgets each value no message holds any more, so what it keeps
+// follows the messages, not every value they ever held. The value of one
+// round takes the room another left, and every equality still finds its
+// messages through it.
+TEST_F(equality_index_test_t, a_value_no_message_holds_any_more_leaves_the_index)
+{
+  {
+    auto const batch = scope();
+    for(int32_t id = 1; id <= 4; ++id)
+    {
+      messages[id].stored = true;
+      set_boxes(id, { "inbox" });
+    }
+    store->msgs->add_msg_ids(id_set_t{ 1, 2, 3, 4 }, query::change_with_callbacks);
+  }
+  query::query_t* const inbox = store->queries.query_for_query_string("x-box = inbox");
+  query::query_t* const archive = store->queries.query_for_query_string("x-box = archive");
+  recorder.watch(inbox, "inbox");
+  recorder.watch(archive, "archive");
+  EXPECT_EQ(describe(inbox->current_set()), "1 2 3 4");
+  query::value_index_t const* const index = static_cast<query::comparison_query_t*>(inbox)->field_query()->value_index();
+  ASSERT_TRUE(index && index->is_built());
+
+  size_t after_first = 0;
+  constexpr int rounds = 300;
+  for(int round = 1; round <= rounds; ++round)
+  {
+    std::string const box = "round" + std::to_string(round);
+    int32_t const arrived = 4 + round;
+    {
+      auto const batch = scope();
+      messages[arrived].stored = true;
+      set_boxes(arrived, { box });
+      store->msgs->add_msg_ids(id_set_t{ arrived }, query::change_with_callbacks);
+      set_boxes(1, { box, "archive" });
+    }
+    query::query_t* const there = store->queries.query_for_query_string("x-box = " + box);
+    ASSERT_EQ(describe(there->current_set()), "1 " + std::to_string(arrived)) << box;
+    ASSERT_EQ(describe(inbox->current_set()), "2 3 4") << box;
+    ASSERT_EQ(describe(archive->current_set()), "1") << box;
+    {
+      auto const batch = scope();
+      set_boxes(1, { "inbox" });
+      store->msgs->remove_msg_ids(id_set_t{ arrived }, query::change_with_callbacks);
+      messages[arrived].stored = false;
+    }
+    ASSERT_TRUE(index->ids_for(box).empty()) << box;
+    ASSERT_EQ(describe(inbox->current_set()), "1 2 3 4") << box;
+    if(round == 1)
+      after_first = index->key_count();
+  }
+  EXPECT_EQ(index->key_count(), after_first) << "values held after " << rounds << " rounds";
+  EXPECT_EQ(index->key_count(), 1u) << "only \"inbox\" is held";
+  EXPECT_TRUE(archive->current_set().empty());
+
+  // A value seen before and then forgotten is found again when a message
+  // takes it once more, with an equality over it made then.
+  {
+    auto const batch = scope();
+    set_boxes(3, { "round7" });
+  }
+  EXPECT_EQ(describe(index->ids_for("round7")), "3");
+  EXPECT_EQ(describe(store->queries.query_for_query_string("x-box = round7")->current_set()), "3");
+  EXPECT_EQ(describe(inbox->current_set()), "1 2 4");
+}
+
 } // namespace
 } // namespace ks::test
