@@ -9,6 +9,7 @@
 #include <query/query.h>
 
 #include <store/format_string_oracle.h>
+#include <foundation/text.h>
 
 #include <platform/main_loop.h>
 #include <test_support/stderr_capture.h>
@@ -28,12 +29,6 @@ char const* const leaf_types[] = { "text/plain", "image/png", "application/pdf" 
 char const* const subjects[] = { "alpha", "Alpha", "beta" };
 char const* const flag_tokens[] = { "\\Seen", "Work", "Later", "work" };
 char const* const servers[] = { "imap://me@imap.example.com/INBOX", "imap://me@other.example.com/INBOX" };
-
-std::string lower(std::string text)
-{
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
 
 // What the test believes about one stored message.
 struct message_model_t {
@@ -246,7 +241,7 @@ protected:
     add_query("#attachments-count = 0", [](message_model_t const& m) { return m.attachments() == 0; });
     add_query("#flags ~ 'work'", has_flag("Work"));
     add_query("#flags.flag = 'later'", has_flag("Later"));
-    add_query("subject = 'alpha'", [](message_model_t const& m) { return lower(m.subject) == "alpha"; });
+    add_query("subject = 'alpha'", [](message_model_t const& m) { return text::ascii_lowercase(m.subject) == "alpha"; });
     add_query("#summary ~ 'beta by'", [](message_model_t const& m) { return m.subject == "beta"; });
     add_query("#source-name = 'Work'", [](message_model_t const& m) { return m.server == 0; });
     add_query("#attachments-count = 2 and #flags ~ 'later'",
@@ -255,7 +250,7 @@ protected:
       [](message_model_t const& m) { return !m.flags.contains("Work") && m.server == 0; });
     // Members of different sizes, the unread one changing alone or with others.
     add_query("#flags !~ '\\seen' and subject = 'alpha' and #source-name = 'Work'",
-      [](message_model_t const& m) { return !m.flags.contains("\\Seen") && lower(m.subject) == "alpha" && m.server == 0; });
+      [](message_model_t const& m) { return !m.flags.contains("\\Seen") && text::ascii_lowercase(m.subject) == "alpha" && m.server == 0; });
     for(watched_query_t& watched : queries)
       watch(watched);
     check_all(-1);

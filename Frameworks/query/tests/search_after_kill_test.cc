@@ -22,6 +22,7 @@
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/no_header_value.h>
 #include <foundation/process_spawn.h>
+#include <foundation/text.h>
 #include <test_support/killed_store.h>
 #include <test_support/run_seed.h>
 #include <test_support/stderr_capture.h>
@@ -59,13 +60,6 @@ constexpr int kills_per_seed = 6;
 // Operations a child is asked for: more than any round does before its kill.
 constexpr int operations = 400;
 constexpr int final_operations = 60;
-
-std::string lower(std::string text)
-{
-  for(char& c : text)
-    c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-  return text;
-}
 
 bool holds(std::string const& text, std::string const& part)
 {
@@ -255,21 +249,21 @@ protected:
     std::vector<char> text(bytes, bytes + (bytes ? size : 0));
     std::shared_ptr<body_part_t> const tree = copy_body_part(text);
     scanned_t found;
-    found.subject = lower(tree->get_header("subject", ""));
-    found.from = lower(tree->get_header("from", ""));
+    found.subject = text::ascii_lowercase(tree->get_header("subject", ""));
+    found.from = text::ascii_lowercase(tree->get_header("from", ""));
     found.date_utc = utc_of(tree->get_header("date", ""));
     EXPECT_FALSE(found.date_utc.empty()) << "message " << id << " has no date the scan reads";
     tree->foreach_part([&](body_part_t& part) {
       if(!part.is_text())
         return;
       if(!part.decoded_body.empty())
-        found.body += lower(std::string(part.decoded_body.begin(), part.decoded_body.end()));
+        found.body += text::ascii_lowercase(std::string(part.decoded_body.begin(), part.decoded_body.end()));
       else if(part.body_begin && part.body_end)
-        found.body += lower(std::string(part.body_begin, part.body_end));
+        found.body += text::ascii_lowercase(std::string(part.body_begin, part.body_end));
       found.body += '\n';
     });
     std::string const flags = store->get_header_string(id, "#flags");
-    found.flags = has_header_value(flags) ? lower(flags) : std::string();
+    found.flags = has_header_value(flags) ? text::ascii_lowercase(flags) : std::string();
     return found;
   }
 
