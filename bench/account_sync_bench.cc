@@ -53,7 +53,7 @@
 // The messages are generated deterministically; nothing large is kept (the
 // scratch folder is removed at the end unless --keep).
 #include <foundation/text.h>
-#include "child_exec.h"
+#include "line_child.h"
 #include "peer_pairs.h"
 #include "maildir_delivery.h"
 #include <platform/build_paths.h>
@@ -158,38 +158,10 @@ class warm_driver_t {
 public:
   warm_driver_t(std::vector<std::string> argv, std::map<std::string, std::string> const& environment,
     std::string const& log)
+    : _child(until_state(std::move(argv), "never"), environment, log)
   {
-    argv = until_state(std::move(argv), "never");
-    int out[2];
-    if(::pipe(out) != 0)
-      return;
-    bench::child_exec_t const child(argv, environment);
-    _pid = ::fork();
-    if(_pid == 0)
-    {
-      int const err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      ::close(out[0]);
-      child.exec();
-    }
-    ::close(out[1]);
-    _lines = ::fdopen(out[0], "r");
-    _ready = _pid > 0 && !next("idle").empty();
+    _ready = _child.pid() > 0 && !_child.next("idle").empty();
   }
-  ~warm_driver_t()
-  {
-    if(_pid > 0)
-    {
-      ::kill(_pid, SIGTERM);
-      int status = 0;
-      ::waitpid(_pid, &status, 0);
-    }
-    if(_lines)
-      std::fclose(_lines);
-  }
-  warm_driver_t(warm_driver_t const&) = delete;
-  warm_driver_t& operator=(warm_driver_t const&) = delete;
 
   bool ready() const { return _ready; }
 
@@ -202,8 +174,8 @@ public:
     if(!_ready)
       return std::nullopt;
     auto const start = clock_type::now();
-    ::kill(_pid, SIGUSR1);
-    std::string const line = next("resynced ");
+    ::kill(_child.pid(), SIGUSR1);
+    std::string const line = _child.next("resynced ");
     if(line.empty())
     {
       _ready = false;
@@ -213,21 +185,7 @@ public:
   }
 
 private:
-  // The next line that starts with `prefix`; empty at the end of the output
-  // (the driver's own --timeout bounds the wait).
-  std::string next(char const* prefix)
-  {
-    char line[512];
-    while(_lines && std::fgets(line, sizeof line, _lines))
-    {
-      if(std::strncmp(line, prefix, std::strlen(prefix)) == 0)
-        return std::string(line);
-    }
-    return std::string();
-  }
-
-  pid_t _pid = -1;
-  FILE* _lines = nullptr;
+  bench::line_child_t _child;
   bool _ready = false;
 };
 

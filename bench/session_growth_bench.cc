@@ -18,7 +18,7 @@
 // killed at the end, so that what it held then is what the profiler reports
 // as not freed). The scratch folder is removed at the end.
 #include "bench_dovecot.h"
-#include "child_exec.h"
+#include "line_child.h"
 
 #include <foundation/text.h>
 #include <platform/build_paths.h>
@@ -80,37 +80,19 @@ class driver_t {
 public:
   driver_t(std::vector<std::string> const& argv, std::map<std::string, std::string> const& environment,
     std::string const& log, bool wrapped)
-    : wrapped(wrapped)
+    : wrapped(wrapped), _child(argv, environment, log)
   {
-    int out[2];
-    if(::pipe(out) != 0)
-      return;
-    bench::child_exec_t const child(argv, environment);
-    _pid = ::fork();
-    if(_pid == 0)
-    {
-      int const err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      ::close(out[0]);
-      child.exec();
-    }
-    ::close(out[1]);
-    _lines = ::fdopen(out[0], "r");
-    _ready = _pid > 0 && next("idle");
+    // The driver is stopped below; the wrapper (a heap profiler) is let
+    // end on its own, writing what it found.
+    _child.stop_with(0);
+    _ready = _child.pid() > 0 && !_child.next("idle").empty();
   }
   ~driver_t()
   {
-    if(_pid > 0)
-    {
-      // Under a heap profiler a kill leaves what the driver held at the
-      // end as its "leaks": the held structures, not the clean-up.
+    // Under a heap profiler a kill leaves what the driver held at the
+    // end as its "leaks": the held structures, not the clean-up.
+    if(_child.pid() > 0)
       ::kill(pid(), wrapped ? SIGKILL : SIGTERM);
-      int status = 0;
-      ::waitpid(_pid, &status, 0);
-    }
-    if(_lines)
-      std::fclose(_lines);
   }
   driver_t(driver_t const&) = delete;
   driver_t& operator=(driver_t const&) = delete;
@@ -129,7 +111,7 @@ public:
     if(!_ready)
       return false;
     ::kill(pid(), SIGUSR1);
-    _ready = next("resynced ");
+    _ready = !_child.next("resynced ").empty();
     return _ready;
   }
 
@@ -148,7 +130,8 @@ private:
   pid_t find_driver() const
   {
     DIR* const folder = ::opendir("/proc");
-    pid_t found = _pid;
+    pid_t const child = _child.pid();
+    pid_t found = child;
     while(folder)
     {
       dirent const* entry = ::readdir(folder);
@@ -163,9 +146,9 @@ private:
       if(name.rfind("accounts_sync_d", 0) != 0)
         continue;
       pid_t ancestor = candidate;
-      for(int level = 0; level < 4 && ancestor > 1 && ancestor != _pid; ++level)
+      for(int level = 0; level < 4 && ancestor > 1 && ancestor != child; ++level)
         ancestor = parent_of(ancestor);
-      if(ancestor == _pid)
+      if(ancestor == child)
       {
         found = candidate;
         break;
@@ -176,19 +159,9 @@ private:
     return found;
   }
 
-  bool next(char const* prefix)
-  {
-    char line[512];
-    while(_lines && std::fgets(line, sizeof line, _lines))
-      if(std::strncmp(line, prefix, std::strlen(prefix)) == 0)
-        return true;
-    return false;
-  }
-
   bool const wrapped;
-  pid_t _pid = -1;
+  bench::line_child_t _child;
   pid_t _driver = -1;
-  FILE* _lines = nullptr;
   bool _ready = false;
 };
 
