@@ -155,14 +155,48 @@ bool search_canonical_text(body_part_t& part, regexp::pattern_t const& pattern)
   return first && regexp::search(pattern, first, part.canonical_end());
 }
 
-// A tag ends at the next "<" as well: with only ">" ending it, every "<" of
-// markup that never closes had the search scan to the end of the text and
-// back, a time growing with the square of its length (100 KB of "<a style=x":
-// four seconds, a megabyte: minutes).
-regexp::pattern_t const& style_attribute()
+std::string_view canonical_view(body_part_t& part)
 {
-  static regexp::pattern_t const pattern("(?mi:<[^<>]+ style=[^<>]*>|<style ?[^<>]*>)");
-  return pattern;
+  char const* const first = part.canonical_begin();
+  return first ? std::string_view(first, static_cast<std::size_t>(part.canonical_end() - first)) : std::string_view();
+}
+
+bool starts_with_ascii_word(std::string_view text, std::string_view word)
+{
+  return text.size() >= word.size() && text::ascii_iequals(text.substr(0, word.size()), word);
+}
+
+// Whether some tag has a style attribute (" style=" after the tag's first
+// character) or is a style tag. Letters are compared as ASCII, as the browser
+// reads tag and attribute names. A tag ends at the next "<" as well as at ">",
+// so markup that never closes is read once, not to the end of the text for
+// each "<". Read by hand: a pattern went back over a tag of megabytes for
+// every place " style=" might start in it, gave up, and the styling after
+// such a tag went unseen.
+bool has_style_markup(std::string_view text)
+{
+  std::size_t open = text.find('<');
+  while(open != std::string_view::npos)
+  {
+    std::size_t const end = text.find_first_of("<>", open + 1);
+    if(end == std::string_view::npos)
+      return false;
+    if(text[end] == '<')
+    {
+      open = end;
+      continue;
+    }
+    std::string_view const tag = text.substr(open + 1, end - open - 1);
+    if(starts_with_ascii_word(tag, "style"))
+      return true;
+    for(std::size_t space = tag.find(' ', 1); space != std::string_view::npos; space = tag.find(' ', space + 1))
+    {
+      if(starts_with_ascii_word(tag.substr(space + 1), "style="))
+        return true;
+    }
+    open = text.find('<', end + 1);
+  }
+  return false;
 }
 
 regexp::pattern_t const& doctype()
@@ -335,7 +369,7 @@ bool body_part_t::has_styled_html()
 {
   bool styled = false;
   apply_to_displayed_mime_parts("text", "html", true, false, [&](body_part_t& part) {
-    styled = styled || search_canonical_text(part, style_attribute());
+    styled = styled || has_style_markup(canonical_view(part));
   });
   return styled;
 }

@@ -1,5 +1,6 @@
 // Display selection: the alternative shown, the parts a display walks, the
 // inline-or-attachment decision, and what the displayed HTML looks like.
+#include <test_support/cpu_time.h>
 #include <test_support/defaults_pin.h>
 #include "part_helpers.h"
 
@@ -214,6 +215,32 @@ TEST(DisplaySelection, StyledHtmlIsFoundInLinearTime)
     auto const started = std::chrono::steady_clock::now();
     EXPECT_EQ(message("Content-Type: text/html\n\n" + tags + tail)->has_styled_html(), styled) << tail;
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5.0) << tail;
+  }
+}
+
+// A tag of megabytes (many attributes, or a run of white space) before the
+// message's own styling hides none of it: the search that went back over such
+// a tag gave up, and the theme was put over the sender's layout.
+TEST(DisplaySelection, StyledHtmlIsFoundAfterATagOfMegabytes)
+{
+  std::string attributes;
+  while(attributes.size() < 12'000'000)
+    attributes += " a=\"b\"";
+  std::string const spaces(12'000'000, ' ');
+  struct { char const* name; std::string text; bool styled; } const cases[] = {
+    { "attributes, then a style attribute", "<p" + attributes + ">x</p><p style=\"color: red\">y</p>", true },
+    { "white space, then a style section", "<div" + spaces + ">x</div><STYLE>p {}</STYLE>", true },
+    { "a style attribute at the end of the tag", "<p" + attributes + " Style=\"color: red\">x</p>", true },
+    { "white space, then no styling", "<p" + spaces + ">x</p><p>y</p>", false },
+    { "a tag that never closes before a style attribute", "<p" + spaces + "<p style=x>", true },
+    { "a style attribute in a tag that never closes", "<p" + attributes + " style=x", false },
+  };
+  for(auto const& c : cases)
+  {
+    auto const part = message("Content-Type: text/html\n\n" + c.text);
+    double const start = ks::test::thread_seconds();
+    EXPECT_EQ(part->has_styled_html(), c.styled) << c.name;
+    EXPECT_LT(ks::test::thread_seconds() - start, 3.0) << c.name;
   }
 }
 
