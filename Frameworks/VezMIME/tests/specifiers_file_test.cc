@@ -238,6 +238,9 @@ TEST(SpecifiersFile, LongRunsOfWhiteSpaceHideNoValue)
     { "from.shown", "Jane" + spaces + "Doe" + spaces + "<jane@example.org>", { "Jane" + spaces + "Doe" } },
     { "subject.body", "Re: Invoice" + std::string(5000, ' ') + "attached", { "Invoice" + std::string(5000, ' ') + "attached" } },
     { "subject.body", "Re: [dev] Invoice" + spaces + "attached" + spaces, { "Invoice" + spaces + "attached" } },
+    { "x-mailer.name", "Example" + spaces + "Mail", { "Example" + spaces + "Mail" } },
+    { "x-mailer.name", spaces + "Example" + spaces + "Mail" + spaces + "v5.13" + spaces, { "Example" + spaces + "Mail" } },
+    { "#mailer.name", "Example Mail" + spaces + "(X11)", { "Example Mail" } },
   };
   for(auto const& c : cases)
   {
