@@ -199,9 +199,13 @@ bool has_style_markup(std::string_view text)
   return false;
 }
 
+// A line of white space, then <!doctype, <html or <body. The search starts
+// only at the last line feed of the white space before the element: started
+// at every line of a long run of blank lines, it read the rest of the run
+// from each, a time growing with the square of the run.
 regexp::pattern_t const& doctype()
 {
-  static regexp::pattern_t const pattern("^\\s*<(?i:!doctype|html|body)");
+  static regexp::pattern_t const pattern("(?:\\A|\\n)(?:(?!\\n)\\s)*+<(?i:!doctype|html|body)");
   return pattern;
 }
 

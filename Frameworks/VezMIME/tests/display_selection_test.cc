@@ -203,6 +203,34 @@ TEST(DisplaySelection, DisplayedHtml)
   EXPECT_FALSE(message("Content-Type: text/plain\n\n<p style=\"x\">")->has_styled_html());
 }
 
+// Long runs of blank lines (or carriage returns and line feeds) before the
+// document's first element hide none of it: the search started at every line
+// of the run and read the rest of the run from each, until the time bound
+// stopped it and the part was shown as a fragment.
+TEST(DisplaySelection, HtmlHeaderIsFoundAfterLongRunsOfBlankLines)
+{
+  std::string const lines(200'000, '\n');
+  std::string crlf;
+  for(int i = 0; i < 100'000; ++i)
+    crlf += "\r\n";
+  struct { char const* name; std::string text; bool header; } const cases[] = {
+    { "a paragraph, then the document", lines + "<p>x</p>\n<html><body>y</body></html>", true },
+    { "text, then an indented doctype", lines + "x" + lines + " \t<!DOCTYPE html>\n<p>y</p>", true },
+    { "line ends of both kinds", crlf + "x\r\n<BODY>y</BODY>", true },
+    { "no document element", lines + "<p>x</p>" + lines, false },
+    { "a document element inside a line", "<p>" + lines + "x <html>", false },
+  };
+  for(auto const& c : cases)
+  {
+    auto const part = message("Content-Type: text/html\n\n" + c.text);
+    ks::test::stderr_capture_t capture;
+    double const start = ks::test::thread_seconds();
+    EXPECT_EQ(part->uses_html_header(), c.header) << c.name;
+    EXPECT_LT(ks::test::thread_seconds() - start, 2.0) << c.name;
+    EXPECT_EQ(capture.text(), "") << c.name;
+  }
+}
+
 // Markup that never closes its tags is searched in one pass: before, each
 // "<" had the search scan to the end and back (half a megabyte: minutes).
 TEST(DisplaySelection, StyledHtmlIsFoundInLinearTime)
