@@ -325,7 +325,7 @@ int imap_t::upload_message(std::size_t index, std::string const& key, std::strin
   }
   if(int const code = check_target_known(key, name))
     return code;
-  if(int const code = account_for_upload(index, *message, floor))
+  if(int const code = account_for_upload(index, *message, floor, size))
     return code;
   // A rewritten message in a retry ends it: the account looks at the outcome
   // before the others go.
@@ -597,9 +597,27 @@ int imap_t::find_earlier_upload(std::string const& message_id, std::uint64_t siz
   }
   if(candidates.empty())
     return result_code::success;
+  std::map<std::uint32_t, std::uint64_t> sizes;
+  int const code = server_sizes(candidates, sizes);
+  for(std::uint32_t const candidate : candidates)
+  {
+    auto const found = sizes.find(candidate);
+    if(found != sizes.end() && found->second == size)
+    {
+      uid = candidate;
+      break;
+    }
+  }
+  if(code != result_code::success)
+    uid = 0;
+  return code;
+}
 
-  // The sizes are looked at and taken back out: the account learns them
-  // from the fetch after the upload.
+// The sizes are looked at and taken back out: the account learns them from
+// the fetch after the upload, and of UIDs it does not know yet it learns
+// nothing here.
+int imap_t::server_sizes(std::vector<std::uint32_t> const& candidates, std::map<std::uint32_t, std::uint64_t>& sizes)
+{
   auto& updates = result().message_updates;
   std::map<std::uint32_t, std::size_t> before;
   for(std::uint32_t const candidate : candidates)
@@ -618,19 +636,17 @@ int imap_t::find_earlier_upload(std::string const& message_id, std::uint64_t siz
     auto& records = found->second;
     for(std::size_t k = kept; k < records.size(); ++k)
     {
-      if(uid == 0 && records[k]->has_size() && records[k]->get_size() == size)
-        uid = candidate;
+      if(records[k]->has_size() && !sizes.contains(candidate))
+        sizes[candidate] = records[k]->get_size();
     }
     records.resize(std::min(kept, records.size()));
     if(records.empty() && before[candidate] == std::size_t(-1))
       updates.erase(found);
   }
-  if(code != result_code::success)
-    uid = 0;
   return code;
 }
 
-int imap_t::account_for_upload(std::size_t index, body_part_t const& message, std::uint32_t floor)
+int imap_t::account_for_upload(std::size_t index, body_part_t const& message, std::uint32_t floor, std::uint64_t size)
 {
   imap_action_t* const action = imap_action();
   auto& uids = result().destination_uids;
@@ -664,6 +680,37 @@ int imap_t::account_for_upload(std::size_t index, body_part_t const& message, st
       std::set<std::uint32_t> taken(uids.begin(), uids.end());
       if(int const code = search_for_message(false, no_header_value, message_id, floor, taken, uid))
         return code;
+      // The sender chose the Message-ID: another message with it may have
+      // come in since the mailbox was read. Only one of this size can be
+      // the copy; without one the UID stays unknown, and the account finds
+      // the copy by its text when it is fetched.
+      std::vector<std::uint32_t> candidates;
+      if(uid != 0)
+        candidates.push_back(uid);
+      for(auto const& [found, id] : _message_ids)
+      {
+        if(uid != 0 && id == message_id && found > floor && taken.insert(found).second)
+          candidates.push_back(found);
+      }
+      uid = 0;
+      if(!candidates.empty())
+      {
+        std::map<std::uint32_t, std::uint64_t> sizes;
+        if(int const code = server_sizes(candidates, sizes))
+          return code;
+        for(std::uint32_t const candidate : candidates)
+        {
+          auto const found = sizes.find(candidate);
+          if(found != sizes.end() && found->second == size)
+          {
+            uid = candidate;
+            break;
+          }
+        }
+        if(uid == 0)
+          log_line(text::format("Warning: No message with the uploaded one's Message-ID has its size (%llu); its UID "
+                                "stays unknown.", static_cast<unsigned long long>(size)));
+      }
     }
     uids.push_back(uid);
   }

@@ -244,16 +244,19 @@ TEST_F(ImapUpload, WithoutUidplusEachUidComesFromAMessageIdSearch)
   auto session = test::replaying_session(empty_inbox(0, "\\Seen \\*") + "* 1 EXISTS\r\nG2 OK\r\n"
       // The first message is looked for ...
       + "G3 OK\r\n" + message_id_answer(1, 5, "a@x") + "G4 OK\r\n"
+      // ... and taken when it has the size sent ...
+      + "* 1 FETCH (UID 5 RFC822.SIZE 24)\r\nG5 OK\r\n"
       // ... and a NOOP comes before every later APPEND.
-      + "G5 OK\r\n* 2 EXISTS\r\nG6 OK\r\nG7 OK\r\n" + message_id_answer(2, 6, "b@x")
-      + "G8 OK\r\nG9 OK\r\n",
+      + "G6 OK\r\n* 2 EXISTS\r\nG7 OK\r\nG8 OK\r\n" + message_id_answer(2, 6, "b@x")
+      + "G9 OK\r\n* 2 FETCH (UID 6 RFC822.SIZE 24)\r\nG10 OK\r\nG11 OK\r\n",
     upload({ message("Message-ID: <a@x>\n\nA\n"), message("Message-ID: <b@x>\n\nB\n") }), "IMAP4rev1 LITERAL+");
   ASSERT_EQ(session->run_action(), 0) << session->get_error_string();
   // The second search starts above the UID the first one found.
   std::string const search = "(BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] INTERNALDATE)";
   EXPECT_THAT(commands_of(*session),
     ElementsAre("SELECT INBOX", "NOOP", "APPEND INBOX () " + date + " {24+}", "NOOP", "UID FETCH 1:* " + search,
-      "NOOP", "APPEND INBOX () " + date + " {24+}", "NOOP", "UID FETCH 6:* " + search, "UID FETCH 5:* (RFC822.SIZE)"));
+      "UID FETCH 5 (RFC822.SIZE)", "NOOP", "APPEND INBOX () " + date + " {24+}", "NOOP", "UID FETCH 6:* " + search,
+      "UID FETCH 6 (RFC822.SIZE)", "UID FETCH 5:* (RFC822.SIZE)"));
   EXPECT_THAT(session->result().destination_uids, ElementsAre(5u, 6u));
 }
 

@@ -114,6 +114,75 @@ TEST_F(FaultsDovecot, AnUploadCutOffIsNeitherLostNorDuplicated)
   }
 }
 
+// Without APPENDUID the new copy is found by its Message-ID, which is the
+// sender's choice: a list's second sending, or any message under that id,
+// may come in while an upload goes. Given that message's UID, the uploaded
+// one would hide it (the UID is known) and come back from the server as a
+// message of its own.
+TEST_F(FaultsDovecot, AnUploadWithoutAppenduidIsNotGivenTheUidOfAnotherMessageWithItsMessageId)
+{
+  struct case_t {
+    char const* name;
+    bool during; // the other message comes in after the first upload, else before both
+  };
+  std::vector<case_t> const cases = {
+    { "delivered between the uploads", true },
+    { "there before", false },
+  };
+  int number = 0;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string const mailbox = "Clash" + std::to_string(++number);
+    ASSERT_TRUE(_server->create_mailbox(_user, mailbox));
+    _server->add_message(_user, mailbox, "From: a@example.org\nSubject: known\nMessage-ID: <known@example.org>\n\nKnown\n");
+    std::string const other =
+      "From: list@example.org\nSubject: other\nMessage-ID: <" + mailbox + "-2@example.org>\n\nAnother text\n";
+    if(!c.during)
+      _server->add_message(_user, mailbox, other);
+
+    test::fault_proxy_t proxy(_server->imap_port());
+    proxy.hide({ "UIDPLUS", "MOVE" }, { "APPENDUID", "COPYUID" });
+    bool delivered = false; // on the proxy's thread until it stops
+    if(c.during)
+    {
+      // Written while the first upload's copy is looked for, the server
+      // numbers it with the command before the second APPEND.
+      proxy.rewrite_client([&](std::string const& line) {
+        if(!delivered && line.find("HEADER.FIELDS (MESSAGE-ID)") != std::string::npos)
+        {
+          delivered = true;
+          _server->add_message(_user, mailbox, other);
+        }
+        return line;
+      });
+    }
+    auto session = proxied_client(proxy);
+    auto upload = std::make_shared<imap_action_t>(action_kind::append_messages, mailbox);
+    upload->messages_to_append = { message(mailbox + "-1"), message(mailbox + "-2") };
+    upload->destination_known = true;
+    session->set_action(upload);
+    ASSERT_EQ(session->run_action(), 0) << diagnostics(*session);
+    auto const result = std::static_pointer_cast<imap_result_t>(session->retrieve_and_reset_data());
+    proxy.rewrite_client(nullptr);
+
+    std::map<std::uint32_t, std::string> subjects;
+    for(auto const& row : fetched("uid hdr.subject", mailbox))
+    {
+      if(row.size() >= 2)
+        subjects[std::uint32_t(std::stoul(row[0]))] = row[1];
+    }
+    ASSERT_EQ(subjects.size(), 4u);
+    ASSERT_EQ(result->destination_uids.size(), 2u);
+    for(std::size_t i = 0; i < 2; ++i)
+    {
+      std::uint32_t const uid = result->destination_uids[i];
+      EXPECT_NE(subjects[uid], "other") << "upload " << i + 1 << " was given the other message's UID " << uid;
+      EXPECT_EQ(subjects[uid], mailbox + "-" + std::to_string(i + 1)) << uid;
+    }
+  }
+}
+
 TEST_F(FaultsDovecot, ABodyFetchCutOffLosesAndDuplicatesNothing)
 {
   // The texts by Message-ID (Dovecot numbers the files in its own order).
