@@ -493,6 +493,12 @@ private:
   int finish_upload();
   int copy_messages(std::string const& key, std::string const& name);
   int find_copies(std::vector<std::uint32_t> const& uids, std::string const& set, std::string const& name);
+  // The size the action knows for a source UID, 0 when none.
+  std::uint64_t source_size(std::uint32_t uid) const;
+  // search_for_message in the destination, taking only a message of `size`
+  // (any when 0).
+  int search_for_copy(std::string const& internal_date, std::string const& message_id, std::uint64_t size,
+    std::uint32_t floor, std::set<std::uint32_t>& taken, std::uint32_t& uid);
   // The action's UIDs missing from `kept` when the action is a retry.
   std::vector<std::uint32_t> vanished_in_retry(std::vector<std::uint32_t> const& kept) const;
   // Looks for the copies of those UIDs in the destination by Message-ID and
@@ -686,6 +692,9 @@ private:
   bool _table_search_pending = false;
   bool _table_search_adopted = false;
   std::map<std::uint32_t, std::uint32_t> _early_sequence_map;
+  // The sizes server_sizes asks of the destination mailbox, whose FETCH
+  // answers reach no result: only the UIDs it asked for have an entry.
+  std::map<std::uint32_t, std::optional<std::uint64_t>> _destination_sizes;
 
   bool const _gmail_labels_enabled;
   // Cleared for good when the server answers UID SEARCH with BAD.

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 namespace ks {
@@ -164,6 +165,7 @@ int imap_t::find_copies(std::vector<std::uint32_t> const& uids, std::string cons
   forget_message_ids();
   for(std::uint32_t const uid : uids)
   {
+    std::uint64_t const size = source_size(uid);
     std::string date = no_header_value;
     auto const dated = source_dates.find(uid);
     if(dated != source_dates.end())
@@ -180,11 +182,11 @@ int imap_t::find_copies(std::vector<std::uint32_t> const& uids, std::string cons
     // Without a Message-ID any other message without one would match.
     if(!message_id.empty())
     {
-      if(int const code = search_for_message(true, date, message_id, floor, taken, found))
+      if(int const code = search_for_copy(date, message_id, size, floor, taken, found))
         return code;
       if(found == 0 && has_header_value(date))
       {
-        if(int const code = search_for_message(true, no_header_value, message_id, floor, taken, found))
+        if(int const code = search_for_copy(no_header_value, message_id, size, floor, taken, found))
           return code;
       }
     }
@@ -194,6 +196,52 @@ int imap_t::find_copies(std::vector<std::uint32_t> const& uids, std::string cons
     result().destination_uids.push_back(found);
   }
   return result_code::success;
+}
+
+std::uint64_t imap_t::source_size(std::uint32_t uid) const
+{
+  imap_action_t const* const action = imap_action();
+  if(!action)
+    return 0;
+  for(auto const& [known, size] : action->uid_sizes)
+  {
+    if(known == uid)
+      return size;
+  }
+  return 0;
+}
+
+int imap_t::search_for_copy(std::string const& internal_date, std::string const& message_id, std::uint64_t size,
+  std::uint32_t floor, std::set<std::uint32_t>& taken, std::uint32_t& uid)
+{
+  // The Message-ID is the sender's: another message with it may have come
+  // into the destination while the copy went, or be the copy of another
+  // message of the batch, sent again under the same id with a new text. A
+  // copy has the size of its message; the ones passed over stay for the
+  // others.
+  std::vector<std::uint32_t> passed;
+  int code = result_code::success;
+  for(std::size_t round = 0; round <= _message_ids.size(); ++round)
+  {
+    code = search_for_message(true, internal_date, message_id, floor, taken, uid);
+    if(code != result_code::success || uid == 0 || size == 0)
+      break;
+    std::map<std::uint32_t, std::uint64_t> sizes;
+    code = server_sizes({ uid }, sizes);
+    if(code != result_code::success)
+      break;
+    if(auto const found = sizes.find(uid); found != sizes.end() && found->second == size)
+      break;
+    log_line(text::format("UID %u has another size than the copied message (%llu); passed over.", uid,
+      static_cast<unsigned long long>(size)));
+    passed.push_back(uid);
+    uid = 0;
+  }
+  for(std::uint32_t const other : passed)
+    taken.erase(other);
+  if(code != result_code::success)
+    uid = 0;
+  return code;
 }
 
 std::vector<std::uint32_t> imap_t::vanished_in_retry(std::vector<std::uint32_t> const& kept) const
@@ -231,7 +279,7 @@ int imap_t::find_moved_copies(std::vector<std::uint32_t> const& vanished, std::s
     if(named == action->message_id_by_old_uid.end() || named->second.empty())
       continue;
     std::uint32_t found = 0;
-    if(int const code = search_for_message(true, no_header_value, named->second, floor, taken, found))
+    if(int const code = search_for_copy(no_header_value, named->second, source_size(uid), floor, taken, found))
       return code;
     if(found == 0)
       continue;

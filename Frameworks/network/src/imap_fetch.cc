@@ -440,6 +440,15 @@ int imap_t::parse_fetch_items(std::uint32_t n, std::uint32_t& named)
     return result_code::internal;
   }
   ++_cursor;
+  if(_destination_mailbox && named != 0)
+  {
+    auto const asked = _destination_sizes.find(named);
+    for(std::shared_ptr<message_update_t> const& record : pending)
+    {
+      if(asked != _destination_sizes.end() && record->has_size())
+        asked->second = record->get_size();
+    }
+  }
   if(!_destination_mailbox)
   {
     if(!pending.empty())

@@ -615,7 +615,7 @@ int imap_t::find_earlier_upload(std::string const& message_id, std::uint64_t siz
 
 // The sizes are looked at and taken back out: the account learns them from
 // the fetch after the upload, and of UIDs it does not know yet it learns
-// nothing here.
+// nothing here. A destination mailbox's answers go to no result at all.
 int imap_t::server_sizes(std::vector<std::uint32_t> const& candidates, std::map<std::uint32_t, std::uint64_t>& sizes)
 {
   auto& updates = result().message_updates;
@@ -626,6 +626,20 @@ int imap_t::server_sizes(std::vector<std::uint32_t> const& candidates, std::map<
     before[candidate] = found == updates.end() ? std::size_t(-1) : found->second.size();
   }
   std::string const set = comma_list(candidates);
+  if(_destination_mailbox)
+  {
+    _destination_sizes.clear();
+    for(std::uint32_t const candidate : candidates)
+      _destination_sizes[candidate] = std::nullopt;
+    int const code = write_command_and_read_responses("UID FETCH %s (RFC822.SIZE)", set.c_str());
+    for(auto const& [candidate, size] : _destination_sizes)
+    {
+      if(size)
+        sizes[candidate] = *size;
+    }
+    _destination_sizes.clear();
+    return code;
+  }
   int const code = write_command_and_read_responses("UID FETCH %s (RFC822.SIZE)", set.c_str());
   for(std::uint32_t const candidate : candidates)
   {

@@ -6,6 +6,7 @@
 #include <test_support/fault_proxy.h>
 
 #include <VezMIME/body_part.h>
+#include <foundation/text.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -180,6 +181,81 @@ TEST_F(FaultsDovecot, AnUploadWithoutAppenduidIsNotGivenTheUidOfAnotherMessageWi
       EXPECT_NE(subjects[uid], "other") << "upload " << i + 1 << " was given the other message's UID " << uid;
       EXPECT_EQ(subjects[uid], mailbox + "-" + std::to_string(i + 1)) << uid;
     }
+  }
+}
+
+// The same for copies: a message under the copied one's Message-ID that
+// came into the destination while the copy went, on the same day, was taken
+// for the copy. Two copied messages that share a Message-ID (a text sent
+// again under its id) each get their own copy.
+TEST_F(FaultsDovecot, CopiesWithoutCopyuidAreNotGivenTheUidsOfOtherMessagesWithTheirMessageIds)
+{
+  std::string const shared = "From: a@example.org\nSubject: first\nMessage-ID: <twice@example.org>\n\nFirst\n";
+  std::string const again = "From: a@example.org\nSubject: again\nMessage-ID: <twice@example.org>\n\nCorrected text\n";
+  _server->add_message(_user, "INBOX", shared);
+  _server->add_message(_user, "INBOX", again);
+  ASSERT_TRUE(_server->create_mailbox(_user, "Archive"));
+  _server->add_message(_user, "Archive", "From: a@example.org\nSubject: known\nMessage-ID: <known@example.org>\n\nKnown\n");
+
+  test::fault_proxy_t proxy(_server->imap_port());
+  proxy.hide({ "UIDPLUS", "MOVE" }, { "APPENDUID", "COPYUID" });
+  bool delivered = false; // on the proxy's thread until it stops
+  proxy.rewrite_client([&](std::string const& line) {
+    if(!delivered && line.find("UID COPY") != std::string::npos)
+    {
+      delivered = true;
+      _server->add_message(_user, "Archive",
+        "From: list@example.org\nSubject: other\nMessage-ID: <twice@example.org>\n\nAnother text\n");
+      // Numbered now, before the copies.
+      _server->doveadm({ "mailbox", "status", "-u", _user, "messages", "Archive" });
+    }
+    return line;
+  });
+  auto session = proxied_client(proxy);
+  ASSERT_EQ(session->run_action(), 0) << diagnostics(*session);
+  session->retrieve_and_reset_data();
+
+  std::map<std::uint32_t, std::uint32_t> sizes;
+  for(auto const& row : fetched("uid size.virtual", "INBOX"))
+  {
+    if(row.size() >= 2)
+      sizes[std::uint32_t(std::stoul(row[0]))] = std::uint32_t(std::stoul(row[1]));
+  }
+  ASSERT_EQ(sizes.size(), 2u);
+  auto copy = std::make_shared<imap_action_t>(action_kind::copy_messages, _key);
+  for(auto const& [uid, size] : sizes)
+  {
+    copy->uid_sizes.emplace_back(uid, size);
+    copy->message_id_by_old_uid[uid] = "twice@example.org";
+  }
+  copy->destination_mailbox = "Archive";
+  copy->destination_last_seen_uid = 1;
+  auto const status = _server->doveadm({ "-f", "tab", "mailbox", "status", "-u", _user, "uidvalidity", "Archive" });
+  ASSERT_TRUE(status.has_value());
+  // A header line, then the mailbox and its value.
+  copy->destination_uidvalidity = std::uint32_t(std::stoul(text::split(text::trim(*status, "\n"), "\t").back()));
+  session->set_action(copy);
+  ASSERT_EQ(session->run_action(), 0) << diagnostics(*session);
+  auto const result = std::static_pointer_cast<imap_result_t>(session->retrieve_and_reset_data());
+  proxy.rewrite_client(nullptr);
+  ASSERT_TRUE(delivered);
+
+  std::map<std::uint32_t, std::string> subjects;
+  for(auto const& row : fetched("uid hdr.subject", "Archive"))
+  {
+    if(row.size() >= 2)
+      subjects[std::uint32_t(std::stoul(row[0]))] = row[1];
+  }
+  ASSERT_EQ(subjects.size(), 4u);
+  ASSERT_EQ(result->source_uids.size(), 2u);
+  ASSERT_EQ(result->destination_uids.size(), 2u);
+  std::map<std::uint32_t, std::string> const copied = { { sizes.begin()->first, "first" },
+    { std::next(sizes.begin())->first, "again" } };
+  for(std::size_t i = 0; i < 2; ++i)
+  {
+    std::uint32_t const uid = result->destination_uids[i];
+    EXPECT_NE(subjects[uid], "other") << "copy " << i + 1 << " was given the other message's UID " << uid;
+    EXPECT_EQ(subjects[uid], copied.at(result->source_uids[i])) << uid;
   }
 }
 
