@@ -745,6 +745,10 @@ private:
   send_result_t queue_for_sending(int32_t message_id);
   void update_tags_of_draft(int32_t message_id, body_part_t const& part);
   void move_draft_to_drafts_of_sender(int32_t message_id);
+  // The stored message a reply answers, for filing it there; 0 when none
+  // or when the holders of its Message-ID lie in different mailboxes and
+  // the reply was not made from one of them.
+  int32_t replied_message(int32_t message_id);
   std::string sent_target(int32_t message_id);
   void remember_smtp_server(int32_t message_id, imap_account_t* account);
   std::shared_ptr<source_callback_base_t> make_source_callback();

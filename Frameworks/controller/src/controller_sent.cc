@@ -46,6 +46,7 @@
 #include <foundation/user_defaults.h>
 #include <platform/file_sync.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -531,11 +532,45 @@ void controller_t::archive_sent_message(int32_t message_id, std::string const& m
   store.set_header(message_id, "#relayed", has_header_value(relay) ? relay : std::string());
 }
 
+int32_t controller_t::replied_message(int32_t message_id)
+{
+  database_t& store = *database;
+  int32_t const parent = store.get_parent_msg_id(message_id);
+  if(parent == 0)
+    return 0;
+  // The Message-ID is the sender's choice: other stored messages may carry
+  // it. The one the reply was made from is the one it answers; without it,
+  // a mailbox is the replied message's only when every holder lies there.
+  std::vector<int32_t> holders = stored_messages_with_message_id(store, store.get_header_string(parent, "message-id"));
+  if(holders.size() < 2)
+    return parent;
+  auto const made_from = store.draft_dependencies.find(message_id);
+  if(made_from != store.draft_dependencies.end())
+  {
+    for(int32_t const source : made_from->second)
+    {
+      if(std::find(holders.begin(), holders.end(), source) != holders.end())
+        return source;
+    }
+  }
+  std::string const mailbox = store.get_header_string(parent, "#source");
+  for(int32_t const holder : holders)
+  {
+    if(store.get_header_string(holder, "#source") != mailbox)
+    {
+      std::fprintf(stderr, "Note: Message %d answers a Message-ID that messages in several mailboxes carry; it is not "
+                           "filed with any of them.\n", message_id);
+      return 0;
+    }
+  }
+  return parent;
+}
+
 std::string controller_t::sent_target(int32_t message_id)
 {
   if(vez::defaults::get_bool("KsMoveSentRepliesToMailboxOfRepliedMessage"))
   {
-    int32_t const parent = database->get_parent_msg_id(message_id);
+    int32_t const parent = replied_message(message_id);
     if(parent != 0 && database->is_part_of_msgs(parent))
       return database->get_header_string(parent, "#source");
   }

@@ -237,6 +237,49 @@ TEST_F(accounts_test_t, a_sent_reply_can_join_the_message_it_answers)
   EXPECT_EQ(header(second, "#source"), sent) << "the switch is off";
 }
 
+// The Message-ID a reply names is the sender's choice: another message may
+// carry it (a copy a spammer made of it, in Junk). The reply joins the
+// message it was made from, and without that knowledge only a mailbox every
+// message with that id lies in; otherwise it goes to Sent.
+TEST_F(accounts_test_t, a_sent_reply_joins_no_mailbox_another_message_with_the_answered_id_lies_in)
+{
+  write_standard_accounts();
+  start();
+  std::string const projects = "imap://anna%40example.com@mail.example.com/Projects";
+  std::string const junk = "imap://anna%40example.com@mail.example.com/Junk";
+  struct case_t {
+    char const* name;
+    std::vector<std::string> copies; // of the answered Message-ID, in the order stored
+    int made_from;                   // index into copies, -1: not known
+    std::string expected;
+  };
+  std::vector<case_t> const cases = {
+    { "made from the one in Projects", { junk, projects }, 1, projects },
+    { "made from the one in Junk", { projects, junk }, 1, junk },
+    { "not known, copies apart", { junk, projects }, -1, sent },
+    { "not known, copies together", { projects, projects }, -1, projects },
+  };
+  int n = 0;
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string const answered = "question" + std::to_string(++n);
+    std::vector<int32_t> copies;
+    for(std::string const& folder : c.copies)
+      copies.push_back(add_message(answered, folder));
+    int32_t const reply = add_message("answer" + std::to_string(n), drafts, { { "#relay", relay } }, answered);
+    if(c.made_from >= 0)
+      controller->database->update_draft_dependencies(reply, { copies[std::size_t(c.made_from)] });
+    {
+      defaults_t const replies({ { "KsMoveSentRepliesToMailboxOfRepliedMessage", true } });
+      controller->did_send_message(reply, "smtp.example.com");
+    }
+    EXPECT_EQ(header(reply, "#source"), c.expected);
+    for(std::size_t i = 0; i < copies.size(); ++i)
+      EXPECT_EQ(header(copies[i], "#source"), c.copies[i]);
+  }
+}
+
 // Markers the start-up finds: archived, or dropped when their message is
 // gone; names that are no message id are no markers.
 TEST_F(accounts_test_t, markers_left_by_a_crash_are_completed_at_start)
