@@ -245,7 +245,7 @@ void imap_account_t::copy_messages(id_set_t& batch)
     if(!has_header_value(message_id) || message_id.size() <= 4)
     {
       std::fprintf(stderr, "Note: Trying to copy message %d with Message-ID: '%s'\n", int(id),
-        has_header_value(message_id) ? message_id.c_str() : "");
+        has_header_value(message_id) ? text::visible_controls(message_id).c_str() : "");
       if(!has_header_value(message_id))
         message_id.clear();
     }

@@ -172,7 +172,10 @@ TEST_F(c2s_work, a_copy_names_its_destination_and_the_message_ids_of_its_old_uid
     { "message-id", "<long-enough@example.org>" } });
   with_columns(11, { { "#source", archive_url }, { "#old-source", work_url }, { "#old-uid", "6" }, { "message-id", "<ab>" } });
   with_columns(12, { { "#source", archive_url }, { "#old-source", work_url }, { "#old-uid", "7" } });
-  id_set_t batch{ 10, 11, 12 };
+  // A sender's Message-ID short enough for the note: an escape sequence
+  // that would clear the terminal reading standard error.
+  with_columns(13, { { "#source", archive_url }, { "#old-source", work_url }, { "#old-uid", "8" }, { "message-id", "<\x1b[2J>" } });
+  id_set_t batch{ 10, 11, 12, 13 };
   stderr_capture_t const capture;
   account->copy_messages(batch);
   auto copy = action("Work");
@@ -181,10 +184,14 @@ TEST_F(c2s_work, a_copy_names_its_destination_and_the_message_ids_of_its_old_uid
   EXPECT_EQ(copy->destination_mailbox, "Archive");
   EXPECT_TRUE(copy->destination_known);
   EXPECT_THAT(copy->uid_sizes, ElementsAre(std::pair<std::uint32_t, std::uint32_t>(5, 70),
-    std::pair<std::uint32_t, std::uint32_t>(6, 0), std::pair<std::uint32_t, std::uint32_t>(7, 0)));
-  EXPECT_EQ(copy->message_id_by_old_uid, (std::map<std::uint32_t, std::string>{ { 5, "long-enough@example.org" }, { 6, "ab" }, { 7, "" } }));
+    std::pair<std::uint32_t, std::uint32_t>(6, 0), std::pair<std::uint32_t, std::uint32_t>(7, 0),
+    std::pair<std::uint32_t, std::uint32_t>(8, 0)));
+  EXPECT_EQ(copy->message_id_by_old_uid,
+    (std::map<std::uint32_t, std::string>{ { 5, "long-enough@example.org" }, { 6, "ab" }, { 7, "" }, { 8, "\x1b[2J" } }));
   EXPECT_THAT(capture.text(), HasSubstr("Note: Trying to copy message 11 with Message-ID: 'ab'\n"));
   EXPECT_THAT(capture.text(), HasSubstr("Note: Trying to copy message 12 with Message-ID: ''\n"));
+  EXPECT_THAT(capture.text(), HasSubstr("Note: Trying to copy message 13 with Message-ID: '\\x1B[2J'\n"));
+  EXPECT_EQ(capture.text().find('\x1b'), std::string::npos);
   done("Work");
 
   // Without a place to copy to, nothing is queued and the account fails.
