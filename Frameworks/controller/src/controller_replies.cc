@@ -419,7 +419,7 @@ void controller_t::construct_forwarding_of_messages(std::vector<int32_t> const& 
     std::string const key = forwarding_loop_key(*database, ids.front(), shown);
     if(!forwarding_guard.admit(key, addressed))
     {
-      std::fprintf(stderr, "Warning: Forwarding loop detected (%s)\n", shown.c_str());
+      std::fprintf(stderr, "Warning: Forwarding loop detected (%s)\n", text::visible_controls(shown).c_str());
       if(completion)
         completion(0);
       return;
@@ -495,7 +495,7 @@ void controller_t::construct_redirection_of_message(int32_t message_id, std::str
   std::string const key = redirection_loop_key(*database, message_id, shown);
   if(!redirection_guard.admit(key, addressed))
   {
-    std::fprintf(stderr, "Warning: Redirection loop detected (%s)\n", shown.c_str());
+    std::fprintf(stderr, "Warning: Redirection loop detected (%s)\n", text::visible_controls(shown).c_str());
     if(completion)
       completion(0);
     return;

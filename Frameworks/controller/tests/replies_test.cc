@@ -487,6 +487,24 @@ TEST_F(replies_test_t, messages_without_a_thread_or_message_id_are_counted_apart
   EXPECT_GT(redirect(lone), 0); // for the user: never refused
 }
 
+// The key a loop is counted under is the sender's Message-ID when there is
+// no thread: its control bytes reach the warning written visibly, so an
+// escape sequence in it is no command to the terminal that reads it.
+TEST_F(replies_test_t, a_loop_warning_shows_a_senders_message_id_without_its_control_bytes)
+{
+  fixed_clock_t clock(1'900'000'000);
+  int32_t const id = add_stored(
+    "From: Carl <carl@example.org>\nTo: anna@example.com\nSubject: Id\nMessage-ID: <\x1b]0;owned\x07@example.org>\n\nx\n");
+  ASSERT_EQ(header(id, "message-id"), "<\x1b]0;owned\x07@example.org>");
+  for(int i = 0; i < 6; ++i)
+    EXPECT_GT(redirect(id, "loop@example.net"), 0) << i;
+  stderr_capture_t const captured;
+  EXPECT_EQ(redirect(id, "loop@example.net"), 0);
+  EXPECT_NE(captured.text().find("Warning: Redirection loop detected (<\\x1B]0;owned\\x07@example.org>)\n"),
+    std::string::npos) << captured.text();
+  EXPECT_EQ(captured.text().find_first_of("\x1b\x07"), std::string::npos);
+}
+
 TEST_F(replies_test_t, the_html_of_several_parts_follows_their_order)
 {
   int32_t const first = add_stored("From: Carl <carl@example.org>\nSubject: One\nContent-Type: text/html\n\n<p>First body</p>\n");
