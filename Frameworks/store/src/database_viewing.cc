@@ -134,7 +134,7 @@ std::vector<int32_t> database_t::body_part_ids_for_url(std::string const& url)
       result.push_back(id);
   }
   if(result.empty())
-    std::fprintf(stderr, "Warning: Unknown body part id for URL: %s\n", url.c_str());
+    std::fprintf(stderr, "Warning: Unknown body part id for URL: %s\n", text::visible_controls(url).c_str());
   return result;
 }
 

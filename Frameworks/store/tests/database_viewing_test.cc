@@ -246,6 +246,14 @@ TEST_F(database_viewing_test, message_and_part_urls_resolve_to_ids)
     EXPECT_EQ(store->body_part_id_for_url("mid:nothing@example.com", first, false), 0);
     EXPECT_THAT(capture.text(), HasSubstr("Warning: Unknown body part id for URL: message:///"));
   }
+  {
+    // A sender's HTML names the parts it shows: an escape sequence there is
+    // no command to the terminal reading the warning.
+    stderr_capture_t capture;
+    EXPECT_TRUE(store->body_part_ids_for_url("cid:\x1b[2J\x1b]0;x\x07").empty());
+    EXPECT_THAT(capture.text(), HasSubstr("Warning: Unknown body part id for URL: cid:\\x1B[2J\\x1B]0;x\\x07\n"));
+    EXPECT_EQ(capture.text().find_first_of("\x1b\x07"), std::string::npos);
+  }
   stderr_capture_t capture;
   std::vector<int32_t> ids = store->body_part_ids_for_url("mid:three@example.com/part1");
   std::sort(ids.begin(), ids.end());
