@@ -110,7 +110,8 @@ std::string keyword_of(std::string const& value)
 std::string shown_message(database_t& store, int32_t id)
 {
   std::string const message_id = store.get_header_string(id, "message-id");
-  return has_header_value(message_id) ? text::format("%d, %s", id, message_id.c_str()) : std::to_string(id);
+  return has_header_value(message_id) ? text::format("%d, %s", id, text::visible_controls(message_id).c_str())
+                                      : std::to_string(id);
 }
 
 // The address of the recipient that the user's own redirection of the
@@ -392,7 +393,7 @@ void reply_messages_action_t::perform_action(id_set_t const& ids, completion_t c
     if(!refusal.empty())
     {
       std::fprintf(stderr, "Note: Not replying automatically to message %s: %s\n", shown_message(store, id).c_str(),
-        refusal.c_str());
+        text::visible_controls(refusal).c_str());
       continue;
     }
     answered.insert(id);
@@ -525,7 +526,7 @@ void forward_messages_action_t::perform_action(id_set_t const& ids, completion_t
       if(!refusal.empty())
       {
         std::fprintf(stderr, "Note: Not forwarding message %s automatically: %s\n", shown_message(*_controller->database, id).c_str(),
-          refusal.c_str());
+          text::visible_controls(refusal).c_str());
         continue;
       }
     }
@@ -576,7 +577,7 @@ void redirect_messages_action_t::perform_action(id_set_t const& ids, completion_
       if(!again.empty())
       {
         std::fprintf(stderr, "Note: Not redirecting message %s to %s again: it was redirected there before\n",
-          shown_message(*controller->database, id).c_str(), again.c_str());
+          shown_message(*controller->database, id).c_str(), text::visible_controls(again).c_str());
         continue;
       }
     }

@@ -147,6 +147,30 @@ TEST_F(automatic_mail_test_t, AutomaticRepliesAnswerPeopleOnly)
     << log;
 }
 
+// The note of a message left unanswered names it by its Message-ID and says
+// why by its fields, both the sender's text: their control bytes are written
+// visibly, so an escape sequence there is no command to the terminal that
+// reads the notes.
+TEST_F(automatic_mail_test_t, NotesOfMessagesLeftUnansweredShowNoControlBytes)
+{
+  int32_t const id = store_message("From: vacation@example.org\nTo: anna@example.com\n"
+    "Auto-Submitted: auto-replied \x1b[2J\nSubject: Away\nMessage-ID: <\x1b]0;owned\x07@example.org>\n\nAway.\n");
+  ASSERT_GT(id, 0);
+  std::string log;
+  id_set_t made;
+  {
+    action::automatic_scope_t const automatic;
+    made = reply(id_set_t{ id }, reply_action, log);
+  }
+  EXPECT_TRUE(made.empty());
+  EXPECT_NE(log.find("Note: Not replying automatically to message " + std::to_string(id)
+              + ", <\\x1B]0;owned\\x07@example.org>: "),
+    std::string::npos)
+    << log;
+  EXPECT_NE(log.find("auto-replied \\x1B[2J"), std::string::npos) << log;
+  EXPECT_EQ(log.find_first_of("\x1b\x07"), std::string::npos) << log;
+}
+
 // A rule that sets Auto-Submitted itself still marks its reply as automatic;
 // a reply the user asks for (a command run on selected messages) is answered
 // and marked as before.
