@@ -485,8 +485,9 @@ private:
   int note_refused_text(int code, std::string const& text, std::size_t text_key);
   int flags_for_upload(body_part_t const& message, std::string& flags);
   int find_earlier_upload(std::string const& message_id, std::uint64_t size, std::uint32_t& uid);
-  // The new copy's UID from APPENDUID or, without it, the one message above
-  // `floor` with its Message-ID and `size` (0 when none is sure).
+  // The new copy's UID from APPENDUID or, without it, the message above
+  // `floor` with its Message-ID and `size` (the newest with the Message-ID
+  // when none has that size; 0 when none has the Message-ID).
   int account_for_upload(std::size_t index, body_part_t const& message, std::uint32_t floor, std::uint64_t size);
   // The RFC822.SIZE of each candidate, left out of the result's updates.
   int server_sizes(std::vector<std::uint32_t> const& candidates, std::map<std::uint32_t, std::uint64_t>& sizes);

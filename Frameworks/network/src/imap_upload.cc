@@ -695,9 +695,8 @@ int imap_t::account_for_upload(std::size_t index, body_part_t const& message, st
       if(int const code = search_for_message(false, no_header_value, message_id, floor, taken, uid))
         return code;
       // The sender chose the Message-ID: another message with it may have
-      // come in since the mailbox was read. Only one of this size can be
-      // the copy; without one the UID stays unknown, and the account finds
-      // the copy by its text when it is fetched.
+      // come in since the mailbox was read, before the APPEND. The copy is
+      // the one of this size.
       std::vector<std::uint32_t> candidates;
       if(uid != 0)
         candidates.push_back(uid);
@@ -722,8 +721,13 @@ int imap_t::account_for_upload(std::size_t index, body_part_t const& message, st
           }
         }
         if(uid == 0)
-          log_line(text::format("Warning: No message with the uploaded one's Message-ID has its size (%llu); its UID "
-                                "stays unknown.", static_cast<unsigned long long>(size)));
+        {
+          // A server that changed the text on its way in: the newest is the
+          // copy, which came in with the APPEND after the others.
+          uid = *std::max_element(candidates.begin(), candidates.end());
+          log_line(text::format("Note: No message with the uploaded one's Message-ID has its size (%llu); the newest, "
+                                "UID %u, is taken for its copy.", static_cast<unsigned long long>(size), uid));
+        }
       }
     }
     uids.push_back(uid);

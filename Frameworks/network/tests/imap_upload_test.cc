@@ -260,6 +260,33 @@ TEST_F(ImapUpload, WithoutUidplusEachUidComesFromAMessageIdSearch)
   EXPECT_THAT(session->result().destination_uids, ElementsAre(5u, 6u));
 }
 
+// Of several messages with the Message-ID the copy is the one of the size
+// sent; a server that changed the text on its way in leaves none of that
+// size, and the newest is the copy.
+TEST_F(ImapUpload, WithoutUidplusTheCopyIsTheMessageOfItsSizeElseTheNewest)
+{
+  struct case_t {
+    char const* name;
+    std::string sizes; // the answer to the size fetch of UIDs 5 and 6
+    std::uint32_t expected;
+  };
+  std::vector<case_t> const cases = {
+    { "the older of the size sent", "* 1 FETCH (UID 5 RFC822.SIZE 24)\r\n* 2 FETCH (UID 6 RFC822.SIZE 90)\r\n", 5 },
+    { "the newer of the size sent", "* 1 FETCH (UID 5 RFC822.SIZE 90)\r\n* 2 FETCH (UID 6 RFC822.SIZE 24)\r\n", 6 },
+    { "none of the size sent", "* 1 FETCH (UID 5 RFC822.SIZE 90)\r\n* 2 FETCH (UID 6 RFC822.SIZE 31)\r\n", 6 },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    auto session = test::replaying_session(empty_inbox(0, "\\Seen \\*") + "* 2 EXISTS\r\nG2 OK\r\n" + "G3 OK\r\n"
+        + message_id_answer(1, 5, "a@x") + message_id_answer(2, 6, "a@x") + "G4 OK\r\n" + c.sizes + "G5 OK\r\nG6 OK\r\n",
+      upload({ message("Message-ID: <a@x>\n\nA\n") }), "IMAP4rev1 LITERAL+");
+    ASSERT_EQ(session->run_action(), 0) << session->get_error_string();
+    EXPECT_THAT(commands_of(*session), testing::Contains("UID FETCH 5,6 (RFC822.SIZE)"));
+    EXPECT_THAT(session->result().destination_uids, ElementsAre(c.expected));
+  }
+}
+
 TEST_F(ImapUpload, AnUploadThatStopsShowsWhichMessagesAreLeft)
 {
   std::string const small = "Message-ID: <a@x>\n\nA\n";
