@@ -497,10 +497,13 @@ bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t u
 {
   if(!database || !uid_values || sent_uploads().ids().empty())
     return false;
+  // Without a Message-ID the whole text alone tells the copy: the server
+  // then names no UID for the upload, and a copy not taken for the message
+  // would leave it to go up again, and again.
   std::string const message_id = resync::message_id_key(header_value_or(body.get_header("message-id", ""), ""));
-  if(message_id.empty())
-    return false; // a size alone says too little
   std::string_view const server_text = resync::raw_text(body);
+  if(server_text.empty())
+    return false;
   auto const flag_set = [](std::string const& flags) {
     std::vector<std::string> words = text::split(flags_without_recent(flags), " ");
     return case_insensitive_set_t(words.begin(), words.end());

@@ -2223,6 +2223,49 @@ TEST_F(c2s_dovecot, a_tag_a_server_takes_no_new_keywords_for_stays_here_and_is_s
   EXPECT_EQ(notes, 2u) << "told once for the change and once for the upload, not at every synchronisation: " << said;
 }
 
+// Without APPENDUID an upload's copy is known by its Message-ID, which a
+// message may lack (a sender's, a program's). Such a message goes up once
+// and is stored once, however often the account synchronises.
+TEST_F(c2s_dovecot, an_upload_without_a_message_id_goes_up_once_where_the_server_names_no_uid)
+{
+  std::string const ann = new_user("no-id-upload-");
+  _server->add_message(ann, "INBOX", message_text("there-before"));
+  fault_proxy_t proxy(_server->imap_port());
+  proxy.hide({ "UIDPLUS", "MOVE" }, { "APPENDUID", "COPYUID" });
+  ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
+    "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return database->msgs->current_set().size() == 1 && quiet(); }, 60s))
+    << "stored " << database->msgs->current_set().size() << "; refused: " << testing::PrintToString(proxy.refused());
+
+  std::int32_t id = 0;
+  {
+    database::coalesce_t const scope(*database, "a message without an id");
+    std::string const text = "From: Ada <ada@example.org>\nTo: Tim <tim@example.org>\nSubject: no-id\n"
+                             "Date: Mon, 7 Feb 1994 21:52:25 -0800\n\nBody without an id.\n";
+    byte_vector_t bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+    body->set_header("#source", url(ann, "INBOX"));
+    body->set_header("#flags", "\\Seen");
+    id = database->coalesced_add_message(body, database::add_none);
+  }
+  ASSERT_GT(id, 0);
+  for(int round = 0; round != 3; ++round)
+  {
+    imap->synchronize_all();
+    vez::dispatch::main_loop::pump_until([] { return false; }, 300ms);
+    EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 20s)) << round;
+  }
+  std::vector<std::string> const inbox = on_server(ann, "INBOX");
+  EXPECT_EQ(std::count_if(inbox.begin(), inbox.end(), [](std::string const& line) { return line.find("no-id") != std::string::npos; }), 1)
+    << testing::PrintToString(inbox);
+  std::size_t here = 0;
+  for(std::int32_t const stored_id : database->msgs->current_set())
+    here += database->get_header_string(stored_id, "subject") == "no-id" ? 1 : 0;
+  EXPECT_EQ(here, 1u);
+}
+
 // A server that offers IMAP4rev1 and little else: no CONDSTORE or QRESYNC,
 // no IDLE, MOVE or UIDPLUS, no SPECIAL-USE attributes, no LITERAL+, ENABLE,
 // NAMESPACE, ESEARCH, LIST-EXTENDED, LIST-STATUS, UNSELECT, SASL-IR or
