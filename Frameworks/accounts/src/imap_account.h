@@ -135,6 +135,9 @@ public:
   // sent under its present name could meet the server's new one and make the
   // old name again. Any name, with or without a mailbox object.
   bool waits_for_rename(std::string const& name) const;
+  // The message's move made a copy its destination is read again for (see
+  // seeks_copy_by_text): it is not copied again meanwhile.
+  bool awaits_copy_by_text(std::int32_t id) const { return copies_sought_by_text.contains(id); }
   // A mailbox already selected here (its UIDVALIDITY known), before the
   // account's first complete list since it connected: another client may
   // have renamed it meanwhile, and work sent under its old name would make
@@ -788,6 +791,23 @@ private:
   // True when the destination is to be synchronised (the UID is unknown).
   bool apply_new_uid(imap_action_t const& action, imap_result_t const& result, std::string const& destination,
     std::string const& url, std::int32_t id, std::uint32_t uid);
+  // A move of message `id` to `destination` made its copy, whose UID the
+  // server did not name and which no Message-ID can find: the message stays
+  // where the user put it, without a UID, and the destination read again
+  // meets the copy by its text (adopt_uploaded_copy). Gone back to its old
+  // place, it would be deleted with its old copy, and the copy stored as a
+  // new message without what was kept only here. True when so.
+  bool seeks_copy_by_text(std::int32_t id, std::string const& destination);
+  // Those messages, by id, until the copy is met: the destination's path
+  // and whether it was listed since. Read to its end after that without the
+  // copy, the message goes back as it did before (the copy is then stored
+  // as a message of its own).
+  struct copy_sought_t {
+    std::string path;
+    bool listed = false;
+  };
+  std::map<std::int32_t, copy_sought_t> copies_sought_by_text;
+  void give_up_copies_sought(std::string const& path);
   void move_back_to_old_location(std::int32_t id);
   void apply_message_deletions(imap_action_t const& action);
   void keep_after_withdrawn_deletion(std::int32_t id);

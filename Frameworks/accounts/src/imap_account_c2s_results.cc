@@ -12,12 +12,14 @@
 #include <accounts/account_callbacks.h>
 #include <network/action.h>
 #include <accounts/imap_mailbox.h>
+#include <accounts/imap_resync_matches.h>
 #include <accounts/imap_sent_uploads.h>
 #include <accounts/uid_values.h>
 #include <network/connection.h>
 #include <network/connection_result.h>
 #include <network/smtp_message.h>
 #include <platform/alert.h>
+#include <query/persistent_set_query.h>
 #include <store/coalesce.h>
 #include <store/database.h>
 
@@ -357,6 +359,8 @@ bool imap_account_t::apply_new_uid(imap_action_t const& action, imap_result_t co
         int(id));
       database->add_event(id, "Unable to obtain UID at destination.");
     }
+    if(uid == 0 && copy && database->exists_header(id, "#old-uid") && seeks_copy_by_text(id, destination))
+      return true;
     if(database->exists_header(id, "#old-uid"))
       move_back_to_old_location(id);
     else if(uid != 0)
@@ -414,6 +418,40 @@ bool imap_account_t::apply_new_uid(imap_action_t const& action, imap_result_t co
   if(local_differs)
     database->set_header(id, "#server-flags", sent_flags);
   return false;
+}
+
+bool imap_account_t::seeks_copy_by_text(std::int32_t id, std::string const& destination)
+{
+  // With a Message-ID the search had what to look for and found nothing:
+  // reading the destination again would find nothing either. A copy not
+  // recorded as an upload is not looked for among the fetched messages.
+  if(!resync::message_id_key(header_value_or(database->get_header_string(id, "message-id"), "")).empty()
+    || !sent_uploads().contains(id))
+    return false;
+  copies_sought_by_text[id] = copy_sought_t{ destination, false };
+  database->add_event(id, "Copied; its copy is looked for by its text");
+  std::fprintf(stderr, "Note: Message %d, which has no Message-ID, was copied; its copy is looked for by its text.\n",
+    int(id));
+  return true;
+}
+
+void imap_account_t::give_up_copies_sought(std::string const& path)
+{
+  std::vector<std::int32_t> unmet;
+  for(auto const& [id, sought] : copies_sought_by_text)
+    if(sought.path == path && sought.listed)
+      unmet.push_back(id);
+  for(std::int32_t const id : unmet)
+  {
+    copies_sought_by_text.erase(id);
+    // Moved on by the user meanwhile, it goes there from its old copy.
+    if(!database->msgs->contains(id) || database->exists_header(id, "#uid") || !database->exists_header(id, "#old-uid")
+      || database->get_header_string(id, "#source.path") != path)
+      continue;
+    std::fprintf(stderr, "Warning: The copy of message %d was not found in '%s' by its text; the message goes back.\n",
+      int(id), path.c_str());
+    move_back_to_old_location(id);
+  }
 }
 
 void imap_account_t::move_back_to_old_location(std::int32_t id)

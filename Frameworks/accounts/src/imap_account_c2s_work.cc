@@ -558,6 +558,7 @@ bool imap_account_t::adopt_uploaded_copy(std::string const& url, std::uint32_t u
   else if(server_flags != header_value_or(database->get_header_string(id, "#flags"), ""))
     database->set_header(id, "#server-flags", server_flags);
   sent_uploads().answered(id);
+  copies_sought_by_text.erase(id);
   database->add_event(id, "Found its upload on the server");
   std::fprintf(stderr, "Note: Message %u of %s is the upload of message %d, not a new one.\n", uid, url.c_str(),
     int(id));
@@ -658,6 +659,9 @@ void imap_account_t::settle_withdrawn_move(std::int32_t id)
 void imap_account_t::note_mailbox_listed(std::string const& path)
 {
   KS_MAIN_THREAD_ONLY();
+  for(auto& [id, sought] : copies_sought_by_text)
+    if(sought.path == path)
+      sought.listed = true;
   for(auto& [id, move] : moves_withdrawn)
     move.listed.insert(path);
 }
@@ -665,10 +669,13 @@ void imap_account_t::note_mailbox_listed(std::string const& path)
 void imap_account_t::note_mailbox_read(std::string const& path)
 {
   KS_MAIN_THREAD_ONLY();
-  if(moves_withdrawn.empty())
+  if(moves_withdrawn.empty() && copies_sought_by_text.empty())
     return;
   imap_mailbox_t const* const mailbox = mailbox_object(path);
   if(!mailbox || !mailbox->uids_to_fetch.empty())
+    return;
+  give_up_copies_sought(path);
+  if(moves_withdrawn.empty())
     return;
   for(auto& [id, move] : moves_withdrawn)
   {

@@ -439,6 +439,11 @@ void planner_t::classify(std::int32_t id, std::size_t position)
     trace(position, "  Destination mailbox '%s' is %ssynchronized\n", destination.c_str(), ready ? "" : "*not* ");
     if(!ready)
       return;
+    if(account->awaits_copy_by_text(id))
+    {
+      trace(position, "  Wait for its copy to be met in '%s'\n", destination.c_str());
+      return;
+    }
     kind = operation::copy;
   }
   else if(facts.needs_add)

@@ -2266,6 +2266,87 @@ TEST_F(c2s_dovecot, an_upload_without_a_message_id_goes_up_once_where_the_server
   EXPECT_EQ(here, 1u);
 }
 
+// Without COPYUID a move's copy is known by its Message-ID, which a message
+// may lack. Such a message, moved on a server without MOVE, is still the
+// message the user moved: a flag and a tag set just before the move, not yet
+// on the server, stay on it, and it is stored once, under its own id, as the
+// server holds it once. A copy whose text reaches the client changed cannot
+// be told by it: the message then goes back and its copy is stored as a
+// message of its own, once, and the move is not made again.
+TEST_F(c2s_dovecot, a_move_without_a_message_id_keeps_the_message_where_the_server_names_no_uid)
+{
+  struct case_t {
+    char const* name;
+    bool text_changed_on_the_way;
+  };
+  for(case_t const& c : { case_t{ "same text", false }, case_t{ "text changed on the way", true } })
+  {
+    SCOPED_TRACE(c.name);
+    std::string const ann = new_user(c.text_changed_on_the_way ? "no-id-changed-" : "no-id-move-");
+    _server->add_message(ann, "INBOX", "From: Ada <ada@example.org>\nTo: Tim <tim@example.org>\nSubject: no-id\n"
+      "Date: Mon, 7 Feb 1994 21:52:25 -0800\n\nBody without an id.\n", "S");
+    _server->add_message(ann, "Archive", message_text("archived"));
+    ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, "Archive" }).has_value());
+    fault_proxy_t proxy(_server->imap_port());
+    proxy.hide({ "UIDPLUS", "MOVE" }, { "APPENDUID", "COPYUID" });
+    auto changing = std::make_shared<std::atomic<bool>>(false);
+    if(c.text_changed_on_the_way)
+    {
+      // Of the same size: only the text tells it from the message.
+      proxy.rewrite_server([changing](std::string const& line) {
+        return *changing && line.starts_with("Body without an id.") ? "Body without an ID." + line.substr(19) : line;
+      });
+    }
+    ASSERT_NO_FATAL_FAILURE(open_accounts(" { serverURL = \"imap://" + ann + "@127.0.0.1\"; portSelection = manual; "
+      "port = \"" + std::to_string(proxy.port()) + "\"; requireSSL = :false; maxNumberOfConnections = 1; },"));
+    imap->synchronize_all();
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+      [&] { return database->msgs->current_set().size() == 2 && quiet(); }, 60s))
+      << "stored " << database->msgs->current_set().size();
+    std::int32_t const id = stored("no-id");
+    {
+      database::coalesce_t const scope(*database, "flag and move");
+      database->set_flag_state(id, "\\Flagged", true);
+      database->set_flag_state(id, "$label1", true);
+    }
+    *changing = true;
+    move(id, url(ann, "Archive"));
+    for(int round = 0; round != 3; ++round)
+    {
+      imap->synchronize_all();
+      vez::dispatch::main_loop::pump_until([] { return false; }, 300ms);
+      EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 30s)) << round << debug_log();
+    }
+    EXPECT_THAT(on_server(ann, "INBOX"), testing::IsEmpty());
+    std::vector<std::string> const archive = on_server(ann, "Archive");
+    ASSERT_THAT(archive, testing::UnorderedElementsAre(HasSubstr("archived"), HasSubstr("no-id"))) << debug_log();
+    std::vector<std::int32_t> here;
+    for(std::int32_t const stored_id : database->msgs->current_set())
+      if(!database->deleted_msgs->contains(stored_id) && header(stored_id, "subject") == "no-id")
+        here.push_back(stored_id);
+    ASSERT_EQ(here.size(), 1u) << debug_log();
+    EXPECT_EQ(header(here[0], "#source"), url(ann, "Archive"));
+    EXPECT_NE(header(here[0], "#uid"), no_header_value);
+    EXPECT_EQ(header(here[0], "#old-uid"), no_header_value);
+    EXPECT_TRUE(database->get_flag_state(here[0], "\\Seen"));
+    if(!c.text_changed_on_the_way)
+    {
+      EXPECT_EQ(here[0], id) << "stored again under a new id";
+      EXPECT_TRUE(database->get_flag_state(id, "\\Flagged"));
+      EXPECT_TRUE(database->get_flag_state(id, "$label1"));
+      for(std::string const& line : archive)
+        if(line.find("no-id") != std::string::npos)
+        {
+          EXPECT_THAT(line, HasSubstr("\\Flagged"));
+          EXPECT_THAT(line, HasSubstr("$label1"));
+        }
+    }
+    proxy.rewrite_server(nullptr);
+    TearDown();
+    SetUp();
+  }
+}
+
 // A server that offers IMAP4rev1 and little else: no CONDSTORE or QRESYNC,
 // no IDLE, MOVE or UIDPLUS, no SPECIAL-USE attributes, no LITERAL+, ENABLE,
 // NAMESPACE, ESEARCH, LIST-EXTENDED, LIST-STATUS, UNSELECT, SASL-IR or
