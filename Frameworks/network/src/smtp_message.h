@@ -31,6 +31,16 @@ std::optional<std::string> stored_text(body_part_t const& message);
 // the text still hold.
 void replace_lone_carriage_returns(std::string& text);
 
+// The header lines of the stored text folded to the 998 octets a server
+// takes on a line: a message redirected as it came keeps its sender's
+// fields, and a sender may have written one of them (References, a long
+// list of recipients) on a line of its own far beyond that, which the
+// server refuses. A line is broken before a blank only, so unfolding gives
+// the field back as it was; a run of text longer than a line without any
+// blank stays as it is. Run after `replace_lone_carriage_returns` (line
+// ends are line feeds) and before anything measures the text.
+void fold_long_header_lines(std::string& text);
+
 // The raw header section of the stored message (without the empty line).
 std::string_view header_section(std::string_view text);
 

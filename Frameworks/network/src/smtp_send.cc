@@ -194,6 +194,7 @@ int smtp_t::send_message(body_part_t& message)
   }
   std::string text = std::move(*stored);
   outgoing::replace_lone_carriage_returns(text);
+  outgoing::fold_long_header_lines(text);
   if(int const code = mail_from(message, text))
     return code;
   if(int const code = recipients(message))

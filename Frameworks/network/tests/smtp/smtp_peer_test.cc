@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace ks {
@@ -350,6 +351,71 @@ TEST_F(smtp_peer_test, a_lone_carriage_return_goes_as_a_line_end_of_the_data)
   EXPECT_EQ(got[0].data, "From: lone-cr@example.org\r\nTo: dora@example.net\r\nSubject: one two\r\n\r\n" + body);
   EXPECT_NE(log_of(*smtp).find("C: ..\r\n"), std::string::npos) << "the line after the lone CR is dot-stuffed";
   EXPECT_TRUE(peer->messages_from("smuggled@example.org").empty());
+}
+
+// A message redirected as it came carries its sender's header, whose lines
+// may be far longer than the 998 octets a server takes (the peer refuses
+// such a line with 500, as real servers do). They go folded before their
+// blanks, so that a reader unfolding them finds every field as it was, and
+// the message goes to the same recipients.
+TEST_F(smtp_peer_test, header_lines_longer_than_a_server_takes_go_folded_at_their_blanks)
+{
+  std::string references;
+  for(int i = 0; i < 5000; ++i)
+    references += " <id-" + std::to_string(i) + "@example.org>";
+  std::string cc;
+  for(int i = 0; i < 300; ++i)
+    cc += (i ? ",\t" : "") + std::string("Person ") + std::to_string(i) + " <p" + std::to_string(i) + "@example.net>";
+  // Two blanks in a row: neither piece may be blanks alone.
+  std::string const words = std::string(990, 'w') + " " + std::string(990, 'v') + "  " + std::string(990, 'u') + " end";
+  // A field unfolded: every line end before a blank taken out.
+  auto const unfold = [](std::string text, std::string const& line_end) {
+    std::string out;
+    for(std::size_t i = 0; i < text.size(); ++i)
+    {
+      if(text.compare(i, line_end.size(), line_end) == 0 && i + line_end.size() < text.size() &&
+        (text[i + line_end.size()] == ' ' || text[i + line_end.size()] == '\t'))
+      {
+        i += line_end.size() - 1;
+        continue;
+      }
+      out += text[i];
+    }
+    return out;
+  };
+  struct row_t {
+    char const* label;
+    std::string field;
+  };
+  for(row_t const& row : { row_t{ "references on one line", "References:" + references },
+         row_t{ "recipients on one line, tabs between them", "Cc: " + cc },
+         row_t{ "words with two blanks between two of them", "Subject: " + words },
+         row_t{ "a continuation line beginning with blanks", "Keywords: a,\n" + std::string(3, ' ') + references } })
+  {
+    SCOPED_TRACE(row.label);
+    auto smtp = connection(std::to_string(peer->plain_port()), "-", false);
+    std::string const header = "Resent-From: folded@example.org\nResent-To: dora@example.net\n"
+                               "From: Sender <sender@example.org>\nTo: old@example.net\n" + row.field + "\n";
+    std::size_t const earlier = peer->messages_from("folded@example.org").size();
+    ASSERT_EQ(send(*smtp, message(header + "\nbody\n")), 0) << smtp->get_error_string();
+    std::vector<received_message_t> const got = peer->messages_from("folded@example.org");
+    ASSERT_EQ(got.size(), earlier + 1);
+    EXPECT_EQ(got.back().recipients, (std::vector<std::string>{ "dora@example.net" }));
+    std::string const& data = got.back().data;
+    std::size_t const end = data.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    std::size_t longest = 0;
+    for(std::size_t begin = 0; begin < end + 2;)
+    {
+      std::size_t const line_end = data.find("\r\n", begin);
+      longest = std::max(longest, line_end - begin);
+      EXPECT_NE(data.find_first_not_of(" \t", begin), line_end) << "a line of blanks alone at " << begin;
+      begin = line_end + 2;
+    }
+    EXPECT_LE(longest, 998u);
+    EXPECT_EQ(unfold(data.substr(0, end + 2), "\r\n"), unfold(crlf(header), "\r\n")) << data.substr(0, 3000);
+    EXPECT_EQ(data.substr(end), "\r\n\r\nbody\r\n");
+  }
 }
 
 // Without SMTPUTF8 an envelope address travels in ASCII: an international
