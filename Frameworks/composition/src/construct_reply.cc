@@ -10,6 +10,7 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/charset.h>
 #include <VezMIME/generate.h>
+#include <VezMIME/long_header_lines.h>
 #include <VezMIME/mailto.h>
 #include <VezMIME/mime_types.h>
 #include <VezMIME/text_body.h>
@@ -214,6 +215,11 @@ void attach_messages(std::vector<body_part_t*> const& messages, body_part_t& mes
         subject = "(no subject)";
       attachment.bytes.clear();
       (*input)->generate_rfc822(generate::none, attachment.bytes);
+      // The message goes as it came, but a server refuses a line of its
+      // header beyond 998 octets, and with it the whole forward.
+      std::string whole(attachment.bytes.begin(), attachment.bytes.end());
+      if(header::fold_long_lines(whole))
+        attachment.bytes.assign(whole.begin(), whole.end());
       attachment.name = subject + ".eml";
       attachment.type = "message";
       attachment.subtype = "rfc822";

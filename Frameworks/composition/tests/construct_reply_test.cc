@@ -14,6 +14,7 @@
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
+#include <foundation/text.h>
 #include <foundation/url.h>
 #include <test_support/cpu_time.h>
 #include <test_support/fixed_clock.h>
@@ -254,6 +255,55 @@ TEST_F(construct_reply_test, attached_messages_keep_long_non_ascii_names)
     auto const again = parse(generated(*message));
     ASSERT_EQ(again->number_of_attachments(), 1u);
     EXPECT_EQ(again->attachment_at_index(0).get_filename(false), subject + ".eml");
+  }
+}
+
+// A message attached to a forward goes as it came, but a server refuses a
+// line beyond 998 octets anywhere in the data, and a sender may write a
+// field of its header on one line far longer (References, recipients). Such
+// lines of the attached header are folded before their blanks, with the
+// line end the message has: a reader unfolding them finds the fields as
+// they were.
+TEST_F(construct_reply_test, an_attached_message_has_its_long_header_lines_folded)
+{
+  std::string references;
+  for(int i = 0; i < 5000; ++i)
+    references += " <id-" + std::to_string(i) + "@example.org>";
+  std::string recipients;
+  for(int i = 0; i < 300; ++i)
+    recipients += (i ? ",\t" : "") + std::string("P") + std::to_string(i) + " <p" + std::to_string(i) + "@example.net>";
+  for(char const* line_end : { "\n", "\r\n" })
+  {
+    SCOPED_TRACE(line_end[0] == '\r' ? "CR LF" : "LF");
+    std::string const body = "The text.";
+    std::string const raw = text::join({ "From: bob@example.org", "To: me@example.org, " + recipients, "Subject: chain",
+      "References:" + references, "Message-ID: <chain@example.org>", "", body, "" }, line_end);
+    auto const input = stored(raw);
+    auto const message = construct({ input }, { { "from", "Me <me@example.org>" } }, reply::kForwardAsAttachment);
+    ASSERT_TRUE(message);
+    std::string const sent = generated(*message);
+    std::string const attached_header = sent.substr(0, sent.find(body));
+    std::size_t longest = 0;
+    for(std::string const& line : text::split(attached_header, "\n"))
+      longest = std::max(longest, line.size());
+    EXPECT_LE(longest, 999u) << "with a CR at most";
+    ASSERT_NE(sent.find(body), std::string::npos) << sent.substr(sent.size() > 1500 ? sent.size() - 1500 : 0);
+    // The attached message unfolded is the message as it came.
+    auto const again = parse(sent);
+    ASSERT_EQ(again->number_of_attachments(), 1u);
+    std::string const part = sent.substr(sent.find("From: bob@example.org"));
+    std::string unfolded;
+    for(std::size_t i = 0; i < part.size(); ++i)
+    {
+      std::size_t const end = part.compare(i, 2, "\r\n") == 0 ? 2 : part[i] == '\n' ? 1 : 0;
+      if(end && i + end < part.size() && (part[i + end] == ' ' || part[i + end] == '\t') && i < part.find(body))
+      {
+        i += end - 1;
+        continue;
+      }
+      unfolded += part[i];
+    }
+    EXPECT_TRUE(unfolded.starts_with(raw)) << unfolded.substr(0, 2000);
   }
 }
 
