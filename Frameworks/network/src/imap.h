@@ -693,9 +693,10 @@ private:
   bool _table_search_pending = false;
   bool _table_search_adopted = false;
   std::map<std::uint32_t, std::uint32_t> _early_sequence_map;
-  // The sizes server_sizes asks of the destination mailbox, whose FETCH
-  // answers reach no result: only the UIDs it asked for have an entry.
-  std::map<std::uint32_t, std::optional<std::uint64_t>> _destination_sizes;
+  // The sizes the destination mailbox's FETCH answers named (they reach no
+  // result), read with its Message-IDs so that a copy's size costs no
+  // command of its own; forget_message_ids empties it.
+  std::map<std::uint32_t, std::uint64_t> _destination_sizes;
 
   bool const _gmail_labels_enabled;
   // Cleared for good when the server answers UID SEARCH with BAD.

@@ -275,6 +275,7 @@ void imap_t::forget_message_ids()
 {
   _message_ids.clear();
   _message_id_bytes = 0;
+  _destination_sizes.clear();
 }
 
 // A message the server never announced (beyond EXISTS) is no message of
@@ -442,11 +443,10 @@ int imap_t::parse_fetch_items(std::uint32_t n, std::uint32_t& named)
   ++_cursor;
   if(_destination_mailbox && named != 0)
   {
-    auto const asked = _destination_sizes.find(named);
     for(std::shared_ptr<message_update_t> const& record : pending)
     {
-      if(asked != _destination_sizes.end() && record->has_size())
-        asked->second = record->get_size();
+      if(record->has_size())
+        _destination_sizes[named] = record->get_size();
     }
   }
   if(!_destination_mailbox)

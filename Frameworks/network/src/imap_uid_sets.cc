@@ -207,9 +207,13 @@ int imap_t::search_for_message([[maybe_unused]] bool destination, std::string co
   {
     if(int const code = write_command_and_read_responses("NOOP"))
       return code;
-    // PEEK: looking for a message must not mark it as read.
-    if(int const code = write_command_and_read_responses(
-         "UID FETCH %u:* (BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] INTERNALDATE)", uid_floor + 1))
+    // PEEK: looking for a message must not mark it as read. A destination's
+    // sizes come along: a copy is told from another message of its
+    // Message-ID by its size, one command for the batch.
+    if(int const code = write_command_and_read_responses(_destination_mailbox
+           ? "UID FETCH %u:* (BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] INTERNALDATE RFC822.SIZE)"
+           : "UID FETCH %u:* (BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] INTERNALDATE)",
+         uid_floor + 1))
       return code;
   }
 

@@ -628,16 +628,21 @@ int imap_t::server_sizes(std::vector<std::uint32_t> const& candidates, std::map<
   std::string const set = comma_list(candidates);
   if(_destination_mailbox)
   {
-    _destination_sizes.clear();
+    // Most are known from the Message-IDs' answer.
+    std::vector<std::uint32_t> unknown;
     for(std::uint32_t const candidate : candidates)
-      _destination_sizes[candidate] = std::nullopt;
-    int const code = write_command_and_read_responses("UID FETCH %s (RFC822.SIZE)", set.c_str());
-    for(auto const& [candidate, size] : _destination_sizes)
     {
-      if(size)
-        sizes[candidate] = *size;
+      if(!_destination_sizes.contains(candidate))
+        unknown.push_back(candidate);
     }
-    _destination_sizes.clear();
+    int code = result_code::success;
+    if(!unknown.empty())
+      code = write_command_and_read_responses("UID FETCH %s (RFC822.SIZE)", comma_list(unknown).c_str());
+    for(std::uint32_t const candidate : candidates)
+    {
+      if(auto const found = _destination_sizes.find(candidate); found != _destination_sizes.end())
+        sizes[candidate] = found->second;
+    }
     return code;
   }
   int const code = write_command_and_read_responses("UID FETCH %s (RFC822.SIZE)", set.c_str());

@@ -30,7 +30,7 @@ TEST(ImapCopy, CopiesPairWithTheirSources)
 {
   std::string const dates = "* 1 FETCH (UID 3 INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
                             "* 2 FETCH (UID 7 INTERNALDATE \"01-Jan-2024 11:00:00 +0000\")\r\nH2 OK\r\n";
-  std::string const search = "(BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] INTERNALDATE)";
+  std::string const search = "(BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] INTERNALDATE RFC822.SIZE)";
   struct case_t {
     char const* name;
     char const* capabilities;
@@ -85,6 +85,30 @@ TEST(ImapCopy, CopiesPairWithTheirSources)
     if(!c.expunged.empty() && !c.all_mail)
       EXPECT_THAT(session->get_sequence_numbers(), ElementsAre(8u, 12u));
   }
+}
+
+// Without COPYUID a copy is the message of its Message-ID and its size: a
+// stranger's message under the same id that came in first is passed over.
+// The sizes come with the Message-IDs, in the one command of the batch: a
+// command of its own for each copy was a round trip a message, minutes for
+// a large move over a slow link.
+TEST(ImapCopy, WithoutCopyuidTheSizesComeWithTheMessageIds)
+{
+  auto action = copy({ 3, 7 });
+  action->uid_sizes = { { 3, 100 }, { 7, 200 } };
+  std::string const answer = "H1 OK done\r\n"
+                             "* 1 FETCH (UID 3 INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"
+                             "* 2 FETCH (UID 7 INTERNALDATE \"01-Jan-2024 11:00:00 +0000\")\r\nH2 OK\r\n"
+                             "* 3 EXISTS\r\nH3 OK\r\nH4 OK\r\n"
+    + message_id_answer(1, 20, "a@x", 999) + message_id_answer(2, 21, "a@x", 100) + message_id_answer(3, 22, "b@x", 200)
+    + "H5 OK\r\n";
+  auto session = test::session_with_table({ 3, 7, 8, 12 }, "H0 OK\r\n" + answer, action, "IMAP4rev1");
+  ASSERT_EQ(session->run_action(), 0) << session->get_error_string() << "\n" << test::log_text(*session);
+  EXPECT_THAT(commands_of(*session),
+    ElementsAre("NOOP", "UID COPY 3:7 Archive", "UID FETCH 3:7 (INTERNALDATE)", "SELECT Archive", "NOOP",
+      "UID FETCH 20:* (BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)] INTERNALDATE RFC822.SIZE)"));
+  EXPECT_THAT(session->result().source_uids, ElementsAre(3u, 7u));
+  EXPECT_THAT(session->result().destination_uids, ElementsAre(21u, 22u));
 }
 
 // A move whose record could not be written sends no UID MOVE or COPY.

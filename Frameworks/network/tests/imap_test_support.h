@@ -98,11 +98,12 @@ inline imap_action_t& action_of(imap_t& c)
 }
 
 // The answer to a UID FETCH of the Message-ID header: message n, its UID and id.
-inline std::string message_id_answer(std::uint32_t n, std::uint32_t uid, std::string const& id)
+inline std::string message_id_answer(std::uint32_t n, std::uint32_t uid, std::string const& id, std::uint64_t size = 0)
 {
   std::string const header = "Message-ID: <" + id + ">\r\n\r\n";
   return "* " + std::to_string(n) + " FETCH (UID " + std::to_string(uid) + " BODY[HEADER.FIELDS (MESSAGE-ID)] {"
-    + std::to_string(header.size()) + "}\r\n" + header + " INTERNALDATE \"02-Jan-2024 15:04:05 +0000\")\r\n";
+    + std::to_string(header.size()) + "}\r\n" + header + " INTERNALDATE \"02-Jan-2024 15:04:05 +0000\""
+    + (size != 0 ? " RFC822.SIZE " + std::to_string(size) : std::string()) + ")\r\n";
 }
 
 inline std::string log_text(connection_t const& c)
