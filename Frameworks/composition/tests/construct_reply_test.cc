@@ -3,7 +3,7 @@
 // Python's email package. Attribution dates under TZ=UTC and LC_TIME=C.
 #include "generation_fixture.h"
 #include "message_fixtures.h"
-#include "python_email.h"
+#include <test_support/python_email.h>
 
 #include <composition/construct_reply.h>
 #include <composition/html_generate.h>
@@ -36,6 +36,9 @@
 namespace {
 
 using namespace composition_test;
+using ks::test::has_python;
+using ks::test::python_prologue;
+using ks::test::python_read;
 using testing::HasSubstr;
 
 // Parts, addresses and text as Python reads them, and its defects.

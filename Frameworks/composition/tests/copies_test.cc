@@ -3,7 +3,7 @@
 // Python's email package.
 #include "generation_fixture.h"
 #include "message_fixtures.h"
-#include "python_email.h"
+#include <test_support/python_email.h>
 
 #include <composition/copies.h>
 #include <composition/html_generate.h>
@@ -22,6 +22,9 @@
 namespace {
 
 using namespace composition_test;
+using ks::test::has_python;
+using ks::test::python_prologue;
+using ks::test::python_read;
 using testing::HasSubstr;
 
 char const* const kCopyReader = R"(

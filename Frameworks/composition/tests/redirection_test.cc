@@ -1,6 +1,6 @@
 // Redirections of a stored multipart message, read back by Python's email.
 #include "generation_fixture.h"
-#include "python_email.h"
+#include <test_support/python_email.h>
 
 #include <composition/redirection.h>
 
@@ -48,7 +48,7 @@ print('defects: %d' % len(defects))
 
 TEST(redirection, keeps_the_message_and_adds_resent_headers)
 {
-  if(!composition_test::has_python())
+  if(!ks::test::has_python())
     GTEST_SKIP() << "needs python3";
   generation_test::defaults_t later{ { { "KsSendMessageDelayEnabled", true }, { "KsSendMessageDelay", int32_t(120) } } };
   auto source = parse_body(kStored.data(), kStored.data() + kStored.size(), true);
@@ -66,7 +66,7 @@ TEST(redirection, keeps_the_message_and_adds_resent_headers)
   message->generate_rfc822(0, bytes);
   std::string const raw(bytes.begin(), bytes.end());
   EXPECT_NE(raw.find(kStored), std::string::npos) << "the stored message is sent unchanged:\n" << raw;
-  EXPECT_EQ(composition_test::python_read(raw, std::string(composition_test::python_prologue) + kRedirectionReader),
+  EXPECT_EQ(ks::test::python_read(raw, std::string(ks::test::python_prologue) + kRedirectionReader),
     "Resent-From: Me <me@example.org>\n"
     "Resent-To: Bob <bob@example.org>\n"
     "From: Ann <ann@example.org>\n"

@@ -3,7 +3,7 @@
 #include "message_fixtures.h"
 #include <composition/reply_headers.h>
 
-#include "python_email.h"
+#include <test_support/python_email.h>
 
 #include <VezMIME/body_part.h>
 #include <foundation/no_header_value.h>
@@ -32,7 +32,7 @@ print('defects: %d' % len(defects))
 
 TEST(reply_python, replies_parse_back_without_defects)
 {
-  if(!composition_test::has_python())
+  if(!ks::test::has_python())
     GTEST_SKIP() << "needs python3";
 
   auto const input = parse("From: \"O'Neil, Ann\" <ann@example.org>\nTo: Me <me@example.org>, \"Bob \\\"B\\\" Smith\" <bob@example.org>\n"
@@ -44,8 +44,8 @@ TEST(reply_python, replies_parse_back_without_defects)
 
   byte_vector_t bytes;
   reply->generate_rfc822(0, bytes);
-  std::string const output = composition_test::python_read(std::string(bytes.begin(), bytes.end()),
-    std::string(composition_test::python_prologue) + kReplyReader);
+  std::string const output = ks::test::python_read(std::string(bytes.begin(), bytes.end()),
+    std::string(ks::test::python_prologue) + kReplyReader);
   EXPECT_EQ(output,
     "To: O'Neil, Ann|ann@example.org\n"
     "Cc: Bob \"B\" Smith|bob@example.org; Jürgen|juergen@example.org\n"

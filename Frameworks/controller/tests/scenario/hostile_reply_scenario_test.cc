@@ -4,10 +4,8 @@
 // and goes to exactly the people its To and Cc name.
 #include "scenario_fixture.h"
 
-#include <foundation/path_file_ops.h>
-#include <foundation/process_exec.h>
 #include <foundation/text.h>
-#include <test_support/temp_home.h>
+#include <test_support/python_email.h>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 namespace ks::test {
 namespace {
@@ -94,22 +91,16 @@ std::multiset<std::string> field_names(std::string const& data)
 // them, one a line.
 std::string header_recipients(std::string const& data, bool redirected)
 {
-  static char const* const python = "/usr/bin/python3";
-  if(::access(python, X_OK) != 0)
+  if(!ks::test::has_python())
     return "(no python3)";
-  std::string const folder = make_temp_dir("ks-hostile-read");
-  path::set_content(folder + "/message.eml", data);
-  path::set_content(folder + "/read.py",
+  return ks::test::python_read(data,
     "import sys, email, email.policy, email.utils\n"
     "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.compat32)\n"
     "p = 'resent-' if sys.argv[2] == 'resent' else ''\n"
     "values = m.get_all(p + 'to', []) + m.get_all(p + 'cc', []) + m.get_all(p + 'bcc', [])\n"
     "for name, address in email.utils.getaddresses([str(v) for v in values]):\n"
-    "    if address: print(address.lower())\n");
-  std::string const read = process::exec(python, (folder + "/read.py").c_str(), (folder + "/message.eml").c_str(),
-    redirected ? "resent" : "plain", nullptr);
-  remove_tree(folder);
-  return read;
+    "    if address: print(address.lower())\n",
+    redirected ? "resent" : "plain");
 }
 
 // The envelope's recipients, lower case, without their options (a quoted

@@ -6,10 +6,8 @@
 // IMAP server. Sending later waits for its date on the process's clock.
 #include "scenario_fixture.h"
 
-#include <foundation/path_file_ops.h>
-#include <foundation/process_exec.h>
 #include <foundation/text.h>
-#include <test_support/temp_home.h>
+#include <test_support/python_email.h>
 
 #include <gtest/gtest.h>
 
@@ -20,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 namespace ks::test {
 namespace {
@@ -208,12 +205,9 @@ TEST_F(sending_scenario_t, a_forward_goes_out_once_and_its_parent_is_forwarded)
 // whole, as bytes; anything else decoded by its charset).
 std::string read_by_python(std::string const& data)
 {
-  static char const* const python = "/usr/bin/python3";
-  if(::access(python, X_OK) != 0)
+  if(!ks::test::has_python())
     return "(no python3)";
-  std::string const folder = make_temp_dir("ks-forward-read");
-  path::set_content(folder + "/message.eml", data);
-  path::set_content(folder + "/read.py",
+  return ks::test::python_read(data,
     "import sys, email, email.policy\n"
     "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
     "for p in m.walk():\n"
@@ -221,9 +215,6 @@ std::string read_by_python(std::string const& data)
     "        print('%s: %r' % (p.get_filename(), p.get_payload(0).as_bytes(policy=email.policy.default.clone(linesep='\\r\\n'))))\n"
     "    elif p.get_filename():\n"
     "        print('%s: %r' % (p.get_filename(), p.get_content()))\n");
-  std::string const read = process::exec(python, (folder + "/read.py").c_str(), (folder + "/message.eml").c_str(), nullptr);
-  remove_tree(folder);
-  return read;
 }
 
 // A forward carries the attachments of the message so that the recipient's
