@@ -47,6 +47,9 @@
 // KS_BENCH_PAUSE=FILE in the environment: after the first download, the
 // command of ours' quick resync goes to FILE.command and the benchmark waits
 // while FILE exists (for profiling a resync by hand against the same server).
+// KS_BENCH_PAUSE_WARM=FILE: the same before the warm rounds, after the cold
+// churn rounds have changed the mailbox (the server's state as the warm rounds
+// find it).
 // Ours runs without the debugging check of its UID map (--no-uid-checks), as
 // the application ships.
 //
@@ -572,6 +575,16 @@ int main(int argc, char** argv)
     }
     catch_up();
     std::printf("ours after the churn: %s\n", count_line(ours.home + "/support/", log).c_str());
+
+    if(char const* pause = std::getenv("KS_BENCH_PAUSE_WARM"))
+    {
+      std::ofstream(pause) << "remove to continue\n";
+      std::printf("Paused before the warm rounds: INBOX at %s, configuration %s\n", inbox.c_str(),
+        configuration.c_str());
+      std::fflush(stdout);
+      while(::access(pause, F_OK) == 0)
+        ::sleep(1);
+    }
 
     // 4. Warm: the running application, not the same work as a cold run.
     std::vector<double> warm_no_change;
