@@ -294,13 +294,16 @@ protected:
       },
       limit);
   }
+  // Only the logs, which their connections write under a lock: a job may be
+  // running on any of them (a disconnect on a pooled one too), and its error
+  // text, which it clears and sets as it goes, is its own until it ends. The
+  // log has each error as "Error: ..." all the same.
   std::string protocol_logs() const
   {
     std::string text;
     auto add = [&](connection_t const& connection) {
       for(std::string const& line : connection.get_log())
         text += line + "\n";
-      text += connection.get_error_string() + "\n";
     };
     for(auto const& connection : account->active_connections)
       add(*connection);
