@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace ks {
 namespace {
@@ -40,6 +42,31 @@ bool refuses_mechanism(int code, bool secret_sent)
 bool answer_missing(int code)
 {
   return code == result_code::connection_failed || code == result_code::timeout || code == result_code::terminated;
+}
+
+// LOGIN's arguments, split where a literal's bytes must wait for the server:
+// IMAP's quoted strings carry 7-bit text only, so a user name or password
+// with 8-bit bytes (typed in UTF-8) goes as a literal, which carries any byte
+// but CR, LF and NUL (refused before any is sent). The length of a literal
+// is part of the private text: the log does not tell how long a password is.
+std::vector<std::string> login_pieces(std::string const& user, std::string const& password)
+{
+  std::vector<std::string> pieces(1);
+  auto const add = [&](std::string const& value) {
+    bool const eight_bit =
+      std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if(!eight_bit)
+    {
+      pieces.back() += header::quote_string(value, "._-");
+      return;
+    }
+    pieces.back() += "{" + std::to_string(value.size()) + "}";
+    pieces.push_back(value);
+  };
+  add(user);
+  pieces.back() += " ";
+  add(password);
+  return pieces;
 }
 
 // An error text without its final full stop, to go on in a longer sentence.
@@ -456,10 +483,28 @@ int imap_t::authenticate_login(std::string const& password, std::set<std::string
     set_error_string("Cannot log in since LOGINDISABLED (no plain text login allowed) is reported by the server.");
     return mechanism_refused;
   }
-  std::string const quoted_password = header::quote_string(password, "._-");
-  remember_private_text(quoted_password);
-  std::string const credentials = header::quote_string(username, "._-") + " " + quoted_password;
-  int const code = write_private_command_and_read_responses(credentials.size(), "LOGIN %s", credentials.c_str());
+  // A server may quote the argument back in its refusal, escapes and all.
+  remember_private_text(header::quote_string(password, "._-"));
+  std::vector<std::string> const pieces = login_pieces(username, password);
+  std::string tag;
+  int code = result_code::success;
+  for(std::size_t i = 0; i < pieces.size() && code == result_code::success; ++i)
+  {
+    // Every piece but the last ends in a literal's announcement, whose bytes
+    // wait for the server's go-ahead.
+    bool const announces_literal = i + 1 < pieces.size();
+    _continuation_expected = announces_literal;
+    if(i == 0)
+      code = write_private_command_and_read_responses(tag, pieces[i].size(), "LOGIN %s", pieces[i].c_str());
+    else
+      code = write_private_command_and_read_responses(tag, pieces[i].size(), "%s", pieces[i].c_str());
+    _continuation_expected = false;
+    if(code == result_code::success && announces_literal && !_continuation_seen)
+    {
+      set_error_string("Missing continuation request for authentication (LOGIN).");
+      code = result_code::internal;
+    }
+  }
   if(code == result_code::success && !failed_mechanisms.empty())
     _failed_mechanisms = failed_mechanisms;
   if(code == imap_code::bad)

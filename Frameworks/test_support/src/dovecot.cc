@@ -233,6 +233,9 @@ bool dovecot_t::write_configuration(std::string& failure)
        << "auth_mechanisms = plain login cram-md5\n"
        << "auth_failure_delay = 0\n"
        << "auth_username_format = %u\n"
+       // Any user name a person may type ("+", blanks, quotes, 8-bit): the
+       // default set would refuse them before the password is looked at.
+       << "auth_username_chars =\n"
        << "auth_verbose = yes\n"
        << "disable_plaintext_auth = no\n"
        << "mail_location = maildir:~/Maildir\n"

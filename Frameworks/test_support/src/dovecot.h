@@ -15,7 +15,9 @@
 // meets a system-wide Dovecot: nothing is shared with it.
 //
 // Tests add the users and the mail they need; user names must be unique per
-// binary (use the test's name) and made of letters, digits and "-".
+// binary (use the test's name) and made of letters, digits and "-" (the
+// server takes any other name a person may type, but "/" and the double
+// quote cannot name a user's file).
 #include <test_support/shared_peer.h>
 
 #include <gtest/gtest.h>
