@@ -54,7 +54,22 @@ void remove_peer_folder(std::string const& path)
 
 std::map<std::string, std::string> const& smtp_peer_t::users()
 {
-  static std::map<std::string, std::string> const list = { { "alice", "secret" }, { "bob", "pass word" } };
+  // Beside the two plain ones, users whose names and passwords hold what
+  // people type: quotes, backslashes, blanks, literal-looking and format
+  // text, 8-bit UTF-8 and great length.
+  static std::map<std::string, std::string> const list = {
+    { "alice", "secret" },
+    { "bob", "pass word" },
+    { "quote\"user", "say \"hello\" \\ now" },
+    { "at@example.org", "a {5}" },
+    { "plus+tag", "100%s%n%d" },
+    { "blank user", " padded " },
+    { "jürgen", "pässwörd" },
+    { "nihon", "日本語のパスワード" },
+    { "emoji", "🔑 key 🗝️" },
+    { "long", std::string(1000, 'p') },
+    { "longer", std::string(10000, 'q') },
+  };
   return list;
 }
 
