@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -178,6 +179,51 @@ TEST_F(CredentialsDovecot, EveryMechanismSendsExactlyWhatWasTyped)
       std::vector<std::string> const expected = { first, "CAPABILITY", "ID", "LOGOUT" };
       EXPECT_EQ(commands(sent_lines), expected) << outside;
     }
+  }
+}
+
+// A host name is the same whatever its case: the certificate names
+// "localhost", the user may type it in capitals.
+TEST_F(CredentialsDovecot, HostNameInCapitalsMeetsTheCertificate)
+{
+  for(char const* host : { "LOCALHOST", "LocalHost" })
+  {
+    SCOPED_TRACE(host);
+    auto c = client();
+    c->set_hostname(host);
+    EXPECT_EQ(c->authorize(), 0) << diagnostics(*c);
+    EXPECT_TRUE(c->is_tls_active());
+    c->disconnect();
+  }
+}
+
+// A wrong password typed with any of these texts is refused by the server,
+// and the user is asked again with the server's reason and what they typed
+// before: never a silent loop, never a hang. The requester stands for the
+// application's: it gives the password typed before (kept for the process)
+// until the connection names it as the one refused, and then the user, who
+// cancels.
+TEST_F(CredentialsDovecot, WrongPasswordAsksAgainWithTheServersReason)
+{
+  for(char const* wrong : { "wrong \"one\"", "pässwörd", "{5}", "correct horse " })
+  {
+    SCOPED_TRACE(wrong);
+    std::vector<password_request_t> asked; // the requests the user saw
+    set_password_requester([&](password_request_t const& request, password_reply_t reply) {
+      if(request.previous_password != wrong)
+        return reply(wrong, no_header_value);
+      asked.push_back(request);
+      reply("", "cancelled");
+    });
+    auto c = client();
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(c->authorize(), result_code::password_cancelled) << diagnostics(*c);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_EQ(asked.size(), 1u) << diagnostics(*c);
+    EXPECT_NE(asked[0].error.find("Authentication failed"), std::string::npos) << asked[0].error;
+    EXPECT_EQ(asked[0].error.find(wrong), std::string::npos) << asked[0].error;
+    EXPECT_EQ(test::log_text(*c).find(wrong), std::string::npos) << test::log_text(*c);
+    c->disconnect();
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,43 @@ TEST_F(SmtpCredentialsPeer, EveryMechanismSendsExactlyWhatWasTyped)
       EXPECT_EQ(log.find(password), std::string::npos) << log;
       smtp->disconnect();
     }
+  }
+}
+
+// A wrong password is refused by every mechanism, and the user is asked
+// again with the server's reason: never a silent loop, never a hang. The
+// requester stands for the application's: it gives the password typed
+// before until the connection names it as the one refused, and then the
+// user, who cancels.
+TEST_F(SmtpCredentialsPeer, WrongPasswordAsksAgainWithTheServersReason)
+{
+  for(char const* wrong : { "wrong \"one\"", "pässwörd", "secret " })
+  {
+    SCOPED_TRACE(wrong);
+    std::vector<password_request_t> asked;
+    password_requester_t previous = set_password_requester([&](password_request_t const& request, password_reply_t reply) {
+      if(request.previous_password != wrong)
+        return reply(wrong, no_header_value);
+      asked.push_back(request);
+      reply("", "cancelled");
+    });
+    if(!old_requester)
+      old_requester = std::move(previous);
+    auto smtp = smtp_t::create();
+    smtp->set_hostname("localhost");
+    smtp->set_port(std::to_string(peer->smtps_port()) + "s");
+    smtp->username = "alice";
+    smtp->tls_required = true;
+    smtp->logging_enabled = true;
+    smtp->set_action(std::make_shared<smtp_action_t>(7, nullptr));
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(smtp->authorize(), result_code::password_cancelled) << smtp->get_error_string() << "\n" << log_of(*smtp);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_NE(asked[0].error.find("535"), std::string::npos) << asked[0].error;
+    EXPECT_EQ(asked[0].error.find(wrong), std::string::npos) << asked[0].error;
+    EXPECT_EQ(log_of(*smtp).find(wrong), std::string::npos) << log_of(*smtp);
+    smtp->disconnect();
   }
 }
 
