@@ -227,5 +227,59 @@ TEST_F(CredentialsDovecot, WrongPasswordAsksAgainWithTheServersReason)
   }
 }
 
+// A line break or NUL pasted into a password or user name cannot travel in
+// any of the mechanisms' forms (it would end the command, or the PLAIN
+// message's fields): it is refused with a clear message before any of it
+// goes out, whichever mechanism the server offers.
+TEST_F(CredentialsDovecot, LineBreakOrNulIsRefusedBeforeAnythingGoesOut)
+{
+  struct case_t {
+    char const* name;
+    std::string user_suffix;
+    std::string password;
+  };
+  std::vector<case_t> const cases = {
+    { "CR LF and a command", "", "correct horse\r\nC9 LOGOUT" },
+    { "a trailing line feed, as pasted", "", "correct horse\n" },
+    { "a lone carriage return", "", "correct\rhorse" },
+    { "a NUL", "", std::string("correct\0horse", 13) },
+    { "a user name with CR LF", "\r\nC9 LOGOUT", "correct horse" },
+    { "a user name with a NUL", std::string("\0admin", 6), "correct horse" },
+  };
+  for(case_t const& c : cases)
+  {
+    for(mechanism_case_t const& mechanism : mechanisms)
+    {
+      SCOPED_TRACE(std::string(c.name) + " over " + mechanism.name);
+      int requests = 0;
+      set_password_requester([&](password_request_t const&, password_reply_t reply) {
+        ++requests;
+        reply(c.password, no_header_value);
+      });
+      std::mutex mutex;
+      std::string sent;
+      test::fault_proxy_t proxy(_server->imap_port());
+      proxy.hide(mechanism.hidden, {});
+      proxy.rewrite_client([&](std::string const& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        sent += line;
+        return line;
+      });
+      auto connection = client();
+      connection->username = _user + c.user_suffix;
+      connection->tls_required = false;
+      connection->set_port(std::to_string(proxy.port()));
+      EXPECT_EQ(connection->authorize(), result_code::no_password) << diagnostics(*connection);
+      EXPECT_EQ(connection->get_error_string(),
+        "The user name or password holds a line break or NUL character and cannot be sent to the server.");
+      EXPECT_EQ(requests, 1);
+      connection->disconnect();
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(sent.find("AUTHENTICATE"), std::string::npos) << sent;
+      EXPECT_EQ(sent.find("LOGIN"), std::string::npos) << sent;
+    }
+  }
+}
+
 } // namespace
 } // namespace ks

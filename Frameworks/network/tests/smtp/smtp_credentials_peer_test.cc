@@ -165,5 +165,53 @@ TEST_F(SmtpCredentialsPeer, WrongPasswordAsksAgainWithTheServersReason)
   }
 }
 
+// A line break or NUL pasted into a password or user name cannot travel in
+// any of the mechanisms' forms: it is refused with a clear message before
+// any AUTH command goes out.
+TEST_F(SmtpCredentialsPeer, LineBreakOrNulIsRefusedBeforeAnythingGoesOut)
+{
+  struct case_t {
+    char const* name;
+    std::string user;
+    std::string password;
+  };
+  std::vector<case_t> const cases = {
+    { "CR LF and a command", "alice", "secret\r\nRSET" },
+    { "a trailing line feed, as pasted", "alice", "secret\n" },
+    { "a NUL", "alice", std::string("sec\0ret", 7) },
+    { "a user name with CR LF", "alice\r\nRSET", "secret" },
+    { "a user name with a NUL", std::string("alice\0bob", 9), "secret" },
+  };
+  for(case_t const& c : cases)
+  {
+    for(mechanism_case_t const& mechanism : mechanisms)
+    {
+      SCOPED_TRACE(std::string(c.name) + " over " + mechanism.name);
+      int requests = 0;
+      password_requester_t previous = set_password_requester([&](password_request_t const&, password_reply_t reply) {
+        ++requests;
+        reply(c.password, no_header_value);
+      });
+      if(!old_requester)
+        old_requester = std::move(previous);
+      auto smtp = smtp_t::create();
+      smtp->set_hostname("localhost");
+      smtp->set_port(std::to_string(peer->smtps_port()) + "s");
+      smtp->username = c.user;
+      smtp->tls_required = true;
+      auto action = std::make_shared<smtp_action_t>(7, nullptr);
+      action->retry_count = mechanism.retries;
+      smtp->set_action(action);
+      std::size_t const before = peer->auth_log().size();
+      EXPECT_EQ(smtp->authorize(), result_code::no_password) << smtp->get_error_string();
+      EXPECT_EQ(smtp->get_error_string(),
+        "The user name or password holds a line break or NUL character and cannot be sent to the server.");
+      EXPECT_EQ(requests, 1);
+      smtp->disconnect();
+      EXPECT_EQ(peer->auth_log(before), std::vector<std::string>{});
+    }
+  }
+}
+
 } // namespace
 } // namespace ks
