@@ -57,7 +57,9 @@ std::vector<std::string> login_pieces(std::string const& user, std::string const
       std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     if(!eight_bit)
     {
-      pieces.back() += header::quote_string(value, "._-");
+      // An empty argument is still an argument: without its quotes the
+      // command would lack it.
+      pieces.back() += value.empty() ? std::string("\"\"") : header::quote_string(value, "._-");
       return;
     }
     pieces.back() += "{" + std::to_string(value.size()) + "}";

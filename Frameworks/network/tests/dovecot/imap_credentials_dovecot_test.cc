@@ -281,5 +281,39 @@ TEST_F(CredentialsDovecot, LineBreakOrNulIsRefusedBeforeAnythingGoesOut)
   }
 }
 
+// An empty password, typed when the one before was refused, goes to LOGIN
+// as an empty string, and a server that holds it lets the user in.
+TEST_F(CredentialsDovecot, EmptyPasswordAfterARefusalIsSentAsAnEmptyString)
+{
+  std::string const user = _user + "-empty";
+  _server->add_user(user, "");
+  std::vector<std::string> replies = { "wrong", "" };
+  std::size_t requests = 0;
+  set_password_requester([&](password_request_t const&, password_reply_t reply) {
+    if(requests < replies.size())
+      return reply(replies[requests++], no_header_value);
+    ++requests;
+    reply("", "cancelled");
+  });
+  std::mutex mutex;
+  std::string sent;
+  test::fault_proxy_t proxy(_server->imap_port());
+  proxy.hide({ "AUTH=CRAM-MD5", "AUTH=PLAIN" }, {});
+  proxy.rewrite_client([&](std::string const& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent += line;
+    return line;
+  });
+  auto c = client();
+  c->username = user;
+  c->tls_required = false;
+  c->set_port(std::to_string(proxy.port()));
+  EXPECT_EQ(c->authorize(), 0) << diagnostics(*c);
+  EXPECT_EQ(requests, 2u);
+  c->disconnect();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_NE(sent.find("C1 LOGIN " + user + " \"\"\r\n"), std::string::npos) << sent;
+}
+
 } // namespace
 } // namespace ks
