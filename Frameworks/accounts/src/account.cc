@@ -34,6 +34,13 @@ std::size_t user_separator(std::string const& url)
   return url.size() < scheme_prefix_length ? std::string::npos : url.find('@', scheme_prefix_length);
 }
 
+// A user part written in the URL that its escapes make nothing of.
+bool user_part_unreadable(std::string const& url)
+{
+  std::size_t const at = user_separator(url);
+  return at != std::string::npos && at > scheme_prefix_length && get_username_of_url(url).empty();
+}
+
 } // namespace
 
 std::string get_server_hostname_of_url(std::string const& url)
@@ -81,6 +88,13 @@ account_t::account_t(std::shared_ptr<connection::arbiter_t> arbiter, std::shared
     std::fprintf(stderr, "Warning: Account %s has the server host name \"%s\", which holds a control character; its "
       "connections are refused until the name is corrected.\n", text::visible_controls(get_server_name()).c_str(),
       text::visible_controls(host).c_str());
+
+  // Said once, here: such a name reads as no user name at all, and the
+  // connections would sign in as nobody (a submission server not at all).
+  if(std::string const url = string_setting("shadowServerURL", get_server_url()); user_part_unreadable(url))
+    std::fprintf(stderr, "Warning: Account %s has a user name in its server URL whose percent escapes cannot be read "
+      "(a \"%%\" must begin an escape of two hexadecimal digits, and the escapes must spell UTF-8); it signs in with "
+      "no user name until the URL is corrected.\n", text::visible_controls(get_server_name()).c_str());
 
   // Said once, here; the port is read at every connection.
   if(std::string const port = get_port(); get_port_selection() != "automatic" && !port.empty() && !is_port_text(port))

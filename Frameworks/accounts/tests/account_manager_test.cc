@@ -366,6 +366,45 @@ TEST_F(account_manager_file, a_server_host_with_a_control_character_is_refused_w
   }
 }
 
+// A user name written by hand into a server URL with a percent sign that
+// starts no escape ("50%off", "a%zz"), or with escapes that are no UTF-8,
+// cannot be read: the account would sign in with no user name at all (a
+// submission server is then not signed in to). It stays, and a warning at
+// the start names the account and says so; escapes that read, and plain
+// names with "+" or "@" escaped, give none.
+TEST_F(account_manager_file, a_user_name_whose_escapes_cannot_be_read_is_warned_of)
+{
+  struct case_t {
+    char const* name;
+    char const* url;
+    bool warned;
+  };
+  std::vector<case_t> const cases = {
+    { "a lone percent sign", "imap://50%off@mail.example.org", true },
+    { "a percent sign before letters", "imap://a%zz@mail.example.org", true },
+    { "escapes that are no UTF-8", "imap://j%FCrgen@mail.example.org", true },
+    { "in the shadow server URL", "imap://ann@mail.example.org", true },
+    { "escapes that read", "imap://j%C3%BCrgen%40example.org@mail.example.org", false },
+    { "a plus", "imap://ann+tag@mail.example.org", false },
+  };
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::string shadow;
+    if(std::string(c.name) == "in the shadow server URL")
+      shadow = R"( shadowServerURL = "imap://100%@mail.example.org";)";
+    write_file(std::string(R"({ sources = ( { serverURL = ")") + c.url + "\";" + shadow + " } ); }");
+    start();
+    EXPECT_EQ(manager->keys().size(), 1u) << "the account is kept";
+    if(c.warned)
+      EXPECT_THAT(output, HasSubstr("whose percent escapes cannot be read")) << output;
+    else
+      EXPECT_THAT(output, Not(HasSubstr("percent escapes"))) << output;
+  }
+}
+
 // A key written twice in one dictionary of the file (an edit by hand that
 // added a line instead of changing one) is read as its last value, by every
 // reader: the user hears which key of which file that is, and the account
