@@ -163,6 +163,8 @@ TEST_F(CredentialsDovecot, EveryMechanismSendsExactlyWhatWasTyped)
       EXPECT_EQ(err.find(credential.password), std::string::npos) << err;
       std::string const log = test::log_text(*c);
       EXPECT_EQ(log.find(credential.password), std::string::npos) << log;
+      // Nor how long it is, as a literal's announcement would tell.
+      EXPECT_EQ(log.find("{" + std::to_string(credential.password.size()) + "}"), std::string::npos) << log;
       c->disconnect();
       std::string sent;
       {
