@@ -7,7 +7,8 @@
 //
 // The per-user folders: home is $HOME (the account entry when unset); temp is
 // $XDG_RUNTIME_DIR/Kestrion (0700, checked to be ours and not a link), else a
-// private mkdtemp folder under $TMPDIR or /tmp; cache is
+// private mkdtemp folder under $TMPDIR (/tmp when unset, relative or unable
+// to hold it); cache is
 // $XDG_CACHE_HOME/Kestrion. A volume is "local" unless a network or FUSE file
 // system, "internal" unless sysfs calls its disk removable (path_system.cc).
 #include <foundation/no_header_value.h>

@@ -264,8 +264,20 @@ std::string private_temporary_folder()
   if(made_base == base && is_private_folder(made_folder))
     return made_folder;
 
-  std::string pattern = join(base, std::string(application_folder_name) + "-XXXXXX");
-  if(!::mkdtemp(pattern.data()))
+  std::string const name = std::string(application_folder_name) + "-XXXXXX";
+  std::string pattern = join(base, name);
+  bool made = ::mkdtemp(pattern.data()) != nullptr;
+  if(!made && base != "/tmp")
+  {
+    // A TMPDIR that a session left behind (a folder since removed, one on a
+    // read-only file system) would leave the process without any temporary
+    // folder; the shared /tmp still holds a private one.
+    std::fprintf(stderr, "Warning: The temporary folder “%s” (TMPDIR) cannot hold a folder of ours (%s); /tmp is used instead.\n",
+      base.c_str(), std::strerror(errno));
+    pattern = join("/tmp", name);
+    made = ::mkdtemp(pattern.data()) != nullptr;
+  }
+  if(!made)
   {
     perrorf("path::temp: mkdtemp(\"%s\")", pattern.c_str());
     return no_header_value;

@@ -3,6 +3,8 @@
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <test_support/log_capture.h>
+#include <test_support/stderr_capture.h>
+#include <gmock/gmock.h>
 
 #include <gtest/gtest.h>
 
@@ -381,6 +383,44 @@ TEST_F(PathFolders, TemporaryFolderWithoutRuntimeFolderIsMadeFresh)
   EXPECT_NE(folder, home.tmp_dir() + "/Kestrion/"); // never a fixed shared name
   EXPECT_EQ(ks::test::mode_of(folder), 0700u);
   EXPECT_EQ(path::temp(), folder); // one per process
+}
+
+// A TMPDIR left behind by a session (a folder since removed, a file, a
+// file system nobody may write in) must not leave the program without a
+// temporary folder: no attachment could be opened and no detached signature
+// checked. The shared /tmp takes the private folder instead, and the user is
+// told which TMPDIR was passed over and why.
+TEST_F(PathFolders, TemporaryFolderWithAnUnusableTMPDIRIsMadeInTmp)
+{
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::string const file = home.path() + "/a file";
+  ks::test::write_file(file, "x");
+  struct case_t {
+    std::string tmpdir;
+    char const* reason;
+  };
+  for(case_t const& c : { case_t{ home.path() + "/removed since", "No such file or directory" },
+        case_t{ file, "Not a directory" }, case_t{ "/proc", nullptr } })
+  {
+    ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+    ks::test::stderr_capture_t captured;
+    std::string const folder = path::temp();
+    ASSERT_NE(folder, no_header_value) << c.tmpdir;
+    EXPECT_EQ(folder.compare(0, 14, "/tmp/Kestrion-"), 0) << c.tmpdir << ": " << folder;
+    EXPECT_EQ(ks::test::mode_of(folder), 0700u) << c.tmpdir;
+    EXPECT_THAT(captured.text(), testing::HasSubstr("Warning: The temporary folder “" + c.tmpdir + "” (TMPDIR)")) << c.tmpdir;
+    if(c.reason)
+      EXPECT_THAT(captured.text(), testing::HasSubstr(c.reason)) << c.tmpdir;
+    // One folder for the process, and one warning.
+    std::string const file_in_it = path::temp("note", "text");
+    EXPECT_EQ(path::parent(file_in_it) + "/", folder) << c.tmpdir;
+    EXPECT_EQ(path::temp(), folder);
+    std::string const text = captured.text();
+    EXPECT_EQ(text.find("Warning: "), text.rfind("Warning: ")) << text;
+    ::unlink(file_in_it.c_str());
+    ::rmdir(folder.c_str());
+  }
+  ::setenv("TMPDIR", home.tmp_dir().c_str(), 1);
 }
 
 TEST_F(PathFolders, TemporaryFolderRefusesALinkPlantedByOthers)

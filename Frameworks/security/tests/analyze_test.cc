@@ -261,6 +261,26 @@ TEST_F(Analysis, SignaturesAreVerifiedInTheBackgroundAndReportedOnce)
   }
 }
 
+// Without a runtime folder the signature goes to gpg through a file in a
+// folder under TMPDIR; a TMPDIR that names no usable folder (a session's,
+// since removed) must not leave every signed message unverified.
+TEST_F(Analysis, ASignatureIsVerifiedWhenTMPDIRNamesNoUsableFolder)
+{
+  std::string const message = signed_message("", false);
+  char const* const runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string const saved_runtime = runtime ? runtime : "";
+  std::string const saved_tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::unsetenv("XDG_RUNTIME_DIR");
+  for(std::string const tmpdir : { saved_tmpdir + "/removed since", std::string("/proc") })
+  {
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    EXPECT_EQ(states(verified(message)), std::vector<uint32_t>{ security::kTrustedSignature }) << tmpdir;
+  }
+  ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  if(runtime)
+    ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+}
+
 // A trusted key's holder signs a message in the sender's name and writes the
 // sender's address as the signature's signer's user id; gpg reports that id
 // unchecked. The key binds another address, so the signature is someone
