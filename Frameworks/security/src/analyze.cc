@@ -145,12 +145,15 @@ void verify_signed(body_part_t& part, std::size_t start, std::string const& prot
       trace(" OpenPGP verify\n");
       int32_t const id = part.get_id();
       details::entries_t entries;
-      run_gpg2(from, { "--verify" }, signed_data, body_text(signature), entries,
+      bool const started = run_gpg2(from, { "--verify" }, signed_data, body_text(signature), entries,
         [id, callback](std::string const&, details::entries_t const& final_entries) {
           callback(id, details::security_analysis, final_entries);
         });
-      entries.push_back({ { "#status", "pending" }, { "description", "Verifying OpenPGP message signature..." },
-        { "#priority", "low" } });
+      // A run that did not start never reports: its entries say why, and
+      // the next display tries again.
+      if(started)
+        entries.push_back({ { "#status", "pending" }, { "description", "Verifying OpenPGP message signature..." },
+          { "#priority", "low" } });
       part.set_details(details::security_analysis, entries);
     }
   }

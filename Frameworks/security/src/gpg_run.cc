@@ -107,8 +107,8 @@ struct prepared_run_t {
 };
 
 // Checks the program and writes the signature file. False when gpg is
-// missing (one kMissingGPG entry) or the signature cannot be written (no
-// entry).
+// missing (one kMissingGPG entry) or the signature cannot be written (one
+// kNoGPGResult entry whose "log" says so, also on standard error).
 bool prepare_run(std::vector<std::string> const& arguments, std::string const& detached_signature,
   details::entries_t& entries, prepared_run_t& run)
 {
@@ -126,7 +126,14 @@ bool prepare_run(std::vector<std::string> const& arguments, std::string const& d
   {
     run.signature_file = path::temp("signature.sig", detached_signature);
     if(is_no_header_value(run.signature_file))
+    {
+      // The temporary folder said why (full, or none could be made).
+      std::string const why = "Error: The signature could not be written to a temporary file for gpg, so it was not checked";
+      std::fprintf(stderr, "%s\n", why.c_str());
+      entries.push_back(detail_for_security_state(kNoGPGResult, kOpenPGP, no_header_value, no_header_value, no_header_value));
+      entries.back()["log"] = why;
       return false;
+    }
     run.argv.push_back(run.signature_file);
     run.argv.push_back("-");
   }

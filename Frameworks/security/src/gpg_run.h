@@ -40,7 +40,9 @@ inline std::chrono::milliseconds gpg_time_limit = std::chrono::seconds(120);
 // signed data comes on standard input). `input` goes to standard input;
 // standard output goes into `output`, standard error into `error_output`, and
 // the status lines become entries (gpg_status.h) checked against `sender`.
-// A missing program gives one kMissingGPG entry; an encryption that exits
+// A missing program gives one kMissingGPG entry, a detached signature that
+// cannot be written to the temporary folder one kNoGPGResult entry whose
+// "log" says so (gpg is not started); an encryption that exits
 // with 0 but writes no armoured message gives kMissingEncryptedOutput. A gpg
 // that runs past `gpg_time_limit` or writes more than a message could hold
 // is ended, and what it wrote is dropped: its entry (kNoGPGResult) says why
@@ -57,8 +59,8 @@ using gpg_completion_t = std::function<void(std::string const& output, details::
 // ended, and go with the output to `completion`, whatever the exit status;
 // the signature file is removed then. A gpg ended at `gpg_time_limit` (or
 // for writing too much) gives one kNoGPGResult entry whose "log" says why. A
-// missing gpg appends its kMissingGPG entry to `entries`, returns false and
-// never calls the completion.
+// missing gpg or an unwritable signature appends its entry to `entries` (as
+// `run_gpg` does), returns false and never calls the completion.
 bool run_gpg2(std::string sender, std::vector<std::string> const& arguments, std::string const& input,
   std::string const& detached_signature, details::entries_t& entries, gpg_completion_t completion);
 

@@ -18,6 +18,7 @@
 #include <foundation/text.h>
 #include <foundation/user_defaults.h>
 #include <platform/main_loop.h>
+#include <test_support/small_disk.h>
 #include <test_support/stderr_capture.h>
 #include <test_support/temp_home.h>
 
@@ -279,6 +280,78 @@ TEST_F(Analysis, ASignatureIsVerifiedWhenTMPDIRNamesNoUsableFolder)
   ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
   if(runtime)
     ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+}
+
+// A check of a signature that cannot start (no gpg on a minimal system, a
+// full temporary folder that cannot take the signature's file) says so at
+// once; "being verified" would stay for good, as no run ever reports.
+TEST_F(Analysis, ASignatureCheckThatCannotStartSaysWhyAndIsNotPending)
+{
+  std::string const message = signed_message("", false);
+  std::string const disk = ks::test::make_temp_dir("ks-analyze-disk");
+  char const* const runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::string const saved_runtime = runtime ? runtime : "";
+  struct case_t {
+    char const* name;
+    std::string program;
+    bool full_disk;
+    uint32_t state;
+    char const* log;
+  };
+  for(case_t const& c : { case_t{ "no gpg", "/nonexistent/gpg", false, security::kMissingGPG, nullptr },
+        case_t{ "full temporary folder", gpg, true, security::kNoGPGResult,
+          "Error: The signature could not be written to a temporary file for gpg, so it was not checked" } })
+  {
+    use_gpg(c.program);
+    auto root = parsed(message);
+    int reports = 0;
+    auto const analyze = [&] {
+      security::analyze_body_part(*root, analyze::kVerify, [&](int, details::details_t, details::entries_t const&) { ++reports; });
+    };
+    ks::test::stderr_capture_t captured;
+    if(!c.full_disk)
+      analyze();
+    else
+    {
+      // The runtime folder on a disk of its own, filled to the last byte.
+      std::string const refused = ks::test::run_on_small_disk(disk, "64k", [&] {
+        ::setenv("XDG_RUNTIME_DIR", disk.c_str(), 1);
+        std::ofstream filler(disk + "/filler");
+        for(int block = 0; block < 1000 && filler; ++block)
+          filler << std::string(1024, 'x') << std::flush;
+        analyze();
+      });
+      if(runtime)
+        ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+      else
+        ::unsetenv("XDG_RUNTIME_DIR");
+      if(!refused.empty())
+      {
+        ks::test::remove_tree(disk);
+        GTEST_SKIP() << "Note: no small file system of its own can be mounted here (" << refused << ")";
+      }
+    }
+    details::entries_t const entries = root->details[details::security_analysis];
+    EXPECT_EQ(states(entries), std::vector<uint32_t>{ c.state }) << c.name;
+    for(details::entry_t const& entry : entries)
+      EXPECT_EQ(entry.count("#status"), 0u) << c.name << ": " << entry.at("description");
+    if(c.log)
+    {
+      ASSERT_FALSE(entries.empty());
+      EXPECT_EQ(entries.back().count("log") ? entries.back().at("log") : "", c.log) << c.name;
+      EXPECT_THAT(captured.text(), testing::HasSubstr(c.log)) << c.name;
+    }
+    vez::dispatch::main_loop::pump_until([] { return false; }, 100ms);
+    EXPECT_EQ(reports, 0) << c.name;
+    // The next display tries again, and with gpg back the signature holds.
+    use_gpg(gpg);
+    details::entries_t final_entries;
+    security::analyze_body_part(*root, analyze::kVerify,
+      [&](int, details::details_t, details::entries_t const& reported) { ++reports; final_entries = reported; });
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return reports > 0; }, 60s)) << c.name;
+    EXPECT_EQ(states(final_entries), std::vector<uint32_t>{ security::kTrustedSignature }) << c.name;
+  }
+  ks::test::remove_tree(disk);
 }
 
 // A trusted key's holder signs a message in the sender's name and writes the
