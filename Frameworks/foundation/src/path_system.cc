@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -335,6 +337,25 @@ std::string logs_folder()
   return with_final_slash(folder);
 }
 
+// The text between the quotes of a user-dirs.dirs value as the shell reads
+// it: a backslash before "$", "`", '"' or another backslash stands for that
+// character (xdg-user-dirs-update writes them so), before anything else it
+// stays. Nothing when the text holds a quote of its own.
+std::optional<std::string> unquoted_user_dirs_value(std::string const& text)
+{
+  std::string value;
+  for(std::size_t i = 0; i < text.size(); ++i)
+  {
+    char const c = text[i];
+    if(c == '"')
+      return std::nullopt;
+    if(c == '\\' && i + 1 < text.size() && std::string_view("$`\"\\").find(text[i + 1]) != std::string_view::npos)
+      ++i;
+    value += text[i];
+  }
+  return value;
+}
+
 // A folder of user-dirs.dirs: lines of the form NAME="$HOME/sub" or
 // NAME="/absolute"; empty when the file or the line is missing or the value
 // is neither.
@@ -350,14 +371,15 @@ std::string user_dirs_entry(std::string const& name)
   {
     if(line.compare(0, prefix.size(), prefix) != 0 || line.size() < prefix.size() + 1 || line.back() != '"')
       continue;
-    std::string value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-    if(value.find('"') != std::string::npos)
+    std::string const quoted = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    // "$HOME" only unescaped, as the shell expands it.
+    bool const in_home = quoted == "$HOME" || quoted.compare(0, 6, "$HOME/") == 0;
+    std::optional<std::string> const value = unquoted_user_dirs_value(in_home ? quoted.substr(5) : quoted);
+    if(!value)
       return std::string();
-    if(value == "$HOME")
-      return home();
-    if(value.compare(0, 6, "$HOME/") == 0)
-      return join(home(), value.substr(6));
-    return !value.empty() && value[0] == '/' ? value : std::string();
+    if(in_home)
+      return value->empty() ? home() : join(home(), value->substr(1));
+    return !value->empty() && (*value)[0] == '/' ? *value : std::string();
   }
   return std::string();
 }

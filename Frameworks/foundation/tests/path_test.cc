@@ -354,6 +354,13 @@ TEST_F(PathFolders, DownloadsAsTheDesktopIsFound)
     { nullptr, nullptr, h + "/Downloads" },
     { nullptr, "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n", h + "/T\u00e9l\u00e9chargements" },
     { "/srv/dl", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", "/srv/dl" },
+    // The file is shell text: xdg-user-dirs-update writes a backslash before
+    // "$", "`" and a backslash of a folder's name, which belong to the name.
+    { nullptr, "XDG_DOWNLOAD_DIR=\"$HOME/Down \\$x \\\\b \\`t\\` \u00e9\"\n", h + "/Down $x \\b `t` \u00e9" },
+    { nullptr, "XDG_DOWNLOAD_DIR=\"/data/a\\\\\\\\b \\\"q\\\"\"\n", "/data/a\\\\b \"q\"" },
+    // Before any other character the backslash stays, as in the shell.
+    { nullptr, "XDG_DOWNLOAD_DIR=\"$HOME/a\\qb\"\n", h + "/a\\qb" },
+    { nullptr, "XDG_DOWNLOAD_DIR=\"$HOME/a\"b\"\n", h + "/Downloads" },
   });
 }
 
