@@ -1,8 +1,9 @@
 #include "folder_pop_up_button.h"
 
+#include <foundation/path.h>
+
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QStandardPaths>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QFileIconProvider>
 #include <QtWidgets/QMenu>
@@ -28,10 +29,10 @@ VezFolderPopUpButton::VezFolderPopUpButton(QWidget* parent) : VezPopUpButton(fal
 
 QString VezFolderPopUpButton::downloads_path()
 {
-  QString path = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  if(path.isEmpty() && !QDir::homePath().isEmpty())
-    path = QDir(QDir::homePath()).filePath(QStringLiteral("Downloads"));
-  return path;
+  // The same reading as the saves to Downloads: Qt's own takes the
+  // backslashes of user-dirs.dirs ("Down \$x") for part of the name and
+  // passes over XDG_DOWNLOAD_DIR.
+  return QString::fromStdString(path::downloads());
 }
 
 void VezFolderPopUpButton::set_selected_path(QString const& path)

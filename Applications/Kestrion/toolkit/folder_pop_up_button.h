@@ -39,7 +39,8 @@ public:
   QAction* menu_item_for_url(QUrl const& url);
   void update_menu();
 
-  // The folder shown when no path is selected.
+  // The folder shown when no path is selected: the Downloads folder where
+  // saves to Downloads go (path::downloads).
   static QString downloads_path();
 
 Q_SIGNALS:

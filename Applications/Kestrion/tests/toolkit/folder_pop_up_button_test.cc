@@ -4,6 +4,9 @@
 
 #include <toolkit/folder_pop_up_button.h>
 
+#include <foundation/path.h>
+#include <test_support/file_content.h>
+
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QAccessible>
@@ -15,6 +18,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -64,6 +71,34 @@ TEST(FolderPopUpButton, MenuListsCurrentAndSuggestedFolders)
   EXPECT_EQ(button.selected_path(), invoices);
   EXPECT_EQ(chosen.count(), 1);
   EXPECT_EQ(button.text(), QStringLiteral("Invoices"));
+}
+
+// The Downloads folder offered (and where "Export Again" writes with no
+// folder chosen) is the one the saves of attachments to Downloads reach:
+// the user-dirs.dirs entry as the shell reads it, a name with "$" or a
+// backslash included, or XDG_DOWNLOAD_DIR from the environment.
+TEST(FolderPopUpButton, DownloadsIsTheFolderSavesToDownloadsReach)
+{
+  std::string const home = std::getenv("HOME");
+  std::string const config = std::getenv("XDG_CONFIG_HOME");
+  struct case_t {
+    char const* environment; // nullptr: unset
+    std::string file;
+    std::string expected;
+  };
+  for(case_t const& c : { case_t{ nullptr, "XDG_DOWNLOAD_DIR=\"$HOME/T\u00e9l\u00e9chargements\"\n", home + "/T\u00e9l\u00e9chargements" },
+        case_t{ nullptr, "XDG_DOWNLOAD_DIR=\"$HOME/Down \\$x \\\\b\"\n", home + "/Down $x \\b" },
+        case_t{ "/srv/dl", "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", "/srv/dl" } })
+  {
+    ks::test::write_file(config + "/user-dirs.dirs", c.file);
+    if(c.environment)
+      ::setenv("XDG_DOWNLOAD_DIR", c.environment, 1);
+    EXPECT_EQ(VezFolderPopUpButton::downloads_path().toStdString(), c.expected) << c.file;
+    EXPECT_EQ(VezFolderPopUpButton::downloads_path().toStdString(), path::downloads()) << c.file;
+    ::unsetenv("XDG_DOWNLOAD_DIR");
+  }
+  std::remove((config + "/user-dirs.dirs").c_str());
+  EXPECT_EQ(VezFolderPopUpButton::downloads_path().toStdString(), home + "/Downloads");
 }
 
 TEST(FolderPopUpButton, OtherAsksForAFolderInAWindowModalDialog)
