@@ -64,6 +64,38 @@ TEST_F(core_failures_t, help_is_an_answer_on_standard_output)
   EXPECT_THAT(wrong.errors, testing::StartsWith("Usage: ks-core "));
 }
 
+// A file where the support folder, or a folder above it, should be (a data
+// folder named by XDG_DATA_HOME that is a file, a restored backup) is named
+// as what is wrong, and the start ends with nothing changed; the start read
+// it as a folder this user may not enter and asked for access that would
+// not have helped.
+TEST_F(core_failures_t, a_file_where_the_support_folder_should_be_is_named_as_such)
+{
+  std::string const file = support + "a file";
+  ASSERT_TRUE(path::set_content(file, std::string("kept")));
+  struct case_t {
+    char const* data_home; // nullptr: the --support argument
+    std::string problem;
+  };
+  for(case_t const& c : { case_t{ nullptr, "\u201c" + file + "\u201d is a file, not a folder" },
+        case_t{ "", "\u201c" + file + "/Kestrion\u201d cannot be made: \u201c" + file + "\u201d is a file, not a folder" } })
+  {
+    std::vector<std::string> arguments = { "add-messages", "1" };
+    if(c.data_home)
+      ::setenv("XDG_DATA_HOME", file.c_str(), 1);
+    else
+      arguments.insert(arguments.begin(), { "--support", file });
+    result_t const started = run_core(arguments, support + "stderr.txt");
+    ::setenv("XDG_DATA_HOME", home.data_home().c_str(), 1);
+    EXPECT_EQ(started.status, 1) << started.errors;
+    EXPECT_EQ(started.output, "");
+    EXPECT_THAT(started.errors, HasSubstr("Error: Kestrion cannot use its store: " + c.problem
+      + ". The store is not damaged and nothing was changed. Move that file away, then retry.")) << c.problem;
+    EXPECT_THAT(started.errors, Not(HasSubstr("Permission denied"))) << c.problem;
+    EXPECT_EQ(path::content(file), "kept");
+  }
+}
+
 // A rebuilt store leaves its accounts offline until the user takes them
 // online. A synchronisation then ends at once and says so and how to go
 // online, instead of waiting its whole limit for an account that never

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace store_access {
@@ -86,6 +87,19 @@ std::optional<std::string> tree_problem(std::string const& folder, std::string c
   return std::nullopt;
 }
 
+bool is_folder(std::string const& path)
+{
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A file where the support folder or one above it should be: its rights
+// are not what is wrong, and no access would help.
+std::string in_the_way(std::string const& file)
+{
+  return text::format("\u201c%s\u201d is a file, not a folder", file.c_str());
+}
+
 // A support folder that is not there is made by the start: the first folder
 // above it that exists must let this user make it.
 std::optional<std::string> creation_problem(std::string const& folder)
@@ -99,6 +113,8 @@ std::optional<std::string> creation_problem(std::string const& folder)
     above = slash == 0 ? "/" : above.substr(0, slash);
     if(::access(above.c_str(), F_OK) != 0)
       continue;
+    if(!is_folder(above))
+      return text::format("\u201c%s\u201d cannot be made: %s", folder.c_str(), in_the_way(above).c_str());
     if(::access(above.c_str(), W_OK | X_OK) == 0)
       return std::nullopt;
     int const error = errno;
@@ -116,6 +132,8 @@ std::optional<std::string> find_problem(std::string const& support_folder)
   std::string const folder = support_folder.ends_with('/') ? support_folder.substr(0, support_folder.size() - 1) : support_folder;
   if(::access(folder.c_str(), F_OK) != 0)
     return creation_problem(folder);
+  if(!is_folder(folder))
+    return in_the_way(folder);
   if(std::optional<std::string> found = folder_problem(folder, folder))
     return found;
   // The settings beside the store are replaced whole: one that cannot be read
@@ -143,9 +161,11 @@ void wait_until_usable(std::string const& support_folder)
     vez::alert::request_t request;
     request.level = vez::alert::level_t::stop;
     request.header = "Kestrion cannot use its store";
-    request.message = text::format("%s. The store is not damaged and nothing was changed. Give this user read and "
-                                   "write access to its folder \u201c%s\u201d, then retry.",
-      found->c_str(), support_folder.c_str());
+    bool const file_in_the_way = found->ends_with(" is a file, not a folder");
+    request.message = file_in_the_way
+      ? text::format("%s. The store is not damaged and nothing was changed. Move that file away, then retry.", found->c_str())
+      : text::format("%s. The store is not damaged and nothing was changed. Give this user read and "
+                     "write access to its folder \u201c%s\u201d, then retry.", found->c_str(), support_folder.c_str());
     request.buttons = { "Retry", "Quit" };
     request.headless_response = vez::alert::second_button;
     if(vez::alert::show(request) != vez::alert::first_button)

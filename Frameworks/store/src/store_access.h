@@ -25,7 +25,9 @@ namespace store_access {
 // (the settings), every folder and file of "Database.noindex", and the
 // folders of the messages folder down to each mailbox's message folder
 // (whose message files are left alone: each is read when its message is).
-// A support folder that does not exist must be one this user can make. Nothing
+// A support folder that does not exist must be one this user can make; a
+// file where it or a folder above it should be is named as one ("“…”
+// is a file, not a folder"), its rights being beside the point. Nothing
 // when everything may be used, also for a folder without a store; errors
 // that say something about the data (a read error of the disk) are the
 // damage check's.
