@@ -33,6 +33,10 @@ int main(int argc, char** argv)
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu", 0);
   vez::web::register_schemes();
   QApplication app(argc, argv);
+  // The C forms of numbers and dates, as the program's start keeps them
+  // (qt_test_run.h says why).
+  std::setlocale(LC_NUMERIC, "C");
+  std::setlocale(LC_TIME, "C");
   testing::AddGlobalTestEnvironment(new ks::test::model_environment_t);
   return RUN_ALL_TESTS();
 }

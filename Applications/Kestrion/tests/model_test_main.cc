@@ -19,6 +19,10 @@ int main(int argc, char** argv)
   ks::test::install_failed_suite_setup_check();
   ks::test::temp_home_t home;
   QCoreApplication app(argc, argv);
+  // The C forms of numbers and dates, as the program's start keeps them
+  // (qt_test_run.h says why).
+  std::setlocale(LC_NUMERIC, "C");
+  std::setlocale(LC_TIME, "C");
   testing::AddGlobalTestEnvironment(new ks::test::model_environment_t);
   return RUN_ALL_TESTS();
 }

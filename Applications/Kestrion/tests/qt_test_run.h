@@ -37,6 +37,12 @@ inline int run_qt_tests(int argc, char** argv, std::function<void()> const& set_
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   ::setenv("QT_QPA_FONTDIR", "/usr/share/fonts/truetype", 0);
   QApplication app(argc, argv);
+  // Qt's application object hands the environment's locale to the C
+  // library; the program's start then keeps the C forms of numbers and dates
+  // (shell/portable_formats.h), and so do its tests, whatever the locale of
+  // the machine they run on.
+  std::setlocale(LC_NUMERIC, "C");
+  std::setlocale(LC_TIME, "C");
   if(set_up)
     set_up();
   return RUN_ALL_TESTS();

@@ -38,5 +38,9 @@ int main(int argc, char** argv)
   // views), so that the tests run the views as the program does.
   vez::web::prepare_engine();
   QApplication app(argc, argv);
+  // The C forms of numbers and dates, as the program's start keeps them
+  // (qt_test_run.h says why).
+  std::setlocale(LC_NUMERIC, "C");
+  std::setlocale(LC_TIME, "C");
   return RUN_ALL_TESTS();
 }

@@ -18,6 +18,10 @@ int run_dovecot_tests(int argc, char** argv)
   testing::InitGoogleTest(&argc, argv);
   temp_home_t const home;
   App app(argc, argv);
+  // The C forms of numbers and dates, as the program's start keeps them
+  // (qt_test_run.h says why).
+  std::setlocale(LC_NUMERIC, "C");
+  std::setlocale(LC_TIME, "C");
   return RUN_ALL_TESTS();
 }
 
