@@ -190,7 +190,8 @@ TEST_F(DateRefresh, ANewZoneRepaintsAColumnOfTimes)
     EXPECT_GT(counter.paints, 0);
     QString const in_tokyo = list.model()->data(cell, Qt::DisplayRole).toString();
     EXPECT_NE(in_tokyo, in_utc);
-    EXPECT_TRUE(in_tokyo.contains(QStringLiteral("5"))) << in_tokyo.toStdString();
+    // "5:30 PM" or "17:30", as the machine's language writes times.
+    EXPECT_TRUE(in_tokyo.contains(QStringLiteral("5:30")) || in_tokyo.contains(QStringLiteral("17:30"))) << in_tokyo.toStdString();
   }
   list.outlineView()->viewport()->removeEventFilter(&counter);
   time_zone::did_change();
