@@ -69,6 +69,14 @@ protected:
     account->break_connections();
     vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, std::chrono::seconds(30));
   }
+  // The account's action log, a line each, for a failure's message.
+  std::string log() const
+  {
+    std::string text;
+    for(std::size_t i = 0; i < account->action_log.size(); ++i)
+      text += account->action_log[i].second + "\n";
+    return text;
+  }
   // Nothing waiting and no connection at work.
   bool quiet() const
   {

@@ -238,14 +238,6 @@ protected:
     }
   }
 
-  std::string log() const
-  {
-    std::string text;
-    for(std::size_t i = 0; i < account->action_log.size(); ++i)
-      text += account->action_log[i].second + "\n";
-    return text;
-  }
-
   plist::dictionary_t _settings;
 };
 

@@ -355,14 +355,6 @@ protected:
     return result;
   }
 
-  std::string log() const
-  {
-    std::string text;
-    for(std::size_t i = 0; i < account->action_log.size(); ++i)
-      text += account->action_log[i].second + "\n";
-    return text;
-  }
-
 };
 
 class hostile_server : public hostile_server_fixture, public testing::WithParamInterface<hostile_case_t> {};

@@ -131,14 +131,6 @@ protected:
       count += database->deleted_msgs->contains(id) ? 0 : 1;
     return count;
   }
-
-  std::string action_log() const
-  {
-    std::string text;
-    for(std::size_t i = 0; i < account->action_log.size(); ++i)
-      text += account->action_log[i].second + "\n";
-    return text;
-  }
 };
 
 TEST_F(sign_in, typed_passwords_sign_in_and_are_written_nowhere)
@@ -158,13 +150,13 @@ TEST_F(sign_in, typed_passwords_sign_in_and_are_written_nowhere)
         if(HasFatalFailure())
           return;
         account->synchronize_mailbox("INBOX", false, false);
-        EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet(); }, 60s)) << action_log();
+        EXPECT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet(); }, 60s)) << log();
         close_account();
         // The protocol logs as a bug report carries them.
         gather_server_logs(*account);
         errors = capture.text();
       }
-      EXPECT_EQ(stored_messages(), before + 1) << action_log() << errors;
+      EXPECT_EQ(stored_messages(), before + 1) << log() << errors;
       EXPECT_TRUE(asked.empty()) << asked.front();
 
       // The password as typed, and each form a mechanism sent it in.
@@ -174,7 +166,7 @@ TEST_F(sign_in, typed_passwords_sign_in_and_are_written_nowhere)
       // The gathered protocol log shows the login, through the mechanism
       // meant, with its secret masked.
       EXPECT_THAT(folder_text(server_logs_folder() + "/" + user + "@127.0.0.1"),
-        testing::HasSubstr(std::string("C: ") + mechanism.logged)) << action_log();
+        testing::HasSubstr(std::string("C: ") + mechanism.logged)) << log();
       EXPECT_THAT(files_holding(home->path(), secrets), testing::IsEmpty());
       for(std::string const& secret : secrets)
         EXPECT_EQ(errors.find(secret), std::string::npos) << errors;
