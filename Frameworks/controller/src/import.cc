@@ -190,7 +190,13 @@ void import_t::init()
     std::string const base = path::parent(normalized);
     if(path::is_directory(normalized))
     {
+      size_t const before = files.size();
+      passed_over_in_scan = 0;
       scan_directory(normalized, base);
+      if(files.size() == before && passed_over_in_scan != 0 && !rebuilding)
+        log_line(text::format("Warning: No message file in \u201C%s\u201D: the import reads .mbox, .eml, .emlx and .msgd "
+          "files, and passed over %llu other file%s", normalized.c_str(), static_cast<unsigned long long>(passed_over_in_scan),
+          plural(passed_over_in_scan)));
       continue;
     }
     uint64_t size = 0;
@@ -245,6 +251,10 @@ void import_t::scan_directory(std::string const& folder, std::string const& base
     else if(rebuilding && extension == ".emlh")
     {
       caches.push_back(full);
+    }
+    else if(!hidden)
+    {
+      ++passed_over_in_scan;
     }
   }
   for(std::string const& cache : caches)

@@ -170,6 +170,9 @@ protected:
   // Collects `files`, `bases` and `total_bytes` from the caller's paths.
   void init();
   void scan_directory(std::string const& folder, std::string const& base);
+  // Files of the folder being scanned that are of no kind the import reads
+  // (hidden ones aside), so that a folder holding only such files is named.
+  uint64_t passed_over_in_scan = 0;
   // Readers hand over the file's bytes untouched (the rebuild).
   bool verbatim = false;
 

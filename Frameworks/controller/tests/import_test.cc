@@ -190,6 +190,30 @@ TEST_F(import_files_t, a_scanned_folder_gives_no_hidden_files)
   EXPECT_EQ(job.total_bytes, 3 * std::string("Subject: x\n\n").size());
 }
 
+// A chosen folder whose files are none of the kinds the import reads (a
+// Maildir's messages, named without such an extension) is said so, with
+// the kinds it reads; the import found nothing and said only "0 messages".
+// A folder with message files among others (a store's lists beside them)
+// says nothing more.
+TEST_F(import_files_t, a_folder_without_message_files_says_which_files_the_import_reads)
+{
+  start_with_account();
+  write("Maildir/cur/1735689600.M1P2.host:2,S", "Subject: one\n\nbody\n");
+  write("Maildir/new/1735689601.M2P2.host", "Subject: two\n\nbody\n");
+  write("Maildir/dovecot-uidlist", "3 V1 N3\n");
+  write("Store/a.eml", "Subject: a\n\nbody\n");
+  write("Store/Info.plist", "<plist/>");
+
+  std::vector<std::string> const log = import({ files + "Maildir", files + "Store" });
+  std::string const warning = "Warning: No message file in \u201C" + path::normalize(files) + "/Maildir\u201D: the import "
+    "reads .mbox, .eml, .emlx and .msgd files, and passed over 3 other files";
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](std::string const& line) { return line.starts_with(warning); }), 1)
+    << testing::PrintToString(log);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](std::string const& line) { return line.find("/Store") != std::string::npos; }), 0)
+    << testing::PrintToString(log);
+  EXPECT_EQ(stored_by_subject().size(), 1u);
+}
+
 // A file that is not a regular one is never opened: opening a named pipe
 // waits for a writer, and the job then neither ended nor could be stopped
 // (the quit waited for it for ever). It is passed over as a file that cannot
