@@ -7,8 +7,10 @@
 #include "text.h"
 #include "user_defaults.h"
 
+#include <clocale>
 #include <cstdio>
 #include <memory>
+#include <locale.h>
 #include <mutex>
 #include <pwd.h>
 #include <set>
@@ -25,6 +27,23 @@ char const* const builtin_whitelist = "Apple_*:COMMAND_MODE:DIALOG*:SHELL:SHLVL:
 char const* const application_identifier = "com.zorvath.Kestrion";
 char const* const unknown_full_name = "Kestrion User";
 char const* const locale_name = "en_US.UTF-8";
+char const* const fallback_locale_name = "C.UTF-8";
+
+// English texts in UTF-8 for the children. A machine where en_US.UTF-8 was
+// never generated (Debian makes only the locales its user chose) would leave
+// them in ASCII under that name; C.UTF-8, which every such system has, gives
+// the same English texts in UTF-8.
+char const* child_locale_name()
+{
+  static char const* const name = [] {
+    locale_t const probe = ::newlocale(LC_CTYPE_MASK | LC_MESSAGES_MASK, locale_name, locale_t(0));
+    if(!probe)
+      return fallback_locale_name;
+    ::freelocale(probe);
+    return locale_name;
+  }();
+  return name;
+}
 
 std::optional<std::string> whitelist_user_default()
 {
@@ -141,8 +160,8 @@ void add_fixed_variables(process::environment_t& environment)
   environment.emplace("KS_APP_IDENTIFIER", application_identifier);
   environment.emplace("KS_FULLNAME", account && account->full_name ? *account->full_name : unknown_full_name);
   environment.emplace("KS_PID", std::to_string(::getpid()));
-  environment.emplace("LANG", locale_name);
-  environment.emplace("LC_CTYPE", locale_name);
+  environment.emplace("LANG", child_locale_name());
+  environment.emplace("LC_CTYPE", child_locale_name());
 }
 
 } // namespace

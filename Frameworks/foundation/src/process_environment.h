@@ -1,7 +1,8 @@
 #pragma once
 // The environment every child process gets: the variables of our own
 // environment that the whitelist names, plus HOME, PATH, TMPDIR, LOGNAME,
-// USER, LANG, LC_CTYPE and the KS_ variables that tell a script who started
+// USER, LANG, LC_CTYPE (English in UTF-8: "en_US.UTF-8", or "C.UTF-8" where the
+// machine lacks that locale) and the KS_ variables that tell a script who started
 // it (KS_APP_IDENTIFIER, KS_FULLNAME, KS_PID). An inherited, whitelisted
 // variable keeps its value over the one we would add.
 #include <foundation/process_spawn.h>

@@ -1,11 +1,13 @@
 #include <foundation/path.h>
 #include <foundation/process_environment.h>
+#include <foundation/process_exec.h>
 #include <foundation/user_defaults.h>
 #include <test_support/stderr_capture.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <locale.h>
 #include <map>
 #include <optional>
 #include <pwd.h>
@@ -65,6 +67,17 @@ std::map<std::string, std::string> const inherited = {
   { "XDIALOG", "x" },
 };
 
+// The locale a child is given: English in UTF-8, by that name where the
+// machine has it (ChildrenWriteUtf8 checks what the children then write).
+std::string child_locale()
+{
+  locale_t const probe = ::newlocale(LC_CTYPE_MASK | LC_MESSAGES_MASK, "en_US.UTF-8", locale_t(0));
+  if(!probe)
+    return "C.UTF-8";
+  ::freelocale(probe);
+  return "en_US.UTF-8";
+}
+
 TEST(ProcessEnvironment, WhitelistDecidesWhatIsInherited)
 {
   scoped_variables_t const variables(inherited);
@@ -85,11 +98,11 @@ TEST(ProcessEnvironment, WhitelistDecidesWhatIsInherited)
       { "Apple_PubSub_Socket_Render", "/private/socket" }, { "APPLE_X", std::nullopt },
       { "DIALOG_PATH", "/opt/dialog" }, { "DIALOG", "plain" }, { "XDIALOG", std::nullopt },
       { "SHELL", "/bin/zsh" }, { "SECRET_TOKEN", std::nullopt },
-      { "LANG", "en_US.UTF-8" }, { "LC_CTYPE", "en_US.UTF-8" }, { "PATH", builtin_path } } },
+      { "LANG", child_locale() }, { "LC_CTYPE", child_locale() }, { "PATH", builtin_path } } },
     { "$default:PATH:LANG", {
       { "Apple_PubSub_Socket_Render", "/private/socket" }, { "DIALOG_PATH", "/opt/dialog" },
       { "SHELL", "/bin/zsh" }, { "SECRET_TOKEN", std::nullopt },
-      { "LANG", "de_CH.ISO8859-1" }, { "LC_CTYPE", "en_US.UTF-8" }, { "PATH", "/opt/own/bin:/usr/bin" } } },
+      { "LANG", "de_CH.ISO8859-1" }, { "LC_CTYPE", child_locale() }, { "PATH", "/opt/own/bin:/usr/bin" } } },
     // Without $default the built-in entries are gone.
     { "SECRET_*::LANG", {
       { "Apple_PubSub_Socket_Render", std::nullopt }, { "SHELL", std::nullopt },
@@ -126,16 +139,32 @@ TEST(ProcessEnvironment, AddsTheAccountAndApplicationVariables)
   EXPECT_EQ(full_name->find(','), std::string::npos) << "only the name field of the account's comment";
 }
 
+// The children are promised English texts in UTF-8 (gpg's messages name
+// keys' owners in it): on a machine where that locale was never generated,
+// as Debian leaves every one the user did not choose, the name alone left
+// them in ASCII, and names with accents came back garbled.
+TEST(ProcessEnvironment, ChildrenWriteUtf8)
+{
+  scoped_variables_t const variables(inherited);
+  process::environment_t const environment = vez::setup_basic_environment(std::nullopt);
+  EXPECT_EQ(process::vexec(environment, "/usr/bin/locale", { "charmap" }), "UTF-8\n");
+  // English messages: the one locale or the other, never a name in another
+  // language the machine might have.
+  std::string const settings = process::vexec(environment, "/usr/bin/locale", {});
+  EXPECT_TRUE(settings.find("LC_MESSAGES=\"en_US.UTF-8\"") != std::string::npos
+    || settings.find("LC_MESSAGES=\"C.UTF-8\"") != std::string::npos) << settings;
+}
+
 TEST(ProcessEnvironment, WhitelistComesFromTheUserDefault)
 {
   scoped_variables_t const variables(inherited);
   struct case_t { std::optional<plist::any_t> value; char const* warning; std::optional<std::string> lang, shell; };
   std::vector<case_t> const cases = {
-    { std::nullopt, "", "en_US.UTF-8", "/bin/zsh" },
+    { std::nullopt, "", child_locale(), "/bin/zsh" },
     { plist::any_t("$default:LANG"), "", "de_CH.ISO8859-1", "/bin/zsh" },
     { plist::any_t("LANG"), "", "de_CH.ISO8859-1", std::nullopt },
     { plist::any_t(plist::array_t{ plist::any_t("LANG") }),
-      "Warning: environmentWhitelist is not a string value, using the built-in list.\n", "en_US.UTF-8", "/bin/zsh" },
+      "Warning: environmentWhitelist is not a string value, using the built-in list.\n", child_locale(), "/bin/zsh" },
   };
   for(auto const& c : cases)
   {
