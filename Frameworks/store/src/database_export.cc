@@ -21,6 +21,7 @@
 #include <platform/dispatch_queue.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -83,11 +84,30 @@ bool holds_bytes(std::string const& file, std::vector<char> const& bytes)
   return !is_no_header_value(content) && std::equal(content.begin(), content.end(), bytes.begin(), bytes.end());
 }
 
-// KsDownloadsFolder, without a leading "file://" and then "localhost".
+// Whether the text starts with a URL's scheme ("https:", "smb:"): letters,
+// digits, "+", "-" and "." after a first letter, then a colon.
+bool has_url_scheme(std::string const& text)
+{
+  if(text.empty() || !std::isalpha(static_cast<unsigned char>(text[0])))
+    return false;
+  for(char const c : text)
+  {
+    if(c == ':')
+      return true;
+    if(!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
+  }
+  return false;
+}
+
+// KsDownloadsFolder, without a leading "file://" and then "localhost"; a URL
+// of another scheme names no folder here, and the user's Downloads is taken.
 std::string downloads_folder()
 {
   std::string folder = get_cf_preferences_string("KsDownloadsFolder", no_header_value);
   if(is_no_header_value(folder) || folder.empty())
+    return path::downloads();
+  if(has_url_scheme(folder) && !folder.starts_with("file:"))
     return path::downloads();
   if(folder.starts_with("file://"))
     folder.erase(0, 7);

@@ -398,6 +398,27 @@ TEST_F(database_export_test, the_downloads_sub_folder_of_header_values_stays_bel
   EXPECT_EQ(read_file(written), "P");
 }
 
+// A Downloads folder set as a URL of another scheme is no folder here: the
+// saves go to the user's Downloads, as with none set. Such a value was taken
+// for a relative path, and the parts went into folders named after the URL
+// below whatever folder the program was started in.
+TEST_F(database_export_test, a_downloads_folder_of_another_scheme_falls_back_to_downloads)
+{
+  int32_t const id = add(three_part_message);
+  vez::defaults::set("KsDownloadsFolderFormatStringEnabled", false);
+  for(char const* value : { "https://example.com/files", "smb://server/share", "ftp:files", "x-other:/tmp" })
+  {
+    SCOPED_TRACE(value);
+    vez::defaults::set("KsDownloadsFolder", std::string(value));
+    std::string const written = save(id + 2, no_header_value, database::save_downloads | database::save_unique,
+      no_header_value);
+    EXPECT_TRUE(path::is_below(written, path::normalize(path::downloads()))) << written;
+  }
+  std::string const chosen = folder + "/Chosen";
+  vez::defaults::set("KsDownloadsFolder", "file://" + chosen);
+  EXPECT_EQ(path::parent(save(id + 2, no_header_value, database::save_downloads, no_header_value)), chosen);
+}
+
 TEST_F(database_export_test, temporary_export_folders_are_private_and_never_remembered)
 {
   int32_t const id = add(three_part_message);
