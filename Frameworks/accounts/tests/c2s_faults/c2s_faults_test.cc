@@ -405,6 +405,62 @@ TEST_F(c2s_faults, quota_and_the_size_limit_keep_the_messages_here)
   EXPECT_THAT(asked, testing::Contains("IMAP problem for “quota@127.0.0.1” account"));
 }
 
+// A move into a quota already over its limit (mail delivered past it): a
+// server that moves within one quota root may move them; one without MOVE
+// refuses the copy. Either way every message is on the server once and here
+// once, never deleted from the source without its copy, and the refusal is
+// put to the user once, not retried without end.
+class c2s_faults_quota_move : public c2s_faults, public testing::WithParamInterface<bool> {
+};
+
+TEST_P(c2s_faults_quota_move, keeps_every_message_once)
+{
+  bool const with_move = GetParam();
+  std::string const user = with_move ? "quota-move" : "quota-copy";
+  make(user, "userdb_quota_rule=*:storage=10K", 1);
+  std::optional<fewer_capabilities_t> fewer;
+  if(!with_move)
+  {
+    fewer.emplace(*_server, _user, "correct horse", std::vector<std::string>{ "MOVE" });
+    ASSERT_THAT(fewer->failure(), IsEmpty());
+    restart();
+  }
+  std::vector<std::string> const names = { "qm-1", "qm-2" };
+  for(std::string const& name : names)
+    _server->add_message(_user, "INBOX", text_of(name, 7000));
+  synchronize("INBOX");
+  std::vector<std::int32_t> const ids(database->msgs->current_set().begin(), database->msgs->current_set().end());
+  ASSERT_EQ(ids.size(), 2u) << log();
+  move_to_archive(ids);
+  settle();
+  synchronize("INBOX");
+  synchronize("Archive");
+  auto const inbox = on_server("INBOX");
+  auto const archive = on_server("Archive");
+  for(std::string const& name : names)
+  {
+    std::string const message_id = "<" + name + "@fault.test>";
+    SCOPED_TRACE(message_id);
+    std::size_t const there = (inbox.count(message_id) ? inbox.at(message_id).size() : 0)
+      + (archive.count(message_id) ? archive.at(message_id).size() : 0);
+    EXPECT_EQ(there, 1u) << log();
+    std::size_t stored = 0;
+    for(std::int32_t const id : database->msgs->current_set())
+      if(!database->deleted_msgs->contains(id) && database->get_header_string(id, "message-id") == message_id)
+        ++stored;
+    EXPECT_EQ(stored, 1u) << log();
+  }
+  EXPECT_LE(std::count(asked.begin(), asked.end(), "IMAP problem for “" + user + "@127.0.0.1” account"), 1) << log();
+  if(!archive.empty())
+    EXPECT_THAT(asked, IsEmpty());
+  else
+    EXPECT_EQ(asked.size(), 1u) << log();
+  EXPECT_TRUE(quiet());
+}
+
+INSTANTIATE_TEST_SUITE_P(c2s_faults, c2s_faults_quota_move, testing::Bool(),
+  [](testing::TestParamInfo<bool> const& info) { return info.param ? "with_move" : "without_move"; });
+
 TEST_F(c2s_faults, read_only_and_unselectable_mailboxes)
 {
   // Rights set before the account first opens the mailboxes (a session keeps
