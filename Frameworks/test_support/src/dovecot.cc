@@ -238,10 +238,12 @@ bool dovecot_t::write_configuration(std::string& failure)
        << "auth_username_chars =\n"
        << "auth_verbose = yes\n"
        << "disable_plaintext_auth = no\n"
-       << "mail_location = maildir:~/Maildir\n"
+       << "mail_location = maildir:~/Maildir" << (_layout == layout_t::fs ? ":LAYOUT=fs" : "") << "\n"
        // Special-use mailboxes for the clients' LIST tests; IDLE, CONDSTORE,
        // QRESYNC, UIDPLUS and MOVE are on by default.
-       << "namespace inbox {\n  inbox = yes\n  separator = .\n"
+       << "namespace inbox {\n  inbox = yes\n  separator = " << (_layout == layout_t::fs ? "/" : ".") << "\n"
+       // The special mailboxes are named without the prefix.
+       << (_layout == layout_t::inbox_prefix ? "  prefix = INBOX.\n" : "")
        << "  mailbox Drafts {\n" << special_use("\\Drafts") << "    auto = subscribe\n  }\n"
        << "  mailbox Sent {\n" << special_use("\\Sent") << "    auto = subscribe\n  }\n"
        << "  mailbox Trash {\n" << special_use("\\Trash") << "    auto = create\n  }\n"
@@ -314,6 +316,34 @@ bool dovecot_t::offer_capabilities(std::optional<std::string> capabilities, std:
 {
   _capabilities = std::move(capabilities);
   return write_configuration(failure) && restart(failure);
+}
+
+bool dovecot_t::use_layout(layout_t layout, std::string& failure)
+{
+  _layout = layout;
+  return write_configuration(failure) && restart(failure);
+}
+
+std::string dovecot_t::server_name(std::string const& mailbox) const
+{
+  if(mailbox == "INBOX" || _layout == layout_t::fs)
+    return mailbox;
+  std::string name = mailbox;
+  std::replace(name.begin(), name.end(), '/', '.');
+  return _layout == layout_t::inbox_prefix ? "INBOX." + name : name;
+}
+
+other_layout_t::other_layout_t(dovecot_t& server, dovecot_t::layout_t layout)
+  : _server(server)
+{
+  _server.use_layout(layout, _failure);
+}
+
+other_layout_t::~other_layout_t()
+{
+  std::string failure;
+  if(_server.layout() != dovecot_t::layout_t::plain && !_server.use_layout(dovecot_t::layout_t::plain, failure))
+    ADD_FAILURE() << "the server's own layout could not be given back: " << failure;
 }
 
 namespace {
@@ -466,9 +496,15 @@ bool dovecot_t::set_rights(std::string const& user, std::string const& mailbox, 
 std::string dovecot_t::mailbox_path(std::string const& user, std::string const& mailbox) const
 {
   std::string folder = _root + "/mail/" + user + "/Maildir";
-  if(mailbox != "INBOX")
-    folder += "/." + mailbox;
-  return folder;
+  if(mailbox == "INBOX")
+    return folder;
+  if(_layout == layout_t::fs)
+    return folder + "/" + mailbox;
+  // Maildir++ folders leave the inbox's prefix out.
+  std::string_view name = mailbox;
+  if(_layout == layout_t::inbox_prefix && name.starts_with("INBOX."))
+    name.remove_prefix(6);
+  return folder + "/." + std::string(name);
 }
 
 void dovecot_t::add_message(std::string const& user, std::string const& mailbox, std::string const& raw,
@@ -477,8 +513,14 @@ void dovecot_t::add_message(std::string const& user, std::string const& mailbox,
   std::string const home = _root + "/mail/" + user;
   std::string const maildir = home + "/Maildir";
   std::string const folder = mailbox_path(user, mailbox);
-  for(std::string const& path :
-    { home, maildir, folder, folder + "/cur", folder + "/new", folder + "/tmp" })
+  std::vector<std::string> paths = { home, maildir };
+  // One folder per level: the levels above are folders of their own.
+  for(std::size_t slash = folder.find('/', maildir.size() + 1); slash != std::string::npos;
+      slash = folder.find('/', slash + 1))
+    paths.push_back(folder.substr(0, slash));
+  for(std::string const& path : { folder, folder + "/cur", folder + "/new", folder + "/tmp" })
+    paths.push_back(path);
+  for(std::string const& path : paths)
   {
     ::mkdir(path.c_str(), 0700);
     [[maybe_unused]] int const ignored = ::chown(path.c_str(), _mail_uid, _mail_gid);

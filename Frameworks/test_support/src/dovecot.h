@@ -95,6 +95,18 @@ public:
   // "SPECIAL-USE" among them the special mailboxes carry no attributes
   // either. nullopt goes back to the server's own capabilities.
   bool offer_capabilities(std::optional<std::string> capabilities, std::string& failure);
+  // How the users' mailboxes are named and stored, as servers are set up:
+  // `plain` (the default: "." between levels, no prefix, Maildir++ folders),
+  // `inbox_prefix` (every mailbox inside the inbox, "INBOX.Sent", on the same
+  // folders) and `fs` ("/" between levels, one folder per level). A user
+  // keeps the layout the server had when the user's mail was first put there.
+  enum class layout_t { plain, inbox_prefix, fs };
+  // Restarts the server (as `restart`) with this layout.
+  bool use_layout(layout_t layout, std::string& failure);
+  layout_t layout() const { return _layout; }
+  // The name the server gives a mailbox named here with "/" between its
+  // levels and without the prefix ("Archive/2025", "Sent", "INBOX").
+  std::string server_name(std::string const& mailbox) const;
   // What the server offers, as a client sees it: the capabilities of its
   // greeting and those it answers CAPABILITY with after the user's login,
   // upper-cased; both empty when it could not be asked within 10 seconds.
@@ -126,6 +138,7 @@ private:
   gid_t _mail_gid = 0;
   unsigned _message_counter = 0;
   std::optional<std::string> _capabilities;
+  layout_t _layout = layout_t::plain;
 };
 
 // For one test: the server offers what it offers the user less `missing`
@@ -144,6 +157,22 @@ public:
 private:
   dovecot_t& _server;
   bool _changed = false;
+  std::string _failure;
+};
+
+// For one test: the server keeps its mailboxes in another layout until the
+// scope ends, and in its own again afterwards (also when the test failed).
+class other_layout_t {
+public:
+  other_layout_t(dovecot_t& server, dovecot_t::layout_t layout);
+  ~other_layout_t();
+  other_layout_t(other_layout_t const&) = delete;
+  other_layout_t& operator=(other_layout_t const&) = delete;
+  // Empty once the server runs with the layout; otherwise why not.
+  std::string const& failure() const { return _failure; }
+
+private:
+  dovecot_t& _server;
   std::string _failure;
 };
 

@@ -168,6 +168,127 @@ protected:
   std::vector<std::shared_ptr<dovecot_imap_account_t>> _accounts;
 };
 
+// Servers set up with every mailbox inside the inbox ("INBOX.Sent", "."
+// between levels) or with "/" between levels and a folder per level: the
+// account lists and stores every mailbox, finds the special ones, makes,
+// renames and deletes a mailbox where the server keeps the user's
+// mailboxes, and moves a message between levels, nothing stored twice.
+char const* layout_name(dovecot_t::layout_t layout)
+{
+  switch(layout)
+  {
+    case dovecot_t::layout_t::plain: return "plain";
+    case dovecot_t::layout_t::inbox_prefix: return "inbox_prefix";
+    case dovecot_t::layout_t::fs: return "fs";
+  }
+  return "unknown";
+}
+
+class imap_account_dovecot_layouts : public imap_account_dovecot,
+                                     public testing::WithParamInterface<dovecot_t::layout_t> {
+protected:
+  // The account's name of a mailbox named with "/" between its levels and
+  // without the server's prefix.
+  std::string key(std::string const& mailbox) const
+  {
+    bool const inside = GetParam() == dovecot_t::layout_t::inbox_prefix && mailbox != "INBOX";
+    return inside ? "INBOX/" + mailbox : mailbox;
+  }
+};
+
+TEST_P(imap_account_dovecot_layouts, keep_every_mailbox_and_message_in_its_place)
+{
+  ASSERT_NE(_server, nullptr);
+  other_layout_t const layout(*_server, GetParam());
+  ASSERT_THAT(layout.failure(), testing::IsEmpty());
+  std::string const user = std::string("layout-") + layout_name(GetParam());
+  auto account = make_dovecot_account(user, plist::dictionary_t());
+  account->has_handled_data = false; // a new account: its first result is the list
+  std::map<std::string, std::vector<std::string>> const messages = {
+    { "INBOX", { "Subject: one\r\nMessage-ID: <one@layout.test>\r\n\r\nFirst.\r\n" } },
+    { "Archive", { "Subject: old\r\nMessage-ID: <old@layout.test>\r\n\r\nArchived.\r\n" } },
+    { "Archive/2025", { "Subject: older\r\nMessage-ID: <older@layout.test>\r\n\r\nFrom last year.\r\n" } },
+    { "Sent", { "Subject: mine\r\nMessage-ID: <mine@layout.test>\r\n\r\nSent by me.\r\n" } },
+  };
+  ASSERT_TRUE(second_client(user, "m.create('" + _server->server_name("Archive") + "')\nm.create('"
+    + _server->server_name("Archive/2025") + "')\nm.subscribe('" + _server->server_name("Archive") + "')\nm.subscribe('"
+    + _server->server_name("Archive/2025") + "')"));
+  for(auto const& [mailbox, texts] : messages)
+    for(std::string const& text : texts)
+      _server->add_message(user, _server->server_name(mailbox), "From: a@example.org\r\n" + text);
+
+  account->set_action("", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
+  // Settled: nothing waiting, nothing running but the inbox's IDLE.
+  std::string const server = account->get_server_url();
+  auto settled = [&] {
+    return account->waiting_actions.empty() && account->arbiter->get_number_of_active_connections(server, false) == 0;
+  };
+  auto all_stored = [&] {
+    for(auto const& [mailbox, texts] : messages)
+      if(stored_in(user, key(mailbox)).size() != texts.size())
+        return false;
+    return settled();
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(all_stored, 60s)) << log_of(*account);
+  for(auto const& [type, mailbox] : std::map<std::string, std::string>{
+        { "sent", "Sent" }, { "drafts", "Drafts" }, { "trash", "Trash" }, { "junk", "Junk" } })
+    EXPECT_EQ(account->get_standard_mailbox(type), account->mailbox_url(key(mailbox))) << type << "\n" << log_of(*account);
+  for(auto const& [name, entry] : *plist::get_dictionary(account->state, "mailboxes"))
+    EXPECT_NE(account->get_state(name), "failed") << name << "\n" << log_of(*account);
+
+  // Made, renamed and deleted where the user's other mailboxes are.
+  std::string const made = account->create_mailbox(key("Projects"), false);
+  EXPECT_EQ(made, key("Projects"));
+  auto settled_with = [&](std::string const& name) {
+    return account->find_mailbox_dict(name) && !account->is_created(name) && settled();
+  };
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return settled_with(key("Projects")); }, 60s)) << log_of(*account);
+  EXPECT_EQ(on_server(user, _server->server_name("Projects")), 0u) << log_of(*account);
+  EXPECT_TRUE(account->rename_mailbox(key("Projects"), key("Plans")));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return settled_with(key("Plans")); }, 60s))
+    << log_of(*account);
+  EXPECT_FALSE(on_server(user, _server->server_name("Projects")).has_value());
+  EXPECT_EQ(on_server(user, _server->server_name("Plans")), 0u) << log_of(*account);
+  EXPECT_TRUE(account->delete_mailbox(key("Plans")));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(
+    [&] { return !account->find_mailbox_dict(key("Plans")) && settled(); }, 60s)) << log_of(*account);
+  EXPECT_FALSE(on_server(user, _server->server_name("Plans")).has_value());
+
+  // The message of the lower level moved up into the inbox.
+  id_set_t const older = stored_in(user, key("Archive/2025"));
+  ASSERT_EQ(older.size(), 1u);
+  std::int32_t const id = *older.begin();
+  std::string const from = account->mailbox_url(key("Archive/2025"));
+  std::string const uid = database->get_header_string(id, "#uid");
+  database->set_header(id, "#old-source", from);
+  database->set_header(id, "#old-uid", uid);
+  database->clear_header(id, "#uid");
+  database->set_source(id, account->mailbox_url("INBOX"));
+  uid_values->update_message_location(1, id, from, 1, from, 0, std::uint32_t(std::stoul(uid)), true);
+  auto copy = std::make_shared<imap_action_t>(action_kind::copy_messages, key("Archive/2025"));
+  copy->destination_mailbox = "INBOX";
+  copy->destination_known = true;
+  copy->message_ids = { id };
+  copy->uid_sizes.emplace_back(std::uint32_t(std::stoul(uid)), 0);
+  copy->message_id_headers.push_back(database->get_header_string(id, "message-id"));
+  account->set_action(key("Archive/2025"), copy);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] {
+    return database->get_header_string(id, "#uid") != no_header_value && settled();
+  }, 60s)) << log_of(*account);
+  for(std::string const& name : { std::string("INBOX"), key("Archive/2025") })
+    account->synchronize_mailbox(name, false, false);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 60s)) << log_of(*account);
+  EXPECT_EQ(on_server(user, "INBOX"), 2u);
+  EXPECT_EQ(on_server(user, _server->server_name("Archive/2025")), 0u);
+  EXPECT_EQ(stored_in(user, "INBOX").size(), 2u) << log_of(*account);
+  EXPECT_TRUE(stored_in(user, key("Archive/2025")).empty());
+  EXPECT_EQ(database->get_header_string(id, "#source"), account->mailbox_url("INBOX"));
+}
+
+INSTANTIATE_TEST_SUITE_P(imap_account_dovecot, imap_account_dovecot_layouts,
+  testing::Values(dovecot_t::layout_t::plain, dovecot_t::layout_t::inbox_prefix, dovecot_t::layout_t::fs),
+  [](testing::TestParamInfo<dovecot_t::layout_t> const& info) { return std::string(layout_name(info.param)); });
+
 // The user created "Projects" here; the server creates it, but meanwhile the
 // user removed it again, so its deletion is queued. Another client has put a
 // message into it: the deletion must not take that message with it.
