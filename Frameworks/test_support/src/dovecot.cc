@@ -249,6 +249,7 @@ bool dovecot_t::write_configuration(std::string& failure)
        << "  mailbox Trash {\n" << special_use("\\Trash") << "    auto = create\n  }\n"
        << "  mailbox Junk {\n" << special_use("\\Junk") << "    auto = create\n  }\n"
        << "}\n"
+       << (_layout == layout_t::virtual_all ? virtual_namespace() : std::string())
        // IDLE reports changes at once, not after the default half minute.
        << "mailbox_idle_check_interval = 1 secs\n"
        << "first_valid_uid = " << _mail_uid << "\n";
@@ -256,9 +257,13 @@ bool dovecot_t::write_configuration(std::string& failure)
     conf << "mail_fsync = never\n";
   if(_capabilities)
     conf << "imap_capability = " << *_capabilities << "\n";
+  if(_layout == layout_t::virtual_all)
+    conf << "mail_plugins = $mail_plugins virtual" << (quota_and_acl ? " quota acl" : "") << "\n";
   if(quota_and_acl)
   {
-    conf << "mail_plugins = $mail_plugins quota acl\n"
+    if(_layout != layout_t::virtual_all)
+      conf << "mail_plugins = $mail_plugins quota acl\n";
+    conf
          << "protocol imap {\n  mail_plugins = $mail_plugins imap_quota imap_acl\n}\n"
          << "plugin {\n  quota = count:User quota\n  quota_vsizes = yes\n  acl = vfile:cache_secs=0\n}\n";
   }
@@ -316,6 +321,23 @@ bool dovecot_t::offer_capabilities(std::optional<std::string> capabilities, std:
 {
   _capabilities = std::move(capabilities);
   return write_configuration(failure) && restart(failure);
+}
+
+std::string dovecot_t::virtual_namespace() const
+{
+  // Every user's "All" has the same rule: one file, read by the mail
+  // processes, which run as another user when the tests run as root.
+  std::string const folder = _root + "/virtual/All";
+  for(std::string const& path : { _root + "/virtual", folder })
+  {
+    ::mkdir(path.c_str(), 0755);
+    ::chmod(path.c_str(), 0755);
+  }
+  write_file(folder + "/dovecot-virtual", "*\n-Trash\n-Virtual.*\n  all\n");
+  ::chmod((folder + "/dovecot-virtual").c_str(), 0644);
+  // Its subscriptions go with the inbox's: the rule's folder is not the user's to write.
+  return "namespace virtual {\n  prefix = Virtual.\n  separator = .\n  subscriptions = no\n  location = virtual:" + _root
+    + "/virtual:INDEX=~/virtual\n}\n";
 }
 
 bool dovecot_t::use_layout(layout_t layout, std::string& failure)

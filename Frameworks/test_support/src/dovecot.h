@@ -98,9 +98,12 @@ public:
   // How the users' mailboxes are named and stored, as servers are set up:
   // `plain` (the default: "." between levels, no prefix, Maildir++ folders),
   // `inbox_prefix` (every mailbox inside the inbox, "INBOX.Sent", on the same
-  // folders) and `fs` ("/" between levels, one folder per level). A user
-  // keeps the layout the server had when the user's mail was first put there.
-  enum class layout_t { plain, inbox_prefix, fs };
+  // folders) and `fs` ("/" between levels, one folder per level);
+  // `virtual_all` is `plain` with a virtual mailbox "Virtual.All" (virtual
+  // plugin) that shows every message of the user's other mailboxes but
+  // Trash, under UIDs of its own. A user keeps the layout the server had
+  // when the user's mail was first put there.
+  enum class layout_t { plain, inbox_prefix, fs, virtual_all };
   // Restarts the server (as `restart`) with this layout.
   bool use_layout(layout_t layout, std::string& failure);
   layout_t layout() const { return _layout; }
@@ -122,6 +125,8 @@ private:
   dovecot_t() = default;
   bool start(std::string& failure);
   bool write_configuration(std::string& failure);
+  // The namespace of the virtual "All" mailbox, its rule file written.
+  std::string virtual_namespace() const;
   // Starts the master with the written configuration and waits until both
   // ports accept; `exited` tells that it stopped at once (a port was taken).
   bool launch(std::string& failure, bool& exited);

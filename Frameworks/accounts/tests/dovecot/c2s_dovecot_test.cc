@@ -623,6 +623,93 @@ TEST_F(c2s_dovecot, an_upload_looked_for_first_never_takes_the_copy_of_another_s
   EXPECT_THAT(on_server(ann, "INBOX"), testing::UnorderedElementsAre(HasSubstr("twin-a"), HasSubstr("twin-b")));
 }
 
+// A server with a virtual "All" mailbox that shows every message of the
+// user's other mailboxes, each under the same Message-ID as in its own
+// mailbox: a move, an upload and a deletion made in All each change the one
+// message they were made on, every mailbox counts its own messages, and no
+// message is stored twice in one mailbox or lost.
+TEST_F(c2s_dovecot, a_virtual_mailbox_of_every_message_confuses_no_move_upload_or_deletion)
+{
+  other_layout_t const layout(*_server, dovecot_t::layout_t::virtual_all);
+  ASSERT_THAT(layout.failure(), testing::IsEmpty());
+  std::string const ann = new_user("virtual-all-");
+  for(char const* name : { "move-me", "delete-me" })
+    _server->add_message(ann, "INBOX", message_text(name));
+  _server->add_message(ann, "Archive", message_text("archived"));
+  for(char const* name : { "Archive", "Virtual.All" })
+    ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, name }).has_value()) << _server->log();
+  start({ ann }, 6);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+  // Subject -> mailbox -> stored ids there.
+  auto places = [&] {
+    std::map<std::string, std::map<std::string, std::vector<std::int32_t>>> result;
+    for(std::int32_t const id : database->msgs->current_set())
+      if(!database->deleted_msgs->contains(id))
+        result[header(id, "subject")][header(id, "#source")].push_back(id);
+    return result;
+  };
+  auto in = [&](std::string const& subject, std::string const& mailbox) {
+    auto const all = places();
+    auto const found = all.find(subject);
+    if(found == all.end() || !found->second.count(url(ann, mailbox)))
+      return std::vector<std::int32_t>();
+    return found->second.at(url(ann, mailbox));
+  };
+  EXPECT_EQ(account.mailbox_size("INBOX"), 2u);
+  EXPECT_EQ(account.mailbox_size("Archive"), 1u);
+  EXPECT_EQ(account.mailbox_size("Virtual/All"), 3u) << debug_log();
+  ASSERT_EQ(in("move-me", "INBOX").size(), 1u) << debug_log();
+  ASSERT_EQ(in("delete-me", "Virtual/All").size(), 1u) << debug_log();
+  std::int32_t const moved = in("move-me", "INBOX").front();
+
+  // The move and a new draft.
+  move(moved, url(ann, "Archive"));
+  std::int32_t draft = 0;
+  {
+    database::coalesce_t const scope(*database, "draft");
+    std::string const text = message_text("draft");
+    byte_vector_t bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+    body->set_header("#source", url(ann, "Drafts"));
+    body->set_header("#flags", "\\Seen \\Draft");
+    draft = database->coalesced_add_message(body, database::add_none);
+  }
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s)) << debug_log();
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(HasSubstr("delete-me")));
+  EXPECT_THAT(on_server(ann, "Archive"), testing::UnorderedElementsAre(HasSubstr("archived"), HasSubstr("move-me")));
+  EXPECT_THAT(on_server(ann, "Drafts"), testing::ElementsAre(HasSubstr("draft")));
+  EXPECT_EQ(header(moved, "#source"), url(ann, "Archive"));
+  EXPECT_NE(header(moved, "#uid"), no_header_value) << debug_log();
+  EXPECT_NE(header(draft, "#uid"), no_header_value) << debug_log();
+
+  // Deleted as a user deletes in All: the message goes from the server.
+  {
+    database::coalesce_t const scope(*database, "delete");
+    database->set_header(in("delete-me", "Virtual/All").front(), "#imap-expunge", "yes");
+  }
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s)) << debug_log();
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::IsEmpty()) << debug_log();
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s)) << debug_log();
+
+  std::vector<std::string> const all = on_server(ann, "Virtual.All");
+  EXPECT_THAT(all, testing::UnorderedElementsAre(HasSubstr("archived"), HasSubstr("move-me"), HasSubstr("draft")));
+  std::map<std::string, std::map<std::string, std::size_t>> counted;
+  for(auto const& [subject, mailboxes] : places())
+    for(auto const& [mailbox, ids] : mailboxes)
+      counted[subject][mailbox] = ids.size();
+  std::map<std::string, std::map<std::string, std::size_t>> const expected = {
+    { "archived", { { url(ann, "Archive"), 1 }, { url(ann, "Virtual/All"), 1 } } },
+    { "move-me", { { url(ann, "Archive"), 1 }, { url(ann, "Virtual/All"), 1 } } },
+    { "draft", { { url(ann, "Drafts"), 1 }, { url(ann, "Virtual/All"), 1 } } },
+  };
+  EXPECT_EQ(counted, expected) << debug_log();
+  EXPECT_EQ(header(moved, "#source"), url(ann, "Archive")) << "the moved message itself went on";
+  EXPECT_EQ(account.mailbox_size("INBOX"), 0u);
+  EXPECT_EQ(account.mailbox_size("Archive"), 2u);
+  EXPECT_EQ(account.mailbox_size("Virtual/All"), 3u) << debug_log();
+}
+
 // Two messages are moved into an empty mailbox, and the mailbox is not read
 // again: their UIDs there came with the move, and no last seen UID is
 // recorded for it. Another client deletes the mailbox and makes it again
