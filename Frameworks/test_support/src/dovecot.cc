@@ -259,6 +259,21 @@ bool dovecot_t::write_configuration(std::string& failure)
     conf << "imap_capability = " << *_capabilities << "\n";
   if(_layout == layout_t::virtual_all)
     conf << "mail_plugins = $mail_plugins virtual" << (quota_and_acl ? " quota acl" : "") << "\n";
+  if(_layout == layout_t::shared && !quota_and_acl)
+  {
+    conf << "mail_plugins = $mail_plugins acl\n"
+         << "protocol imap {\n  mail_plugins = $mail_plugins imap_acl\n}\n"
+         << "plugin {\n  acl = vfile:cache_secs=0\n}\n";
+  }
+  if(_layout == layout_t::shared)
+  {
+    // Every user's mail is in one folder, all of it in the mail processes'
+    // hands: another user's is reached by the owner's name.
+    conf << "namespace shared {\n  type = shared\n  separator = .\n  prefix = shared.%%u.\n"
+         << "  location = maildir:" << _root << "/mail/%%u/Maildir:INDEX=~/shared/%%u\n"
+         << "  subscriptions = no\n  list = children\n}\n"
+         << "plugin {\n  acl_shared_dict = file:" << _root << "/mail/shared-mailboxes.db\n}\n";
+  }
   if(quota_and_acl)
   {
     if(_layout != layout_t::virtual_all)

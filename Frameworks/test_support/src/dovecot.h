@@ -101,9 +101,11 @@ public:
   // folders) and `fs` ("/" between levels, one folder per level);
   // `virtual_all` is `plain` with a virtual mailbox "Virtual.All" (virtual
   // plugin) that shows every message of the user's other mailboxes but
-  // Trash, under UIDs of its own. A user keeps the layout the server had
-  // when the user's mail was first put there.
-  enum class layout_t { plain, inbox_prefix, fs, virtual_all };
+  // Trash, under UIDs of its own; `shared` is `plain` with the ACL plugin and
+  // the mailboxes other users share (doveadm's "acl set") under
+  // "shared.<owner>.". A user keeps the layout the server had when the
+  // user's mail was first put there.
+  enum class layout_t { plain, inbox_prefix, fs, virtual_all, shared };
   // Restarts the server (as `restart`) with this layout.
   bool use_layout(layout_t layout, std::string& failure);
   layout_t layout() const { return _layout; }

@@ -710,6 +710,69 @@ TEST_F(c2s_dovecot, a_virtual_mailbox_of_every_message_confuses_no_move_upload_o
   EXPECT_EQ(account.mailbox_size("Virtual/All"), 3u) << debug_log();
 }
 
+// Another user shares a mailbox with the user for looking up and reading
+// only: the account lists and stores its messages; a flag, a deletion and a
+// move out of it that the server refuses leave every message there and
+// here, and the user is told; the refusals are not retried without end.
+TEST_F(c2s_dovecot, a_mailbox_shared_for_reading_lists_reads_and_loses_nothing_to_refused_changes)
+{
+  other_layout_t const layout(*_server, dovecot_t::layout_t::shared);
+  ASSERT_THAT(layout.failure(), testing::IsEmpty());
+  std::string const bob = new_user("share-owner-");
+  std::string const ann = new_user("share-reader-");
+  ASSERT_TRUE(_server->create_mailbox(bob, "Projects"));
+  for(char const* name : { "flag-me", "drop-me", "move-me" })
+    _server->add_message(bob, "Projects", message_text(name));
+  ASSERT_TRUE(_server->doveadm({ "acl", "set", "-u", bob, "Projects", "user=" + ann, "lookup", "read" }).has_value())
+    << _server->log();
+  std::string const shared = "shared." + bob + ".Projects";
+  ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, shared }).has_value()) << _server->log();
+  std::vector<std::string> told;
+  struct alerts_t {
+    vez::alert::service_t previous;
+    ~alerts_t() { vez::alert::set_service(std::move(previous)); }
+  } const alerts{ vez::alert::set_service([&](vez::alert::request_t const& request) {
+    told.push_back(request.header + " / " + request.message);
+    return request.headless_response;
+  }) };
+  vez::defaults::set("LoggingEnabled", true);
+  start({ ann }, 3);
+  std::string const key = "shared/" + bob + "/Projects";
+  std::map<std::string, std::int32_t> ids;
+  for(char const* name : { "flag-me", "drop-me", "move-me" })
+  {
+    ids[name] = stored(name);
+    EXPECT_EQ(header(ids[name], "#source"), url(ann, key));
+  }
+
+  {
+    database::coalesce_t const scope(*database, "local changes");
+    database->set_flag_state(ids["flag-me"], "\\Flagged", true);
+    database->set_header(ids["drop-me"], "#imap-expunge", "yes");
+  }
+  move(ids["move-me"], url(ann, "INBOX"));
+  // The refused work waits to be tried later, not over and over: the
+  // account comes to rest with it.
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet() && !told.empty(); }, 60s)) << debug_log();
+  vez::dispatch::main_loop::pump_until([] { return false; }, 2s);
+  EXPECT_TRUE(quiet()) << debug_log();
+
+  std::vector<std::string> const there = on_server(bob, "Projects");
+  EXPECT_THAT(there, testing::UnorderedElementsAre(HasSubstr("flag-me"), HasSubstr("drop-me"), HasSubstr("move-me")));
+  for(std::string const& line : there)
+    EXPECT_THAT(line, Not(HasSubstr("\\Flagged")));
+  EXPECT_THAT(told, testing::Contains(HasSubstr("read only"))) << debug_log();
+  EXPECT_LE(told.size(), 3u) << debug_log();
+  // Each message is here once, and a copy the server allowed into the
+  // inbox is the stored message's own.
+  std::map<std::string, int> copies;
+  for(std::int32_t const id : database->msgs->current_set())
+    if(!database->deleted_msgs->contains(id))
+      ++copies[header(id, "subject")];
+  EXPECT_EQ(copies, (std::map<std::string, int>{ { "flag-me", 1 }, { "drop-me", 1 }, { "move-me", 1 } })) << debug_log();
+  EXPECT_LE(on_server(ann, "INBOX").size(), 1u);
+}
+
 // Two messages are moved into an empty mailbox, and the mailbox is not read
 // again: their UIDs there came with the move, and no last seen UID is
 // recorded for it. Another client deletes the mailbox and makes it again
