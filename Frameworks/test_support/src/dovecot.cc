@@ -355,6 +355,12 @@ std::string dovecot_t::virtual_namespace() const
     + "/virtual:INDEX=~/virtual\n}\n";
 }
 
+bool dovecot_t::use_quota_and_acl(bool on, std::string& failure)
+{
+  quota_and_acl = on;
+  return write_configuration(failure) && restart(failure);
+}
+
 bool dovecot_t::use_layout(layout_t layout, std::string& failure)
 {
   _layout = layout;

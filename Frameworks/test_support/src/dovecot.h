@@ -41,6 +41,9 @@ public:
   // "APPENDLIMIT" offered) and the ACL plugin (rights per mailbox through a
   // "dovecot-acl" file in its folder, see set_rights).
   static void enable_quota_and_acl();
+  // The same for a running server: restarts it (as `restart`) with the
+  // quota and ACL plugins on or off.
+  bool use_quota_and_acl(bool on, std::string& failure);
   // Before the first shared(): the server stores mail without syncing it to
   // disk. For tests of what it does with a command it had in whole when the
   // connection was cut: its syncs would wait behind those of every other test

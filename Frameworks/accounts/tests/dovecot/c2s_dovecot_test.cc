@@ -710,6 +710,68 @@ TEST_F(c2s_dovecot, a_virtual_mailbox_of_every_message_confuses_no_move_upload_o
   EXPECT_EQ(account.mailbox_size("Virtual/All"), 3u) << debug_log();
 }
 
+// A draft saved while the quota is full: the server refuses it, the draft
+// stays here, the user is told once and the upload is not tried over and
+// over; once another client has freed space, the next synchronisation of
+// the account (Get Mail, or its own from time to time) uploads it, once.
+TEST_F(c2s_dovecot, a_draft_refused_by_a_full_quota_goes_up_once_space_is_freed)
+{
+  struct quota_t {
+    dovecot_t& server;
+    std::string failure;
+    explicit quota_t(dovecot_t& server) : server(server) { server.use_quota_and_acl(true, failure); }
+    ~quota_t()
+    {
+      std::string failure;
+      if(!server.use_quota_and_acl(false, failure))
+        ADD_FAILURE() << "the quota could not be taken off again: " << failure;
+    }
+  } const quota(*_server);
+  ASSERT_THAT(quota.failure, testing::IsEmpty());
+  std::string const ann = "full-quota-" + std::to_string(::getpid());
+  _server->add_user(ann, "correct horse", "userdb_quota_rule=*:storage=10K");
+  std::string const padding(7000, 'x');
+  _server->add_message(ann, "INBOX", message_text("big-old") + padding + "\n");
+  std::vector<std::string> told;
+  struct alerts_t {
+    vez::alert::service_t previous;
+    ~alerts_t() { vez::alert::set_service(std::move(previous)); }
+  } const alerts{ vez::alert::set_service([&](vez::alert::request_t const& request) {
+    told.push_back(request.header + " / " + request.message);
+    return request.headless_response;
+  }) };
+  vez::defaults::set("LoggingEnabled", true);
+  start({ ann }, 1);
+  auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
+
+  std::int32_t draft = 0;
+  {
+    database::coalesce_t const scope(*database, "draft");
+    std::string const text = message_text("draft") + padding + "\n";
+    byte_vector_t bytes(text.begin(), text.end());
+    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
+    body->set_header("#source", url(ann, "Drafts"));
+    body->set_header("#flags", "\\Seen \\Draft");
+    draft = database->coalesced_add_message(body, database::add_none);
+  }
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet() && !told.empty(); }, 60s)) << debug_log();
+  vez::dispatch::main_loop::pump_until([] { return false; }, 2s);
+  EXPECT_TRUE(on_server(ann, "Drafts").empty());
+  EXPECT_EQ(told.size(), 1u) << debug_log();
+  EXPECT_THAT(told, testing::Each(HasSubstr("Quota exceeded")));
+  ASSERT_TRUE(database->msgs->contains(draft));
+  EXPECT_EQ(header(draft, "#uid"), no_header_value);
+
+  ASSERT_TRUE(_server->doveadm({ "expunge", "-u", ann, "mailbox", "INBOX", "all" }).has_value());
+  imap->synchronize_all();
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s)) << debug_log();
+  EXPECT_THAT(on_server(ann, "Drafts"), testing::ElementsAre(HasSubstr("draft"))) << debug_log();
+  EXPECT_NE(header(draft, "#uid"), no_header_value) << debug_log();
+  EXPECT_EQ(header(draft, "#source"), url(ann, "Drafts"));
+  EXPECT_EQ(told.size(), 1u) << debug_log();
+  EXPECT_NE(account.get_state("Drafts"), "failed");
+}
+
 // Another user shares a mailbox with the user for looking up and reading
 // only: the account lists and stores its messages; a flag, a deletion and a
 // move out of it that the server refuses leave every message there and
