@@ -285,6 +285,31 @@ TEST_P(imap_account_dovecot_layouts, keep_every_mailbox_and_message_in_its_place
   EXPECT_EQ(database->get_header_string(id, "#source"), account->mailbox_url("INBOX"));
 }
 
+// The same servers offering no SPECIAL-USE: Sent, Drafts, Trash and Junk
+// are found by their names, inside the inbox where the server keeps them.
+TEST_P(imap_account_dovecot_layouts, find_the_special_mailboxes_by_name)
+{
+  ASSERT_NE(_server, nullptr);
+  other_layout_t const layout(*_server, GetParam());
+  ASSERT_THAT(layout.failure(), testing::IsEmpty());
+  std::string const user = std::string("by-name-") + layout_name(GetParam());
+  _server->add_user(user, "correct horse");
+  fewer_capabilities_t const fewer(*_server, user, "correct horse", { "SPECIAL-USE" });
+  ASSERT_THAT(fewer.failure(), testing::IsEmpty());
+  auto account = make_dovecot_account(user, plist::dictionary_t());
+  account->has_handled_data = false; // a new account: its first result is the list
+  std::string const server = account->get_server_url();
+  auto settled = [&] {
+    return account->find_mailbox_dict(key("Sent")) && account->waiting_actions.empty()
+      && account->arbiter->get_number_of_active_connections(server, false) == 0;
+  };
+  account->set_action("", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(settled, 60s)) << log_of(*account);
+  for(auto const& [type, mailbox] : std::map<std::string, std::string>{
+        { "sent", "Sent" }, { "drafts", "Drafts" }, { "trash", "Trash" }, { "junk", "Junk" } })
+    EXPECT_EQ(account->get_standard_mailbox(type), account->mailbox_url(key(mailbox))) << type << "\n" << log_of(*account);
+}
+
 INSTANTIATE_TEST_SUITE_P(imap_account_dovecot, imap_account_dovecot_layouts,
   testing::Values(dovecot_t::layout_t::plain, dovecot_t::layout_t::inbox_prefix, dovecot_t::layout_t::fs),
   [](testing::TestParamInfo<dovecot_t::layout_t> const& info) { return std::string(layout_name(info.param)); });
