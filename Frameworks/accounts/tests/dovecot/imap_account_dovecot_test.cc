@@ -310,6 +310,45 @@ TEST_P(imap_account_dovecot_layouts, find_the_special_mailboxes_by_name)
     EXPECT_EQ(account->get_standard_mailbox(type), account->mailbox_url(key(mailbox))) << type << "\n" << log_of(*account);
 }
 
+// On a server that keeps every mailbox inside the inbox, a mailbox the user
+// makes beside the inbox is made inside it, where the server allows it,
+// without a question to the user.
+TEST_F(imap_account_dovecot, a_mailbox_made_beside_the_inbox_of_a_server_that_keeps_all_inside_it)
+{
+  ASSERT_NE(_server, nullptr);
+  other_layout_t const layout(*_server, dovecot_t::layout_t::inbox_prefix);
+  ASSERT_THAT(layout.failure(), testing::IsEmpty());
+  std::string const user = "beside-inbox";
+  auto account = make_dovecot_account(user, plist::dictionary_t());
+  account->has_handled_data = false;
+  _server->add_message(user, "INBOX", "From: a@example.org\r\nSubject: one\r\nMessage-ID: <one@beside.test>\r\n\r\nFirst.\r\n");
+  std::string const server = account->get_server_url();
+  auto settled = [&] {
+    return account->waiting_actions.empty() && account->arbiter->get_number_of_active_connections(server, false) == 0;
+  };
+  account->set_action("", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return settled() && stored_in(user, "INBOX").size() == 1; }, 60s))
+    << log_of(*account);
+  std::vector<std::string> told;
+  struct alerts_t {
+    vez::alert::service_t previous;
+    ~alerts_t() { vez::alert::set_service(std::move(previous)); }
+  } const alerts{ vez::alert::set_service([&](vez::alert::request_t const& request) {
+    told.push_back(request.header + " / " + request.message);
+    return request.headless_response;
+  }) };
+  std::string const made = account->create_mailbox("Projects", false);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] {
+    return settled() && (!account->find_mailbox_dict(made) || !account->is_created(made));
+  }, 60s)) << log_of(*account);
+  EXPECT_EQ(made, "INBOX/Projects");
+  ASSERT_NE(account->find_mailbox_dict("INBOX/Projects"), nullptr) << log_of(*account);
+  EXPECT_NE(account->get_state("INBOX/Projects"), "failed");
+  EXPECT_EQ(account->find_mailbox_dict("Projects"), nullptr);
+  EXPECT_EQ(on_server(user, "INBOX.Projects"), 0u) << log_of(*account);
+  EXPECT_THAT(told, testing::IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(imap_account_dovecot, imap_account_dovecot_layouts,
   testing::Values(dovecot_t::layout_t::plain, dovecot_t::layout_t::inbox_prefix, dovecot_t::layout_t::fs),
   [](testing::TestParamInfo<dovecot_t::layout_t> const& info) { return std::string(layout_name(info.param)); });
