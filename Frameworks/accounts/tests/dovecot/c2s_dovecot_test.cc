@@ -633,12 +633,12 @@ TEST_F(c2s_dovecot, a_virtual_mailbox_of_every_message_confuses_no_move_upload_o
   other_layout_t const layout(*_server, dovecot_t::layout_t::virtual_all);
   ASSERT_THAT(layout.failure(), testing::IsEmpty());
   std::string const ann = new_user("virtual-all-");
-  for(char const* name : { "move-me", "delete-me" })
+  for(char const* name : { "move-me", "delete-me", "trash-me" })
     _server->add_message(ann, "INBOX", message_text(name));
   _server->add_message(ann, "Archive", message_text("archived"));
   for(char const* name : { "Archive", "Virtual.All" })
     ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, name }).has_value()) << _server->log();
-  start({ ann }, 6);
+  start({ ann }, 8);
   auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
   // Subject -> mailbox -> stored ids there.
   auto places = [&] {
@@ -655,9 +655,9 @@ TEST_F(c2s_dovecot, a_virtual_mailbox_of_every_message_confuses_no_move_upload_o
       return std::vector<std::int32_t>();
     return found->second.at(url(ann, mailbox));
   };
-  EXPECT_EQ(account.mailbox_size("INBOX"), 2u);
+  EXPECT_EQ(account.mailbox_size("INBOX"), 3u);
   EXPECT_EQ(account.mailbox_size("Archive"), 1u);
-  EXPECT_EQ(account.mailbox_size("Virtual/All"), 3u) << debug_log();
+  EXPECT_EQ(account.mailbox_size("Virtual/All"), 4u) << debug_log();
   ASSERT_EQ(in("move-me", "INBOX").size(), 1u) << debug_log();
   ASSERT_EQ(in("delete-me", "Virtual/All").size(), 1u) << debug_log();
   std::int32_t const moved = in("move-me", "INBOX").front();
@@ -675,18 +675,21 @@ TEST_F(c2s_dovecot, a_virtual_mailbox_of_every_message_confuses_no_move_upload_o
     draft = database->coalesced_add_message(body, database::add_none);
   }
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s)) << debug_log();
-  EXPECT_THAT(on_server(ann, "INBOX"), testing::ElementsAre(HasSubstr("delete-me")));
+  EXPECT_THAT(on_server(ann, "INBOX"), testing::UnorderedElementsAre(HasSubstr("delete-me"), HasSubstr("trash-me")));
   EXPECT_THAT(on_server(ann, "Archive"), testing::UnorderedElementsAre(HasSubstr("archived"), HasSubstr("move-me")));
   EXPECT_THAT(on_server(ann, "Drafts"), testing::ElementsAre(HasSubstr("draft")));
   EXPECT_EQ(header(moved, "#source"), url(ann, "Archive"));
   EXPECT_NE(header(moved, "#uid"), no_header_value) << debug_log();
   EXPECT_NE(header(draft, "#uid"), no_header_value) << debug_log();
 
-  // Deleted as a user deletes in All: the message goes from the server.
+  // Deleted in All, for good and into the Trash: each goes from its own
+  // mailbox on the server, the one to the Trash.
   {
     database::coalesce_t const scope(*database, "delete");
     database->set_header(in("delete-me", "Virtual/All").front(), "#imap-expunge", "yes");
   }
+  ASSERT_EQ(in("trash-me", "Virtual/All").size(), 1u) << debug_log();
+  move(in("trash-me", "Virtual/All").front(), url(ann, "Trash"));
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s)) << debug_log();
   EXPECT_THAT(on_server(ann, "INBOX"), testing::IsEmpty()) << debug_log();
   imap->synchronize_all();
@@ -702,7 +705,9 @@ TEST_F(c2s_dovecot, a_virtual_mailbox_of_every_message_confuses_no_move_upload_o
     { "archived", { { url(ann, "Archive"), 1 }, { url(ann, "Virtual/All"), 1 } } },
     { "move-me", { { url(ann, "Archive"), 1 }, { url(ann, "Virtual/All"), 1 } } },
     { "draft", { { url(ann, "Drafts"), 1 }, { url(ann, "Virtual/All"), 1 } } },
+    { "trash-me", { { url(ann, "Trash"), 1 } } },
   };
+  EXPECT_THAT(on_server(ann, "Trash"), testing::ElementsAre(HasSubstr("trash-me"))) << debug_log();
   EXPECT_EQ(counted, expected) << debug_log();
   EXPECT_EQ(header(moved, "#source"), url(ann, "Archive")) << "the moved message itself went on";
   EXPECT_EQ(account.mailbox_size("INBOX"), 0u);
