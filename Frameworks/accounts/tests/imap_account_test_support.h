@@ -9,6 +9,7 @@
 #include <accounts/imap_mailbox.h>
 #include <accounts/uid_values.h>
 #include <network/connection.h>
+#include <platform/alert.h>
 #include <query/persistent_set_query.h>
 #include <store/coalesce.h>
 #include <store/database_header_oracle.h>
@@ -23,6 +24,27 @@
 #include <test_support/fixed_clock.h>
 
 namespace ks::test {
+
+// The alerts shown while the object lives, as "header / message", each
+// answered as a run without windows answers it.
+class told_alerts_t {
+public:
+  told_alerts_t()
+    : _previous(vez::alert::set_service([this](vez::alert::request_t const& request) {
+        told.push_back(request.header + " / " + request.message);
+        return request.headless_response;
+      }))
+  {
+  }
+  ~told_alerts_t() { vez::alert::set_service(std::move(_previous)); }
+  told_alerts_t(told_alerts_t const&) = delete;
+  told_alerts_t& operator=(told_alerts_t const&) = delete;
+
+  std::vector<std::string> told;
+
+private:
+  vez::alert::service_t _previous;
+};
 
 class scripted_imap_account_t : public imap_account_t {
 public:

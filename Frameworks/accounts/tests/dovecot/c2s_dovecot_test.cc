@@ -737,14 +737,8 @@ TEST_F(c2s_dovecot, a_draft_refused_by_a_full_quota_goes_up_once_space_is_freed)
   _server->add_user(ann, "correct horse", "userdb_quota_rule=*:storage=10K");
   std::string const padding(7000, 'x');
   _server->add_message(ann, "INBOX", message_text("big-old") + padding + "\n");
-  std::vector<std::string> told;
-  struct alerts_t {
-    vez::alert::service_t previous;
-    ~alerts_t() { vez::alert::set_service(std::move(previous)); }
-  } const alerts{ vez::alert::set_service([&](vez::alert::request_t const& request) {
-    told.push_back(request.header + " / " + request.message);
-    return request.headless_response;
-  }) };
+  told_alerts_t const alerts;
+  std::vector<std::string> const& told = alerts.told;
   vez::defaults::set("LoggingEnabled", true);
   start({ ann }, 1);
   auto& account = static_cast<imap_account_t&>(*imap->accounts.begin()->second);
@@ -794,14 +788,8 @@ TEST_F(c2s_dovecot, a_mailbox_shared_for_reading_lists_reads_and_loses_nothing_t
     << _server->log();
   std::string const shared = "shared." + bob + ".Projects";
   ASSERT_TRUE(_server->doveadm({ "mailbox", "subscribe", "-u", ann, shared }).has_value()) << _server->log();
-  std::vector<std::string> told;
-  struct alerts_t {
-    vez::alert::service_t previous;
-    ~alerts_t() { vez::alert::set_service(std::move(previous)); }
-  } const alerts{ vez::alert::set_service([&](vez::alert::request_t const& request) {
-    told.push_back(request.header + " / " + request.message);
-    return request.headless_response;
-  }) };
+  told_alerts_t const alerts;
+  std::vector<std::string> const& told = alerts.told;
   vez::defaults::set("LoggingEnabled", true);
   start({ ann }, 3);
   std::string const key = "shared/" + bob + "/Projects";

@@ -180,6 +180,8 @@ char const* layout_name(dovecot_t::layout_t layout)
     case dovecot_t::layout_t::plain: return "plain";
     case dovecot_t::layout_t::inbox_prefix: return "inbox_prefix";
     case dovecot_t::layout_t::fs: return "fs";
+    case dovecot_t::layout_t::virtual_all: return "virtual_all";
+    case dovecot_t::layout_t::shared: return "shared";
   }
   return "unknown";
 }
@@ -329,14 +331,8 @@ TEST_F(imap_account_dovecot, a_mailbox_made_beside_the_inbox_of_a_server_that_ke
   account->set_action("", std::make_shared<imap_action_t>(action_kind::list_mailboxes, ""));
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return settled() && stored_in(user, "INBOX").size() == 1; }, 60s))
     << log_of(*account);
-  std::vector<std::string> told;
-  struct alerts_t {
-    vez::alert::service_t previous;
-    ~alerts_t() { vez::alert::set_service(std::move(previous)); }
-  } const alerts{ vez::alert::set_service([&](vez::alert::request_t const& request) {
-    told.push_back(request.header + " / " + request.message);
-    return request.headless_response;
-  }) };
+  told_alerts_t const alerts;
+  std::vector<std::string> const& told = alerts.told;
   std::string const made = account->create_mailbox("Projects", false);
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] {
     return settled() && (!account->find_mailbox_dict(made) || !account->is_created(made));
