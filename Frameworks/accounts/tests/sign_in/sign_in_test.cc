@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace ks::test {
@@ -51,11 +52,9 @@ std::string base64(std::string const& bytes)
   return encoded;
 }
 
-// The files below `root` whose bytes hold one of `secrets`, with the form
-// found.
-std::vector<std::string> files_holding(std::string const& root, std::vector<std::string> const& secrets)
+// Each regular file below `root` with its bytes.
+void for_each_file(std::string const& root, std::function<void(std::string const& path, std::string const& bytes)> const& visit)
 {
-  std::vector<std::string> found;
   std::error_code error;
   for(auto it = std::filesystem::recursive_directory_iterator(root, error);
       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
@@ -65,13 +64,22 @@ std::vector<std::string> files_holding(std::string const& root, std::vector<std:
     std::ifstream in(it->path(), std::ios::binary);
     std::stringstream content;
     content << in.rdbuf();
-    std::string const bytes = content.str();
+    visit(it->path().string(), content.str());
+  }
+}
+
+// The files below `root` whose bytes hold one of `secrets`, with the form
+// found.
+std::vector<std::string> files_holding(std::string const& root, std::vector<std::string> const& secrets)
+{
+  std::vector<std::string> found;
+  for_each_file(root, [&](std::string const& path, std::string const& bytes) {
     for(std::string const& secret : secrets)
     {
       if(bytes.find(secret) != std::string::npos)
-        found.push_back(it->path().string() + " holds " + secret.substr(0, 40));
+        found.push_back(path + " holds " + secret.substr(0, 40));
     }
-  }
+  });
   return found;
 }
 
@@ -79,17 +87,7 @@ std::vector<std::string> files_holding(std::string const& root, std::vector<std:
 std::string folder_text(std::string const& root)
 {
   std::string text;
-  std::error_code error;
-  for(auto it = std::filesystem::recursive_directory_iterator(root, error);
-      !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-  {
-    if(!it->is_regular_file(error))
-      continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    text += content.str();
-  }
+  for_each_file(root, [&](std::string const&, std::string const& bytes) { text += bytes; });
   return text;
 }
 
