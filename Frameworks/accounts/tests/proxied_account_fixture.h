@@ -69,6 +69,29 @@ protected:
     account->break_connections();
     vez::dispatch::main_loop::pump_until([&] { return connection::pending_callbacks().empty(); }, std::chrono::seconds(30));
   }
+  // The user's account through `proxy` (made first; plain text, so that it
+  // can read and rewrite what the server says), with INBOX only, on one
+  // connection and without IDLE (the proxy serves one connection at a
+  // time), its protocol logs kept; returns once the account can reach it.
+  void open_account(std::string const& user)
+  {
+    plist::dictionary_t const settings{ { "serverURL", "imap://" + user + "@127.0.0.1" },
+      { "portSelection", "manual" }, { "port", std::to_string(proxy->port()) }, { "requireSSL", false },
+      { "maxNumberOfConnections", 1 }, { "maxNumberOfRetries", 3 } };
+    uid_values = std::make_shared<uid::uid_values_t>(database);
+    account = std::make_shared<proxied_account_t>(counting, database, nullptr, settings);
+    account->callbacks = manager.get();
+    account->uid_values = uid_values;
+    account->set_logging(true);
+    manager->accounts[user + "@127.0.0.1"] = account;
+    account->state["mailboxes"] = plist::dictionary_t{ { "INBOX", entry({ { "schedule", std::string("never") } }) } };
+    plist::dictionary_t tree;
+    account->get_hierarchy(tree);
+    account->has_handled_data = true;
+    account->setup_watch_callback();
+    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return account->watch.state() == connection::reachable; },
+      std::chrono::seconds(10)));
+  }
   // The account's action log, a line each, for a failure's message.
   std::string log() const
   {

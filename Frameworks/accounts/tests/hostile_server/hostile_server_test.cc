@@ -257,22 +257,9 @@ protected:
     _user = user;
     _server->add_user(user, "correct horse");
     proxy = std::make_unique<fault_proxy_t>(_server->imap_port());
-    plist::dictionary_t const settings{ { "serverURL", "imap://" + user + "@127.0.0.1" },
-      { "portSelection", "manual" }, { "port", std::to_string(proxy->port()) }, { "requireSSL", false },
-      { "maxNumberOfConnections", 1 }, { "maxNumberOfRetries", 3 } };
-    uid_values = std::make_shared<uid::uid_values_t>(database);
-    account = std::make_shared<proxied_account_t>(counting, database, nullptr, settings);
-    account->callbacks = manager.get();
-    account->uid_values = uid_values;
-    account->set_logging(true); // the protocol logs say what was wrong
-    manager->accounts[user + "@127.0.0.1"] = account;
-    // One connection, no IDLE: the proxy serves one connection at a time.
-    account->state["mailboxes"] = plist::dictionary_t{ { "INBOX", entry({ { "schedule", std::string("never") } }) } };
-    plist::dictionary_t tree;
-    account->get_hierarchy(tree);
-    account->has_handled_data = true;
-    account->setup_watch_callback();
-    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return account->watch.state() == connection::reachable; }, 10s));
+    open_account(user);
+    if(HasFatalFailure())
+      return;
     settle();
   }
   std::string url() const { return "imap://" + _user + "@127.0.0.1/INBOX"; }

@@ -104,21 +104,9 @@ protected:
     });
     proxy = std::make_unique<fault_proxy_t>(_server->imap_port());
     proxy->hide(hidden, {});
-    plist::dictionary_t const settings{ { "serverURL", "imap://" + user + "@127.0.0.1" },
-      { "portSelection", "manual" }, { "port", std::to_string(proxy->port()) }, { "requireSSL", false },
-      { "maxNumberOfConnections", 1 }, { "maxNumberOfRetries", 3 } };
-    uid_values = std::make_shared<uid::uid_values_t>(database);
-    account = std::make_shared<proxied_account_t>(counting, database, nullptr, settings);
-    account->callbacks = manager.get();
-    account->uid_values = uid_values;
-    account->set_logging(true);
-    manager->accounts[user + "@127.0.0.1"] = account;
-    account->state["mailboxes"] = plist::dictionary_t{ { "INBOX", entry({ { "schedule", std::string("never") } }) } };
-    plist::dictionary_t tree;
-    account->get_hierarchy(tree);
-    account->has_handled_data = true;
-    account->setup_watch_callback();
-    ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return account->watch.state() == connection::reachable; }, 10s));
+    open_account(user);
+    if(HasFatalFailure())
+      return;
     ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet(); }, 60s));
   }
 
