@@ -1,6 +1,7 @@
 // The system's own old-style grammar: typed integers, ":true"/":false",
 // "@" dates and C comments.
 #include "plist.h"
+#include "plist_bare_words.h"
 
 #include <cctype>
 #include <climits>
@@ -12,15 +13,8 @@ namespace {
 
 using cursor_t = char const*;
 
-bool is_alpha_or_underscore(char c)
-{
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
-bool is_digit(char c)
-{
-  return c >= '0' && c <= '9';
-}
+using bare_words::is_alpha_or_underscore;
+using bare_words::is_digit;
 
 // The byte machines take runs at once: a comment's body up to the byte that
 // may end it, a string's plain bytes up to its quote or backslash (a cold

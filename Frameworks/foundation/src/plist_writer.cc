@@ -1,5 +1,6 @@
 #include "plist_writer.h"
 #include "path_file_ops.h"
+#include "plist_bare_words.h"
 #include "plist_node_ptr.h"
 #include "utf8_strict.h"
 
@@ -178,15 +179,8 @@ void append_pretty_string(std::string& out, std::string_view text, int options)
   out += quote;
 }
 
-bool is_alpha_or_underscore(char c)
-{
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
-bool is_digit(char c)
-{
-  return c >= '0' && c <= '9';
-}
+using bare_words::is_alpha_or_underscore;
+using bare_words::is_digit;
 
 bool is_numeric(std::string_view key)
 {
