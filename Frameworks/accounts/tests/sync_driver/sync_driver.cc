@@ -72,6 +72,7 @@
 
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_parser_registry.h>
+#include <foundation/allocator_settings.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
@@ -346,6 +347,8 @@ int main(int argc, char** argv)
                          "[--until idle|settled|never] [--timeout SECONDS])\n", argv[0]);
     return 64;
   }
+  // As the application's entry point sets it.
+  vez::allocator::keep_large_blocks_mapped();
   field_parsers_singleton.init();
   // In memory only: the preferences file stays untouched.
   vez::defaults::register_defaults({ { "KsDebugUIDVALIDITY", options.uid_checks }, { "KsFetchedCleanupDone", true } });
