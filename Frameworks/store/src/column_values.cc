@@ -117,7 +117,7 @@ std::string path_for(std::string const& database_path, std::string_view field_na
   return header_files::path_for_field(database_path, field_name, ".values");
 }
 
-std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t const& files)
+std::vector<char> encode(std::vector<body_header_string_t> slots, files_t const& files)
 {
   std::span<char const> const offsets = files.offsets;
   std::span<char const> const strings = files.strings;
@@ -125,29 +125,35 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
   // order of the slots (id order); an id holding one text twice lists it
   // once. The ids lie text after text in one array, counted first, then
   // placed: no list of its own for each of hundreds of thousands of texts.
-  text_table::text_table_t<uint32_t> number_of_text;
+  // Each step's scratch goes before the next one's arrays are made: this
+  // runs on several save threads at once while a download grows the
+  // columns, and the table of texts is the largest of them.
   std::vector<header_string_t> texts;
   std::vector<uint32_t> number_of_slot(slots.size());
   std::vector<uint32_t> id_count_of_text;
-  std::vector<int32_t> last_id_of_text;
-  for(size_t at = 0; at != slots.size(); ++at)
   {
-    body_header_string_t const& slot = slots[at];
-    auto const [entry, added] = number_of_text.try_emplace(slot, uint32_t(texts.size()));
-    if(added)
+    text_table::text_table_t<uint32_t> number_of_text;
+    std::vector<int32_t> last_id_of_text;
+    for(size_t at = 0; at != slots.size(); ++at)
     {
-      texts.push_back(slot);
-      id_count_of_text.push_back(0);
-      last_id_of_text.push_back(0);
-    }
-    uint32_t const number = entry->second;
-    number_of_slot[at] = number;
-    if(id_count_of_text[number] == 0 || last_id_of_text[number] != slot.id)
-    {
-      ++id_count_of_text[number];
-      last_id_of_text[number] = slot.id;
+      body_header_string_t const& slot = slots[at];
+      auto const [entry, added] = number_of_text.try_emplace(slot, uint32_t(texts.size()));
+      if(added)
+      {
+        texts.push_back(slot);
+        id_count_of_text.push_back(0);
+        last_id_of_text.push_back(0);
+      }
+      uint32_t const number = entry->second;
+      number_of_slot[at] = number;
+      if(id_count_of_text[number] == 0 || last_id_of_text[number] != slot.id)
+      {
+        ++id_count_of_text[number];
+        last_id_of_text[number] = slot.id;
+      }
     }
   }
+  texts.shrink_to_fit();
   std::vector<uint32_t> first_id_of_text(texts.size());
   size_t id_count = 0;
   for(size_t number = 0; number != texts.size(); ++number)
@@ -156,14 +162,18 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
     id_count += id_count_of_text[number];
   }
   std::vector<int32_t> ids_of_texts(id_count);
-  std::vector<uint32_t> placed(texts.size(), 0);
-  for(size_t at = 0; at != slots.size(); ++at)
   {
-    uint32_t const number = number_of_slot[at];
-    int32_t* const ids = ids_of_texts.data() + first_id_of_text[number];
-    if(placed[number] == 0 || ids[placed[number] - 1] != slots[at].id)
-      ids[placed[number]++] = slots[at].id;
+    std::vector<uint32_t> placed(texts.size(), 0);
+    for(size_t at = 0; at != slots.size(); ++at)
+    {
+      uint32_t const number = number_of_slot[at];
+      int32_t* const ids = ids_of_texts.data() + first_id_of_text[number];
+      if(placed[number] == 0 || ids[placed[number] - 1] != slots[at].id)
+        ids[placed[number]++] = slots[at].id;
+    }
   }
+  std::vector<uint32_t>().swap(number_of_slot);
+  std::vector<body_header_string_t>().swap(slots);
   std::vector<uint32_t> order(texts.size());
   for(uint32_t i = 0; i != order.size(); ++i)
     order[i] = i;
@@ -187,11 +197,14 @@ std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t
     id_at += count * sizeof(int32_t);
     ids_begin += count;
   }
+  std::vector<int32_t>().swap(ids_of_texts);
+  std::vector<uint32_t>().swap(first_id_of_text);
   // The values again, in the order their texts lie in the strings file.
   std::vector<uint32_t> rank_of(texts.size());
   for(uint32_t rank = 0; rank != order.size(); ++rank)
     rank_of[order[rank]] = rank;
-  std::vector<uint32_t> by_place(order);
+  // The byte order is written; the same numbers sorted again by place.
+  std::vector<uint32_t>& by_place = order;
   std::sort(by_place.begin(), by_place.end(), [&](uint32_t a, uint32_t b) {
     return texts[a].buf != texts[b].buf ? texts[a].buf < texts[b].buf : texts[a].len < texts[b].len;
   });

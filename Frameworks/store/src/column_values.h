@@ -98,8 +98,9 @@ struct files_t {
 
 // The file's content for `slots`: the live values of the column's committed
 // records, in id order (each id's in file order), pointing into the
-// committed strings.
-std::vector<char> encode(std::vector<body_header_string_t> const& slots, files_t const& files);
+// committed strings. The slots go as soon as they are read: the caller
+// moves them in.
+std::vector<char> encode(std::vector<body_header_string_t> slots, files_t const& files);
 
 // The body is checked a block of this many bytes at a time.
 inline constexpr uint64_t block_size = 4096;

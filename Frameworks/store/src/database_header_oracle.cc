@@ -2135,9 +2135,9 @@ void database_header_oracle_t::refresh_values(std::string const& field_name, std
   if(cover != 0 && records >= cover && records - cover <= std::max(header_files::values_rewrite_floor, cover / 8))
     return;
   // Removed ids stay in: their owner leaves them out, as from a walk.
-  read_slots_t const read = read_slot_records(field_name, offsets_path, uint32_t(offsets_size), uint32_t(strings_size),
+  read_slots_t read = read_slot_records(field_name, offsets_path, uint32_t(offsets_size), uint32_t(strings_size),
     bytes, [](int32_t) { return false; });
-  std::vector<char> content = column_values::encode(read.slots, { offsets_path, strings_path, offsets, strings });
+  std::vector<char> content = column_values::encode(std::move(read.slots), { offsets_path, strings_path, offsets, strings });
   saving.set_file(values_path, content);
   state.values_cover = int64_t(records);
 }
