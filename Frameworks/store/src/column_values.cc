@@ -1,7 +1,6 @@
 #include <store/column_values.h>
 
 #include <store/header_file_name.h>
-#include <store/text_table.h>
 
 #include <VezMIME/cityhash.h>
 #include <foundation/file_mmap.h>
@@ -105,6 +104,66 @@ bool bytes_less(header_string_t const& lhs, header_string_t const& rhs)
   return order != 0 ? order < 0 : lhs.len < rhs.len;
 }
 
+bool same_text(header_string_t const& a, header_string_t const& b)
+{
+  return a.len == b.len && (a.len == 0 || std::memcmp(a.buf, b.buf, a.len) == 0);
+}
+
+// Numbers the distinct texts in the order they first come, appending each
+// new one to `texts`. A slot holds 32 bits of its text's hash and the text's
+// number plus one (0: free): 8 bytes where a table of the texts themselves
+// takes 32, and that table, at most half full and twice over while it grew,
+// was the largest of the encoding's arrays (50 MB for the subjects of a
+// first download of 500,000 messages), on each of the save's preparing
+// threads at once. Open addressing, linear probing, at most half full.
+class text_numbers_t {
+public:
+  explicit text_numbers_t(std::vector<header_string_t>& texts) : _texts(texts) { }
+
+  uint32_t number_of(header_string_t const& text)
+  {
+    if((_texts.size() + 1) * 2 > _slots.size())
+      grow();
+    uint32_t const hash = hash_of(text);
+    size_t const mask = _slots.size() - 1;
+    for(size_t at = hash & mask;; at = (at + 1) & mask)
+    {
+      uint64_t const slot = _slots[at];
+      if(slot == 0)
+      {
+        _texts.push_back(text);
+        _slots[at] = uint64_t(hash) << 32 | uint64_t(_texts.size());
+        return uint32_t(_texts.size() - 1);
+      }
+      uint32_t const number = uint32_t(slot) - 1;
+      if(uint32_t(slot >> 32) == hash && same_text(_texts[number], text))
+        return number;
+    }
+  }
+
+private:
+  static uint32_t hash_of(header_string_t const& text) { return uint32_t(CityHash64(text.buf ? text.buf : "", text.len)); }
+
+  void grow()
+  {
+    std::vector<uint64_t> const old = std::move(_slots);
+    _slots.assign(std::max<size_t>(64, old.size() * 2), 0);
+    size_t const mask = _slots.size() - 1;
+    for(uint64_t const slot : old)
+    {
+      if(slot == 0)
+        continue;
+      size_t at = size_t(slot >> 32) & mask;
+      while(_slots[at] != 0)
+        at = (at + 1) & mask;
+      _slots[at] = slot;
+    }
+  }
+
+  std::vector<header_string_t>& _texts;
+  std::vector<uint64_t> _slots;
+};
+
 } // namespace
 
 bool indexes_field(std::string_view name)
@@ -132,19 +191,17 @@ std::vector<char> encode(std::vector<body_header_string_t> slots, files_t const&
   std::vector<uint32_t> number_of_slot(slots.size());
   std::vector<uint32_t> id_count_of_text;
   {
-    text_table::text_table_t<uint32_t> number_of_text;
+    text_numbers_t numbers(texts);
     std::vector<int32_t> last_id_of_text;
     for(size_t at = 0; at != slots.size(); ++at)
     {
       body_header_string_t const& slot = slots[at];
-      auto const [entry, added] = number_of_text.try_emplace(slot, uint32_t(texts.size()));
-      if(added)
+      uint32_t const number = numbers.number_of(slot);
+      if(number == id_count_of_text.size())
       {
-        texts.push_back(slot);
         id_count_of_text.push_back(0);
         last_id_of_text.push_back(0);
       }
-      uint32_t const number = entry->second;
       number_of_slot[at] = number;
       if(id_count_of_text[number] == 0 || last_id_of_text[number] != slot.id)
       {
