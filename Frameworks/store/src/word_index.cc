@@ -133,6 +133,32 @@ void append_ids(std::string& out, std::vector<int32_t> const& ids)
   }
 }
 
+size_t varint_size(uint32_t value)
+{
+  size_t size = 1;
+  for(; value >= 0x80; value >>= 7)
+    ++size;
+  return size;
+}
+
+// The bytes append_ids writes.
+size_t encoded_size(std::vector<int32_t> const& ids)
+{
+  size_t size = 0;
+  uint32_t previous = 0;
+  for(int32_t id : ids)
+  {
+    size += varint_size(uint32_t(id) - previous);
+    previous = uint32_t(id);
+  }
+  return size;
+}
+
+size_t encoded_size(std::string_view encoded)
+{
+  return encoded.size();
+}
+
 // A list of ids checked as decode_ids reads it, without keeping them: its
 // first and last id and where the second begins (nothing for an empty list).
 struct id_list_t {
@@ -169,25 +195,29 @@ bool scan_ids(std::string_view bytes, id_list_t& list)
   return true;
 }
 
-// The ids of one word in two segments as one list, encoded. The newer
-// segment's ids of a word usually all come after the older one's (parts are
-// indexed as they arrive): then the bytes join with only the newer list's
-// first difference written again. Otherwise (a revived id) both are decoded
-// and merged.
-std::string join_ids(id_list_t const& older, id_list_t const& newer)
+// The ids of one word in two segments as one list, encoded, appended to
+// `out`. The newer segment's ids of a word usually all come after the older
+// one's (parts are indexed as they arrive): then the bytes join with only
+// the newer list's first difference written again. Otherwise (a revived id)
+// both are decoded and merged.
+void join_ids(std::string& out, id_list_t const& older, id_list_t const& newer)
 {
   if(newer.bytes.empty())
-    return std::string(older.bytes);
+  {
+    out.append(older.bytes);
+    return;
+  }
   if(older.bytes.empty())
-    return std::string(newer.bytes);
-  std::string out;
+  {
+    out.append(newer.bytes);
+    return;
+  }
   if(newer.first > older.last)
   {
-    out.reserve(older.bytes.size() + newer.bytes.size());
     out.append(older.bytes);
     append_varint(out, newer.first - older.last);
     out.append(newer.second, newer.bytes.data() + newer.bytes.size());
-    return out;
+    return;
   }
   std::vector<int32_t> ids;
   decode_ids(older.bytes.data(), older.bytes.data() + older.bytes.size(), ids);
@@ -196,11 +226,10 @@ std::string join_ids(id_list_t const& older, id_list_t const& newer)
   std::inplace_merge(ids.begin(), ids.begin() + ptrdiff_t(before), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   append_ids(out, ids);
-  return out;
 }
 
 // Ids already encoded.
-void append_ids(std::string& out, std::string const& encoded)
+void append_ids(std::string& out, std::string_view encoded)
 {
   out.append(encoded);
 }
@@ -255,10 +284,17 @@ void put_u64(std::string& out, size_t at, uint64_t value)
 template <typename Words>
 std::string encode_segment(Words const& words, std::vector<std::pair<int32_t, int32_t>> const& parents)
 {
-  std::string out(magic, magic_size);
-  append_u32(out, uint32_t(words.size()));
   uint32_t const first_parent = parents.empty() ? 0 : uint32_t(parents.front().first);
   uint32_t const parent_count = parents.empty() ? 0 : uint32_t(parents.back().first) - first_parent + 1;
+  // Made at its size: a segment of a large merge grew by doubling to twice
+  // what it needs, beside everything the merge holds.
+  size_t size = magic_size + 24 + words.size() * entry_size + size_t(parent_count) * 4;
+  for(auto const& [word, ids] : words)
+    size += word.size() + encoded_size(ids);
+  std::string out;
+  out.reserve(size);
+  out.append(magic, magic_size);
+  append_u32(out, uint32_t(words.size()));
   append_u32(out, first_parent);
   append_u32(out, parent_count);
   append_u32(out, 0);
@@ -1075,8 +1111,14 @@ bool word_index_t::merge_newest()
     return false;
   };
   // Both segments list their words in byte order: one walk over the two.
-  std::vector<std::pair<std::string_view, std::string>> merged;
-  merged.reserve(size_t(older->count) + newer->count);
+  // The words' ids go into one buffer (a string of its own for each of
+  // millions of words was most of a large merge's memory), their ends noted.
+  std::vector<std::string_view> merged_words;
+  merged_words.reserve(size_t(older->count) + newer->count);
+  std::vector<size_t> ids_ends;
+  ids_ends.reserve(merged_words.capacity());
+  std::string joined;
+  joined.reserve(older->size + newer->size);
   uint32_t in_older = 0;
   uint32_t in_newer = 0;
   while(in_older < older->count || in_newer < newer->count)
@@ -1095,12 +1137,20 @@ bool word_index_t::merge_newest()
       return damaged(newer.get());
     std::string_view const word = take_older ? a : b;
     // Out of order, a segment would be searched wrongly from now on.
-    if(!merged.empty() && word <= merged.back().first)
+    if(!merged_words.empty() && word <= merged_words.back())
       return damaged(take_older ? older.get() : newer.get());
-    merged.emplace_back(word, words::join_ids(older_ids, newer_ids));
+    merged_words.push_back(word);
+    words::join_ids(joined, older_ids, newer_ids);
+    ids_ends.push_back(joined.size());
     in_older += take_older;
     in_newer += take_newer;
   }
+  std::vector<std::pair<std::string_view, std::string_view>> merged;
+  merged.reserve(merged_words.size());
+  for(size_t at = 0, begin = 0; at != merged_words.size(); begin = ids_ends[at++])
+    merged.emplace_back(merged_words[at], std::string_view(joined).substr(begin, ids_ends[at] - begin));
+  std::vector<std::string_view>().swap(merged_words);
+  std::vector<size_t>().swap(ids_ends);
   // A part has its parent from one segment only (a second one makes it a
   // changed part), so the two lists just merge.
   std::vector<std::pair<int32_t, int32_t>> parents;
