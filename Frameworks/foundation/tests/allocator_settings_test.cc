@@ -1,10 +1,12 @@
-#include <foundation/allocator_settings.h>
+#include <platform/build_paths.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <malloc.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace {
 
@@ -14,12 +16,18 @@ namespace {
 #endif
 #endif
 
-// Keeps the compiler from dropping a block that is only made and freed.
-void* touched(void* block, size_t size)
+// The probe's exit status: 0 when its large block was mapped apart.
+int probe(char const* argument)
 {
-  std::memset(block, 1, size);
-  asm volatile("" : : "g"(block) : "memory");
-  return block;
+  std::string const program = ks::test::build_path("Frameworks/foundation/allocator_probe");
+  char* argv[] = { const_cast<char*>(program.c_str()), const_cast<char*>(argument), nullptr };
+  pid_t pid = 0;
+  if(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+    return -1;
+  int status = 0;
+  if(::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
 }
 
 TEST(AllocatorSettings, ALargeBlockAfterALargerOneIsFreedIsStillMappedApart)
@@ -27,17 +35,10 @@ TEST(AllocatorSettings, ALargeBlockAfterALargerOneIsFreedIsStillMappedApart)
 #ifdef KS_OWN_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's allocator has settings of its own";
 #endif
-  vez::allocator::keep_large_blocks_mapped();
-  size_t const larger = 8 << 20;
-  size_t const large = 2 << 20;
-  std::free(touched(std::malloc(larger), larger));
-  size_t const mapped_before = mallinfo2().hblkhd;
-  void* const block = touched(std::malloc(large), large);
-  // Left to itself, the C library would have taken this block from an arena
-  // that keeps its pages once it is freed.
-  EXPECT_GE(mallinfo2().hblkhd, mapped_before + large);
-  std::free(block);
-  EXPECT_LT(mallinfo2().hblkhd, mapped_before + large);
+  EXPECT_EQ(probe("--settings"), 0);
+  // What the setting is for: left to itself, the C library takes that block
+  // from an arena that keeps its pages once it is freed.
+  EXPECT_EQ(probe("--library-default"), 1);
 }
 
 } // namespace
