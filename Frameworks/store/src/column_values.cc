@@ -186,7 +186,7 @@ std::vector<char> encode(std::vector<body_header_string_t> slots, files_t const&
   // placed: no list of its own for each of hundreds of thousands of texts.
   // Each step's scratch goes before the next one's arrays are made: this
   // runs on several save threads at once while a download grows the
-  // columns, and the table of texts is the largest of them.
+  // columns.
   std::vector<header_string_t> texts;
   std::vector<uint32_t> number_of_slot(slots.size());
   std::vector<uint32_t> id_count_of_text;
