@@ -250,7 +250,10 @@ protected:
   // A message stored through the store's whole add path, with pseudo-headers.
   int32_t stored_message(std::map<std::string, std::string> const& fields)
   {
-    std::string const text = "From: a@example.com\nSubject: s\n\nBody.\n";
+    return stored_message("From: a@example.com\nSubject: s\n\nBody.\n", fields);
+  }
+  int32_t stored_message(std::string const& text, std::map<std::string, std::string> const& fields)
+  {
     byte_vector_t bytes(text.begin(), text.end());
     std::shared_ptr<body_part_t> parsed = copy_body_part(bytes);
     for(auto const& [field, value] : fields)

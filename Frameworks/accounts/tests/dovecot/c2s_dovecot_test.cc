@@ -247,12 +247,8 @@ protected:
     database::coalesce_t const scope(*database, "tags");
     for(std::string const& flag : flags)
       database->set_flag_state(id, flag, true);
-    std::string const text = message_text("upload-me");
-    byte_vector_t bytes(text.begin(), text.end());
-    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-    body->set_header("#source", url(user, "INBOX"));
-    body->set_header("#flags", text::join(flags, " "));
-    return database->coalesced_add_message(body, database::add_none);
+    return stored_message(message_text("upload-me"),
+      { { "#source", url(user, "INBOX") }, { "#flags", text::join(flags, " ") } });
   }
   // "tag-me" and "upload-me" are in the server's INBOX, each with \Seen and
   // `kept`, neither with `held`.
@@ -339,12 +335,8 @@ TEST_F(c2s_dovecot, local_changes_reach_the_server_and_the_candidates_drain)
     database->set_flag_state(read_me, "\\Flagged", true);
     database->set_flag_state(file_me, "\\Seen", true); // travels with the move
     database->set_header(drop_me, "#imap-expunge", "yes");
-    std::string const text = message_text("my-draft");
-    byte_vector_t bytes(text.begin(), text.end());
-    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-    body->set_header("#source", url(ann, "Drafts"));
-    body->set_header("#flags", "\\Draft \\Seen");
-    draft = database->coalesced_add_message(body, database::add_none);
+    draft = stored_message(message_text("my-draft"),
+      { { "#source", url(ann, "Drafts") }, { "#flags", "\\Draft \\Seen" } });
   }
   move(file_me, url(ann, "Archive"));
   move(give_me, url(bob, "INBOX"));
@@ -604,12 +596,7 @@ TEST_F(c2s_dovecot, an_upload_looked_for_first_never_takes_the_copy_of_another_s
   std::int32_t imported = 0;
   {
     database::coalesce_t const scope(*database, "import");
-    std::string const imported_text = text("twin-b");
-    byte_vector_t bytes(imported_text.begin(), imported_text.end());
-    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-    body->set_header("#source", url(ann, "INBOX"));
-    body->set_header("#flags", "\\Seen");
-    imported = database->coalesced_add_message(body, database::add_none);
+    imported = stored_message(text("twin-b"), { { "#source", url(ann, "INBOX") }, { "#flags", "\\Seen" } });
     ASSERT_GT(imported, 0);
     // Sent before, its UID never came back.
     ASSERT_TRUE(account.sent_uploads().record({ imported }, [](std::int32_t) { return false; }).wait());
@@ -667,12 +654,8 @@ TEST_F(c2s_dovecot, a_virtual_mailbox_of_every_message_confuses_no_move_upload_o
   std::int32_t draft = 0;
   {
     database::coalesce_t const scope(*database, "draft");
-    std::string const text = message_text("draft");
-    byte_vector_t bytes(text.begin(), text.end());
-    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-    body->set_header("#source", url(ann, "Drafts"));
-    body->set_header("#flags", "\\Seen \\Draft");
-    draft = database->coalesced_add_message(body, database::add_none);
+    draft = stored_message(message_text("draft"),
+      { { "#source", url(ann, "Drafts") }, { "#flags", "\\Seen \\Draft" } });
   }
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 60s)) << debug_log();
   EXPECT_THAT(on_server(ann, "INBOX"), testing::UnorderedElementsAre(HasSubstr("delete-me"), HasSubstr("trash-me")));
@@ -746,12 +729,8 @@ TEST_F(c2s_dovecot, a_draft_refused_by_a_full_quota_goes_up_once_space_is_freed)
   std::int32_t draft = 0;
   {
     database::coalesce_t const scope(*database, "draft");
-    std::string const text = message_text("draft") + padding + "\n";
-    byte_vector_t bytes(text.begin(), text.end());
-    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-    body->set_header("#source", url(ann, "Drafts"));
-    body->set_header("#flags", "\\Seen \\Draft");
-    draft = database->coalesced_add_message(body, database::add_none);
+    draft = stored_message(message_text("draft") + padding + "\n",
+      { { "#source", url(ann, "Drafts") }, { "#flags", "\\Seen \\Draft" } });
   }
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return quiet() && !told.empty(); }, 60s)) << debug_log();
   vez::dispatch::main_loop::pump_until([] { return false; }, 2s);
@@ -1673,12 +1652,8 @@ TEST_F(c2s_dovecot, uploads_to_a_refusing_server_wait_for_the_retry_timer_and_go
     database::coalesce_t const scope(*database, "import");
     for(int i = 0; i < count; ++i)
     {
-      std::string const text = message_text("refused-" + std::to_string(i)) + std::string(1000, 'x') + "\n";
-      byte_vector_t bytes(text.begin(), text.end());
-      std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-      body->set_header("#source", url(user, "INBOX"));
-      body->set_header("#flags", "");
-      database->coalesced_add_message(body, database::add_none);
+      stored_message(message_text("refused-" + std::to_string(i)) + std::string(1000, 'x') + "\n",
+        { { "#source", url(user, "INBOX") }, { "#flags", "" } });
     }
   }
   auto failures = [&] {
@@ -1743,12 +1718,8 @@ TEST_F(c2s_dovecot, uploads_whose_record_cannot_be_written_wait_and_go_once_it_c
     database::coalesce_t const scope(*database, "import");
     for(int i = 0; i < count; ++i)
     {
-      std::string const text = message_text("unrecorded-" + std::to_string(i));
-      byte_vector_t bytes(text.begin(), text.end());
-      std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-      body->set_header("#source", url(user, "INBOX"));
-      body->set_header("#flags", "");
-      database->coalesced_add_message(body, database::add_none);
+      stored_message(message_text("unrecorded-" + std::to_string(i)),
+        { { "#source", url(user, "INBOX") }, { "#flags", "" } });
     }
   }
   EXPECT_TRUE(vez::dispatch::main_loop::pump_until(
@@ -2449,11 +2420,7 @@ TEST_F(c2s_dovecot, an_upload_without_a_message_id_goes_up_once_where_the_server
     database::coalesce_t const scope(*database, "a message without an id");
     std::string const text = "From: Ada <ada@example.org>\nTo: Tim <tim@example.org>\nSubject: no-id\n"
                              "Date: Mon, 7 Feb 1994 21:52:25 -0800\n\nBody without an id.\n";
-    byte_vector_t bytes(text.begin(), text.end());
-    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-    body->set_header("#source", url(ann, "INBOX"));
-    body->set_header("#flags", "\\Seen");
-    id = database->coalesced_add_message(body, database::add_none);
+    id = stored_message(text, { { "#source", url(ann, "INBOX") }, { "#flags", "\\Seen" } });
   }
   ASSERT_GT(id, 0);
   for(int round = 0; round != 3; ++round)
@@ -2632,12 +2599,8 @@ TEST_F(c2s_dovecot, a_server_offering_only_imap4rev1_goes_through_a_whole_accoun
     database->set_flag_state(ids["keep-me"], "\\Seen", true);
     database->set_flag_state(ids["flag-elsewhere"], "\\Flagged", false);
     database->set_header(ids["drop-me"], "#imap-expunge", "yes");
-    std::string const text = message_text("my-draft");
-    byte_vector_t bytes(text.begin(), text.end());
-    std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-    body->set_header("#source", account.get_standard_mailbox("drafts"));
-    body->set_header("#flags", "\\Draft \\Seen");
-    draft = database->coalesced_add_message(body, database::add_none);
+    draft = stored_message(message_text("my-draft"),
+      { { "#source", account.get_standard_mailbox("drafts") }, { "#flags", "\\Draft \\Seen" } });
   }
   move(ids["move-me"], url(ann, "Archive"));
   ASSERT_TRUE(vez::dispatch::main_loop::pump_until([&] { return drained(); }, 90s))
@@ -2777,12 +2740,7 @@ protected:
       database::coalesce_t const scope(*database, "new here");
       for(char const* name : { "first-here", "second-here" })
       {
-        std::string const text = message_text(name);
-        byte_vector_t bytes(text.begin(), text.end());
-        std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-        body->set_header("#source", url(ann, "INBOX"));
-        body->set_header("#flags", "\\Seen");
-        ids[name] = database->coalesced_add_message(body, database::add_none);
+        ids[name] = stored_message(message_text(name), { { "#source", url(ann, "INBOX") }, { "#flags", "\\Seen" } });
       }
     }
     auto uploaded = [&] { return header(ids["first-here"], "#uid") != no_header_value
@@ -3026,12 +2984,8 @@ TEST_P(c2s_fewer_capabilities, a_whole_account_life_keeps_to_what_is_offered)
     for(auto const& [name, type, flags] : { std::tuple{ "my-draft", "drafts", "\\Draft \\Seen" },
            std::tuple{ "my-sent", "sent", "\\Seen" } })
     {
-      std::string const text = message_text(name);
-      byte_vector_t bytes(text.begin(), text.end());
-      std::shared_ptr<body_part_t> body = copy_body_part(bytes);
-      body->set_header("#source", account.get_standard_mailbox(type));
-      body->set_header("#flags", flags);
-      added[name] = database->coalesced_add_message(body, database::add_none);
+      added[name] = stored_message(message_text(name),
+        { { "#source", account.get_standard_mailbox(type) }, { "#flags", flags } });
     }
   }
   move(ids["move-me"], url(ann, "Archive"));

@@ -155,6 +155,20 @@ protected:
       return std::nullopt;
     return std::size_t(std::stoul(status->substr(at + 9)));
   }
+  // Moved here from the mailbox at `from` to the one at `to`, as the
+  // controller moves: the old place is kept until the server has carried
+  // the move out. The message's UID.
+  std::string move_here(std::int32_t id, std::string const& from, std::string const& to)
+  {
+    std::string const uid = database->get_header_string(id, "#uid");
+    database->set_header(id, "#old-source", from);
+    database->set_header(id, "#old-uid", uid);
+    database->clear_header(id, "#uid");
+    database->set_source(id, to);
+    uid_values->update_message_location(1, id, from, 1, from, 0, std::uint32_t(std::stoul(uid)), true);
+    return uid;
+  }
+
   // Synchronises the mailboxes and waits until the account has nothing to do.
   void synchronize(dovecot_imap_account_t& account, std::vector<std::string> const& names)
   {
@@ -261,12 +275,7 @@ TEST_P(imap_account_dovecot_layouts, keep_every_mailbox_and_message_in_its_place
   ASSERT_EQ(older.size(), 1u);
   std::int32_t const id = *older.begin();
   std::string const from = account->mailbox_url(key("Archive/2025"));
-  std::string const uid = database->get_header_string(id, "#uid");
-  database->set_header(id, "#old-source", from);
-  database->set_header(id, "#old-uid", uid);
-  database->clear_header(id, "#uid");
-  database->set_source(id, account->mailbox_url("INBOX"));
-  uid_values->update_message_location(1, id, from, 1, from, 0, std::uint32_t(std::stoul(uid)), true);
+  std::string const uid = move_here(id, from, account->mailbox_url("INBOX"));
   auto copy = std::make_shared<imap_action_t>(action_kind::copy_messages, key("Archive/2025"));
   copy->destination_mailbox = "INBOX";
   copy->destination_known = true;
@@ -733,12 +742,7 @@ TEST_F(imap_account_dovecot, a_mailbox_is_deleted_on_the_server_only_after_every
   copy->destination_known = true;
   for(std::int32_t const id : moved)
   {
-    std::string const uid = database->get_header_string(id, "#uid");
-    database->set_header(id, "#old-source", moved_url);
-    database->set_header(id, "#old-uid", uid);
-    database->clear_header(id, "#uid");
-    database->set_source(id, account->mailbox_url("Keep"));
-    uid_values->update_message_location(1, id, moved_url, 1, moved_url, 0, std::uint32_t(std::stoul(uid)), true);
+    std::string const uid = move_here(id, moved_url, account->mailbox_url("Keep"));
     copy->message_ids.push_back(id);
     copy->uid_sizes.emplace_back(std::uint32_t(std::stoul(uid)), 0);
     copy->message_id_headers.push_back(database->get_header_string(id, "message-id"));
@@ -816,12 +820,7 @@ TEST_F(imap_account_dovecot, a_mailbox_gone_from_the_server_takes_only_its_own_s
   id_set_t const trip = stored_in(user, "Trip");
   std::int32_t const stays_on_server = *trip.begin();
   std::int32_t const moved_out = *std::next(trip.begin());
-  std::string const moved_uid = database->get_header_string(moved_out, "#uid");
-  database->set_header(moved_out, "#old-source", trip_url);
-  database->set_header(moved_out, "#old-uid", moved_uid);
-  database->clear_header(moved_out, "#uid");
-  database->set_source(moved_out, account->mailbox_url("Other"));
-  uid_values->update_message_location(1, moved_out, trip_url, 1, trip_url, 0, std::uint32_t(std::stoul(moved_uid)), true);
+  move_here(moved_out, trip_url, account->mailbox_url("Other"));
   std::int32_t const never_uploaded = stored_message({ { "#source", trip_url }, { "#uid", "*" } });
 
   ASSERT_TRUE(second_client(user, "m.delete('Trip')"));
