@@ -1096,6 +1096,33 @@ void word_index_t::discard()
   _forget_on_disk = true;
 }
 
+namespace {
+
+// The merged words and their joined ids as encode_segment walks them:
+// (word, ids) pairs made as they are read, not a third array beside the two.
+struct joined_words_t {
+  std::vector<std::string_view> const& words;
+  std::vector<size_t> const& ends;
+  std::string const& joined;
+
+  struct iterator {
+    joined_words_t const* all;
+    size_t at;
+    std::pair<std::string_view, std::string_view> operator*() const
+    {
+      size_t const begin = at == 0 ? 0 : all->ends[at - 1];
+      return { all->words[at], std::string_view(all->joined).substr(begin, all->ends[at] - begin) };
+    }
+    iterator& operator++() { ++at; return *this; }
+    bool operator!=(iterator const& other) const { return at != other.at; }
+  };
+  size_t size() const { return words.size(); }
+  iterator begin() const { return { this, 0 }; }
+  iterator end() const { return { this, words.size() }; }
+};
+
+} // namespace
+
 bool word_index_t::merge_newest()
 {
   std::shared_ptr<segment_t> const newer = _segments.back();
@@ -1145,12 +1172,7 @@ bool word_index_t::merge_newest()
     in_older += take_older;
     in_newer += take_newer;
   }
-  std::vector<std::pair<std::string_view, std::string_view>> merged;
-  merged.reserve(merged_words.size());
-  for(size_t at = 0, begin = 0; at != merged_words.size(); begin = ids_ends[at++])
-    merged.emplace_back(merged_words[at], std::string_view(joined).substr(begin, ids_ends[at] - begin));
-  std::vector<std::string_view>().swap(merged_words);
-  std::vector<size_t>().swap(ids_ends);
+  joined_words_t const merged{ merged_words, ids_ends, joined };
   // A part has its parent from one segment only (a second one makes it a
   // changed part), so the two lists just merge.
   std::vector<std::pair<int32_t, int32_t>> parents;
