@@ -117,6 +117,7 @@ protected:
   {
     message_store_test_t::TearDown();
     header_files::detail::set_values_rewrite_floor(0);
+    header_files::detail::hold_values_rebuilds(false);
     header_files::detail::set_compaction_bounds(0, 0);
     query::detail::set_narrowing_ratio(0);
   }
@@ -349,6 +350,55 @@ TEST_F(ColumnValues, AnswerAsAWalkOverRandomStores)
   EXPECT_GE(unevaluated_members, 100u) << "the answers asked once evaluated every member whole";
   EXPECT_GE(rounds_from_words, 12u) << "the word index answered too rarely to show anything";
   EXPECT_GE(rounds_with_ranges, 9u) << "the ranges were rarely answered as one run";
+}
+
+// A file due to be written again while another one is being written stays
+// as it is until a later save, answering for what it covers, unless it
+// covers less than two thirds of its column.
+TEST_F(ColumnValues, AFileDueWhileAnotherIsWrittenWaitsForALaterSave)
+{
+  std::mt19937 random(11);
+  std::vector<int32_t> ids;
+  int number = 0;
+  auto const save_after_adding = [&](int count) {
+    {
+      database::coalesce_t const scope(*store, "adds");
+      for(int i = 0; i != count; ++i)
+        ids.push_back(add(random, number++));
+    }
+    save();
+  };
+  // One record of the mailbox for each message.
+  std::string const path = column("#source").values_path();
+  save_after_adding(64);
+  ASSERT_TRUE(vez::strict_io::exists(path));
+  std::string const covering_64 = ks::test::read_file(path);
+
+  header_files::detail::hold_values_rebuilds(true);
+  save_after_adding(16);
+  EXPECT_EQ(ks::test::read_file(path), covering_64) << "written while another file was";
+  reopen();
+  size_t const before = column("#source").answers_from_values();
+  std::vector<id_set_t> const held_answers = answers();
+  EXPECT_GT(column("#source").answers_from_values(), before) << "the file kept does not answer";
+  expect_same(held_answers, walked_answers());
+
+  // 104 records, 40 of them behind the file: written whatever else is.
+  save_after_adding(24);
+  std::string const covering_104 = ks::test::read_file(path);
+  EXPECT_NE(covering_104, covering_64) << "a file a third behind was not written";
+
+  // Only the mailboxes change: nothing else is written beside them.
+  header_files::detail::hold_values_rebuilds(false);
+  {
+    database::coalesce_t const scope(*store, "moves");
+    for(size_t i = 0; i != 16; ++i)
+      store->set_header(ids[i], "#source", mailboxes[i % 2]);
+  }
+  save();
+  EXPECT_NE(ks::test::read_file(path), covering_104) << "not written at the next save with none other";
+  reopen();
+  expect_same(answers(), walked_answers());
 }
 
 TEST_F(ColumnValues, DamagedStaleOrMissingFilesAreNotBelieved)

@@ -24,6 +24,7 @@
 #include <platform/file_sync.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -53,6 +54,10 @@ uint64_t kept_copies_bound = 16 * default_copied_bytes;
 // an eighth of the cover, and this many, a save writes the file again.
 constexpr uint64_t default_values_rewrite_floor = 4096;
 uint64_t values_rewrite_floor = default_values_rewrite_floor;
+// The values files being written again now, on every save thread; with
+// `values_rebuilds_held`, tests have one taken for good.
+std::atomic<int> values_rebuilds{ 0 };
+bool values_rebuilds_held = false;
 // A question's changes since a values file are noted one by one, rather than
 // in a table by id, when there is one for at least this many ids.
 constexpr size_t default_ids_per_sparse_change = 16;
@@ -78,12 +83,35 @@ void set_values_rewrite_floor(uint64_t records)
   values_rewrite_floor = records ? records : default_values_rewrite_floor;
 }
 
+void hold_values_rebuilds(bool held)
+{
+  values_rebuilds_held = held;
+}
+
 void set_ids_per_sparse_change(size_t ids)
 {
   ids_per_sparse_change = ids ? ids : default_ids_per_sparse_change;
 }
 } // namespace detail
 } // namespace header_files
+
+namespace {
+
+// A values file being written again, counted while the object lives; alone
+// when no other one was.
+class values_rebuild_turn_t {
+public:
+  values_rebuild_turn_t() : _others(header_files::values_rebuilds.fetch_add(1)) { }
+  ~values_rebuild_turn_t() { header_files::values_rebuilds.fetch_sub(1); }
+  values_rebuild_turn_t(values_rebuild_turn_t const&) = delete;
+  values_rebuild_turn_t& operator=(values_rebuild_turn_t const&) = delete;
+  bool alone() const { return _others == 0 && !header_files::values_rebuilds_held; }
+
+private:
+  int const _others;
+};
+
+} // namespace
 
 namespace {
 
@@ -2133,6 +2161,18 @@ void database_header_oracle_t::refresh_values(std::string const& field_name, std
   }
   uint64_t const cover = rewritten ? 0 : uint64_t(std::max<int64_t>(state.values_cover, 0));
   if(cover != 0 && records >= cover && records - cover <= std::max(header_files::values_rewrite_floor, cover / 8))
+    return;
+  // A file written again reads every record of its column and holds the
+  // values about twice over until it is made, and the columns a download
+  // adds to grow in step, so they come due in the same save: three or four
+  // made at once were most of a large download's peak memory. One is made at
+  // a time. A column that finds another one being made keeps its file, which
+  // still answers for what it covers (the records behind it are read as
+  // they come), until a later save, unless the file covers less than two
+  // thirds of the column.
+  bool const far_behind = cover == 0 || records < cover || records - cover > cover / 2;
+  values_rebuild_turn_t const turn;
+  if(!turn.alone() && !far_behind)
     return;
   // Removed ids stay in: their owner leaves them out, as from a walk.
   read_slots_t read = read_slot_records(field_name, offsets_path, uint32_t(offsets_size), uint32_t(strings_size),

@@ -483,6 +483,9 @@ void set_compaction_bounds(double dead_share, uint64_t copied_bytes, uint64_t ke
 // from which a save writes the file again (an eighth of the cover counts
 // too), so that tests reach it with little data; 0 restores it.
 void set_values_rewrite_floor(uint64_t records);
+// Has a values file count as being written again on another thread for as
+// long as `held`, so that a column due for its own waits for a later save.
+void hold_values_rebuilds(bool held);
 // Sets for how many ids at the least a question's changes since a values
 // file are noted one by one instead of in a table by id (1: nearly always,
 // SIZE_MAX: never); 0 restores it.
