@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -719,7 +720,22 @@ database_header_oracle_t::database_header_oracle_t(std::string const& database_p
     _loaded = true;
 }
 
-database_header_oracle_t::~database_header_oracle_t() = default;
+database_header_oracle_t::~database_header_oracle_t()
+{
+  reloads_reading().erase(this);
+}
+
+std::set<database_header_oracle_t const*>& database_header_oracle_t::reloads_reading()
+{
+  static std::set<database_header_oracle_t const*> columns;
+  return columns;
+}
+
+bool database_header_oracle_t::another_reload_reading() const
+{
+  auto const& columns = reloads_reading();
+  return !columns.empty() && !(columns.size() == 1 && columns.count(this) != 0);
+}
 
 void database_header_oracle_t::read_plist()
 {
@@ -2293,7 +2309,10 @@ void database_header_oracle_t::did_append(std::shared_ptr<append_job_t> const& j
     (*it)->reclaimed.store(true);
     // The slots stay as they are; the next save may compact again.
     if((*it)->kind != job_kind_t::append)
+    {
       _compacting = false;
+      reloads_reading().erase(this);
+    }
     _clear_records_pending |= (*it)->fold_clears;
     keep_copies(**it);
     restored.insert(restored.end(), (*it)->changes.begin(), (*it)->changes.end());
@@ -2387,7 +2406,14 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   // one waits for a save that finds none of the column's appends in flight;
   // past the bound of kept copies it waits no longer and is queued behind
   // them, which append to the old files first.
-  bool const compaction_due = can_compact && (slot_condition || memory_condition) && !drop_copies
+  // A reload for the copies reads the column's every record back, beside its
+  // slots until the commit, and the columns a download reads grow in step, so
+  // they pass their bound of copies in the same save: one is read at a time,
+  // the others keep their copies for a later save, up to the bound of kept
+  // copies.
+  bool const reload_waits = memory_condition && !slot_condition && _loaded && another_reload_reading()
+    && _copied_bytes <= kept_copies_bound;
+  bool const compaction_due = can_compact && (slot_condition || memory_condition) && !drop_copies && !reload_waits
     && (_in_flight.empty() || _copied_bytes > kept_copies_bound);
   // The exact count near the limits needs the files as the saves in flight
   // leave them.
@@ -2465,6 +2491,8 @@ void database_header_oracle_t::start_compaction(append_job_t& job, bool rewrite)
   if(rewrite)
     ensure_slots();
   job.read_back = _loaded;
+  if(!rewrite && _loaded)
+    reloads_reading().insert(this);
   // The slots of the moment point into these until the commit is back.
   job.held_maps = _retired_maps;
   job.held_copies = _kept_copies;
@@ -2491,6 +2519,7 @@ void database_header_oracle_t::adopt_compaction(append_job_t& job)
 {
   vez::timer_t const timer("Taking compacted slots (" + get_field_name() + ")");
   _compacting = false;
+  reloads_reading().erase(this);
   // What load() does, with the slots the writer read.
   _kept_copies.clear();
   _retired_maps.clear();

@@ -867,6 +867,55 @@ TEST_F(StoredColumn, ADueCompactionWaitsForTheAppendsInFlightUnlessTheCopiesPass
   }
 }
 
+// The columns a download reads pass their bound of copies in the same save.
+// One reads its records back at a time; the other keeps its copies until a
+// later save, unless they pass the bound of kept copies, and every value
+// reads as it was added throughout.
+TEST_F(StoredColumn, OneColumnAtATimeReadsItsRecordsBackForItsCopies)
+{
+  struct case_t {
+    char const* kind;
+    int32_t added; // values of about 100 bytes; the bound of copies is 2,000 bytes, of kept ones 32,000
+    bool both_at_once;
+  } const cases[] = { { "due", 60, false }, { "past-kept-bound", 400, true } };
+  header_files::detail::set_compaction_bounds(0, 2000);
+  for(case_t const& c : cases)
+  {
+    SCOPED_TRACE(c.kind);
+    database_header_oracle_t& first = column(std::string("x-first-") + c.kind);
+    database_header_oracle_t& second = column(std::string("x-second-") + c.kind);
+    for(database_header_oracle_t* target : { &first, &second })
+    {
+      target->silent_add_header(1, "first");
+      save(*target);
+      // Read, as the download's look-ups read these columns: its slots are in.
+      EXPECT_EQ(values_of(*target), std::vector<std::string>{ "1:first" });
+      ASSERT_TRUE(target->loaded());
+      for(int32_t id = 2; id < 2 + c.added; ++id)
+        target->silent_add_header(id, std::string(100, 'c') + std::to_string(id));
+    }
+    auto saving = std::make_shared<atomic_saving::atomic_saving_t>(support + "/");
+    first.save(*saving);
+    second.save(*saving);
+    EXPECT_TRUE(first.compaction_in_flight());
+    EXPECT_EQ(second.compaction_in_flight(), c.both_at_once);
+    atomic_saving::run_in_background(saving);
+    atomic_saving::wait_for_pending_saves();
+    EXPECT_EQ(first.copied_bytes(), 0u);
+    EXPECT_EQ(second.copied_bytes() == 0, c.both_at_once);
+
+    // With the other one's records taken the next save reads this one's.
+    save(second);
+    EXPECT_EQ(second.copied_bytes(), 0u);
+    for(database_header_oracle_t* target : { &first, &second })
+    {
+      EXPECT_EQ(target->get_value_for_msg_id(1), "first");
+      EXPECT_EQ(target->get_value_for_msg_id(1 + c.added), std::string(100, 'c') + std::to_string(1 + c.added));
+      EXPECT_EQ(values_of(*target).size(), size_t(1 + c.added));
+    }
+  }
+}
+
 TEST_F(StoredColumn, InterruptedCompactionIsRolledBackAtStart)
 {
   database_header_oracle_t& subject = column("subject");
