@@ -377,6 +377,7 @@ TEST_F(ColumnValues, AFileDueWhileAnotherIsWrittenWaitsForALaterSave)
   header_files::detail::hold_values_rebuilds(true);
   save_after_adding(16);
   EXPECT_EQ(ks::test::read_file(path), covering_64) << "written while another file was";
+  EXPECT_TRUE(column("#source").changed) << "no later save asked for";
   reopen();
   size_t const before = column("#source").answers_from_values();
   std::vector<id_set_t> const held_answers = answers();

@@ -2188,7 +2188,8 @@ void database_header_oracle_t::refresh_values(std::string const& field_name, std
   // thirds of the column.
   bool const far_behind = cover == 0 || records < cover || records - cover > cover / 2;
   values_rebuild_turn_t const turn;
-  if(!turn.alone() && !far_behind)
+  state.values_waiting.store(!turn.alone() && !far_behind);
+  if(state.values_waiting.load())
     return;
   // Removed ids stay in: their owner leaves them out, as from a walk.
   read_slots_t read = read_slot_records(field_name, offsets_path, uint32_t(offsets_size), uint32_t(strings_size),
@@ -2480,6 +2481,10 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
       else
         _reclaim_wanted = false;
     }
+    // A values file that waited for another one's asks for the save that
+    // writes it, so that no search reads the records behind it for long.
+    if(job->state->values_waiting.exchange(false))
+      mark_changed();
   });
 }
 

@@ -294,6 +294,9 @@ private:
     // The records the values file covers as this process last wrote or
     // checked it (column_values.h); unknown (-1) until the first save.
     int64_t values_cover = -1;
+    // The file was due and waited for another one being written (set on
+    // the save thread, taken on the main thread after the commit).
+    std::atomic<bool> values_waiting{ false };
     repeats_t repeats;
   };
   struct append_job_t;
