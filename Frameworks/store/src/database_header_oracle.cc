@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 
@@ -111,10 +111,6 @@ public:
 private:
   int const _others;
 };
-
-} // namespace
-
-namespace {
 
 void set_committed_sizes(plist::dictionary_t& plist, std::string const& field_name, uint64_t strings_size, uint64_t offsets_size);
 bool ensure_plist_file(std::string const& plist_path);
@@ -2181,15 +2177,16 @@ void database_header_oracle_t::refresh_values(std::string const& field_name, std
   // A file written again reads every record of its column and holds the
   // values about twice over until it is made, and the columns a download
   // adds to grow in step, so they come due in the same save: three or four
-  // made at once were most of a large download's peak memory. One is made at
-  // a time. A column that finds another one being made keeps its file, which
+  // made at once stood on top of a large download's peak memory. One is made
+  // at a time. A column that finds another one being made keeps its file, which
   // still answers for what it covers (the records behind it are read as
   // they come), until a later save, unless the file covers less than two
   // thirds of the column.
   bool const far_behind = cover == 0 || records < cover || records - cover > cover / 2;
   values_rebuild_turn_t const turn;
-  state.values_waiting.store(!turn.alone() && !far_behind);
-  if(state.values_waiting.load())
+  bool const waits = !turn.alone() && !far_behind;
+  state.values_waiting.store(waits);
+  if(waits)
     return;
   // Removed ids stay in: their owner leaves them out, as from a walk.
   read_slots_t read = read_slot_records(field_name, offsets_path, uint32_t(offsets_size), uint32_t(strings_size),
