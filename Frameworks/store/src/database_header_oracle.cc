@@ -112,6 +112,14 @@ private:
   int const _others;
 };
 
+// The columns whose reload reads their records back now, from its start to
+// the slots taken (main thread).
+std::set<database_header_oracle_t const*>& reloads_reading()
+{
+  static std::set<database_header_oracle_t const*> columns;
+  return columns;
+}
+
 void set_committed_sizes(plist::dictionary_t& plist, std::string const& field_name, uint64_t strings_size, uint64_t offsets_size);
 bool ensure_plist_file(std::string const& plist_path);
 
@@ -721,17 +729,6 @@ database_header_oracle_t::~database_header_oracle_t()
   reloads_reading().erase(this);
 }
 
-std::set<database_header_oracle_t const*>& database_header_oracle_t::reloads_reading()
-{
-  static std::set<database_header_oracle_t const*> columns;
-  return columns;
-}
-
-bool database_header_oracle_t::another_reload_reading() const
-{
-  auto const& columns = reloads_reading();
-  return !columns.empty() && !(columns.size() == 1 && columns.count(this) != 0);
-}
 
 void database_header_oracle_t::read_plist()
 {
@@ -2177,11 +2174,11 @@ void database_header_oracle_t::refresh_values(std::string const& field_name, std
   // A file written again reads every record of its column and holds the
   // values about twice over until it is made, and the columns a download
   // adds to grow in step, so they come due in the same save: three or four
-  // made at once stood on top of a large download's peak memory. One is made
-  // at a time. A column that finds another one being made keeps its file, which
-  // still answers for what it covers (the records behind it are read as
-  // they come), until a later save, unless the file covers less than two
-  // thirds of the column.
+  // made at once stood on top of a large download's peak memory. One is
+  // made at a time. A column that finds another one being made keeps its
+  // file, which still answers for what it covers (the records behind it are
+  // read as they come), until a later save, unless the file covers less
+  // than two thirds of the column.
   bool const far_behind = cover == 0 || records < cover || records - cover > cover / 2;
   values_rebuild_turn_t const turn;
   bool const waits = !turn.alone() && !far_behind;
@@ -2409,8 +2406,8 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   // they pass their bound of copies in the same save: one is read at a time,
   // the others keep their copies for a later save, up to the bound of kept
   // copies.
-  bool const reload_waits = memory_condition && !slot_condition && _loaded && another_reload_reading()
-    && _copied_bytes <= kept_copies_bound;
+  bool const reload_waits = memory_condition && !slot_condition && _loaded
+    && reloads_reading().size() > reloads_reading().count(this) && _copied_bytes <= kept_copies_bound;
   bool const compaction_due = can_compact && (slot_condition || memory_condition) && !drop_copies && !reload_waits
     && (_in_flight.empty() || _copied_bytes > kept_copies_bound);
   // The exact count near the limits needs the files as the saves in flight

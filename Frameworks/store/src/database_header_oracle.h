@@ -115,7 +115,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -319,10 +318,6 @@ private:
   void start_compaction(append_job_t& job, bool rewrite);
   // Takes the slots a compaction read back, with the changes made since.
   void adopt_compaction(append_job_t& job);
-  // The columns whose reload reads their records back now, from its start
-  // to the slots taken (main thread).
-  static std::set<database_header_oracle_t const*>& reloads_reading();
-  bool another_reload_reading() const;
   // Applies changes made while the slots were elsewhere, in order;
   // `count_cleared` counts what their clears leave dead.
   void place_changes(std::vector<body_header_string_t> const& changes, bool count_cleared);
