@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,11 +42,11 @@ bool combine(LogicalType type, size_t members, Member member, InContext in_conte
 class ascending_include_t {
 public:
   ascending_include_t(std::vector<query_t*> const& members, LogicalType type, query_t* context, query_t const* holder = nullptr)
-    : _type(type), _context(context ? context->current_result() : nothing())
+    : _type(type), _context(context)
   {
     _members.reserve(members.size());
     for(query_t* member : members)
-      _members.emplace_back(member->current_result());
+      _members.emplace_back(member);
     if(_type != logical_and)
       return;
     _order.reserve(members.size());
@@ -56,7 +57,7 @@ public:
     }
     // Not stable_sort: that one allocates a buffer even for two members.
     std::sort(_order.begin(), _order.end(),
-      [&](size_t a, size_t b) { return members[a]->current_result().size() < members[b]->current_result().size(); });
+      [&](size_t a, size_t b) { return members[a]->result_size() < members[b]->result_size(); });
   }
 
   bool operator()(int32_t id)
@@ -68,16 +69,34 @@ public:
   }
 
 private:
-  static id_set_t const& nothing()
-  {
-    static id_set_t const empty;
-    return empty;
-  }
+  // A member's cursor, made at its first question; a result with a waiting
+  // change is asked id by id instead, as merging it would move it.
+  class member_t {
+  public:
+    explicit member_t(query_t const* query) : _query(query) { }
+
+    bool contains(int32_t id)
+    {
+      if(!_query)
+        return false;
+      if(!_lookup)
+      {
+        if(_query->result_waits())
+          return _query->result_holds(id);
+        _lookup.emplace(_query->current_result());
+      }
+      return _lookup->contains(id);
+    }
+
+  private:
+    query_t const* _query;
+    std::optional<ids::ascending_lookup_t> _lookup;
+  };
 
   LogicalType _type;
-  std::vector<ids::ascending_lookup_t> _members;
+  std::vector<member_t> _members;
   std::vector<size_t> _order;
-  ids::ascending_lookup_t _context;
+  member_t _context;
 };
 
 } // namespace
@@ -266,8 +285,8 @@ query_t* logical_query_t::routing_guard(query_t const* source) const
 
 bool logical_query_t::include(int32_t id) const
 {
-  return combine(_type, _subqueries.size(), [&](size_t i) { return _subqueries[i]->current_result().contains(id); },
-    [&]() { return _context && _context->current_result().contains(id); });
+  return combine(_type, _subqueries.size(), [&](size_t i) { return _subqueries[i]->result_holds(id); },
+    [&]() { return _context && _context->result_holds(id); });
 }
 
 void logical_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t& removed)

@@ -11,6 +11,7 @@
 #include <foundation/exit_mode.h>
 #include <foundation/text.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,7 +34,22 @@ id_set_t const& empty_set()
   return empty;
 }
 
+// From this size a change of a few ids inside a result waits beside it:
+// below it the move is a few cache lines.
+constexpr size_t default_waiting_change_floor = 4096;
+size_t waiting_change_floor = default_waiting_change_floor;
+// Waiting ids are merged in one pass once there are more than this many;
+// each membership test looks them up.
+constexpr size_t default_most_waiting_ids = 128;
+size_t most_waiting_ids = default_most_waiting_ids;
+
 } // namespace
+
+void detail::set_waiting_change_limits(size_t floor, size_t most)
+{
+  waiting_change_floor = floor != 0 ? floor : default_waiting_change_floor;
+  most_waiting_ids = most != 0 ? most : default_most_waiting_ids;
+}
 
 query_t::query_t()
 {
@@ -179,7 +195,8 @@ std::span<int32_t const> query_t::current_ids()
     return {};
   if(query->_result_deferred)
     return query->deferred_ids();
-  return { query->_result.data(), query->_result.size() };
+  id_set_t const& result = query->result_storage();
+  return { result.data(), result.size() };
 }
 
 bool query_t::contains(int32_t id)
@@ -276,6 +293,7 @@ void query_t::set_msg_ids_now(id_set_t ids)
 {
   increase_live_count();
   _result_deferred = false;
+  forget_waiting_change();
   _result = std::move(ids);
 }
 
@@ -405,6 +423,7 @@ void query_t::local_decrease_live_count(decrease_live_count_t kind)
   if(--_live_count != 0)
     return;
   _result_deferred = false;
+  forget_waiting_change();
   id_set_t().swap(_result);
   did_stop_being_live();
   // Copied: a source released here may not change this query's edges, but
@@ -578,6 +597,7 @@ void query_t::perform_query()
 {
   if(holds_own_ids())
     return;
+  forget_waiting_change();
   _result.clear();
   // A kind that reads another query's result while being computed must not
   // share the buffer with that computation.
@@ -608,10 +628,116 @@ void query_t::perform_query()
 
 void query_t::apply_change_to_result()
 {
+  id_set_t& result = loaded_result();
+  size_t const added = _added ? _added->size() : 0;
+  size_t const removed = _removed ? _removed->size() : 0;
+  if(result.size() < waiting_change_floor || added + removed > ids::small_change)
+  {
+    if(has_waiting_change())
+      merge_waiting_change();
+    if(_added)
+      ids::insert_all(result, *_added);
+    if(_removed)
+      ids::erase_all(result, *_removed);
+    return;
+  }
   if(_added)
-    ids::insert_all(result_storage(), *_added);
+  {
+    for(int32_t id : *_added)
+      wait_in(result, id);
+  }
   if(_removed)
-    ids::erase_all(result_storage(), *_removed);
+  {
+    for(int32_t id : *_removed)
+      wait_out(result, id);
+  }
+  if(_waiting_in.size() + _waiting_out.size() > most_waiting_ids)
+    merge_waiting_change();
+}
+
+void query_t::wait_in(id_set_t& result, int32_t id)
+{
+  if(_waiting_out.erase(id) != 0 || _waiting_in.contains(id))
+    return;
+  // The newest ids join at the end, where nothing moves.
+  if(result.empty() || id > result.back())
+    result.insert(id);
+  else if(!result.contains(id))
+    _waiting_in.insert(id);
+}
+
+void query_t::wait_out(id_set_t& result, int32_t id)
+{
+  if(_waiting_in.erase(id) != 0 || _waiting_out.contains(id))
+    return;
+  if(!result.empty() && id == result.back())
+    result.erase(std::prev(result.end()));
+  else if(result.contains(id))
+    _waiting_out.insert(id);
+}
+
+void query_t::merge_waiting_change()
+{
+  // In place, so that a reader after every single change pays no more than
+  // the move it replaces: the ids from the first one taken out on move
+  // down once, then the ones put in are merged from where the first goes.
+  std::vector<int32_t> values = std::move(_result).extract();
+  if(!_waiting_out.empty())
+  {
+    auto write = std::lower_bound(values.begin(), values.end(), _waiting_out.front());
+    auto out = _waiting_out.begin();
+    for(auto read = write; read != values.end(); ++read)
+    {
+      if(out != _waiting_out.end() && *out == *read)
+        ++out;
+      else
+        *write++ = *read;
+    }
+    values.erase(write, values.end());
+  }
+  _result.replace(std::move(values));
+  if(!_waiting_in.empty())
+    _result.insert(ks::sorted_unique, _waiting_in.begin(), _waiting_in.end());
+  forget_waiting_change();
+}
+
+void query_t::forget_waiting_change()
+{
+  _waiting_in.clear();
+  _waiting_out.clear();
+}
+
+bool query_t::result_holds(int32_t id) const
+{
+  query_t const* const query = result_owner();
+  return query && query->own_result_holds(id);
+}
+
+bool query_t::own_result_holds(int32_t id) const
+{
+  id_set_t const& result = loaded_result();
+  if(has_waiting_change())
+  {
+    if(_waiting_in.contains(id))
+      return true;
+    if(_waiting_out.contains(id))
+      return false;
+  }
+  return result.contains(id);
+}
+
+size_t query_t::result_size() const
+{
+  query_t const* const query = result_owner();
+  if(!query)
+    return 0;
+  return query->loaded_result().size() + query->_waiting_in.size() - query->_waiting_out.size();
+}
+
+bool query_t::result_waits() const
+{
+  query_t const* const query = result_owner();
+  return query && query->has_waiting_change();
 }
 
 // ---------------------------------------------------------------------------

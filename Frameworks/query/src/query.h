@@ -155,6 +155,14 @@ public:
   // The result as it stands, following inheritance, without making the
   // query live (empty when it is not).
   id_set_t const& current_result() const;
+  // The same result asked about one id, or for its size, with the small
+  // changes that wait beside a large result (below) counted in, not merged:
+  // for the propagation's membership tests, which would otherwise move a
+  // whole large array to answer for one id.
+  bool result_holds(int32_t id) const;
+  size_t result_size() const;
+  // Whether such changes wait beside the result.
+  bool result_waits() const;
   // The result's ids as current_set() has them, read where they lie: a
   // set whose file is not read in yet shows its mapping, so a question
   // about a few ids does not copy a whole store's set. Valid until the
@@ -270,11 +278,17 @@ protected:
   // The query's own result storage (empty for inheriting kinds).
   id_set_t& own_result() { return result_storage(); }
   id_set_t const& own_result() const { return result_storage(); }
+  // Whether the own result holds `id`, its waiting change counted in.
+  bool own_result_holds(int32_t id) const;
   // For a kind whose result is read in only when first used (a large set
   // that a process may never look at): until then the result is empty and
   // the first reader of it calls load_deferred_result, which fills
   // own_result(). Overwriting or releasing the result first drops the load.
-  void defer_result() { _result_deferred = true; }
+  void defer_result()
+  {
+    forget_waiting_change();
+    _result_deferred = true;
+  }
   bool result_deferred() const { return _result_deferred; }
   virtual void load_deferred_result() { }
   // The ids of a deferred result where they lie, without reading it in;
@@ -294,8 +308,8 @@ private:
   // Computes the result from scratch (not for set kinds).
   void perform_query();
   void apply_change_to_result();
-  // _result, read in first when deferred.
-  id_set_t& result_storage() const
+  // _result, read in first when deferred; the waiting changes stay apart.
+  id_set_t& loaded_result() const
   {
     if(_result_deferred) [[unlikely]]
     {
@@ -305,6 +319,19 @@ private:
     }
     return const_cast<id_set_t&>(_result);
   }
+  // _result as every reader sees it: read in, the waiting changes merged.
+  id_set_t& result_storage() const
+  {
+    id_set_t& result = loaded_result();
+    if(has_waiting_change()) [[unlikely]]
+      const_cast<query_t*>(this)->merge_waiting_change();
+    return result;
+  }
+  bool has_waiting_change() const { return !_waiting_in.empty() || !_waiting_out.empty(); }
+  void wait_in(id_set_t& result, int32_t id);
+  void wait_out(id_set_t& result, int32_t id);
+  void merge_waiting_change();
+  void forget_waiting_change();
   // Makes the query live for a reader, as current_set() does.
   void make_live_for_reading();
   // The query whose result this one shows, following inheritance.
@@ -323,6 +350,13 @@ private:
   callbacks_t _immediate_callbacks;
   mutable std::string _query_string;
   id_set_t _result;
+  // A change of a few ids to a large result, away from its end, would move
+  // the array behind them: marking an old message read moved the 30,000
+  // unread ids after it, most of a cold flip's time. Such ids wait here
+  // (in: not in _result; out: in _result) until a reader takes the whole
+  // result or enough of them gathered to merge in one pass.
+  id_set_t _waiting_in;
+  id_set_t _waiting_out;
   bool _result_deferred = false;
   uint64_t _dependency_count = 0;
   sources_t _sources;
@@ -346,6 +380,14 @@ std::unique_ptr<T> initialized(std::unique_ptr<T> query)
   query->init();
   return query;
 }
+
+namespace detail {
+// Sets the size from which a result keeps a small change beside it and how
+// many ids may wait before they are merged (1 and a few: every result, so
+// that tests reach the waiting changes and their merges with few
+// messages); 0 restores each.
+void set_waiting_change_limits(size_t floor, size_t most);
+} // namespace detail
 
 // Orders queries by global id: the order of propagation.
 struct less_than_unique {

@@ -14,6 +14,7 @@
 
 #include <clocale>
 #include <map>
+#include <set>
 #include <tuple>
 
 namespace {
@@ -231,6 +232,84 @@ TEST_F(Comparison, ManyChangedKeywordsAreTestedInLinearTime)
   double const large_time = run(100 + small, large);
   EXPECT_EQ(unread->current_set().size(), 6u) << "only the messages without keywords are left";
   EXPECT_LT(large_time, 64 * small_time + 0.5) << small_time << " s for 2,500, " << large_time << " s for 80,000";
+}
+
+// Marking an old message read or unread changes one id near the front of
+// the large unread result: the change waits beside it (nothing of the array
+// moves) and every reader, the combinations built on it included, sees it
+// as though it were merged.
+TEST_F(Comparison, AFlipInsideALargeResultWaitsBesideItAndReadsAsMerged)
+{
+  constexpr int32_t count = 10000; // 5,000 unread: a large result
+  header_oracle_t* const flags = store->manager.oracle_for_persistent_header("#flags");
+  {
+    auto const s = scope();
+    id_set_t all;
+    for(int32_t id = 1; id <= count; ++id)
+    {
+      flags->add_header(id, id % 2 == 0 ? "\\Seen" : "\\Answered");
+      all.insert(id);
+    }
+    store->msgs->add_msg_ids(all, query::change_with_callbacks);
+  }
+  auto* const unread = make("#flags.flag", "\\Seen", query::comparison_equal, { .negated = true, .every_value = true });
+  auto* const thread = store->temporary_set("thread");
+  auto* const both = store->logical({ thread, unread }, query::logical_and);
+  auto* const either = store->logical({ thread, unread }, query::logical_or);
+  recorder.watch(both, "both");
+  recorder.watch(either, "either");
+  thread->add_msg_ids({ 3, 4, 5, 9999 }, query::change_with_callbacks);
+  ASSERT_EQ(ks::test::describe(both->current_set()), "3 5 9999");
+  recorder.take();
+  std::set<int32_t> expected;
+  for(int32_t id = 1; id <= count; id += 2)
+    expected.insert(id);
+  auto const flip = [&](int32_t id, bool read) {
+    auto const s = scope();
+    flags->clear_header(id, header::with_callbacks);
+    flags->add_header(id, read ? "\\Answered \\Seen" : "\\Answered");
+    if(read)
+      expected.erase(id);
+    else
+      expected.insert(id);
+  };
+
+  flip(3, true);
+  EXPECT_EQ(recorder.take(), std::vector<std::string>{ "both + -3" });
+  EXPECT_TRUE(unread->result_waits());
+  EXPECT_FALSE(unread->result_holds(3));
+  EXPECT_EQ(unread->result_size(), expected.size());
+  flip(4, false);
+  EXPECT_EQ(recorder.take(), std::vector<std::string>{ "both +4 -" });
+  EXPECT_TRUE(unread->result_holds(4));
+  flip(3, false); // back as it was: nothing waits for 3 any more
+  flip(4, true);
+  EXPECT_FALSE(unread->result_waits());
+  recorder.take();
+  flip(9999, true); // the last id leaves at the end, where nothing moves
+  EXPECT_FALSE(unread->result_waits());
+  EXPECT_EQ(recorder.take(), std::vector<std::string>{ "both + -9999" });
+
+  // More flips than may wait: merged on the way, the rest waiting.
+  for(int32_t id = 101; id <= 701; id += 2)
+    flip(id, true);
+  EXPECT_TRUE(unread->result_waits());
+  EXPECT_LT(unread->result_size(), size_t(count));
+  EXPECT_EQ(unread->result_size(), expected.size());
+  EXPECT_EQ(ks::test::describe(both->current_set()), "3 5");
+  std::vector<std::string> const heard = recorder.take();
+  EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](std::string const& line) { return line.starts_with("both"); }), 0)
+    << "the thread holds none of them";
+  EXPECT_EQ(heard.size(), 301u) << "the or lost each of them once";
+  std::set<int32_t> in_either = expected;
+  in_either.insert({ 3, 4, 5, 9999 });
+  EXPECT_EQ(either->current_set(), id_set_t(in_either.begin(), in_either.end()));
+  id_set_t const& merged = unread->current_set();
+  EXPECT_FALSE(unread->result_waits());
+  EXPECT_EQ(merged, id_set_t(expected.begin(), expected.end()));
+  id_set_t full;
+  unread->perform_full_query(full);
+  EXPECT_EQ(full, merged);
 }
 
 // Under a German LC_NUMERIC the C library reads "1,5" as a number and stops

@@ -189,6 +189,7 @@ protected:
     picked_hold.reset();
     controller_test_t::TearDown();
     clock.reset();
+    query::detail::set_waiting_change_limits(0, 0);
   }
 
   size_t pick(size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(random); }
@@ -586,6 +587,12 @@ TEST_F(LiveAgainstFresh, SeededBatchesOfMailChangesSeed1) { run(1, 200); }
 TEST_F(LiveAgainstFresh, SeededBatchesOfMailChangesSeed2) { run(2, 200); }
 TEST_F(LiveAgainstFresh, SeededBatchesOfMailChangesSeed3) { run(3, 200); }
 TEST_F(LiveAgainstFresh, SeededBatchesOfMailChangesSeed4) { run(4, 200); }
+// Every result keeps its small changes beside it, merged past three ids.
+TEST_F(LiveAgainstFresh, SeededBatchesOfMailChangesWithChangesWaitingBesideResults)
+{
+  query::detail::set_waiting_change_limits(1, 3);
+  run(5, 200);
+}
 
 } // namespace live_fresh
 } // namespace

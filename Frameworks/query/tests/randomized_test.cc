@@ -97,6 +97,7 @@ protected:
   {
     holds.clear();
     query_test_t::TearDown();
+    query::detail::set_waiting_change_limits(0, 0);
   }
 
   void add_set(query::set_query_t* set)
@@ -599,5 +600,11 @@ protected:
 TEST_F(Randomized, IncrementalResultsEqualFullEvaluationsSeed1) { run(1, 500); }
 TEST_F(Randomized, IncrementalResultsEqualFullEvaluationsSeed2) { run(2, 500); }
 TEST_F(Randomized, IncrementalResultsEqualFullEvaluationsSeed3) { run(3, 500); }
+// Every result keeps its small changes beside it, merged past three ids.
+TEST_F(Randomized, IncrementalResultsEqualFullEvaluationsWithChangesWaitingBesideResults)
+{
+  query::detail::set_waiting_change_limits(1, 3);
+  run(4, 500);
+}
 
 } // namespace
