@@ -216,6 +216,9 @@ TEST_F(WordIndex, AnswersAsTheColumnsDoBeforeAndAfterSavingRemovingAndReopening)
 
   save();
   EXPECT_TRUE(vez::strict_io::exists(words_folder() + "Index.plist"));
+  // Committed, the segments are read from their files, not kept in memory.
+  EXPECT_GT(store->word_index->segment_count(), 0u);
+  EXPECT_EQ(store->word_index->segments_in_memory(), 0u);
   {
     SCOPED_TRACE("saved");
     expect_index_answers_as_the_columns();
@@ -236,6 +239,11 @@ TEST_F(WordIndex, AnswersAsTheColumnsDoBeforeAndAfterSavingRemovingAndReopening)
     expect_index_answers_as_the_columns();
   }
   save();
+  EXPECT_EQ(store->word_index->segments_in_memory(), 0u) << "the merged segment too";
+  {
+    SCOPED_TRACE("merged and saved");
+    expect_index_answers_as_the_columns();
+  }
   add(messages()[5]);
   save();
   reopen();

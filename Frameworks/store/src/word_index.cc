@@ -1242,6 +1242,7 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
   }
 
   std::string list;
+  std::vector<uint32_t> written;
   for(auto const& segment : _segments)
   {
     if(!list.empty())
@@ -1249,6 +1250,7 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
     list += std::to_string(segment->number);
     if(segment->scheduled)
       continue;
+    written.push_back(segment->number);
     // The save shares the buffer: it stays what this segment reads.
     atomic_saving::data_t content;
     content.text = segment->bytes;
@@ -1262,6 +1264,15 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
   for(std::string const& name : _obsolete_files)
     saving.add_file(_saved_prefix + name, atomic_saving::data_t());
   _obsolete_files.clear();
+  // A download's index would otherwise stay in memory for the whole run,
+  // tens of megabytes at half a million messages.
+  if(!written.empty())
+  {
+    saving.after_commit([this, alive = std::weak_ptr<int>(_alive), written] {
+      if(alive.lock())
+        read_from_files(written);
+    });
+  }
 
   plist::dictionary_t plist;
   plist["version"] = plist::any_t(std::string(words::index_version));
@@ -1277,6 +1288,35 @@ void word_index_t::save(atomic_saving::atomic_saving_t& saving, int32_t largest_
     return;
   _saved_index_text = text;
   saving.add_file(_saved_prefix + words::index_file, text);
+}
+
+void word_index_t::read_from_files(std::vector<uint32_t> const& numbers)
+{
+  for(std::shared_ptr<segment_t>& segment : _segments)
+  {
+    if(!segment->bytes || std::find(numbers.begin(), numbers.end(), segment->number) == numbers.end())
+      continue;
+    // A new segment object: a search holding the old one keeps its bytes.
+    auto mapped = std::make_shared<segment_t>();
+    mapped->number = segment->number;
+    mapped->mapping = std::make_shared<vez::strict_io::file_mmap_t>(_database_path + "Words/" + segment->name());
+    mapped->data = mapped->mapping->data();
+    mapped->size = mapped->mapping->size();
+    mapped->scheduled = true;
+    mapped->parents_sound = segment->parents_sound;
+    if(mapped->size != segment->size || !mapped->valid() || std::memcmp(mapped->data, segment->data, words::header_size) != 0)
+    {
+      std::fprintf(stderr, "Warning: Segment %u of the word index of body text reads back other than it was written; it stays in memory.\n",
+        segment->number);
+      continue;
+    }
+    segment = std::move(mapped);
+  }
+}
+
+size_t word_index_t::segments_in_memory() const
+{
+  return size_t(std::count_if(_segments.begin(), _segments.end(), [](auto const& segment) { return segment->bytes != nullptr; }));
 }
 
 std::optional<int32_t> word_index_t::find_wrong_parent(header_oracle_t* parents, id_set_t const& parts) const

@@ -199,6 +199,8 @@ public:
   // parent than the parent column does (not knowing one is sound).
   std::optional<int32_t> find_wrong_parent(header_oracle_t* parents, id_set_t const& parts) const;
   size_t segment_count() const { return _segments.size(); }
+  // For tests: how many segments are read from memory, not from their files.
+  size_t segments_in_memory() const;
   // How many searches the index answered, and how many of them it decided
   // (a search tells it so).
   size_t searches() const { return _searches; }
@@ -237,6 +239,9 @@ private:
   // The segment without the ids' words and parents: null when nothing of
   // them is in it, or when it is damaged (`damaged` set).
   std::shared_ptr<segment_t> without_ids(segment_t const& segment, std::vector<int32_t> const& ids, bool& damaged);
+  // The segments of these numbers, written and committed, are read from
+  // their files from now on instead of the buffers the save was given.
+  void read_from_files(std::vector<uint32_t> const& numbers);
   void report_change();
 
   std::string _database_path;
@@ -257,6 +262,8 @@ private:
   std::unique_ptr<parent_column_t> _parent_listener;
   size_t _searches = 0;
   size_t _decided = 0;
+  // What a save's completion holds to know the index still exists.
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
   // Last: it goes first, while the unsaved words it fills still exist.
   std::unique_ptr<feed_t> _feed;
 };
