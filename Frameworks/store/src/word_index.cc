@@ -1098,27 +1098,76 @@ void word_index_t::discard()
 
 namespace {
 
-// The merged words and their joined ids as encode_segment walks them:
-// (word, ids) pairs made as they are read, not a third array beside the two.
-struct joined_words_t {
-  std::vector<std::string_view> const& words;
-  std::vector<size_t> const& ends;
-  std::string const& joined;
+// One merged word's ids as encode_segment asks for them: read from the two
+// segments where they lie and joined as they are written, so that a merge
+// holds no copy of every id list beside the segment it makes (at half a
+// million messages that copy was the largest thing in memory at its turn).
+struct planned_ids_t {
+  std::string_view older;
+  std::string_view newer;
+  // Both lists, the newer one all after the older one: the newer one's
+  // first id less the older one's last, and where its second id begins.
+  // 0 when they overlap (both decoded and merged as they are written).
+  uint32_t gap = 0;
+  uint32_t second = 0;
+  uint32_t size = 0;
+};
+
+size_t encoded_size(planned_ids_t const& ids)
+{
+  return ids.size;
+}
+
+void append_ids(std::string& out, planned_ids_t const& ids)
+{
+  if(ids.newer.empty() || ids.older.empty())
+  {
+    out.append(ids.newer.empty() ? ids.older : ids.newer);
+    return;
+  }
+  if(ids.gap != 0)
+  {
+    out.append(ids.older);
+    words::append_varint(out, ids.gap);
+    out.append(ids.newer.substr(ids.second));
+    return;
+  }
+  // Both were read whole before the plan was made.
+  words::id_list_t older;
+  words::id_list_t newer;
+  words::scan_ids(ids.older, older);
+  words::scan_ids(ids.newer, newer);
+  words::join_ids(out, older, newer);
+}
+
+// Where each merged word comes from: its entry in the older segment, the
+// newer one or both (`none` for the other), and its ids' size.
+struct merge_step_t {
+  static constexpr uint32_t none = UINT32_MAX;
+  uint32_t older = none;
+  uint32_t newer = none;
+  uint32_t gap = 0;
+  uint32_t second = 0;
+  uint32_t size = 0;
+};
+
+// The merged words as encode_segment walks them, each (word, ids) made
+// from its step by `Lookup` as it is read.
+template <typename Lookup>
+struct planned_words_t {
+  std::vector<merge_step_t> const& steps;
+  Lookup const& lookup;
 
   struct iterator {
-    joined_words_t const* all;
+    planned_words_t const* all;
     size_t at;
-    std::pair<std::string_view, std::string_view> operator*() const
-    {
-      size_t const begin = at == 0 ? 0 : all->ends[at - 1];
-      return { all->words[at], std::string_view(all->joined).substr(begin, all->ends[at] - begin) };
-    }
+    std::pair<std::string_view, planned_ids_t> operator*() const { return all->lookup(all->steps[at]); }
     iterator& operator++() { ++at; return *this; }
     bool operator!=(iterator const& other) const { return at != other.at; }
   };
-  size_t size() const { return words.size(); }
+  size_t size() const { return steps.size(); }
   iterator begin() const { return { this, 0 }; }
-  iterator end() const { return { this, words.size() }; }
+  iterator end() const { return { this, steps.size() }; }
 };
 
 } // namespace
@@ -1137,17 +1186,15 @@ bool word_index_t::merge_newest()
     discard();
     return false;
   };
-  // Both segments list their words in byte order: one walk over the two.
-  // The words' ids go into one buffer (a string of its own for each of
-  // millions of words was most of a large merge's memory), their ends noted.
-  std::vector<std::string_view> merged_words;
-  merged_words.reserve(size_t(older->count) + newer->count);
-  std::vector<size_t> ids_ends;
-  ids_ends.reserve(merged_words.capacity());
-  std::string joined;
-  joined.reserve(older->size + newer->size);
+  // Both segments list their words in byte order: one walk over the two
+  // plans the merged segment (where each word comes from, its ids' size);
+  // the segment is then written from the two as planned.
+  std::vector<merge_step_t> steps;
+  steps.reserve(size_t(older->count) + newer->count);
+  std::string scratch;
   uint32_t in_older = 0;
   uint32_t in_newer = 0;
+  std::string_view previous;
   while(in_older < older->count || in_newer < newer->count)
   {
     bool const from_older = in_older < older->count;
@@ -1164,15 +1211,56 @@ bool word_index_t::merge_newest()
       return damaged(newer.get());
     std::string_view const word = take_older ? a : b;
     // Out of order, a segment would be searched wrongly from now on.
-    if(!merged_words.empty() && word <= merged_words.back())
+    if(!steps.empty() && word <= previous)
       return damaged(take_older ? older.get() : newer.get());
-    merged_words.push_back(word);
-    words::join_ids(joined, older_ids, newer_ids);
-    ids_ends.push_back(joined.size());
+    previous = word;
+    merge_step_t step;
+    if(take_older && !older_ids.bytes.empty())
+      step.older = in_older;
+    if(take_newer && !newer_ids.bytes.empty())
+      step.newer = in_newer;
+    if(step.older != merge_step_t::none && step.newer != merge_step_t::none)
+    {
+      if(newer_ids.first > older_ids.last)
+      {
+        step.gap = newer_ids.first - older_ids.last;
+        step.second = uint32_t(newer_ids.second - newer_ids.bytes.data());
+        step.size = uint32_t(older_ids.bytes.size() + words::varint_size(step.gap) + newer_ids.bytes.size() - step.second);
+      }
+      else
+      {
+        scratch.clear();
+        words::join_ids(scratch, older_ids, newer_ids);
+        step.size = uint32_t(scratch.size());
+      }
+    }
+    else if(step.older == merge_step_t::none && step.newer == merge_step_t::none)
+    {
+      // A word without ids keeps its entry, as a join of two empty lists.
+      step.older = take_older ? in_older : merge_step_t::none;
+      step.newer = take_older ? merge_step_t::none : in_newer;
+    }
+    else
+    {
+      step.size = uint32_t(step.older != merge_step_t::none ? older_ids.bytes.size() : newer_ids.bytes.size());
+    }
+    steps.push_back(step);
     in_older += take_older;
     in_newer += take_newer;
   }
-  joined_words_t const merged{ merged_words, ids_ends, joined };
+  auto const lookup = [&](merge_step_t const& step) {
+    planned_ids_t ids;
+    if(step.older != merge_step_t::none)
+      ids.older = older->id_bytes(step.older);
+    if(step.newer != merge_step_t::none)
+      ids.newer = newer->id_bytes(step.newer);
+    ids.gap = step.gap;
+    ids.second = step.second;
+    ids.size = step.size;
+    std::string_view const word = step.older != merge_step_t::none ? older->word(step.older) : newer->word(step.newer);
+    return std::pair<std::string_view, planned_ids_t>(word, ids);
+  };
+  planned_words_t<decltype(lookup)> const merged{ steps, lookup };
   // A part has its parent from one segment only (a second one makes it a
   // changed part), so the two lists just merge.
   std::vector<std::pair<int32_t, int32_t>> parents;
