@@ -293,6 +293,35 @@ TEST_F(WordIndex, AnImportSizedRunOfMessagesIsFoundWhileAndAfterItIsAdded)
   EXPECT_FALSE(store->word_index->find_missing_word(store->oracle_manager.word_index_columns()));
 }
 
+// Two saves' segments merged read byte for byte as the one segment an index
+// built from the same columns in one go writes: the merge writes each word's
+// ids from the two segments as one list.
+TEST_F(WordIndex, AMergedSegmentIsTheSegmentOfAllItsWordsAtOnce)
+{
+  std::vector<std::string> const& texts = messages();
+  for(size_t i = 0; i < texts.size(); ++i)
+  {
+    add(texts[i]);
+    if(i == texts.size() / 2)
+      save();
+  }
+  save();
+  ASSERT_EQ(store->word_index->segment_count(), 1u) << "the two saves' segments were not merged";
+  std::vector<std::string> const merged_paths = segment_paths();
+  ASSERT_EQ(merged_paths.size(), 1u);
+  std::string const merged = ks::test::read_file(merged_paths[0]);
+  close_store();
+  path::remove(words_folder() + "Index.plist");
+  path::remove(merged_paths[0]);
+  open_store();
+  expect_index_answers_as_the_columns();
+  save();
+  std::vector<std::string> const built_paths = segment_paths();
+  ASSERT_EQ(built_paths.size(), 1u);
+  EXPECT_NE(built_paths[0], merged_paths[0]);
+  EXPECT_TRUE(ks::test::read_file(built_paths[0]) == merged) << "the merge wrote another segment than one made at once";
+}
+
 TEST_F(WordIndex, AStoreWithoutAnIndexOrWithAnOutdatedOneBuildsItForTheFirstSearch)
 {
   add_all();
