@@ -28,6 +28,7 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_parser_registry.h>
 #include <foundation/allocator_settings.h>
+#include <foundation/openssl_at_exit.h>
 #include <foundation/application.h>
 #include <foundation/no_header_value.h>
 #include <foundation/path.h>
@@ -1371,6 +1372,7 @@ int run(ks::controller_t& controller, std::vector<std::string> const& words)
 int main(int argc, char const* argv[])
 {
   vez::allocator::keep_large_blocks_mapped();
+  vez::crypto::keep_openssl_at_exit();
   vez::application_t const application(argc, argv);
   vez::application_t::set_name(vez::application_t::bundle_name);
 

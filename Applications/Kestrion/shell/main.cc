@@ -6,12 +6,14 @@
 #include <web/web_view.h>
 
 #include <foundation/allocator_settings.h>
+#include <foundation/openssl_at_exit.h>
 
 #include <QtWidgets/QApplication>
 
 int main(int argc, char** argv)
 {
   vez::allocator::keep_large_blocks_mapped();
+  vez::crypto::keep_openssl_at_exit();
   // The engine reads its schemes and switches when it starts, with the
   // application object: they must be in place before it exists.
   vez::web::prepare_engine();

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <openssl/crypto.h>
-
 namespace ks {
 
 connection_callbacks_t::~connection_callbacks_t() = default;
@@ -115,12 +113,6 @@ void run_in_background(std::shared_ptr<connection_t> connection, connection_call
     check_explained_failure(*connection, data->result_code);
     data->result = connection->retrieve_and_reset_data();
     data->connection = connection;
-    // The pool's threads are detached and outlive the job, idle ones until
-    // the process exits: what OpenSSL keeps for this thread (its error
-    // queue, its random generators) goes with the job, made again by the
-    // next one that needs it, instead of staying with a thread that may
-    // never run OpenSSL again (the leak checker found it at exit).
-    OPENSSL_thread_stop();
     vez::dispatch::main_queue().async([data] { deliver(data); });
   });
 }

@@ -4,6 +4,8 @@
 #include "failed_suite_setup.h"
 #include "temp_home.h"
 
+#include <foundation/openssl_at_exit.h>
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -13,20 +15,19 @@
 // a pool thread that is just starting or ending as the process exits; the
 // record is the library's, not something a test could leak. Likewise the
 // resolver's buffer of a host lookup still under way on a pool thread when the
-// process ends (a test's account that went online to a made-up host). And
-// OpenSSL's queue of errors of a pool thread, made by the thread's first call
-// of the error functions and kept under a thread key that OpenSSL's own
-// clean-up at exit deletes while the pool's threads still live; the same for
-// its random generators of such a thread (made by its first TLS handshake).
+// process ends (a test's account that went online to a made-up host).
+// OpenSSL's state of a pool thread needs none: OpenSSL is left as it is at
+// exit (foundation/openssl_at_exit.h).
 extern "C" char const* __lsan_default_suppressions()
 {
   return "leak:__cxa_thread_atexit_impl\n"
-         "leak:__res_context_send\n"
-         "leak:ERR_clear_error\n"
-         "leak:ERR_get_error\n"
-         "leak:ERR_peek_error\n"
-         "leak:RAND_get0_public\n"
-         "leak:RAND_get0_private\n";
+         "leak:__res_context_send\n";
+}
+
+// Before any static object of a test could use OpenSSL.
+__attribute__((constructor(101))) static void keep_openssl_at_exit()
+{
+  vez::crypto::keep_openssl_at_exit();
 }
 
 int main(int argc, char** argv)

@@ -73,6 +73,7 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_parser_registry.h>
 #include <foundation/allocator_settings.h>
+#include <foundation/openssl_at_exit.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
@@ -349,6 +350,7 @@ int main(int argc, char** argv)
   }
   // As the application's entry point sets it.
   vez::allocator::keep_large_blocks_mapped();
+  vez::crypto::keep_openssl_at_exit();
   field_parsers_singleton.init();
   // In memory only: the preferences file stays untouched.
   vez::defaults::register_defaults({ { "KsDebugUIDVALIDITY", options.uid_checks }, { "KsFetchedCleanupDone", true } });
