@@ -401,6 +401,19 @@ struct word_index_t::segment_t {
 
   std::string name() const { return std::to_string(number) + words::segment_suffix; }
 
+  // The segment of this number as its file in `folder` holds it, mapped
+  // (not yet checked: valid()).
+  static std::shared_ptr<segment_t> mapped(uint32_t number, std::string const& folder)
+  {
+    auto segment = std::make_shared<segment_t>();
+    segment->number = number;
+    segment->mapping = std::make_shared<vez::strict_io::file_mmap_t>(folder + segment->name());
+    segment->data = segment->mapping->data();
+    segment->size = segment->mapping->size();
+    segment->scheduled = true;
+    return segment;
+  }
+
   // Checks the header and every entry's bounds once, so that reads need not.
   bool valid()
   {
@@ -650,12 +663,7 @@ void word_index_t::open(int32_t largest_used_id, bool empty_store)
     {
       if(token.empty())
         continue;
-      auto segment = std::make_shared<segment_t>();
-      segment->number = uint32_t(std::strtoul(token.c_str(), nullptr, 10));
-      segment->mapping = std::make_shared<vez::strict_io::file_mmap_t>(folder + segment->name());
-      segment->data = segment->mapping->data();
-      segment->size = segment->mapping->size();
-      segment->scheduled = true;
+      auto segment = segment_t::mapped(uint32_t(std::strtoul(token.c_str(), nullptr, 10)), folder);
       if(segment->number == 0 || segment->number >= next || !segment->valid())
       {
         usable = false;
@@ -1098,13 +1106,12 @@ void word_index_t::discard()
 
 namespace {
 
-// One merged word's ids as encode_segment asks for them: read from the two
-// segments where they lie and joined as they are written, so that a merge
-// holds no copy of every id list beside the segment it makes (at half a
-// million messages that copy was the largest thing in memory at its turn).
-struct planned_ids_t {
-  std::string_view older;
-  std::string_view newer;
+// Where each merged word comes from: its entry in the older segment, the
+// newer one or both (`none` for the other), and its ids' size.
+struct merge_step_t {
+  static constexpr uint32_t none = UINT32_MAX;
+  uint32_t older = none;
+  uint32_t newer = none;
   // Both lists, the newer one all after the older one: the newer one's
   // first id less the older one's last, and where its second id begins.
   // 0 when they overlap (both decoded and merged as they are written).
@@ -1113,9 +1120,19 @@ struct planned_ids_t {
   uint32_t size = 0;
 };
 
+// One merged word's ids as encode_segment asks for them: read from the two
+// segments where they lie and joined as they are written, so that a merge
+// holds no copy of every id list beside the segment it makes (at half a
+// million messages that copy was the largest thing in memory at its turn).
+struct planned_ids_t {
+  std::string_view older;
+  std::string_view newer;
+  merge_step_t step;
+};
+
 size_t encoded_size(planned_ids_t const& ids)
 {
-  return ids.size;
+  return ids.step.size;
 }
 
 void append_ids(std::string& out, planned_ids_t const& ids)
@@ -1125,11 +1142,11 @@ void append_ids(std::string& out, planned_ids_t const& ids)
     out.append(ids.newer.empty() ? ids.older : ids.newer);
     return;
   }
-  if(ids.gap != 0)
+  if(ids.step.gap != 0)
   {
     out.append(ids.older);
-    words::append_varint(out, ids.gap);
-    out.append(ids.newer.substr(ids.second));
+    words::append_varint(out, ids.step.gap);
+    out.append(ids.newer.substr(ids.step.second));
     return;
   }
   // Both were read whole before the plan was made.
@@ -1139,17 +1156,6 @@ void append_ids(std::string& out, planned_ids_t const& ids)
   words::scan_ids(ids.newer, newer);
   words::join_ids(out, older, newer);
 }
-
-// Where each merged word comes from: its entry in the older segment, the
-// newer one or both (`none` for the other), and its ids' size.
-struct merge_step_t {
-  static constexpr uint32_t none = UINT32_MAX;
-  uint32_t older = none;
-  uint32_t newer = none;
-  uint32_t gap = 0;
-  uint32_t second = 0;
-  uint32_t size = 0;
-};
 
 // The merged words as encode_segment walks them, each (word, ids) made
 // from its step by `Lookup` as it is read.
@@ -1249,14 +1255,11 @@ bool word_index_t::merge_newest()
     in_newer += take_newer;
   }
   auto const lookup = [&](merge_step_t const& step) {
-    planned_ids_t ids;
+    planned_ids_t ids{ {}, {}, step };
     if(step.older != merge_step_t::none)
       ids.older = older->id_bytes(step.older);
     if(step.newer != merge_step_t::none)
       ids.newer = newer->id_bytes(step.newer);
-    ids.gap = step.gap;
-    ids.second = step.second;
-    ids.size = step.size;
     std::string_view const word = step.older != merge_step_t::none ? older->word(step.older) : newer->word(step.newer);
     return std::pair<std::string_view, planned_ids_t>(word, ids);
   };
@@ -1385,12 +1388,7 @@ void word_index_t::read_from_files(std::vector<uint32_t> const& numbers)
     if(!segment->bytes || std::find(numbers.begin(), numbers.end(), segment->number) == numbers.end())
       continue;
     // A new segment object: a search holding the old one keeps its bytes.
-    auto mapped = std::make_shared<segment_t>();
-    mapped->number = segment->number;
-    mapped->mapping = std::make_shared<vez::strict_io::file_mmap_t>(_database_path + "Words/" + segment->name());
-    mapped->data = mapped->mapping->data();
-    mapped->size = mapped->mapping->size();
-    mapped->scheduled = true;
+    auto mapped = segment_t::mapped(segment->number, _database_path + "Words/");
     mapped->parents_sound = segment->parents_sound;
     if(mapped->size != segment->size || !mapped->valid() || std::memcmp(mapped->data, segment->data, words::header_size) != 0)
     {
