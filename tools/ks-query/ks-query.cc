@@ -25,7 +25,6 @@
 #include <VezMIME/field_parser_registry.h>
 #include <VezMIME/field_path.h>
 #include <foundation/application.h>
-#include <foundation/openssl_at_exit.h>
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/path.h>
 #include <foundation/text.h>
@@ -182,7 +181,6 @@ double milliseconds_since(std::chrono::steady_clock::time_point start)
 int main(int argc, char const* argv[])
 {
   auto const started = std::chrono::steady_clock::now();
-  vez::crypto::keep_openssl_at_exit();
   vez::application_t const application(argc, argv);
   vez::application_t::set_name(vez::application_t::bundle_name);
 
