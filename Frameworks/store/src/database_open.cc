@@ -130,6 +130,10 @@ int database_t::init(std::string const& support_folder)
     std::abort();
   }
   root_path = support_folder;
+  // Its files are named by appending to it: without the final "/" they
+  // would land beside the folder instead of in it.
+  if(root_path.back() != '/')
+    root_path += '/';
   migrate_legacy_folder();
   field_parsers_singleton.init();
 

@@ -63,6 +63,22 @@ TEST_F(database_lifecycle_test, a_new_store_and_its_main_plist)
   EXPECT_EQ(add(plain_message("two")), 2);
 }
 
+TEST_F(database_lifecycle_test, a_folder_named_without_its_final_slash_holds_the_whole_store)
+{
+  std::string const unslashed = support.substr(0, support.size() - 1);
+  store = std::make_shared<database_t>();
+  collector = std::make_unique<database::save_collector_t>(*store, support);
+  store->init(unslashed);
+  int32_t const id = add(plain_message("one"));
+  save();
+  bool const beside = path::exists(unslashed + "Database.noindex");
+  remove_tree(unslashed + "Database.noindex");
+  EXPECT_FALSE(beside);
+  reopen();
+  EXPECT_THAT(ids_of(store->msgs), ElementsAre(id));
+  EXPECT_EQ(store->get_header_string(id, "subject"), "one");
+}
+
 TEST_F(database_lifecycle_test, the_revision_of_the_creating_build)
 {
   for(auto const& [stored, expected] : std::vector<std::pair<std::string, int32_t>>{ { "2554", 2554 }, { "???", 0 }, { "17abc", 17 } })
