@@ -6,6 +6,7 @@
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
 #include <store/database.h>
+#include <store/database_header_oracle.h>
 #include <store/save_collector.h>
 
 #include <memory>
@@ -26,6 +27,8 @@ struct store_t {
   }
   void save_and_wait()
   {
+    // As the controller's save_now: what is due is written now.
+    header_files::values_catch_up_t const catch_up;
     collector->save();
     atomic_saving::wait_for_pending_saves();
   }

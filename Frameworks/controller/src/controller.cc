@@ -19,6 +19,7 @@
 #include <security/address_map.h>
 #include <security/services.h>
 #include <store/database.h>
+#include <store/database_header_oracle.h>
 #include <store/store_access.h>
 
 #include <VezMIME/field_parser_registry.h>
@@ -493,7 +494,9 @@ void controller_t::save_now()
   // A save's completions can report changes again (a column job that came
   // back unwritten keeps its changes for a later save). The callers (the
   // quit among them) go on as if everything were on disk, so that later
-  // save is made here, a few times at most.
+  // save is made here, a few times at most. No later save may come: every
+  // search file that is due is written now, not left for it.
+  header_files::values_catch_up_t const catch_up;
   for(int round = 1; ; ++round)
   {
     if(save_timer)

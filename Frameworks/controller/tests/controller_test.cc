@@ -20,6 +20,7 @@
 #include <foundation/path_file_ops.h>
 #include <foundation/plist_writer.h>
 #include <platform/alert.h>
+#include <test_support/file_content.h>
 #include <test_support/stderr_capture.h>
 
 #include <atomic>
@@ -145,6 +146,40 @@ TEST_F(started_controller_t, identities_survive_a_start_without_accounts)
   controller->save_now();
   stop();
   EXPECT_EQ(identities_on_disk(support), identities);
+}
+
+// The search files that a save leaves for a later one while another is
+// written are written by a save_now (the quit, a tool's end), which would
+// otherwise report them as changes still unsaved.
+TEST_F(started_controller_t, a_save_now_writes_the_search_files_a_save_leaves_for_later)
+{
+  struct restore_t {
+    ~restore_t()
+    {
+      header_files::detail::hold_values_rebuilds(false);
+      header_files::detail::set_values_rewrite_floor(0);
+    }
+  } const restore;
+  header_files::detail::set_values_rewrite_floor(8);
+  start();
+  for(int i = 0; i != 64; ++i)
+    add_message("early" + std::to_string(i));
+  controller->save_now();
+  std::string const path = support + "Database.noindex/Headers/from#lc.values";
+  std::string const covering_64 = read_file(path);
+
+  header_files::detail::hold_values_rebuilds(true);
+  for(int i = 0; i != 16; ++i)
+    add_message("late" + std::to_string(i));
+  std::string errors;
+  {
+    stderr_capture_t capture;
+    controller->save_now();
+    errors = capture.text();
+  }
+  EXPECT_THAT(errors, testing::Not(testing::HasSubstr("Changes are still unsaved")));
+  EXPECT_FALSE(controller->save_pending());
+  EXPECT_NE(read_file(path), covering_64) << "left for a later save";
 }
 
 TEST_F(started_controller_t, changes_of_several_managers_make_one_save_after_five_seconds)

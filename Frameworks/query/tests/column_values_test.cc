@@ -402,6 +402,44 @@ TEST_F(ColumnValues, AFileDueWhileAnotherIsWrittenWaitsForALaterSave)
   expect_same(answers(), walked_answers());
 }
 
+// A save that ends a run writes every file that is due, the ones beside
+// another one too: no later save comes for them.
+TEST_F(ColumnValues, ASaveThatEndsARunWritesTheFilesThatWouldWait)
+{
+  std::mt19937 random(13);
+  for(int number = 0; number != 64; ++number)
+    add(random, number);
+  save();
+  // A record for each message: sixteen more are due, and not far behind.
+  char const* const each[] = { "from#lc", "subject#lc", "#flags", "#source", "#date-sent" };
+  std::vector<std::string> covering_64;
+  for(char const* const name : each)
+    covering_64.push_back(ks::test::read_file(column(name).values_path()));
+
+  header_files::detail::hold_values_rebuilds(true);
+  {
+    database::coalesce_t const scope(*store, "adds");
+    for(int number = 64; number != 80; ++number)
+      add(random, number);
+  }
+  {
+    header_files::values_catch_up_t const catch_up;
+    save();
+  }
+  for(size_t i = 0; i != std::size(each); ++i)
+  {
+    SCOPED_TRACE(each[i]);
+    EXPECT_NE(ks::test::read_file(column(each[i]).values_path()), covering_64[i]) << "left for a later save";
+    EXPECT_FALSE(column(each[i]).changed) << "a later save asked for";
+  }
+  header_files::detail::hold_values_rebuilds(false);
+  reopen();
+  size_t const before = column("from#lc").answers_from_values();
+  std::vector<id_set_t> const from_files = answers();
+  EXPECT_GT(column("from#lc").answers_from_values(), before) << "the files written do not answer";
+  expect_same(from_files, walked_answers());
+}
+
 TEST_F(ColumnValues, DamagedStaleOrMissingFilesAreNotBelieved)
 {
   std::mt19937 random(7);

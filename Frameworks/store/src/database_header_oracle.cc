@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -59,11 +60,25 @@ uint64_t values_rewrite_floor = default_values_rewrite_floor;
 // `values_rebuilds_held`, tests have one taken for good.
 std::atomic<int> values_rebuilds{ 0 };
 bool values_rebuilds_held = false;
+// The catch-up scopes that exist (values_catch_up_t), and the turn of the
+// files written beside another one while they do.
+std::atomic<int> values_catch_ups{ 0 };
+std::mutex values_caught_up_beside;
 // A question's changes since a values file are noted one by one, rather than
 // in a table by id, when there is one for at least this many ids.
 constexpr size_t default_ids_per_sparse_change = 16;
 size_t ids_per_sparse_change = default_ids_per_sparse_change;
 } // namespace
+
+values_catch_up_t::values_catch_up_t()
+{
+  values_catch_ups.fetch_add(1);
+}
+
+values_catch_up_t::~values_catch_up_t()
+{
+  values_catch_ups.fetch_sub(1);
+}
 
 namespace detail {
 void set_file_limits(uint64_t strings, uint64_t offsets)
@@ -2178,13 +2193,18 @@ void database_header_oracle_t::refresh_values(std::string const& field_name, std
   // made at a time. A column that finds another one being made keeps its
   // file, which still answers for what it covers (the records behind it are
   // read as they come), until a later save, unless the file covers less
-  // than two thirds of the column.
+  // than two thirds of the column or the save ends a run (a catch-up).
   bool const far_behind = cover == 0 || records < cover || records - cover > cover / 2;
   values_rebuild_turn_t const turn;
-  bool const waits = !turn.alone() && !far_behind;
+  bool const beside_another = !turn.alone() && !far_behind;
+  bool const catching_up = header_files::values_catch_ups.load() != 0;
+  bool const waits = beside_another && !catching_up;
   state.values_waiting.store(waits);
   if(waits)
     return;
+  std::unique_lock<std::mutex> beside;
+  if(beside_another)
+    beside = std::unique_lock<std::mutex>(header_files::values_caught_up_beside);
   // Removed ids stay in: their owner leaves them out, as from a walk.
   read_slots_t read = read_slot_records(field_name, offsets_path, uint32_t(offsets_size), uint32_t(strings_size),
     bytes, [](int32_t) { return false; });

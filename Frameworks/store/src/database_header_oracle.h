@@ -464,6 +464,21 @@ namespace header_files {
 inline constexpr uint64_t strings_file_limit = 0xFFFFFFFFull;
 inline constexpr uint64_t offsets_file_limit = 0x100000000ull - 12;
 
+// While one exists, a save writes every values file that is due, even while
+// another one is being written, rather than leaving it for a later save: for
+// the saves that end a run (the quit, a tool's last save), after which no
+// later save comes and every search of the next process would read the
+// records behind the file. Those written beside another wait for each other,
+// so that at most two are made at once. Main thread; the saves made while it
+// exists read it on the save queue.
+class values_catch_up_t {
+public:
+  values_catch_up_t();
+  ~values_catch_up_t();
+  values_catch_up_t(values_catch_up_t const&) = delete;
+  values_catch_up_t& operator=(values_catch_up_t const&) = delete;
+};
+
 namespace detail {
 // Lowers both limits so that tests can reach them; 0 restores them.
 void set_file_limits(uint64_t strings_limit, uint64_t offsets_limit);
