@@ -1,5 +1,6 @@
 #include <store/add_preparation.h>
 
+#include <VezMIME/body_decode.h>
 #include <VezMIME/body_part.h>
 #include <VezMIME/details.h>
 #include <foundation/no_header_value.h>
@@ -29,8 +30,11 @@ void prepare_part(body_part_t& part)
   std::string const type = part.type();
   if(type == "multipart")
     part.decode_body();
-  if(database::indexed_text_of(part, type) == database::indexed_text_t::canonical)
+  database::indexed_text_t const indexed = database::indexed_text_of(part, type);
+  if(indexed == database::indexed_text_t::canonical)
     part.canonicalize_body();
+  else if(indexed == database::indexed_text_t::html)
+    decode_text_bodies(part); // its Markdown, which the paragraph index reads
   if(type == "multipart" || type == "message" || !part.subparts.empty())
   {
     part.decode_body();

@@ -367,6 +367,15 @@ TEST_F(database_add_test, html_text_is_indexed_whether_or_not_the_texts_were_dec
     ahead->set_header("#source", inbox);
     EXPECT_EQ(paragraphs_from(store->add_message(ahead, database::add_none)), test.paragraphs) << "read ahead";
     EXPECT_TRUE(ahead->html_texts_ahead.empty());
+
+    // As an import hands it over: readied on its reading thread, which reads
+    // the HTML too, so that the main thread's add does not.
+    std::shared_ptr<body_part_t> const readied = make_message(test.text);
+    std::thread([&] { database::prepare_for_add(*readied); }).join();
+    size_t html_read = 0;
+    foreach_body_part(*readied, [&](body_part_t& part, bool&) { html_read += part.is_html() && part.is_decoded ? 1 : 0; });
+    EXPECT_GE(html_read, 1u) << "no HTML part read on the reading thread";
+    EXPECT_EQ(paragraphs_from(store->add_message(readied, database::add_none)), test.paragraphs) << "readied";
   }
 }
 
