@@ -2,9 +2,9 @@
 // Readying a parsed message for the store's add where it was parsed: the part
 // of the add's work that needs the message alone and no store state
 // (decoding the multiparts and message parts, making the text the paragraph
-// index reads canonical, reading an HTML part's Markdown) is done on the thread that parsed the message, an
-// import's reading thread for instance, so that the main thread's add finds
-// it done and only applies the results. What the store then holds of the
+// index reads canonical, reading an HTML part's Markdown) is done on the
+// thread that parsed the message, an import's reading thread for instance,
+// so that the main thread's add finds it done and only applies the results. What the store then holds of the
 // message is what it holds of the same message added unprepared.
 //
 // The add records the parser problems a part has before it decodes the part
