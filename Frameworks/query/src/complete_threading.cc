@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -400,8 +401,23 @@ ks::thread_index_t* complete_threading_t::answering_index()
 {
   ks::thread_index_t* const index = this->index();
   if(index)
-    _answered = true;
+    note_answered();
   return index;
+}
+
+void complete_threading_t::note_answered()
+{
+  if(std::exchange(_answered, true) || _loaded || _background)
+    return;
+  // The next batch would thread every kept message in its own add (a
+  // large store's first new message after a thread id was shown, or a
+  // rule read one, held the main thread for the whole load): loaded
+  // between events instead, from the next turn, so that a program that
+  // answers once and ends never starts it.
+  vez::dispatch::main_queue().async([this, alive = std::weak_ptr<int>(_alive)] {
+    if(alive.lock() && _answered && !_loaded && !_background)
+      load_in_background([] { });
+  });
 }
 
 void complete_threading_t::open_stored(std::string const& database_path, std::string const& saved_prefix)
@@ -513,7 +529,7 @@ id_set_t complete_threading_t::thread_with_first(int32_t id)
   if(std::optional<id_set_t> stored = stored_thread_with_first(id))
   {
     // Handed out as the index's answers are (see add_msg_ids).
-    _answered = true;
+    note_answered();
     return std::move(*stored);
   }
   if(thread_id(id) != id)

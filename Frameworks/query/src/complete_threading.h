@@ -18,7 +18,9 @@
 // threading is loaded is answered from a thread index (thread_index.h) over
 // what was kept: the same thread ids for a fraction of the work. Once anyone
 // has seen such an answer, the next batch loads the threading first, so
-// that the column's watchers hear of the thread ids it changes.
+// that the column's watchers hear of the thread ids it changes; a large
+// store starts loading it in the background (below) at the next turn of the
+// main queue, so that this batch mostly finds it loaded.
 //
 // The thread ids are also kept on disk (stored_threads.h), written with the
 // store's saves whenever they may have changed since what is on disk: from
@@ -150,6 +152,9 @@ private:
   ks::thread_index_t* index();
   // The index, marked as having handed out answers.
   ks::thread_index_t* answering_index();
+  // Marks that answers were handed out, and from the next turn of the main
+  // queue loads the threading in the background: the next batch needs it.
+  void note_answered();
   // Every id kept, before loading.
   id_set_t kept_ids();
   std::optional<std::vector<int32_t>> read_stored_for(id_set_t const& held);
@@ -193,6 +198,8 @@ private:
   uint64_t _index_extensions = 0;
   // Someone saw an answer of the index.
   bool _answered = false;
+  // For the block note_answered posts, which may outlive this object.
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
   // Batches handed in since init, and the edits of threadings replaced.
   uint64_t _batches = 0;
   uint64_t _retired_edits = 0;

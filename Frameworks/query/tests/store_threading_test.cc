@@ -297,6 +297,35 @@ TEST_F(StoreThreading, ALoadInTheBackgroundMeetsAddsAndDeletes)
   complete_threading_t::set_background_threshold_for_testing(threshold);
 }
 
+// A thread id handed out from the index before the threading is loaded
+// means that the next new message loads it first: it is loaded in the
+// background from the next turn on, not all at once in that message's add.
+TEST_F(StoreThreading, AThreadIdHandedOutLoadsTheThreadingInTheBackground)
+{
+  int32_t a = 0, b = 0;
+  {
+    database::coalesce_t const scope(*store, "add");
+    a = add("<a@x>");
+    b = add("<b@x>", "<a@x>");
+  }
+  ASSERT_GT(b, 0);
+  reopen();
+  size_t const threshold = complete_threading_t::background_threshold();
+  complete_threading_t::set_background_threshold_for_testing(1);
+  EXPECT_EQ(thread_id(b), std::to_string(a));
+  EXPECT_FALSE(store->threading.loaded()) << "loaded for the answer";
+  for(int turn = 0; turn < 1000 && !store->threading.loaded(); ++turn)
+  {
+    pass_time(0.01);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(store->threading.loaded()) << "not loaded in the background";
+  EXPECT_FALSE(store->threading.loading());
+  int32_t const c = store->add_message(message("<c@x>", "<b@x>"), database::add_none);
+  EXPECT_EQ(thread_id(c), std::to_string(a));
+  complete_threading_t::set_background_threshold_for_testing(threshold);
+}
+
 // Thread ids answered by a newly opened store (from the file it keeps, or
 // worked out again) against the store's own threading loaded afterwards,
 // and the query over one thread against the messages of that thread.
