@@ -136,11 +136,32 @@ void erase_all(id_set_t& set, id_set_t const& ids)
     return;
   if(ids.size() > small_change)
   {
-    set = difference(set, ids);
+    erase_at_once(set, ids);
     return;
   }
   for(int32_t id : ids)
     set.erase(id);
+}
+
+void erase_at_once(id_set_t& set, id_set_t const& ids)
+{
+  if(ids.empty() || set.empty())
+    return;
+  std::vector<int32_t> values = std::move(set).extract();
+  auto read = std::lower_bound(values.begin(), values.end(), ids.front());
+  auto write = read;
+  // The runs between the ids move down whole.
+  for(int32_t id : ids)
+  {
+    auto const at = ks::gallop_to(read, values.end(), id);
+    write = std::move(read, at, write);
+    read = at != values.end() && *at == id ? at + 1 : at;
+    if(read == values.end())
+      break;
+  }
+  write = std::move(read, values.end(), write);
+  values.erase(write, values.end());
+  set.replace(std::move(values));
 }
 
 } // namespace query::ids

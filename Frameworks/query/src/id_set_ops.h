@@ -21,11 +21,15 @@ id_set_t symmetric_difference(id_set_t const& a, id_set_t const& b);
 bool intersects(id_set_t const& a, id_set_t const& b);
 
 // Changes a result in place. Up to `small_change` ids are inserted (erased)
-// where they belong; more are merged into a fresh buffer in one pass.
-// Ids above the current largest are always appended.
+// where they belong; more are inserted by a merge into a fresh buffer, or
+// erased as erase_at_once does. Ids above the current largest are always
+// appended.
 inline constexpr size_t small_change = 10;
 void insert_all(id_set_t& set, id_set_t const& ids);
 void erase_all(id_set_t& set, id_set_t const& ids);
+// Erases the ids in one pass in place, however many: the ids below the first
+// one erased stay where they are and the rest move down once.
+void erase_at_once(id_set_t& set, id_set_t const& ids);
 
 // The first position at or after `from` whose id is not below `id`.
 id_set_t::const_iterator gallop(id_set_t::const_iterator from, id_set_t::const_iterator last, int32_t id);

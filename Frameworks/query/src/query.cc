@@ -681,21 +681,7 @@ void query_t::merge_waiting_change()
   // In place, so that a reader after every single change pays no more than
   // the move it replaces: the ids from the first one taken out on move
   // down once, then the ones put in are merged from where the first goes.
-  std::vector<int32_t> values = std::move(_result).extract();
-  if(!_waiting_out.empty())
-  {
-    auto write = std::lower_bound(values.begin(), values.end(), _waiting_out.front());
-    auto out = _waiting_out.begin();
-    for(auto read = write; read != values.end(); ++read)
-    {
-      if(out != _waiting_out.end() && *out == *read)
-        ++out;
-      else
-        *write++ = *read;
-    }
-    values.erase(write, values.end());
-  }
-  _result.replace(std::move(values));
+  ids::erase_at_once(_result, _waiting_out);
   if(!_waiting_in.empty())
     _result.insert(ks::sorted_unique, _waiting_in.begin(), _waiting_in.end());
   forget_waiting_change();

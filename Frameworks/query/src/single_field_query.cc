@@ -14,14 +14,14 @@ void single_field_query_source_query_t::init()
 
 void single_field_query_source_query_t::compute_changed_msg_ids(id_set_ptr_t& added, id_set_ptr_t& removed)
 {
-  // Asked id by id with the result's waiting change counted in: a flip
-  // must not merge a large result's waiting ids to ask for one.
-  auto const member_now = [this](int32_t id) { return own_result_holds(id); };
+  // Membership is asked id by id with the result's waiting change counted
+  // in (own_result_holds): a flip must not merge a large result's waiting
+  // ids to ask for one.
   // Collected unsorted (an id may come from both steps) and sorted once.
   std::vector<int32_t> gained;
   std::vector<int32_t> lost;
   auto test = [&](int32_t id) {
-    bool const member = member_now(id);
+    bool const member = own_result_holds(id);
     bool const matches = compare_for_msg_id(id);
     if(matches && !member)
       gained.push_back(id);
@@ -47,14 +47,14 @@ void single_field_query_source_query_t::compute_changed_msg_ids(id_set_ptr_t& ad
       column->prepare_for_walk(*source_added, walk_options());
     for(int32_t id : *source_added)
     {
-      if(!member_now(id) && compare_for_msg_id(id))
+      if(!own_result_holds(id) && compare_for_msg_id(id))
         gained.push_back(id);
     }
     if(id_set_ptr_t const& source_removed = _field_query->removed_set())
     {
       for(int32_t id : *source_removed)
       {
-        if(member_now(id))
+        if(own_result_holds(id))
           lost.push_back(id);
       }
     }
