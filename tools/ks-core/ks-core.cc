@@ -28,9 +28,9 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_parser_registry.h>
 #include <foundation/allocator_settings.h>
-#include <foundation/openssl_at_exit.h>
 #include <foundation/application.h>
 #include <foundation/no_header_value.h>
+#include <foundation/openssl_at_exit.h>
 #include <foundation/path.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/text.h>

@@ -73,11 +73,11 @@
 #include <VezMIME/body_part.h>
 #include <VezMIME/field_parser_registry.h>
 #include <foundation/allocator_settings.h>
-#include <foundation/openssl_at_exit.h>
 #include <foundation/application.h>
 #include <foundation/atomic_saving.h>
 #include <foundation/atomic_saving_recovery.h>
 #include <foundation/no_header_value.h>
+#include <foundation/openssl_at_exit.h>
 #include <foundation/path_file_ops.h>
 #include <foundation/plist.h>
 #include <foundation/plist_writer.h>
