@@ -931,6 +931,7 @@ bool database_header_oracle_t::take_background_read(background_read_t& backgroun
   read_slots_t& read = background.read;
   _obsolete_records += read.obsolete;
   _top_id = std::max(_top_id, read.top_id);
+  _top_stored_id = std::max(_top_stored_id, read.top_id);
   if(_removed && !_removed->empty())
   {
     size_t const before = read.slots.size();
@@ -1039,6 +1040,7 @@ void database_header_oracle_t::scan_records(uint32_t offsets_size, uint32_t stri
   {
     record_t const& record = records[index];
     _top_id = std::max(_top_id, record.id);
+    _top_stored_id = std::max(_top_stored_id, record.id);
     if(is_clear_record(record))
     {
       _records_in_order = false;
@@ -1070,6 +1072,7 @@ void database_header_oracle_t::read_records(uint32_t offsets_size, uint32_t stri
     [this](int32_t id) { return removed(id); });
   _obsolete_records += read.obsolete;
   _top_id = std::max(_top_id, read.top_id);
+  _top_stored_id = std::max(_top_stored_id, read.top_id);
   vez::timer_t const update("Update oracle (" + get_field_name() + ")");
   _entries.swap(read.slots);
 }
@@ -1103,6 +1106,10 @@ header_oracle_t::range_t database_header_oracle_t::live_run(int32_t id)
 
 bool database_header_oracle_t::exists_header(int32_t id)
 {
+  id_set_t const ids(ks::sorted_unique, { id });
+  if(std::optional<bool> const found = apply_from_changes(ids, [](body_header_string_t const&) { return true; },
+       header::apply_stop_when_true))
+    return *found;
   auto const range = get_values_for_msg_id(id);
   return range.first != range.second;
 }
@@ -1129,6 +1136,8 @@ void database_header_oracle_t::prepare_values_for_msg_ids(id_set_t const&)
 
 bool database_header_oracle_t::apply(id_set_t const& ids, predicate_t predicate, header::apply_options_t options)
 {
+  if(std::optional<bool> const stopped = apply_from_changes(ids, predicate, options))
+    return *stopped;
   if(walks_in_place(ids, options))
   {
     // A store's column is main thread only (one opened on its own belongs
@@ -1139,6 +1148,105 @@ bool database_header_oracle_t::apply(id_set_t const& ids, predicate_t predicate,
       return *stopped;
   }
   return header_oracle_t::apply(ids, predicate, options);
+}
+
+bool database_header_oracle_t::changes_alone_above(int32_t floor, size_t lookups)
+{
+  // Without slots a value added waits among the changes, and a clear there
+  // ends every value before it; with them the changes say the same. The
+  // saves in flight and the slots parked aside are elsewhere. The pass over
+  // the changes is bounded.
+  constexpr size_t most_pairs = 4096;
+  if(!_in_flight.empty() || _compacting || !_parked_entries.empty()
+    || lookups * _unsaved_changes.size() > most_pairs || transient())
+    return false;
+  ensure_scanned();
+  return floor >= _top_stored_id;
+}
+
+std::optional<bool> database_header_oracle_t::apply_from_changes(id_set_t const& ids, predicate_t predicate,
+  header::apply_options_t options)
+{
+  // A new message's values asked for while the column's slots are on disk
+  // (a held query deciding whether the message joins it) would otherwise
+  // read every record in first: 20-45 ms at 100,000 messages for the first
+  // arrival after the open, and again after each release of unused slots.
+  if(_loaded || ids.empty())
+    return std::nullopt;
+  // (lookup, reported as): a walk over a message's parts reports each
+  // part's values as the message's.
+  std::vector<std::pair<int32_t, int32_t>> lookups;
+  if((options & header::apply_all_body_parts) && relations())
+  {
+    constexpr size_t most_messages = 16;
+    if(ids.size() > most_messages)
+      return std::nullopt;
+    for(int32_t const id : ids)
+    {
+      for(int32_t const part : relations()->all_subpart_ids(id))
+        lookups.emplace_back(part, id);
+    }
+  }
+  else
+  {
+    for(int32_t const id : ids)
+      lookups.emplace_back(id, id);
+  }
+  int32_t lowest = INT32_MAX;
+  for(auto const& lookup : lookups)
+    lowest = std::min(lowest, lookup.first);
+  if(!changes_alone_above(lowest - 1, lookups.size()))
+    return std::nullopt;
+  if(coalescion())
+    vez::dispatch::require_main_thread(__PRETTY_FUNCTION__);
+
+  // Gathered before any predicate runs: a predicate may add values.
+  std::vector<body_header_string_t> values;
+  std::vector<size_t> ends;
+  for(auto const& [lookup, report_as] : lookups)
+  {
+    size_t const start = values.size();
+    if(!removed(lookup))
+    {
+      for(body_header_string_t const& change : _unsaved_changes)
+      {
+        if(change.id != lookup)
+          continue;
+        if(change.forgotten())
+          values.resize(start);
+        else
+          values.emplace_back(change, report_as);
+      }
+    }
+    ends.push_back(values.size());
+  }
+  bool const missing = options & header::apply_missing;
+  bool const first_only = options & header::apply_first_only;
+  bool const stop = options & header::apply_stop_when_true;
+  size_t at = 0;
+  for(size_t index = 0; index != lookups.size(); ++index)
+  {
+    size_t const end = ends[index];
+    if(at == end)
+    {
+      if(missing)
+        predicate(body_header_string_t(nullptr, 0, lookups[index].second));
+    }
+    else if(first_only)
+    {
+      predicate(values[at]);
+    }
+    else
+    {
+      for(size_t value = at; value != end; ++value)
+      {
+        if(predicate(values[value]) && stop)
+          return true;
+      }
+    }
+    at = end;
+  }
+  return false;
 }
 
 std::optional<bool> database_header_oracle_t::apply_in_place(id_set_t const& ids, predicate_t predicate, header::apply_options_t options)
@@ -2383,6 +2491,9 @@ void database_header_oracle_t::save(atomic_saving::atomic_saving_t& saving)
   // Transient pseudo-headers live in memory only.
   if(transient())
     return;
+  // Whatever this save writes, now or on the writer, is on the disk's side
+  // from here on (every unsaved id is at most _top_id).
+  _top_stored_id = std::max(_top_stored_id, _top_id);
   // Values of removed ids are dead: they are not written (the removal log
   // that says so goes with this save or an earlier one).
   if(_removed && !_removed->empty())
@@ -2555,6 +2666,7 @@ void database_header_oracle_t::adopt_compaction(append_job_t& job)
     _entries.swap(job.read.slots);
     _obsolete_records = job.read.obsolete;
     _top_id = std::max(_top_id, job.read.top_id);
+    _top_stored_id = std::max(_top_stored_id, job.read.top_id);
     if(_removed && !_removed->empty())
     {
       size_t const before = _entries.size();

@@ -343,6 +343,13 @@ private:
   // committed size (a shorter one stays alive for the bytes handed out).
   void map_strings(uint32_t strings_size);
   bool walks_in_place(id_set_t const& ids, header::apply_options_t options) const;
+  // The walk for ids that no record outside the unsaved changes can hold
+  // (new messages since the last save), from those changes alone; nullopt
+  // when it does not apply.
+  std::optional<bool> apply_from_changes(id_set_t const& ids, predicate_t predicate, header::apply_options_t options);
+  // Whether nothing but the unsaved changes can hold an id above `floor`,
+  // and a pass over them of `lookups` ids is small.
+  bool changes_alone_above(int32_t floor, size_t lookups);
   // The values file when it may answer for `ids` (checked at its first use
   // after a commit or reload, with the records behind its cover); null
   // when it cannot (see ids_passing_from_values).
@@ -422,6 +429,9 @@ private:
   // The committed records were checked and _top_id covers them.
   bool _scanned = false;
   int32_t _top_id = 0;
+  // The largest id a record on disk or in a save in flight may hold: the
+  // ids above it have values among the unsaved changes only.
+  int32_t _top_stored_id = 0;
   unsigned _saves_since_use = 0;
   std::shared_ptr<vez::strict_io::file_mmap_t> _strings_map;
   // Mappings replaced while the slots were out: bytes handed out before

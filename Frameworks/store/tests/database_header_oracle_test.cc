@@ -1489,6 +1489,100 @@ TEST_F(StoredColumn, AWalkInPlaceReportsWhatTheSlotsReport)
   EXPECT_EQ(appended, answers(column("x-walk")));
 }
 
+// Messages added since the last save, asked about while the columns' slots
+// are on disk (a held query deciding whether a new message joins it): the
+// answers come from the unsaved changes, the same as the slots give, and
+// the column's slots stay on disk (a walk over a message's parts finds the
+// parts through the relations, as any walk does).
+TEST_F(StoredColumn, NewIdsAreAnsweredFromTheChangesAsTheSlotsWouldAnswer)
+{
+  database_header_oracle_t& parents = column("#parent-body-part");
+  for(int32_t id = 1; id != 40; ++id)
+  {
+    column("x-new").silent_add_header(id, "stored " + std::to_string(id % 5));
+    if(id % 3 == 0)
+      parents.silent_add_header(id, std::to_string(id - 1));
+  }
+  save(column("x-new"));
+  save(parents);
+  store = reopen();
+  removed_ids_t removed(database);
+  column("x-new").set_removed_ids(&removed);
+
+  // 50: one value; 51: two; 52: cleared and set again; 53: cleared;
+  // 54: removed; 55: nothing; 56 a message with the parts 57 and 58 (58 a
+  // part of 57), each with values of its own.
+  database_header_oracle_t& target = column("x-new");
+  target.silent_add_header(50, "fifty");
+  target.silent_add_header(51, "b");
+  target.silent_add_header(51, "c");
+  // The clears a removal leaves among the changes (a clear of a value read
+  // in would read the slots first).
+  target.silent_add_header(52, "x");
+  target.append_clear_records({ 52 });
+  target.silent_add_header(52, "y");
+  target.silent_add_header(53, "gone");
+  target.append_clear_records({ 53 });
+  target.silent_add_header(54, "removed");
+  removed.add(54);
+  target.forget_removed(54);
+  target.silent_add_header(56, "message");
+  target.silent_add_header(57, "part");
+  target.silent_add_header(58, "inner");
+  column("#parent-body-part").silent_add_header(57, "56");
+  column("#parent-body-part").silent_add_header(58, "57");
+
+  struct walk_t {
+    id_set_t ids;
+    header::apply_options_t options;
+    bool answer;
+  };
+  id_set_t const all{ 50, 51, 52, 53, 54, 55, 56 };
+  std::vector<walk_t> const walks = {
+    { all, 0, false },
+    { all, header::apply_missing, false },
+    { all, header::apply_first_only, false },
+    { all, header::apply_missing | header::apply_first_only, false },
+    { { 51 }, header::apply_stop_when_true, true },
+    { { 53, 55 }, header::apply_stop_when_true, true },
+    { { 56 }, header::apply_all_body_parts, false },
+    { { 56 }, header::apply_all_body_parts | header::apply_missing, false },
+    { { 55, 56 }, header::apply_all_body_parts | header::apply_stop_when_true, true },
+  };
+  auto answers = [&] {
+    std::vector<std::pair<std::vector<std::string>, bool>> out;
+    for(walk_t const& walk : walks)
+    {
+      std::vector<std::string> seen;
+      bool const stopped = target.apply(walk.ids, [&](body_header_string_t const& slot) {
+        seen.push_back(std::to_string(slot.id) + ":" + (slot.buf ? "'" + slot.to_string() + "'" : "-"));
+        return walk.answer;
+      }, walk.options);
+      out.emplace_back(std::move(seen), stopped);
+    }
+    return out;
+  };
+  auto const exists = [&] {
+    std::vector<bool> out;
+    for(int32_t id : all)
+      out.push_back(target.exists_header(id));
+    return out;
+  };
+
+  auto const from_changes = answers();
+  auto const existing = exists();
+  EXPECT_FALSE(target.loaded()) << "the walks read the slots in";
+  using answer_t = std::pair<std::vector<std::string>, bool>;
+  EXPECT_EQ(from_changes[0], answer_t({ "50:'fifty'", "51:'b'", "51:'c'", "52:'y'", "56:'message'" }, false));
+  EXPECT_EQ(from_changes[6], answer_t({ "56:'message'", "56:'part'", "56:'inner'" }, false));
+  EXPECT_EQ(existing, (std::vector<bool>{ true, true, true, false, false, false, true }));
+
+  target.entries();
+  EXPECT_EQ(from_changes, answers());
+  EXPECT_EQ(existing, exists());
+  column("x-new").set_removed_ids(nullptr);
+}
+
 TEST_F(StoredColumn, ValuesAndOrdering)
 {
   database_header_oracle_t& subject = column("subject");
