@@ -67,6 +67,31 @@ std::vector<record_t> records_of(std::string const& path)
   return records;
 }
 
+// One walk of a column: the ids, the options and what the predicate answers.
+struct walk_t {
+  id_set_t ids;
+  header::apply_options_t options;
+  bool answer;
+};
+using walk_answer_t = std::pair<std::vector<std::string>, bool>;
+
+// "id:'value'" (or "id:-" for a missing value) for each slot each walk
+// reports, and whether it stopped.
+std::vector<walk_answer_t> walk_answers(database_header_oracle_t& target, std::vector<walk_t> const& walks)
+{
+  std::vector<walk_answer_t> out;
+  for(walk_t const& walk : walks)
+  {
+    std::vector<std::string> seen;
+    bool const stopped = target.apply(walk.ids, [&](body_header_string_t const& slot) {
+      seen.push_back(std::to_string(slot.id) + ":" + (slot.buf ? "'" + slot.to_string() + "'" : "-"));
+      return walk.answer;
+    }, walk.options);
+    out.emplace_back(std::move(seen), stopped);
+  }
+  return out;
+}
+
 // "id:value" for every live slot, in slot order.
 std::vector<std::string> values_of(header_oracle_t& column)
 {
@@ -1387,11 +1412,6 @@ TEST_F(StoredColumn, AWalkInPlaceReportsWhatTheSlotsReport)
   fill(column("x-walk"));
   save(column("x-walk"));
 
-  struct walk_t {
-    id_set_t ids;
-    header::apply_options_t options;
-    bool answer;
-  };
   std::vector<int32_t> every_id;
   std::vector<int32_t> every_other_id;
   for(int32_t id = 0; id != 64; ++id)
@@ -1415,19 +1435,7 @@ TEST_F(StoredColumn, AWalkInPlaceReportsWhatTheSlotsReport)
     { all, header::apply_stop_when_true, false },
     { all, header::apply_other_set, false },
   };
-  auto answers = [&](database_header_oracle_t& target) {
-    std::vector<std::pair<std::vector<std::string>, bool>> out;
-    for(walk_t const& walk : walks)
-    {
-      std::vector<std::string> seen;
-      bool const stopped = target.apply(walk.ids, [&](body_header_string_t const& slot) {
-        seen.push_back(std::to_string(slot.id) + ":" + (slot.buf ? "'" + slot.to_string() + "'" : "-"));
-        return walk.answer;
-      }, walk.options);
-      out.emplace_back(std::move(seen), stopped);
-    }
-    return out;
-  };
+  auto answers = [&](database_header_oracle_t& target) { return walk_answers(target, walks); };
 
   store = reopen();
   auto const in_place = answers(column("x-walk"));
@@ -1435,7 +1443,7 @@ TEST_F(StoredColumn, AWalkInPlaceReportsWhatTheSlotsReport)
   column("x-walk").entries();
   EXPECT_EQ(in_place, answers(column("x-walk")));
   EXPECT_EQ(in_place[0].first.front(), "1:'Anna Schmidt <anna.schmidt@example.com>'");
-  EXPECT_EQ(in_place[6], (std::pair<std::vector<std::string>, bool>({ "1:'Anna Schmidt <anna.schmidt@example.com>'" }, true)));
+  EXPECT_EQ(in_place[6], walk_answer_t({ "1:'Anna Schmidt <anna.schmidt@example.com>'" }, true));
 
   // A removed id is dead in place too.
   {
@@ -1532,11 +1540,6 @@ TEST_F(StoredColumn, NewIdsAreAnsweredFromTheChangesAsTheSlotsWouldAnswer)
   column("#parent-body-part").silent_add_header(57, "56");
   column("#parent-body-part").silent_add_header(58, "57");
 
-  struct walk_t {
-    id_set_t ids;
-    header::apply_options_t options;
-    bool answer;
-  };
   id_set_t const all{ 50, 51, 52, 53, 54, 55, 56 };
   std::vector<walk_t> const walks = {
     { all, 0, false },
@@ -1549,19 +1552,7 @@ TEST_F(StoredColumn, NewIdsAreAnsweredFromTheChangesAsTheSlotsWouldAnswer)
     { { 56 }, header::apply_all_body_parts | header::apply_missing, false },
     { { 55, 56 }, header::apply_all_body_parts | header::apply_stop_when_true, true },
   };
-  auto answers = [&] {
-    std::vector<std::pair<std::vector<std::string>, bool>> out;
-    for(walk_t const& walk : walks)
-    {
-      std::vector<std::string> seen;
-      bool const stopped = target.apply(walk.ids, [&](body_header_string_t const& slot) {
-        seen.push_back(std::to_string(slot.id) + ":" + (slot.buf ? "'" + slot.to_string() + "'" : "-"));
-        return walk.answer;
-      }, walk.options);
-      out.emplace_back(std::move(seen), stopped);
-    }
-    return out;
-  };
+  auto answers = [&] { return walk_answers(target, walks); };
   auto const exists = [&] {
     std::vector<bool> out;
     for(int32_t id : all)
@@ -1572,9 +1563,8 @@ TEST_F(StoredColumn, NewIdsAreAnsweredFromTheChangesAsTheSlotsWouldAnswer)
   auto const from_changes = answers();
   auto const existing = exists();
   EXPECT_FALSE(target.loaded()) << "the walks read the slots in";
-  using answer_t = std::pair<std::vector<std::string>, bool>;
-  EXPECT_EQ(from_changes[0], answer_t({ "50:'fifty'", "51:'b'", "51:'c'", "52:'y'", "56:'message'" }, false));
-  EXPECT_EQ(from_changes[6], answer_t({ "56:'message'", "56:'part'", "56:'inner'" }, false));
+  EXPECT_EQ(from_changes[0], walk_answer_t({ "50:'fifty'", "51:'b'", "51:'c'", "52:'y'", "56:'message'" }, false));
+  EXPECT_EQ(from_changes[6], walk_answer_t({ "56:'message'", "56:'part'", "56:'inner'" }, false));
   EXPECT_EQ(existing, (std::vector<bool>{ true, true, true, false, false, false, true }));
 
   target.entries();
