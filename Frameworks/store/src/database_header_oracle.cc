@@ -1169,8 +1169,9 @@ std::optional<bool> database_header_oracle_t::apply_from_changes(id_set_t const&
 {
   // A new message's values asked for while the column's slots are on disk
   // (a held query deciding whether the message joins it) would otherwise
-  // read every record in first: 20-45 ms at 100,000 messages for the first
-  // arrival after the open, and again after each release of unused slots.
+  // read every record in first, a few milliseconds a column at 100,000
+  // messages, at the first arrival after the open and again after each
+  // release of unused slots.
   if(_loaded || ids.empty())
     return std::nullopt;
   // (lookup, reported as): a walk over a message's parts reports each
