@@ -1150,15 +1150,23 @@ bool database_header_oracle_t::apply(id_set_t const& ids, predicate_t predicate,
   return header_oracle_t::apply(ids, predicate, options);
 }
 
+namespace {
+
+// The most ids a walk answered from the unsaved changes looks up, and the
+// most pairs of an id and a change its pass compares.
+constexpr size_t most_change_lookups = 64;
+constexpr size_t most_change_pairs = 4096;
+
+} // namespace
+
 bool database_header_oracle_t::changes_alone_above(int32_t floor, size_t lookups)
 {
   // Without slots a value added waits among the changes, and a clear there
   // ends every value before it; with them the changes say the same. The
   // saves in flight and the slots parked aside are elsewhere. The pass over
   // the changes is bounded.
-  constexpr size_t most_pairs = 4096;
-  if(!_in_flight.empty() || _compacting || !_parked_entries.empty()
-    || lookups * _unsaved_changes.size() > most_pairs || transient())
+  if(!_in_flight.empty() || _compacting || !_parked_entries.empty() || lookups > most_change_lookups
+    || lookups * _unsaved_changes.size() > most_change_pairs || transient())
     return false;
   ensure_scanned();
   return floor >= _top_stored_id;
@@ -1172,16 +1180,15 @@ std::optional<bool> database_header_oracle_t::apply_from_changes(id_set_t const&
   // read every record in first, a few milliseconds a column at 100,000
   // messages, at the first arrival after the open and again after each
   // release of unused slots.
-  if(_loaded || ids.empty())
+  // A full computation's walk is no question about new messages: it goes
+  // before anything is gathered for it.
+  if(_loaded || ids.empty() || ids.size() > most_change_lookups)
     return std::nullopt;
   // (lookup, reported as): a walk over a message's parts reports each
   // part's values as the message's.
   std::vector<std::pair<int32_t, int32_t>> lookups;
   if((options & header::apply_all_body_parts) && relations())
   {
-    constexpr size_t most_messages = 16;
-    if(ids.size() > most_messages)
-      return std::nullopt;
     for(int32_t const id : ids)
     {
       for(int32_t const part : relations()->all_subpart_ids(id))
