@@ -1643,3 +1643,58 @@ TEST(ColumnSizes, SizesPast2GiBSurviveThePropertyList)
 }
 
 } // namespace
+
+// The same over mixed changes of a few new ids (values added, clears among
+// the changes, removals, values after a removal) and walks of random ids
+// and options: the answers without the slots are those of the slots.
+TEST_F(StoredColumn, NewIdsFromTheChangesAgreeWithTheSlotsOverMixedChanges)
+{
+  std::mt19937 random(7);
+  for(int round = 0; round != 100; ++round)
+  {
+    std::string const name = "x-mixed" + std::to_string(round);
+    for(int32_t id = 1; id != 30; ++id)
+      column(name).silent_add_header(id, "stored " + std::to_string(id % 4));
+    save(column(name));
+    store = reopen();
+    removed_ids_t removed(database);
+    database_header_oracle_t& target = column(name);
+    target.set_removed_ids(&removed);
+    for(uint32_t step = 0, steps = random() % 40; step != steps; ++step)
+    {
+      int32_t const id = 30 + int32_t(random() % 8);
+      switch(random() % 4)
+      {
+        case 0:
+        case 1:
+          target.silent_add_header(id, "new " + std::to_string(random() % 3));
+          break;
+        case 2:
+          target.append_clear_records({ id });
+          break;
+        default:
+          if(!removed.contains(id))
+          {
+            removed.add(id);
+            target.forget_removed(id);
+          }
+      }
+    }
+    std::vector<walk_t> walks;
+    for(int walk = 0; walk != 6; ++walk)
+    {
+      std::vector<int32_t> ids = { 30 + int32_t(random() % 8) };
+      for(int32_t id = 30; id != 38; ++id)
+      {
+        if(random() % 2)
+          ids.push_back(id);
+      }
+      walks.push_back({ id_set_t(ids.begin(), ids.end()), header::apply_options_t(random() % 8), random() % 2 == 0 });
+    }
+    auto const from_changes = walk_answers(target, walks);
+    ASSERT_FALSE(target.loaded()) << round;
+    target.entries();
+    EXPECT_EQ(from_changes, walk_answers(target, walks)) << round;
+    target.set_removed_ids(nullptr);
+  }
+}
