@@ -1106,10 +1106,15 @@ header_oracle_t::range_t database_header_oracle_t::live_run(int32_t id)
 
 bool database_header_oracle_t::exists_header(int32_t id)
 {
-  id_set_t const ids(ks::sorted_unique, { id });
-  if(std::optional<bool> const found = apply_from_changes(ids, [](body_header_string_t const&) { return true; },
-       header::apply_stop_when_true))
-    return *found;
+  // Slots in memory answer at once; the set for the answer from the
+  // changes is made only when they are on disk.
+  if(!_loaded)
+  {
+    id_set_t const ids(ks::sorted_unique, { id });
+    if(std::optional<bool> const found = apply_from_changes(ids, [](body_header_string_t const&) { return true; },
+         header::apply_stop_when_true))
+      return *found;
+  }
   auto const range = get_values_for_msg_id(id);
   return range.first != range.second;
 }
