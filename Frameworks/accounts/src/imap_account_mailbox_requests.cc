@@ -243,6 +243,16 @@ bool imap_account_t::rename_mailbox(std::string const& old_name, std::string con
   plist::dictionary_t* entry = plist::get_dictionary(mailboxes, old_name);
   if(!entry || mailbox_dirname(old_name) != mailbox_dirname(new_name))
     return false;
+  // A level the server holds no mailbox for (not selectable, or only the
+  // parent of others) has nothing a rename there would carry: marked, it
+  // would wait for ever, and the mailboxes inside it with it.
+  if(std::string const flags = string_entry(*entry, "mailbox_flags");
+     entry->count("create") == 0 && (flags == "noselect" || flags == "virtual"))
+  {
+    std::fprintf(stderr, "Warning: Not renaming mailbox '%s': the server holds no mailbox of that name to rename.\n",
+      old_name.c_str());
+    return false;
+  }
   if(refuses_mailbox_name(new_name))
     return false;
   // The local rename replaces whatever lies under the new name: a mailbox

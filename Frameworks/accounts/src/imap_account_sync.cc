@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <tuple>
 
@@ -349,6 +350,13 @@ void imap_account_t::synchronize_mailbox(std::string const& name, bool quick, bo
     return;
 
   std::string const flags = mailbox->get_mailbox_flags();
+  // Marked before the server listed it so: no rename there would carry it.
+  if((flags == "virtual" || flags == "noselect") && !is_no_header_value(mailbox->rename_mailbox_name()))
+  {
+    std::fprintf(stderr, "Warning: Renaming mailbox '%s' given up: the server holds no mailbox of that name to rename.\n",
+      name.c_str());
+    cancel_rename_mailbox(name);
+  }
   if(flags == "virtual")
     return;
   if(flags == "noselect")

@@ -442,18 +442,25 @@ TEST_F(imap_mailbox_operations, another_spelling_of_the_inbox_is_the_inbox)
 TEST_F(imap_mailbox_operations, a_rename_on_the_server_waits_and_a_local_one_happens_at_once)
 {
   auto account = make_listed_account({ { "Work", entry() }, { "Work/Clients", entry() }, { "Work/Other", entry() },
-    { "Home", entry() }, { "Work/Fresh", entry({ { "create", true } }) } });
+    { "Home", entry() }, { "Work/Fresh", entry({ { "create", true } }) },
+    { "Work/Level", entry({ { "mailbox_flags", "noselect" } }) }, { "Work/Level/Inside", entry() },
+    { "Work/Tree", entry({ { "mailbox_flags", "virtual" } }) }, { "Work/Tree/Leaf", entry() } });
 
-  // Refused: across parents, onto an existing mailbox, from a name without entry.
+  // Refused: across parents, onto an existing mailbox, from a name without
+  // entry, and a level the server holds no mailbox for (not selectable, or
+  // only the parent of others), which no rename on the server would carry.
   for(auto const& [from, to] : std::vector<std::pair<std::string, std::string>> {
         { "Work/Clients", "Home/Clients" }, { "Work/Clients", "Work/Other" }, { "Work/Clients", "Work/Clients" },
-        { "Work/Nowhere", "Work/Somewhere" } })
+        { "Work/Nowhere", "Work/Somewhere" }, { "Work/Level", "Work/Stage" }, { "Work/Tree", "Work/Bush" } })
   {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(account->rename_mailbox(from, to)) << from << " -> " << to;
     testing::internal::GetCapturedStderr();
   }
-  EXPECT_EQ(account->find_mailbox_dict("Work/Clients")->count("new_mailbox_name"), 0u);
+  for(char const* name : { "Work/Clients", "Work/Level", "Work/Tree" })
+    EXPECT_EQ(account->find_mailbox_dict(name)->count("new_mailbox_name"), 0u) << name;
+  EXPECT_EQ(account->find_mailbox_dict("Work/Stage"), nullptr);
+  EXPECT_EQ(account->find_mailbox_dict("Work/Bush"), nullptr);
   EXPECT_NE(account->find_mailbox_dict("Work/Other"), nullptr);
   EXPECT_THAT(manager->updates, IsEmpty());
   EXPECT_THAT(manager->renames, IsEmpty());
@@ -488,6 +495,32 @@ TEST_F(imap_mailbox_operations, a_rename_on_the_server_waits_and_a_local_one_hap
   EXPECT_EQ(string_entry(manager->renames[1], "oldUUID"), url("Work/Fresh"));
   for(std::string const& queued : account->queued())
     EXPECT_EQ(queued.rfind("1012 ", 0), std::string::npos) << queued;
+}
+
+// A rename saved before the server listed the mailbox as not selectable (or
+// only as the parent of others) is given up when the account next looks at
+// it, and the interface hears so: it would otherwise wait for ever.
+TEST_F(imap_mailbox_operations, a_waiting_rename_of_a_level_without_a_mailbox_is_given_up)
+{
+  auto account = make_listed_account({ { "Work", entry() },
+    { "Work/Level", entry({ { "mailbox_flags", "noselect" }, { "new_mailbox_name", "Work/Stage" } }) },
+    { "Work/Level/Inside", entry() },
+    { "Work/Tree", entry({ { "mailbox_flags", "virtual" }, { "new_mailbox_name", "Work/Bush" } }) },
+    { "Work/Tree/Leaf", entry() } });
+  for(char const* name : { "Work/Level", "Work/Tree" })
+  {
+    stderr_capture_t const warnings;
+    account->synchronize_mailbox(name, false, false);
+    EXPECT_NE(warnings.text().find("Warning: "), std::string::npos) << name;
+    EXPECT_FALSE(account->is_renamed(name)) << name;
+  }
+  ASSERT_EQ(manager->renames.size(), 2u);
+  EXPECT_EQ(string_entry(manager->renames[0], "uuid"), url("Work/Level"));
+  EXPECT_TRUE(plist::get_boolean(manager->renames[0], "renameCancelled", false));
+  EXPECT_EQ(string_entry(manager->renames[1], "uuid"), url("Work/Tree"));
+  EXPECT_NE(account->find_mailbox_dict("Work/Level/Inside"), nullptr);
+  EXPECT_EQ(account->find_mailbox_dict("Work/Stage"), nullptr);
+  EXPECT_THAT(account->queued(), IsEmpty());
 }
 
 TEST_F(imap_mailbox_operations, deleting_a_mailbox_the_user_asks_for)
