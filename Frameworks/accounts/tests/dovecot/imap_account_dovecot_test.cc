@@ -579,17 +579,20 @@ TEST_F(imap_account_dovecot, created_and_renamed_mailboxes_reach_the_server_with
 {
   std::string const user = "made-and-renamed";
   auto account = make_dovecot_account(user, plist::dictionary_t{ { "INBOX", entry() } });
+  auto created = [&](char const* name) {
+    return [&account, name] { return account->find_mailbox_dict(name) && !account->is_created(name) && quiet(*account); };
+  };
+  // One at a time: Dovecot 2.3 may lose a mailbox from its list index when
+  // another session creates its parent at the same moment (CREATE answers
+  // OK, then SUBSCRIBE "doesn't exist" and LIST "\Noselect"; a client of a
+  // few lines outside ours sees it about once in 400 tries).
   EXPECT_EQ(account->create_mailbox("Work/Clients/Acme", false), "Work/Clients/Acme");
   EXPECT_EQ(account->get_mailbox_flags("Work/Clients"), "virtual");
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(created("Work/Clients/Acme"), 60s)) << log_of(*account);
   EXPECT_EQ(account->create_mailbox("Work", false), "Work");
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(created("Work"), 60s)) << log_of(*account);
   EXPECT_EQ(account->create_mailbox("Work/Clients", false), "Work/Clients");
-  auto created = [&] {
-    for(char const* name : { "Work", "Work/Clients", "Work/Clients/Acme" })
-      if(!account->find_mailbox_dict(name) || account->is_created(name))
-        return false;
-    return quiet(*account);
-  };
-  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(created, 60s)) << log_of(*account);
+  ASSERT_TRUE(vez::dispatch::main_loop::pump_until(created("Work/Clients"), 60s)) << log_of(*account);
   for(char const* name : { "Work", "Work.Clients", "Work.Clients.Acme" })
     EXPECT_EQ(on_server(user, name), 0u) << name;
 
